@@ -1,0 +1,29 @@
+# velmor_library(<area> DEPS ...): the static library velmor_<area> from every .cpp of the
+# calling directory (so parallel work on one area never fights over a source list).
+function(velmor_library area)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  add_library(velmor_${area} STATIC ${sources})
+  target_include_directories(velmor_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velmor_${area} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# velmor_test(<name> SOURCES ... DEPS ...): one gtest binary, registered with CTest.
+function(velmor_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# velmor_area_tests(<area> DEPS ...): one gtest binary <area>_tests from every *_test.cpp here.
+function(velmor_area_tests area)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  velmor_test(${area}_tests SOURCES ${sources} DEPS ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,1 @@
+// The start-up area; its modules land here.

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmor::support {
+
+// What kind of failure an error is, where a caller must tell them apart. Most errors are `other`.
+enum class ErrorKind {
+  other,
+  timeout,      // a bounded operation ran out of time
+  http_status,  // a server answered with a status that is not success
+  transport,    // the exchange itself failed: connect, TLS, framing, body limits
+};
+
+// An error with an ordered chain of messages, outermost first. The innermost message is the root
+// cause; each `context` call adds a new outermost message.
+class Error {
+ public:
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::other, int status = 0)
+      : chain_{std::move(message)}, kind_(kind), status_(status) {}
+
+  // Wraps the error in a new outermost message; the kind is kept.
+  Error& context(std::string outer) & {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return *this;
+  }
+  Error&& context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+
+  const std::string& message() const { return chain_.front(); }
+  // Messages outermost first; never empty.
+  const std::vector<std::string>& chain() const { return chain_; }
+  ErrorKind kind() const { return kind_; }
+  // The HTTP status of an `http_status` error, 0 otherwise.
+  int status() const { return status_; }
+
+  // Every message joined by ": ", outermost first (for log fields and nested reports).
+  std::string full() const;
+
+ private:
+  std::vector<std::string> chain_;
+  ErrorKind kind_;
+  int status_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// Formats the report written when the process ends on an error:
+// "Error: <outermost>" then, with causes, an empty line, "Caused by:" and one line per cause.
+std::string error_report(const Error& error);
+
+// An errno-style failure as an error: "<what>: <strerror(code)>".
+Error system_error(std::string what, int code);
+
+}  // namespace velmor::support

@@ -1,0 +1,211 @@
+#include "support/http.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace velmor::support::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bhttp::verb to_verb(Method method) {
+  switch (method) {
+    case Method::get: return bhttp::verb::get;
+    case Method::post: return bhttp::verb::post;
+    case Method::put: return bhttp::verb::put;
+    case Method::patch: return bhttp::verb::patch;
+    case Method::delete_: return bhttp::verb::delete_;
+  }
+  return bhttp::verb::get;
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string path_and_query;
+};
+
+Result<Target> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail(Error("invalid request URL", ErrorKind::transport));
+  Target target;
+  const auto scheme = parsed->scheme();
+  if (iequals(scheme, "https")) {
+    target.tls = true;
+  } else if (!iequals(scheme, "http")) {
+    return fail(Error(fmt::format("unsupported URL scheme \"{}\"", std::string(scheme)),
+                      ErrorKind::transport));
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) {
+    return fail(Error("request URL has no host", ErrorKind::transport));
+  }
+  if (parsed->host_type() == boost::urls::host_type::ipv6) {
+    target.host = std::string(parsed->encoded_host_address());
+  } else {
+    target.host = std::string(parsed->encoded_host());
+  }
+  target.port = parsed->has_port() ? std::string(parsed->port()) : (target.tls ? "443" : "80");
+  target.host_header = std::string(parsed->encoded_host_and_port());
+  target.path_and_query = std::string(parsed->encoded_path());
+  if (target.path_and_query.empty()) target.path_and_query = "/";
+  if (parsed->has_query()) {
+    target.path_and_query += '?';
+    target.path_and_query += std::string(parsed->encoded_query());
+  }
+  return target;
+}
+
+Error transport_error(std::string_view what, const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return Error("request timed out", ErrorKind::timeout);
+  if (ec == bhttp::error::body_limit) {
+    return Error(fmt::format("{}: response body is too large", what), ErrorKind::transport);
+  }
+  return Error(fmt::format("{}: {}", what, ec.message()), ErrorKind::transport);
+}
+
+template <typename Stream>
+asio::awaitable<Result<Response>> exchange(Stream& stream, bhttp::request<bhttp::string_body>& req,
+                                           std::size_t max_body) {
+  auto [write_ec, written] = co_await bhttp::async_write(stream, req, use_tuple);
+  (void)written;
+  if (write_ec) co_return fail(transport_error("send request", write_ec));
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(max_body);
+  parser.header_limit(64 * 1024);
+  auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+  (void)read;
+  if (read_ec) co_return fail(transport_error("read response", read_ec));
+
+  auto message = parser.release();
+  Response response;
+  response.status = static_cast<int>(message.result_int());
+  for (const auto& field : message) {
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  response.body = std::move(message.body());
+  co_return response;
+}
+
+}  // namespace
+
+Request& Request::header(std::string name, std::string value) {
+  headers.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+Request& Request::bearer(std::string_view token) {
+  return header("Authorization", "Bearer " + std::string(token));
+}
+
+Request& Request::json(std::string text) {
+  body = std::move(text);
+  return header("Content-Type", "application/json");
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+Error status_error(int status) {
+  return Error(fmt::format("HTTP status {}", status), ErrorKind::http_status, status);
+}
+
+struct Client::State {
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+};
+
+Client::Client() : state_(std::make_shared<State>()) {
+  state_->tls.set_default_verify_paths();
+  state_->tls.set_verify_mode(asio::ssl::verify_peer);
+}
+
+asio::awaitable<Result<Response>> Client::send(Request request) const {
+  auto target = parse_target(request.url);
+  if (!target) co_return fail(std::move(target.error()));
+
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+
+  // Name resolution cannot be bounded by the stream's timer; race it against one.
+  tcp::resolver resolver(executor);
+  asio::steady_timer resolve_timer(executor, deadline);
+  auto resolved = co_await (resolver.async_resolve(target->host, target->port, use_tuple) ||
+                            resolve_timer.async_wait(use_tuple));
+  if (resolved.index() == 1) co_return fail(Error("request timed out", ErrorKind::timeout));
+  auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
+  if (resolve_ec) co_return fail(transport_error("resolve " + target->host, resolve_ec));
+
+  bhttp::request<bhttp::string_body> req{to_verb(request.method), target->path_and_query, 11};
+  req.set(bhttp::field::host, target->host_header);
+  req.set(bhttp::field::user_agent, "velmor-daemon");
+  for (auto& h : request.headers) req.insert(h.name, h.value);
+  req.body() = std::move(request.body);
+  req.prepare_payload();
+
+  beast::tcp_stream stream(executor);
+  stream.expires_at(deadline);
+  auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+  (void)endpoint;
+  if (connect_ec) {
+    co_return fail(transport_error(fmt::format("connect to {}:{}", target->host, target->port),
+                                   connect_ec));
+  }
+
+  if (!target->tls) {
+    auto result = co_await exchange(stream, req, request.max_response_bytes);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return result;
+  }
+
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), state_->tls);
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
+    co_return fail(Error("set TLS server name", ErrorKind::transport));
+  }
+  tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
+  beast::get_lowest_layer(tls).expires_at(deadline);
+  auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (handshake_ec) co_return fail(transport_error("TLS handshake", handshake_ec));
+  auto result = co_await exchange(tls, req, request.max_response_bytes);
+  beast::error_code ignored;
+  beast::get_lowest_layer(tls).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  co_return result;
+}
+
+}  // namespace velmor::support::http

@@ -1,0 +1,70 @@
+#pragma once
+
+// HTTP/1.1 client for the platform server and downloads. Beast stays in http.cpp.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace velmor::support::http {
+
+enum class Method { get, post, put, patch, delete_ };
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  Method method = Method::get;
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Bound on the whole exchange: resolve, connect, TLS, send and the full response.
+  std::chrono::milliseconds timeout{60'000};
+  // A larger response body is refused (transport error) rather than read.
+  std::size_t max_response_bytes = 16 * 1024 * 1024;
+
+  Request& header(std::string name, std::string value);
+  Request& bearer(std::string_view token);
+  // Sets the body and "Content-Type: application/json".
+  Request& json(std::string text);
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+  bool success() const { return status >= 200 && status < 300; }
+};
+
+// The client's status error for a response that is not success (kind http_status).
+Error status_error(int status);
+
+// Sends requests over plain TCP or TLS (system trust store, peer name checked).
+// Redirects are never followed: a 3xx is returned like any other status.
+// Cheap to copy; copies share the TLS configuration. Thread-safe.
+class Client {
+ public:
+  Client();
+
+  // One exchange. Fails with kind `timeout` when the request's bound runs out, kind `transport`
+  // for every other failure to get a complete response. Any status is a response here.
+  boost::asio::awaitable<Result<Response>> send(Request request) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velmor::support::http

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace velmor::support {
+
+// Fills `out` from the OS randomness source (via OpenSSL). Aborts the process if none is
+// available: every caller needs unpredictable bytes (credentials, identities) and has no fallback.
+void random_bytes(std::span<std::uint8_t> out);
+
+// `count` random bytes as lower-case hex (2*count characters).
+std::string random_hex(std::size_t count);
+
+}  // namespace velmor::support

@@ -1,0 +1,140 @@
+#include "support/fake_platform.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace velmor::test {
+
+FakePlatform::FakePlatform(const nlohmann::json& scenario) {
+  const std::string scenario_path = dir_ / "scenario.json";
+  write_file(scenario_path, scenario.dump());
+  int out_pipe[2], in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  std::vector<std::string> args = {"/usr/bin/python3", VELMOR_FAKE_PLATFORM, "--log",
+                                   dir_ / "requests.jsonl", "--scenario", scenario_path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  char* envp[] = {path.data(), nullptr};
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(in_pipe[0]);
+  stdin_fd_ = in_pipe[1];
+  if (rc != 0) throw std::runtime_error("cannot start the fake platform server");
+  std::string line;
+  char c;
+  while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out_pipe[0]);
+  if (line.rfind("listening ", 0) != 0) {
+    throw std::runtime_error("fake platform server did not start: " + line);
+  }
+  port_ = std::stoi(line.substr(10));
+}
+
+FakePlatform::~FakePlatform() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string FakePlatform::control(const std::string& method, const std::string& path,
+                                  const std::string& body) const {
+  auto [status, text] = simple_http(port_, method, path, body);
+  if (status != 200) throw std::runtime_error("fake platform control failed: " + path);
+  return text;
+}
+
+void FakePlatform::set_routes(const nlohmann::json& routes) {
+  control("PUT", "/__fake/routes", routes.dump());
+}
+
+std::vector<nlohmann::json> FakePlatform::requests() const {
+  auto all = nlohmann::json::parse(control("GET", "/__fake/requests", ""));
+  return {all.begin(), all.end()};
+}
+
+std::vector<nlohmann::json> FakePlatform::requests(const std::string& key) const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : requests()) {
+    if (r["method"].get<std::string>() + " " + r["path"].get<std::string>() == key) out.push_back(r);
+  }
+  return out;
+}
+
+void FakePlatform::reset() { control("POST", "/__fake/reset", ""); }
+
+std::pair<int, std::string> simple_http(int port, const std::string& method, const std::string& path,
+                                        const std::string& body,
+                                        const std::vector<std::string>& headers) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return {0, std::strerror(errno)};
+  }
+  std::ostringstream req;
+  req << method << " " << path << " HTTP/1.1\r\nHost: 127.0.0.1:" << port
+      << "\r\nConnection: close\r\nContent-Length: " << body.size() << "\r\n";
+  for (const auto& h : headers) req << h << "\r\n";
+  req << "\r\n" << body;
+  const std::string text = req.str();
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const auto n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string response;
+  char buffer[65536];
+  while (true) {
+    const auto n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    response.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  const auto space = response.find(' ');
+  if (space == std::string::npos) return {0, response};
+  const int status = std::atoi(response.c_str() + space + 1);
+  const auto split = response.find("\r\n\r\n");
+  std::string payload = split == std::string::npos ? "" : response.substr(split + 4);
+  // Undo chunked transfer coding when the server used it.
+  if (response.substr(0, split).find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string decoded;
+    std::size_t pos = 0;
+    while (pos < payload.size()) {
+      const auto eol = payload.find("\r\n", pos);
+      const auto size = std::stoul(payload.substr(pos, eol - pos), nullptr, 16);
+      if (size == 0) break;
+      decoded += payload.substr(eol + 2, size);
+      pos = eol + 2 + size + 2;
+    }
+    payload = decoded;
+  }
+  return {status, payload};
+}
+
+}  // namespace velmor::test

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace velmor::test {
+
+// The fake platform server (tests/support/fake_platform.py) on an ephemeral loopback port.
+// Killed by the destructor.
+class FakePlatform {
+ public:
+  explicit FakePlatform(const nlohmann::json& scenario = nlohmann::json::object());
+  ~FakePlatform();
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Merges {"METHOD /path": script} into the server's scripts.
+  void set_routes(const nlohmann::json& routes);
+  void set_route(const std::string& key, const nlohmann::json& script) {
+    set_routes({{key, script}});
+  }
+  // Every request received so far, in order.
+  std::vector<nlohmann::json> requests() const;
+  // The requests for one "METHOD /path".
+  std::vector<nlohmann::json> requests(const std::string& key) const;
+  void reset();
+
+ private:
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body) const;
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+};
+
+// Blocking HTTP/1.1 exchange with a loopback server, for tests: returns the status and body.
+std::pair<int, std::string> simple_http(int port, const std::string& method, const std::string& path,
+                                        const std::string& body = "",
+                                        const std::vector<std::string>& headers = {});
+
+}  // namespace velmor::test

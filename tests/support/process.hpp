@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::test {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // The child's whole environment; nothing is inherited.
+  std::map<std::string, std::string> env;
+  std::optional<std::string> stdin_text;  // absent: /dev/null
+  std::chrono::milliseconds timeout{60'000};
+  std::string cwd;
+};
+
+// Runs `argv` to completion (killed with SIGKILL past the timeout) and captures its output.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// A minimal environment for children: PATH and HOME of this process, plus `extra`.
+std::map<std::string, std::string> base_env(std::map<std::string, std::string> extra = {});
+
+// A fresh private temporary directory, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+}  // namespace velmor::test
