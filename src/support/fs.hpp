@@ -1,0 +1,111 @@
+#pragma once
+
+// File-system layer: private directories, atomic writes, advisory locks, descriptor-based
+// walks that never follow links. Paths from outside are resolved under a directory descriptor.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/error.hpp"
+
+namespace velmor::support::fs {
+
+// An owned file descriptor, closed by the destructor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates `dir` and any missing parents with mode 0700 (existing parents are left alone).
+Status create_directories(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// For our own directories in a possibly shared place (the temporary directory): creates it
+// (and missing parents) 0700 when absent, then refuses it unless it is a real directory (not a
+// link), owned by the effective user and not writable by group or others.
+Status ensure_private_directory(const std::filesystem::path& dir);
+
+// The checks of ensure_private_directory without creating anything.
+Status check_private_directory(const std::filesystem::path& dir);
+
+struct AtomicWrite {
+  // Name of the temporary file beside the target; empty: "<target name>.tmp-<random>".
+  std::string temp_name;
+  mode_t mode = 0600;
+  // Sync the file before the rename and the directory after it.
+  bool sync = false;
+};
+
+// Replaces `target` with `content` through a temporary file in the same directory that is created
+// exclusively, with its final mode, without following links; the temporary is removed on failure.
+Status atomic_write(const std::filesystem::path& target, std::string_view content,
+                    const AtomicWrite& options = {});
+
+// Puts `content` at `target` only if nothing is there: written to a temporary, synced, then
+// hard-linked into place (never overwriting) and the directory synced. Returns false when
+// `target` already existed (its content untouched).
+Result<bool> write_new_file(const std::filesystem::path& target, std::string_view content,
+                            mode_t mode = 0600);
+
+// fsync of a directory, so that a rename or link inside it is durable.
+Status sync_directory(const std::filesystem::path& dir);
+
+// An exclusive advisory lock (flock) on a lock file, created 0600 without following links and
+// kept for the object's lifetime.
+class FileLock {
+ public:
+  // `wait` false: fails at once when another holder has it (the error's cause is the system's
+  // lock error). The lock file itself is never removed.
+  static Result<FileLock> acquire(const std::filesystem::path& path, bool wait);
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+ private:
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+// Opens a directory for descriptor-based work. `follow_last` false refuses a link at `dir`.
+Result<Fd> open_directory(const std::filesystem::path& dir, bool follow_last = true);
+
+// Resolves `relative` (segments separated by "/") under `dirfd` one segment at a time with
+// O_NOFOLLOW: refuses empty, absolute, "." and ".." segments and any link on the way.
+// Intermediate segments must be directories; the last one is opened with `flags`
+// (O_NOFOLLOW and O_CLOEXEC are added).
+Result<Fd> open_beneath(int dirfd, std::string_view relative, int flags);
+
+// Reads a regular file from `fd`: refuses other file types and files larger than `bound`
+// (checked with fstat before reading), and reads at most bound+1 bytes in any case.
+Result<std::string> read_bounded(int fd, std::size_t bound);
+
+// Reads a regular file of ours (not outside input) whole, up to `bound` bytes.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t bound);
+
+// Removes `path` and everything below it without following links (directories are walked
+// through descriptors). A missing path is success.
+Status remove_tree(const std::filesystem::path& path);
+
+// Removes the entries below the open directory `dirfd` (not the directory itself).
+Status remove_tree_contents(int dirfd);
+
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace velmor::support::fs

@@ -1,0 +1,131 @@
+#include "support/fs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/process.hpp"
+
+namespace velmor::support::fs {
+namespace {
+
+using test::TempDir;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(PrivateDirectory, CreatesPrivateAndRefusesWhatIsNotOurs) {
+  TempDir dir;
+  const auto created = dir / "a/b/c";
+  ASSERT_TRUE(ensure_private_directory(created));
+  EXPECT_EQ(mode_of(created), 0700u);
+  EXPECT_TRUE(ensure_private_directory(created));  // reuse
+
+  const auto open_dir = dir / "open";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+  chmod(open_dir.c_str(), 0777);
+  EXPECT_FALSE(ensure_private_directory(open_dir));
+
+  const auto link = dir / "link";
+  ASSERT_EQ(symlink(created.c_str(), link.c_str()), 0);
+  auto refused = ensure_private_directory(link);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("not a real directory"), std::string::npos);
+}
+
+TEST(AtomicWrite, ReplacesWithModeAndNeverFollowsAPlantedTemporary) {
+  TempDir dir;
+  const auto target = dir / "profile.json";
+  ASSERT_TRUE(atomic_write(target, "one", {.temp_name = "profile.json.tmp", .sync = true}));
+  ASSERT_TRUE(atomic_write(target, "two", {.temp_name = "profile.json.tmp"}));
+  EXPECT_EQ(test::read_file(target), "two");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "profile.json.tmp"));
+
+  // A link planted at the temporary name must not redirect the write.
+  const auto victim = dir / "victim";
+  test::write_file(victim, "keep");
+  ASSERT_EQ(symlink(victim.c_str(), (dir / "profile.json.tmp").c_str()), 0);
+  EXPECT_FALSE(atomic_write(target, "three", {.temp_name = "profile.json.tmp"}));
+  EXPECT_EQ(test::read_file(victim), "keep");
+  EXPECT_EQ(test::read_file(target), "two");
+}
+
+TEST(WriteNewFile, NeverOverwrites) {
+  TempDir dir;
+  const auto target = dir / "record.json";
+  EXPECT_EQ(write_new_file(target, "first").value(), true);
+  EXPECT_EQ(write_new_file(target, "second").value(), false);
+  EXPECT_EQ(test::read_file(target), "first");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(FileLock, SecondHolderFailsWithoutWaiting) {
+  TempDir dir;
+  auto first = FileLock::acquire(dir / "x.lock", false);
+  ASSERT_TRUE(first);
+  auto second = FileLock::acquire(dir / "x.lock", false);
+  ASSERT_FALSE(second);
+  { auto moved = std::move(*first); }
+  EXPECT_TRUE(FileLock::acquire(dir / "x.lock", false));
+}
+
+TEST(OpenBeneath, RefusesLinksTraversalAndOversizedFiles) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "root/sub");
+  test::write_file(dir / "root/sub/file.txt", "hello");
+  test::write_file(dir / "outside.txt", "secret");
+  symlink((dir / "outside.txt").c_str(), (dir / "root/link.txt").c_str());
+  symlink((dir.path()).c_str(), (dir / "root/linkdir").c_str());
+  auto root = open_directory(dir / "root");
+  ASSERT_TRUE(root);
+
+  auto ok = open_beneath(root->get(), "sub/file.txt", O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(read_bounded(ok->get(), 5).value(), "hello");
+  auto again = open_beneath(root->get(), "sub/file.txt", O_RDONLY);
+  EXPECT_FALSE(read_bounded(again->get(), 4));
+
+  for (const char* bad : {"link.txt", "linkdir/outside.txt", "../outside.txt", "/etc/passwd",
+                          "sub/../sub/file.txt", "sub//file.txt", "", "./sub/file.txt"}) {
+    EXPECT_FALSE(open_beneath(root->get(), bad, O_RDONLY)) << bad;
+  }
+  auto directory = open_beneath(root->get(), "sub", O_RDONLY);
+  ASSERT_TRUE(directory);
+  EXPECT_FALSE(read_bounded(directory->get(), 100));
+}
+
+TEST(RemoveTree, RemovesReadOnlyTreesAndNeverFollowsLinks) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "tree/a/b");
+  test::write_file(dir / "tree/a/b/f", "x");
+  test::write_file(dir / "keep.txt", "keep");
+  std::filesystem::create_directories(dir / "kept");
+  test::write_file(dir / "kept/inner", "keep");
+  symlink((dir / "kept").c_str(), (dir / "tree/a/link").c_str());
+  symlink((dir / "keep.txt").c_str(), (dir / "tree/filelink").c_str());
+  chmod((dir / "tree/a/b").c_str(), 0500);
+  chmod((dir / "tree/a").c_str(), 0500);
+  ASSERT_TRUE(remove_tree(dir / "tree"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+  EXPECT_EQ(test::read_file(dir / "keep.txt"), "keep");
+  EXPECT_EQ(test::read_file(dir / "kept/inner"), "keep");
+  EXPECT_TRUE(remove_tree(dir / "missing"));
+}
+
+TEST(Utf8, Validates) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xe2\x80\x93 \xf0\x9f\x98\x80"));
+  for (std::string bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x80", "a\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::support::fs
