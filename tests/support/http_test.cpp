@@ -133,7 +133,8 @@ TEST(SendLogged, ClassifiesAndLogsEveryFailureOnce) {
     request.bearer("never-logged");
     auto logged = send_and_log(request, kRun);
     ASSERT_FALSE(logged.result) << c.url;
-    EXPECT_EQ(classify_request_error(logged.result.error()), c.reason) << c.url;
+    EXPECT_EQ(classify_request_error(logged.result.error()), c.reason)
+        << c.url << ": " << logged.result.error().full();
     EXPECT_EQ(logged.result.error().status(), c.status);
     // One line, at error level, with the runtime-event fields.
     ASSERT_EQ(std::count(logged.log.begin(), logged.log.end(), '\n'), 1) << logged.log;
