@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -163,6 +165,16 @@ Client::Client() : state_(std::make_shared<State>()) {
 }
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
+  // The stream's timer and its socket operations must never run at once on two threads of the
+  // runtime: the whole exchange runs on a strand of its own.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto exchange_on_strand = send_on_strand(state_, std::move(request));
+  auto operation = asio::co_spawn(strand, std::move(exchange_on_strand), asio::use_awaitable);
+  co_return co_await std::move(operation);
+}
+
+asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> state,
+                                                         Request request) {
   auto target = parse_target(request.url);
   if (!target) co_return fail(std::move(target.error()));
 
@@ -201,7 +213,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     co_return result;
   }
 
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), state_->tls);
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), state->tls);
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
     co_return fail(Error("set TLS server name", ErrorKind::transport));
   }
