@@ -11,7 +11,6 @@
 #include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/platform.hpp"
-#include "support/runtime.hpp"
 
 namespace velmor::startup {
 
@@ -162,11 +161,10 @@ boost::asio::awaitable<Result<RegistrationOutput>> register_host(RegistrationArg
   if (registrations.empty()) co_return fail("Runtime Host registration path has no parent");
   if (auto made = private_directory(registrations); !made) co_return fail(std::move(made.error()));
 
-  // Another pairing run for the same pair may hold the lock through its two requests.
-  // (Wrapped in optional: the pool hands results back through a default-constructed slot.)
-  auto lock = co_await support::await_blocking(
-      [profile] { return std::optional<Result<support::fs::FileLock>>(lock_profile(profile)); });
-  if (!*lock) co_return fail(std::move(lock->error()));
+  // Another pairing run for the same pair may hold the lock through its two requests. Waiting
+  // here blocks one runtime thread, which is harmless: nothing else runs in this mode.
+  auto lock = lock_profile(profile);
+  if (!lock) co_return fail(std::move(lock.error()));
 
   auto stored = load_or_create_profile(profile);
   if (!stored) co_return fail(std::move(stored.error()));

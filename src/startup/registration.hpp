@@ -36,8 +36,8 @@ std::string format_registration_output(const RegistrationOutput& output);
 // The pairing flow without the printing: loads or creates the host profile under its lock
 // (held until the flow returns), and when there is no stored credential or `reauthorize` is
 // set, exchanges the user session for a pairing code and redeems it with the profile's host
-// identity. Every path is checked before the first request. Needs a live support::Runtime
-// (the lock is awaited on its blocking pool).
+// identity. Every path is checked before the first request. Waiting for the lock blocks the
+// calling thread.
 boost::asio::awaitable<support::Result<RegistrationOutput>> register_host(
     RegistrationArgs args, RegistrationBounds bounds = {});
 

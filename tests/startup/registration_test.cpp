@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "startup/host_name.hpp"
 #include "startup/host_profile.hpp"
+#include "startup/registration.hpp"
+#include "support/fake_platform.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
+#include "support/runtime.hpp"
 
 namespace velmor::startup {
 namespace {
@@ -226,6 +230,170 @@ TEST_F(ProfileStore, SaveFailuresNameTheirStep) {
   EXPECT_EQ(commit.error().message(), "commit Runtime Host profile");
   EXPECT_GE(commit.error().chain().size(), 2u);
   EXPECT_EQ(names_in(registrations), std::vector<std::string>{"key.json"});
+}
+
+// The pairing flow against the fake platform server; the binary's own tests cover the
+// printed line, the concurrency and the must-not-change cases end to end.
+class PairingFlow : public ::testing::Test {
+ protected:
+  PairingFlow() {
+    args.state_dir = temp / "state";
+    args.server_url = platform.url() + "/";
+    args.user_id = user;
+    args.user_session = "user-session-SECRET";
+  }
+
+  support::Result<RegistrationOutput> pair(RegistrationBounds bounds = {}) {
+    support::Runtime runtime(2);
+    return runtime.block_on(register_host(args, bounds));
+  }
+
+  std::string profile() const {
+    return read_file(profile_path(*args.state_dir, args.server_url, args.user_id));
+  }
+
+  std::string redeemed_name() const {
+    auto redeems = platform.requests("POST /runtime/v1/pairing/redeem");
+    EXPECT_FALSE(redeems.empty());
+    return redeems.empty() ? "" : redeems.back()["json"]["name"].get<std::string>();
+  }
+
+  TempDir temp;
+  test::FakePlatform platform;
+  RegistrationArgs args;
+};
+
+TEST_F(PairingFlow, PairsOnceAndThenAnswersFromTheProfile) {
+  auto first = pair();
+  ASSERT_TRUE(first) << first.error().full();
+  EXPECT_EQ(first->bearer, "host-bearer-1");
+  EXPECT_EQ(first->storage_directory, storage_directory(*args.state_dir, args.server_url, user));
+  EXPECT_FALSE(first->name);
+  // The system host name with this platform's label, as the heartbeat would report it.
+  EXPECT_EQ(redeemed_name(), host_name(std::nullopt).value_or("DefaultHost (Linux)"));
+
+  platform.reset();
+  args.server_url = platform.url() + "//";
+  auto second = pair();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->host_id, first->host_id);
+  EXPECT_EQ(second->bearer, "host-bearer-1");
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(PairingFlow, NameChangesAreSavedBeforeTheCredentialCheck) {
+  args.name = "Studio";
+  ASSERT_TRUE(pair());
+  EXPECT_EQ(redeemed_name(), "Studio");
+  const auto path = profile_path(*args.state_dir, args.server_url, user);
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  // The same name: no write at all (a save would replace the file with a new inode).
+  platform.reset();
+  ASSERT_TRUE(pair());
+  struct stat same{};
+  ASSERT_EQ(::stat(path.c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, before.st_ino);
+
+  // Another name: saved and printed without contacting the server.
+  args.name = "Studio 2";
+  auto renamed = pair();
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->name, "Studio 2");
+  EXPECT_NE(profile().find(R"("name":"Studio 2")"), std::string::npos);
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(PairingFlow, AStoredNameThatNoLongerPassesFallsBackToTheDefaultHostName) {
+  const auto path = profile_path(*args.state_dir, args.server_url, user);
+  ASSERT_TRUE(private_directory(path.parent_path()));
+  write_file(path, R"({"version":1,"host_id":"0191a3c4-5e6f-7a8b-9c0d-1e2f3a4b5c6d","name":"tab\there"})");
+  auto paired = pair();
+  ASSERT_TRUE(paired) << paired.error().full();
+  EXPECT_EQ(redeemed_name(), "DefaultHost (Linux)");
+  EXPECT_EQ(paired->name, "tab\there");
+  EXPECT_EQ(paired->host_id, user);
+}
+
+TEST_F(PairingFlow, ServerFailuresEndTheFlowWithTheClientsErrorAndNoCredential) {
+  struct Case {
+    const char* name;
+    nlohmann::json routes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"pairing refused", {{"POST /api/v1/runtime-host-pairings", {{"status", 401}}}}, "HTTP status 401"},
+      {"pairing redirected",
+       {{"POST /api/v1/runtime-host-pairings",
+         {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/"}}}}}},
+       "HTTP status 302"},
+      {"pairing without code",
+       {{"POST /api/v1/runtime-host-pairings", {{"status", 200}, {"body", {{"token", "x"}}}}}},
+       "error decoding response body"},
+      {"pairing code not text",
+       {{"POST /api/v1/runtime-host-pairings", {{"status", 200}, {"body", {{"code", 7}}}}}},
+       "error decoding response body"},
+      {"redeem not json",
+       {{"POST /runtime/v1/pairing/redeem", {{"status", 200}, {"body", "{\"bearer\":\"LEAKED"}}}},
+       "error decoding response body"},
+      {"redeem bearer not text",
+       {{"POST /runtime/v1/pairing/redeem",
+         {{"status", 200}, {"body", {{"host_id", user.to_string()}, {"bearer", {"LEAKED"}}}}}}},
+       "error decoding response body"},
+      {"redeem host id not a uuid",
+       {{"POST /runtime/v1/pairing/redeem",
+         {{"status", 200}, {"body", {{"host_id", "LEAKED"}, {"bearer", "LEAKED"}}}}}},
+       "error decoding response body"},
+      {"redeem for another host",
+       {{"POST /runtime/v1/pairing/redeem",
+         {{"status", 200},
+          {"body", {{"host_id", "0191a3c4-0000-7000-8000-000000000000"}, {"bearer", "LEAKED"}}}}}},
+       "Server returned a different Runtime Host identity"},
+      {"redeem server error", {{"POST /runtime/v1/pairing/redeem", {{"status", 503}}}},
+       "HTTP status 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.reset();
+    platform.set_routes(c.routes);
+    auto failed = pair();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), c.message);
+    EXPECT_EQ(failed.error().full().find("LEAKED"), std::string::npos);
+    EXPECT_EQ(failed.error().full().find("SECRET"), std::string::npos);
+    EXPECT_NE(profile().find(R"("bearer":null)"), std::string::npos);
+  }
+}
+
+TEST_F(PairingFlow, ReauthorizingKeepsTheOldCredentialWhenRedeemFails) {
+  auto first = pair();
+  ASSERT_TRUE(first);
+  const auto stored = profile();
+  args.reauthorize = true;
+  platform.set_route("POST /runtime/v1/pairing/redeem", {{"status", 500}});
+  ASSERT_FALSE(pair());
+  EXPECT_EQ(profile(), stored);
+}
+
+TEST_F(PairingFlow, AStalledServerIsBounded) {
+  platform.set_route("POST /api/v1/runtime-host-pairings", {{"stall", true}});
+  RegistrationBounds bounds;
+  bounds.request_timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = pair(bounds);
+  ASSERT_FALSE(failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(profile().find(R"("bearer":null)"), std::string::npos);
+}
+
+TEST_F(PairingFlow, PathsAreCheckedBeforeAnythingHappens) {
+  args.state_dir = temp / "state-\xff";
+  auto failed = pair();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "path contains invalid UTF-8 characters");
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_FALSE(stdfs::exists(*args.state_dir));
 }
 
 }  // namespace
