@@ -164,9 +164,9 @@ support::Status save_profile(const stdfs::path& profile, const StoredProfile& va
     const bool committing = starts_with(message, "replace ") ||
                             starts_with(message, "open directory ") ||
                             starts_with(message, "sync directory ");
-    return fail(std::move(written.error())
-                    .context(committing ? "commit Runtime Host profile"
-                                        : "write Runtime Host profile"));
+    return fail(
+        std::move(written.error())
+            .context(committing ? "commit Runtime Host profile" : "write Runtime Host profile"));
   }
   return {};
 }

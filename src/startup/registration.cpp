@@ -40,7 +40,8 @@ Result<Json> decode_object(const http::Response& response) {
 
 Result<std::string> string_key(const Json& object, const char* key) {
   const auto found = object.find(key);
-  if (found == object.end()) return fail(decoding_error(std::string("missing key \"") + key + "\""));
+  if (found == object.end())
+    return fail(decoding_error(std::string("missing key \"") + key + "\""));
   if (!found->is_string()) {
     return fail(decoding_error(std::string("key \"") + key + "\" is not a string"));
   }
@@ -171,7 +172,8 @@ boost::asio::awaitable<Result<RegistrationOutput>> register_host(RegistrationArg
 
   if (args.name && stored->name != args.name) {
     stored->name = args.name;
-    if (auto saved = save_profile(profile, *stored); !saved) co_return fail(std::move(saved.error()));
+    if (auto saved = save_profile(profile, *stored); !saved)
+      co_return fail(std::move(saved.error()));
   }
 
   if (stored->bearer && !args.reauthorize) {

@@ -1,9 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <string>
 
 #include "startup/host_name.hpp"
@@ -25,7 +25,7 @@ using test::write_file;
 const support::Uuid user = *support::Uuid::parse("0191a3c4-5e6f-7a8b-9c0d-1e2f3a4b5c6d");
 
 mode_t mode_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -40,8 +40,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 TEST(RegistrationKey, HashesTrimmedUrlZeroByteAndUserBytes) {
   // sha256(b"https://platform.example" + b"\0" + user.bytes), computed outside this code.
   const std::string expected = "ae25f460803442a2b5e3ba0a5c7a95f3d91ba281295cce8cfcd5489ac27511a9";
-  for (const char* url : {"https://platform.example", "https://platform.example/",
-                          "https://platform.example///"}) {
+  for (const char* url :
+       {"https://platform.example", "https://platform.example/", "https://platform.example///"}) {
     EXPECT_EQ(registration_key(url, user), expected) << url;
   }
   const auto other_user = *support::Uuid::parse("0191a3c4-5e6f-7a8b-9c0d-1e2f3a4b5c6e");
@@ -286,13 +286,13 @@ TEST_F(PairingFlow, NameChangesAreSavedBeforeTheCredentialCheck) {
   ASSERT_TRUE(pair());
   EXPECT_EQ(redeemed_name(), "Studio");
   const auto path = profile_path(*args.state_dir, args.server_url, user);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
   // The same name: no write at all (a save would replace the file with a new inode).
   platform.reset();
   ASSERT_TRUE(pair());
-  struct stat same{};
+  struct stat same {};
   ASSERT_EQ(::stat(path.c_str(), &same), 0);
   EXPECT_EQ(same.st_ino, before.st_ino);
 
@@ -308,7 +308,8 @@ TEST_F(PairingFlow, NameChangesAreSavedBeforeTheCredentialCheck) {
 TEST_F(PairingFlow, AStoredNameThatNoLongerPassesFallsBackToTheDefaultHostName) {
   const auto path = profile_path(*args.state_dir, args.server_url, user);
   ASSERT_TRUE(private_directory(path.parent_path()));
-  write_file(path, R"({"version":1,"host_id":"0191a3c4-5e6f-7a8b-9c0d-1e2f3a4b5c6d","name":"tab\there"})");
+  write_file(
+      path, R"({"version":1,"host_id":"0191a3c4-5e6f-7a8b-9c0d-1e2f3a4b5c6d","name":"tab\there"})");
   auto paired = pair();
   ASSERT_TRUE(paired) << paired.error().full();
   EXPECT_EQ(redeemed_name(), "DefaultHost (Linux)");
@@ -323,7 +324,9 @@ TEST_F(PairingFlow, ServerFailuresEndTheFlowWithTheClientsErrorAndNoCredential) 
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"pairing refused", {{"POST /api/v1/runtime-host-pairings", {{"status", 401}}}}, "HTTP status 401"},
+      {"pairing refused",
+       {{"POST /api/v1/runtime-host-pairings", {{"status", 401}}}},
+       "HTTP status 401"},
       {"pairing redirected",
        {{"POST /api/v1/runtime-host-pairings",
          {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/"}}}}}},
@@ -350,7 +353,8 @@ TEST_F(PairingFlow, ServerFailuresEndTheFlowWithTheClientsErrorAndNoCredential) 
          {{"status", 200},
           {"body", {{"host_id", "0191a3c4-0000-7000-8000-000000000000"}, {"bearer", "LEAKED"}}}}}},
        "Server returned a different Runtime Host identity"},
-      {"redeem server error", {{"POST /runtime/v1/pairing/redeem", {{"status", 503}}}},
+      {"redeem server error",
+       {{"POST /runtime/v1/pairing/redeem", {{"status", 503}}}},
        "HTTP status 503"},
   };
   for (const auto& c : cases) {
