@@ -224,6 +224,10 @@ class JsonBuilder final : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t,
                 const std::string& value) override {
+    // Escapes such as "\ud800" can produce bytes that are not UTF-8; such a text has no JSON form.
+    if (support::utf8::first_invalid(value)) {
+      throw Refused("YAML scalar is not valid Unicode text", mark);
+    }
     add(resolve_scalar(tag, value, mark), value, mark);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,

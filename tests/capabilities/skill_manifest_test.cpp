@@ -148,6 +148,8 @@ TEST(SkillManifest, RefusalsCarryTheirTexts) {
        "keys must be scalars"},
       {"bad !!int", skill("name: a\ndescription: d\nx: !!int abc\n"), kInvalidYaml, "!!int"},
       {"invalid UTF-8", skill("name: a\ndescription: \xC3\x28\n"), kInvalidYaml, "UTF-8"},
+      {"surrogate escape", skill("name: a\ndescription: \"\\ud800\"\n"), kInvalidYaml,
+       "invalid unicode"},
       {"upper-case name", skill("name: Pdf\ndescription: d\n"), kNameError, ""},
       {"blank description", skill("name: a\ndescription: ' '\n"), kDescriptionError, ""},
       {"description 1025", skill("name: a\ndescription: " + desc_1025 + "\n"), kDescriptionError,
