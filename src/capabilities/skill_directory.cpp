@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -164,71 +165,26 @@ nlohmann::json content_object(const std::vector<CollectedFile>& files) {
   return nlohmann::json{{"files", std::move(list)}};
 }
 
-template <typename Json>
-Result<std::string> required_string(const Json& value, const char* key) {
-  const auto it = value.find(key);
-  if (it == value.end()) return fail(fmt::format("missing Skill inspection key `{}`", key));
-  if (!it->is_string()) return fail(fmt::format("Skill inspection `{}` must be a string", key));
-  return it->template get<std::string>();
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const SkillInspection& preview) {
-  nlohmann::ordered_json out;
-  out["inspection_id"] = preview.inspection_id.to_string();
-  out["identity"] = preview.identity;
-  out["name"] = preview.name;
-  out["description"] = preview.description;
-  out["version"] = preview.version;
-  out["content_digest"] = preview.content_digest;
-  out["file_count"] = preview.file_count;
-  out["source"] = to_json(preview.source);
-  out["resolved_commit"] =
-      preview.resolved_commit ? nlohmann::ordered_json(*preview.resolved_commit) : nullptr;
-  return out;
+  return nlohmann::ordered_json::parse(protocol::wire::write_text(preview));
 }
 
 Result<SkillInspection> skill_inspection_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return fail("Skill inspection must be a JSON object");
-  SkillInspection preview;
-  auto id_text = required_string(value, "inspection_id");
-  if (!id_text) return fail(std::move(id_text.error()));
-  const auto id = support::Uuid::parse(*id_text);
-  if (!id) return fail("Skill inspection `inspection_id` is not a UUID");
-  preview.inspection_id = *id;
-  const std::pair<const char*, std::string*> texts[] = {
-      {"identity", &preview.identity},
-      {"name", &preview.name},
-      {"description", &preview.description},
-      {"version", &preview.version},
-      {"content_digest", &preview.content_digest},
+  // Records written by other versions may carry keys this one does not know: they are dropped
+  // before the strict reader sees the object.
+  if (!value.is_object()) return protocol::wire::read_value<SkillInspection>(value);
+  static constexpr auto description = SkillInspection::wire_description();
+  const auto known_key = [](std::string_view key) {
+    return std::apply([&](const auto&... field) { return ((field.key == key) || ...); },
+                      description.fields);
   };
-  for (const auto& [key, target] : texts) {
-    auto text = required_string(value, key);
-    if (!text) return fail(std::move(text.error()));
-    *target = std::move(*text);
+  nlohmann::json known = nlohmann::json::object();
+  for (const auto& [key, member] : value.items()) {
+    if (known_key(key)) known[key] = member;
   }
-  const auto count = value.find("file_count");
-  if (count == value.end()) return fail("missing Skill inspection key `file_count`");
-  if (!count->is_number_unsigned() &&
-      !(count->is_number_integer() && count->get<std::int64_t>() >= 0)) {
-    return fail("Skill inspection `file_count` must be an unsigned integer");
-  }
-  preview.file_count = count->get<std::uint64_t>();
-  const auto source = value.find("source");
-  if (source == value.end()) return fail("missing Skill inspection key `source`");
-  auto parsed_source = skill_source_from_json(*source);
-  if (!parsed_source) return fail(std::move(parsed_source.error()));
-  preview.source = std::move(*parsed_source);
-  if (const auto commit = value.find("resolved_commit"); commit != value.end()) {
-    if (commit->is_string()) {
-      preview.resolved_commit = commit->get<std::string>();
-    } else if (!commit->is_null()) {
-      return fail("Skill inspection `resolved_commit` must be a string or null");
-    }
-  }
-  return preview;
+  return protocol::wire::read_value<SkillInspection>(known);
 }
 
 Result<SkillSourceRead> read_skill_source(const std::filesystem::path& directory) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/skill_source.hpp"
+#include "protocol/wire.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
 
@@ -27,6 +28,18 @@ struct SkillInspection {
   std::uint64_t file_count = 0;
   SkillSource source;
   std::optional<std::string> resolved_commit;
+
+  static constexpr auto wire_description() {
+    namespace wire = protocol::wire;
+    using S = SkillInspection;
+    return wire::record<S>(
+        "SkillInspection", wire::required("inspection_id", &S::inspection_id),
+        wire::required("identity", &S::identity), wire::required("name", &S::name),
+        wire::required("description", &S::description), wire::required("version", &S::version),
+        wire::required("content_digest", &S::content_digest),
+        wire::required("file_count", &S::file_count), wire::required("source", &S::source),
+        wire::optional("resolved_commit", &S::resolved_commit, wire::Write::null_when_none));
+  }
 };
 
 // Keys in declaration order; `resolved_commit` always written (null when absent).

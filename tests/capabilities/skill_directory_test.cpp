@@ -256,10 +256,17 @@ TEST(SkillInspectionRecord, WritesKeysInOrderAndReadsLeniently) {
   }
   auto bad_kind = json::parse(text);
   bad_kind["source"]["kind"] = "ftp";
-  EXPECT_FALSE(skill_inspection_from_json(bad_kind));
+  const auto bad_kind_read = skill_inspection_from_json(bad_kind);
+  ASSERT_FALSE(bad_kind_read);
+  EXPECT_NE(bad_kind_read.error().full().find("unknown variant `ftp`"), std::string::npos)
+      << bad_kind_read.error().full();
   auto extra_source_key = json::parse(text);
   extra_source_key["source"]["branch"] = "x";
-  EXPECT_FALSE(skill_inspection_from_json(extra_source_key));
+  // The preview ignores keys it does not know; its source does not.
+  const auto extra_read = skill_inspection_from_json(extra_source_key);
+  ASSERT_FALSE(extra_read);
+  EXPECT_NE(extra_read.error().full().find("unknown field `branch`"), std::string::npos)
+      << extra_read.error().full();
 }
 
 }  // namespace
