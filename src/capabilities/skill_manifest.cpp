@@ -348,8 +348,7 @@ Error too_large() {
   return Error(fmt::format("YAML frontmatter is larger than {} bytes", kMaxFrontMatterBytes));
 }
 
-}  // namespace
-
+// The YAML text between the "---" lines, each line LF-terminated.
 Result<std::string> extract_front_matter(std::string_view skill_md) {
   Lines lines(skill_md);
   std::string_view line;
@@ -372,6 +371,7 @@ Result<std::string> extract_front_matter(std::string_view skill_md) {
   return fail("SKILL.md frontmatter is not closed");
 }
 
+// One YAML document as a JSON value under the core schema, within the limits.
 Result<json> read_yaml(std::string_view yaml) {
   if (yaml.size() > kMaxFrontMatterBytes) return fail(too_large());
   if (const auto bad = support::utf8::first_invalid(yaml)) {
@@ -392,6 +392,8 @@ Result<json> read_yaml(std::string_view yaml) {
     return fail(error.what());
   }
 }
+
+}  // namespace
 
 Result<SkillManifest> parse(std::string_view skill_md) {
   auto yaml = extract_front_matter(skill_md);

@@ -45,12 +45,5 @@ support::Status validate_name(std::string_view name);
 // "Skill directory name must match its SKILL.md name: <name>".
 support::Status validate_directory(std::string_view name, const std::filesystem::path& directory);
 
-// The YAML text between the "---" lines of a SKILL.md, LF line ends. Exposed for tests.
-support::Result<std::string> extract_front_matter(std::string_view skill_md);
-
-// Reads YAML text as one document into a JSON value (core schema; aliases, documents of more
-// than one, nesting past the limit and texts past the byte limit are refused). Exposed for tests.
-support::Result<nlohmann::json> read_yaml(std::string_view yaml);
-
 }  // namespace skill_manifest
 }  // namespace velmor::capabilities
