@@ -4,7 +4,8 @@ The WebSocket route records each text message it receives as a request-log entry
 method "WS" and the path "/runtime/v1/stream" (body: the message text, json: the parsed frame,
 headers and query: those of the opening handshake). A script under the key
 "WS /runtime/v1/stream" tunes it: {"read_delay": seconds} pauses after each message read (a slow
-reader). "POST /__fake/stream/drop" aborts every open stream connection (the server going away).
+reader). "POST /__fake/stream/drop" aborts every open stream connection (the server going away);
+"GET /__fake/stream/open" answers {"open": <number of open stream connections>}.
 A script for "GET /runtime/v1/stream" (a status, or "stall") replaces the WebSocket answer.
 """
 
@@ -64,3 +65,7 @@ def install(handler, respond):
                 transport.abort()
         sockets.clear()
         return web.json_response({"dropped": dropped})
+
+    @handler("GET", "/__fake/stream/open")
+    async def open_streams(platform, request, entry):
+        return web.json_response({"open": len(platform.state.get("live_sockets", []))})
