@@ -218,6 +218,39 @@ TEST(LivePresentation, StallingHandshakeIsGivenUpAndOffersNeverWait) {
   EXPECT_EQ(received.front()["json"]["sequence"], 1000);
 }
 
+TEST(LivePresentation, SendToAReaderThatStoppedIsGivenUp) {
+  test::FakePlatform platform;
+  // The server takes the first message, then stops reading: socket buffers fill and a send
+  // can no longer complete.
+  platform.set_route("WS /runtime/v1/stream", {{"read_delay", 3600}});
+  LiveFrameOptions options;
+  options.send_timeout = 300ms;
+  options.retry_delay = 200ms;
+  support::Runtime runtime(2);
+  std::optional<LivePresentationSink> sink;
+  test::run_scenario(
+      runtime,
+      [&](const asio::any_io_executor& executor) {
+        sink = LivePresentationSink::start(executor, platform.url(), kHost, "b", options);
+      },
+      [&] {
+        const std::string big(256 * 1024, 'x');
+        std::uint64_t sequence = 0;
+        sink->try_delta(kHost, kRun, sequence++, std::nullopt, "first");
+        ASSERT_TRUE(test::eventually([&] { return frames(platform).size() == 1; }));
+        for (int i = 0; i < 100; ++i) sink->try_delta(kHost, kRun, sequence++, std::nullopt, big);
+        // The stuck send ends at its bound and the rest of the queue is dropped.
+        EXPECT_TRUE(test::eventually([&] { return sink->queued() == 0; }, 5s));
+        platform.set_route("WS /runtime/v1/stream", {{"read_delay", 0}});
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(test::eventually([&] {
+          sink->try_delta(kHost, kRun, sequence++, std::nullopt, "again");
+          return frames(platform).size() > 1;
+        }));
+      });
+  EXPECT_EQ(handshakes(platform), 2u);
+}
+
 TEST(LivePresentation, ServerGoneThenBackFramesFlowAgain) {
   test::FakePlatform platform;
   LiveFrameOptions options;
