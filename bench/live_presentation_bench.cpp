@@ -6,8 +6,9 @@
 // growth beyond that baseline is reported.
 //
 // Run from a Release build without sanitizers:
-//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON -DVELMOR_TESTS=OFF
-//   ninja -C build-bench live_presentation_bench && build-bench/bin/live_presentation_bench
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON
+//   -DVELMOR_TESTS=OFF ninja -C build-bench live_presentation_bench &&
+//   build-bench/bin/live_presentation_bench
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -131,9 +132,8 @@ void BM_DeltaBurstAgainstSlowSocket(benchmark::State& state) {
 
   state.counters["offers"] = static_cast<double>(offered);
   state.counters["accepted"] = static_cast<double>(accepted);
-  state.counters["ns_per_offer"] =
-      benchmark::Counter(static_cast<double>(offered), benchmark::Counter::kIsRate |
-                                                           benchmark::Counter::kInvert);
+  state.counters["ns_per_offer"] = benchmark::Counter(
+      static_cast<double>(offered), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["slowest_offer_us"] = static_cast<double>(slowest_offer_ns) / 1000.0;
   state.counters["max_queued"] = static_cast<double>(max_queued);
   state.counters["offers_over_100us"] = static_cast<double>(offers_over_100us);
@@ -145,7 +145,10 @@ void BM_DeltaBurstAgainstSlowSocket(benchmark::State& state) {
   work.reset();
   io_thread.join();
 }
-BENCHMARK(BM_DeltaBurstAgainstSlowSocket)->Iterations(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DeltaBurstAgainstSlowSocket)
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

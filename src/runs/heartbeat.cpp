@@ -1,10 +1,10 @@
 #include "runs/heartbeat.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "support/log.hpp"
 #include "support/send_logged.hpp"
@@ -20,13 +20,20 @@ namespace {
 
 std::string json_type_name(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    default: return fmt::format("integer `{}`", value.dump());
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.dump());
+    case nlohmann::json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    default:
+      return fmt::format("integer `{}`", value.dump());
   }
 }
 
@@ -76,8 +83,8 @@ Result<std::vector<RuntimeHostModelClaim>> parse_heartbeat_response(std::string_
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_discarded()) return fail("heartbeat reply is not JSON");
   if (!parsed.is_object()) {
-    return fail(fmt::format("invalid type: {}, expected struct HeartbeatResponse",
-                            json_type_name(parsed)));
+    return fail(
+        fmt::format("invalid type: {}, expected struct HeartbeatResponse", json_type_name(parsed)));
   }
   std::vector<RuntimeHostModelClaim> claims;
   const auto list = parsed.find("model_requests");

@@ -71,11 +71,10 @@ boost::asio::awaitable<support::Result<std::vector<RuntimeHostModelClaim>>> hear
 // Runs the heartbeat loop forever (until the task is cancelled): an attempt every
 // `timing.period`, publishing state changes on `sender`, and spawning one detached models report
 // task per model request of a reply, on the executor the supervisor runs on.
-boost::asio::awaitable<void> supervise_heartbeat(HeartbeatConfig config,
-                                                 support::http::Client client,
-                                                 HeartbeatSender sender, NativeEngineLookup engines,
-                                                 std::shared_ptr<const support::Clock> clock =
-                                                     support::steady_clock(),
-                                                 HeartbeatTiming timing = {});
+boost::asio::awaitable<void> supervise_heartbeat(
+    HeartbeatConfig config, support::http::Client client, HeartbeatSender sender,
+    NativeEngineLookup engines,
+    std::shared_ptr<const support::Clock> clock = support::steady_clock(),
+    HeartbeatTiming timing = {});
 
 }  // namespace velmor::runs

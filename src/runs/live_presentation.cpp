@@ -42,8 +42,8 @@ struct ReceiverGuard {
   ~ReceiverGuard() { queue->close_and_clear(); }
 };
 
-asio::awaitable<void> forward(std::string url, std::string bearer, std::shared_ptr<FrameQueue> queue,
-                              LiveFrameOptions options) {
+asio::awaitable<void> forward(std::string url, std::string bearer,
+                              std::shared_ptr<FrameQueue> queue, LiveFrameOptions options) {
   ReceiverGuard guard{queue};
   const std::string authorization = "Bearer " + bearer;
   const bool authorization_valid = support::websocket::valid_header_value(authorization);
@@ -129,7 +129,8 @@ void LivePresentationSink::try_progress(const support::Uuid& host_id, const supp
 }
 
 bool LivePresentationSink::try_delta(const support::Uuid& host_id, const support::Uuid& run_id,
-                                     std::uint64_t sequence, std::optional<support::Uuid> message_id,
+                                     std::uint64_t sequence,
+                                     std::optional<support::Uuid> message_id,
                                      std::string delta) const {
   return offer(RunTextDeltaFrame{host_id, run_id, sequence, message_id, std::move(delta)});
 }

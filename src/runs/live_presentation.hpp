@@ -80,9 +80,8 @@ class LivePresentationSink {
   // Frames waiting in the queue now (for diagnostics and tests).
   std::size_t queued() const;
 
-  struct Sender;
-
  private:
+  struct Sender;
   explicit LivePresentationSink(std::shared_ptr<Sender> sender) : sender_(std::move(sender)) {}
   bool offer(RuntimeLiveFrame frame) const;
 

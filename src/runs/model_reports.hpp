@@ -57,9 +57,9 @@ NativeEngineLookup no_native_engines();
 // The body of POST /runtime/v1/models/{request_id}/report for `claim`, discovering through
 // `engines`: keys host_id, engine_protocol, models, supported, then fallback (only when true) and
 // error (only when there is one). Never fails.
-boost::asio::awaitable<nlohmann::ordered_json> models_report_body(const support::Uuid& host_id,
-                                                                  const RuntimeHostModelClaim& claim,
-                                                                  const NativeModelDiscovery& engines);
+boost::asio::awaitable<nlohmann::ordered_json> models_report_body(
+    const support::Uuid& host_id, const RuntimeHostModelClaim& claim,
+    const NativeModelDiscovery& engines);
 
 // Discovers the models of the claim's engine and posts the report (logged as
 // "runtime_host_models_report_failed" on failure). The request is bounded by `timeout`.

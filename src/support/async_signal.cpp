@@ -27,7 +27,8 @@ class ShutdownFlag final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
 
   explicit ShutdownFlag(asio::execution_context& context)
-      : asio::execution_context::service(context), down(std::make_shared<std::atomic<bool>>(false)) {}
+      : asio::execution_context::service(context),
+        down(std::make_shared<std::atomic<bool>>(false)) {}
 
   std::shared_ptr<std::atomic<bool>> down;
 

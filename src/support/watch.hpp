@@ -30,11 +30,7 @@ struct WatchShared {
   bool closed = false;
   std::vector<std::weak_ptr<AsyncSignal>> waiters;
 
-  // Wakes every live receiver; prunes the gone ones. Called without the mutex held.
-  void wake(std::vector<std::shared_ptr<AsyncSignal>>& signals) {
-    for (auto& signal : signals) signal->notify();
-  }
-  // Under the mutex: the live signals, dropping expired entries.
+  // Under the mutex: the signals of the live readers, dropping those of readers that are gone.
   std::vector<std::shared_ptr<AsyncSignal>> live_locked() {
     std::vector<std::shared_ptr<AsyncSignal>> live;
     std::erase_if(waiters, [&](const std::weak_ptr<AsyncSignal>& weak) {
@@ -71,7 +67,7 @@ class WatchSender {
       ++shared_->version;
       live = shared_->live_locked();
     }
-    shared_->wake(live);
+    for (auto& signal : live) signal->notify();
   }
 
   // The value last sent (or the initial one).
@@ -85,7 +81,8 @@ class WatchSender {
 
  private:
   friend std::pair<WatchSender<T>, WatchReceiver<T>> make_watch<T>(T initial);
-  explicit WatchSender(std::shared_ptr<detail::WatchShared<T>> shared) : shared_(std::move(shared)) {}
+  explicit WatchSender(std::shared_ptr<detail::WatchShared<T>> shared)
+      : shared_(std::move(shared)) {}
 
   void close() {
     if (!shared_) return;
@@ -95,7 +92,7 @@ class WatchSender {
       shared_->closed = true;
       live = shared_->live_locked();
     }
-    shared_->wake(live);
+    for (auto& signal : live) signal->notify();
     shared_.reset();
   }
 

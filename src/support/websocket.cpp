@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include <variant>
 
@@ -90,7 +90,8 @@ asio::ssl::context& tls_context() {
 template <typename Stream>
 void prepare_handshake(Stream& stream, const std::vector<http::Header>& headers) {
   // No timers of the stream's own: every step is bounded through the TCP layer's expiry.
-  stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
+  stream.set_option(
+      ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
   stream.set_option(ws::stream_base::decorator([headers](ws::request_type& request) {
     request.set(beast::http::field::user_agent, "velmor-daemon");
     for (const auto& header : headers) request.insert(header.name, header.value);

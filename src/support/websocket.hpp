@@ -43,7 +43,8 @@ class Connection {
 
   // Sends `text` as one text message and flushes it, within `timeout`. After a failure the
   // connection is unusable and should be dropped.
-  boost::asio::awaitable<Status> send_text(std::string_view text, std::chrono::milliseconds timeout);
+  boost::asio::awaitable<Status> send_text(std::string_view text,
+                                           std::chrono::milliseconds timeout);
 
  private:
   struct Impl;

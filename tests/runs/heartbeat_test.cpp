@@ -95,8 +95,7 @@ TEST(Heartbeat, RepliesThatAcknowledgeAndRepliesThatFail) {
        0},
       {"missing engine",
        {{"status", 200},
-        {"body",
-         {{"model_requests", {{{"request_id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}}}}}}},
+        {"body", {{"model_requests", {{{"request_id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}}}}}}},
        false,
        0},
       {"array reply", {{"status", 200}, {"body", json::array()}}, false, 0},
@@ -208,11 +207,11 @@ TEST(HeartbeatSupervisor, SilentServerTurnsUnacknowledgedOnceAfterTheLimit) {
       runtime,
       [&](const asio::any_io_executor& executor) {
         asio::co_spawn(executor, observe(receiver, published), asio::detached);
-        asio::co_spawn(executor,
-                       supervise_heartbeat(config_for(platform), support::http::Client(),
-                                           std::move(sender), no_native_engines(), clock_ref,
-                                           timing),
-                       asio::detached);
+        asio::co_spawn(
+            executor,
+            supervise_heartbeat(config_for(platform), support::http::Client(), std::move(sender),
+                                no_native_engines(), clock_ref, timing),
+            asio::detached);
       },
       [&] {
         for (std::size_t n = 1; n <= 7; ++n) {
@@ -236,14 +235,13 @@ TEST(HeartbeatSupervisor, ModelRequestsProduceOneReportEach) {
   const auto claude_request = "33333333-3333-4333-8333-333333333333";
   test::ManualClock clock;
   test::FakePlatform platform;
-  platform.set_route(
-      "POST /runtime/v1/heartbeat",
-      {{"status", 200},
-       {"body",
-        {{"model_requests",
-          {{{"request_id", pi_request}, {"engine_protocol", "pi"}},
-           {{"request_id", codex_request}, {"engine_protocol", "codex"}},
-           {{"request_id", claude_request}, {"engine_protocol", "claude"}}}}}}});
+  platform.set_route("POST /runtime/v1/heartbeat",
+                     {{"status", 200},
+                      {"body",
+                       {{"model_requests",
+                         {{{"request_id", pi_request}, {"engine_protocol", "pi"}},
+                          {{"request_id", codex_request}, {"engine_protocol", "codex"}},
+                          {{"request_id", claude_request}, {"engine_protocol", "claude"}}}}}}});
   // The registry holds Codex only, whose discovery fell back to its built-in list.
   NativeEngineLookup engines = []() -> asio::awaitable<NativeModelDiscovery> {
     NativeModelDiscovery discovery;
@@ -279,18 +277,16 @@ TEST(HeartbeatSupervisor, ModelRequestsProduceOneReportEach) {
             R"j({"host_id":"0b0e6a52-55c1-4f7e-8d5c-3f0d5a1e2b10","engine_protocol":"pi",)j"
             R"j("models":[],"supported":false,"error":"unsupported native engine"})j");
   EXPECT_EQ(pi["headers"]["authorization"], "Bearer host-bearer");
-  EXPECT_EQ(report_for(codex_request)["json"],
-            (json{{"host_id", kHost.to_string()},
-                  {"engine_protocol", "codex"},
-                  {"models", {{{"id", "gpt-5-codex"}}}},
-                  {"supported", true},
-                  {"fallback", true}}));
-  EXPECT_EQ(report_for(claude_request)["json"],
-            (json{{"host_id", kHost.to_string()},
-                  {"engine_protocol", "claude"},
-                  {"models", json::array()},
-                  {"supported", false},
-                  {"error", "Claude Code is unavailable"}}));
+  EXPECT_EQ(report_for(codex_request)["json"], (json{{"host_id", kHost.to_string()},
+                                                     {"engine_protocol", "codex"},
+                                                     {"models", {{{"id", "gpt-5-codex"}}}},
+                                                     {"supported", true},
+                                                     {"fallback", true}}));
+  EXPECT_EQ(report_for(claude_request)["json"], (json{{"host_id", kHost.to_string()},
+                                                      {"engine_protocol", "claude"},
+                                                      {"models", json::array()},
+                                                      {"supported", false},
+                                                      {"error", "Claude Code is unavailable"}}));
   EXPECT_EQ(platform.requests("POST /runtime/v1/heartbeat").size(), 1u);
 }
 
@@ -307,8 +303,10 @@ TEST(ModelReports, EngineNamesAreExactAndAdaptersAnswer) {
   const std::vector<Case> cases = {
       {"claude", {{"models", {{{"id", "sonnet"}}}}, {"supported", true}}},
       {"codex", {{"models", {{{"id", "o3"}}}}, {"supported", true}}},
-      {"Claude", {{"models", json::array()}, {"supported", false}, {"error", "unsupported native engine"}}},
-      {"", {{"models", json::array()}, {"supported", false}, {"error", "unsupported native engine"}}},
+      {"Claude",
+       {{"models", json::array()}, {"supported", false}, {"error", "unsupported native engine"}}},
+      {"",
+       {{"models", json::array()}, {"supported", false}, {"error", "unsupported native engine"}}},
   };
   support::Runtime runtime(1);
   runtime.block_on([&]() -> asio::awaitable<void> {

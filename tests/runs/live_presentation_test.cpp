@@ -85,9 +85,11 @@ class ClosingListener {
 TEST(LivePresentation, StreamUrlFromServerUrl) {
   const auto id = kHost.to_string();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://platform.example:8443/", "wss://platform.example:8443/runtime/v1/stream?host_id=" + id},
+      {"https://platform.example:8443/",
+       "wss://platform.example:8443/runtime/v1/stream?host_id=" + id},
       {"http://127.0.0.1:9000", "ws://127.0.0.1:9000/runtime/v1/stream?host_id=" + id},
-      {"https://platform.example/base///", "wss://platform.example/base/runtime/v1/stream?host_id=" + id},
+      {"https://platform.example/base///",
+       "wss://platform.example/base/runtime/v1/stream?host_id=" + id},
       {"HTTPS://platform.example", "HTTPS://platform.example/runtime/v1/stream?host_id=" + id},
       {"ws://already", "ws://already/runtime/v1/stream?host_id=" + id},
   };
@@ -150,8 +152,8 @@ TEST(LivePresentation, FramesReachTheServerInOrderWithBearerAndHostId) {
   EXPECT_EQ(received.front()["body"],
             *serialize_frame(RunProgressFrame{kHost, kRun, RunProgressStage::preparing, {}}));
   for (std::uint64_t i = 0; i < 20; ++i) {
-    EXPECT_EQ(received[i + 1]["body"],
-              *serialize_frame(RunTextDeltaFrame{kHost, kRun, i, kMessage, "part " + std::to_string(i)}));
+    EXPECT_EQ(received[i + 1]["body"], *serialize_frame(RunTextDeltaFrame{
+                                           kHost, kRun, i, kMessage, "part " + std::to_string(i)}));
   }
   EXPECT_EQ(received.back()["json"]["tool_name"], "Bash");
 }
@@ -171,7 +173,8 @@ TEST(LivePresentation, FailedAttemptDropsFramesUntilTheRetryInstant) {
         EXPECT_TRUE(sink->try_delta(kHost, kRun, 0, std::nullopt, "first"));
         ASSERT_TRUE(test::eventually([&] { return listener.accepted() == 1; }));
         // Inside the window: accepted into the queue, then dropped without an attempt.
-        for (int i = 1; i <= 5; ++i) EXPECT_TRUE(sink->try_delta(kHost, kRun, i, std::nullopt, "x"));
+        for (int i = 1; i <= 5; ++i)
+          EXPECT_TRUE(sink->try_delta(kHost, kRun, i, std::nullopt, "x"));
         EXPECT_TRUE(test::eventually([&] { return sink->queued() == 0; }));
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(listener.accepted(), 1);

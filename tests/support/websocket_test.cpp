@@ -34,9 +34,9 @@ class SecureWebSocket : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
     const auto result = test::run_process(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
-         *dir_ / "key.pem", "-out", *dir_ / "cert.pem"},
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", *dir_ / "key.pem",
+         "-out", *dir_ / "cert.pem"},
         {test::base_env(), std::nullopt, 60s, ""});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     setenv("SSL_CERT_FILE", (*dir_ / "cert.pem").c_str(), 1);
@@ -56,11 +56,13 @@ class SecureWebSocket : public ::testing::Test {
     auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (accept_ec) co_return;
     beast::websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), tls);
-    auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+    auto [tls_ec] =
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (tls_ec) co_return;
     beast::http::request<beast::http::string_body> request;
     beast::flat_buffer buffer;
-    auto [read_ec, n] = co_await beast::http::async_read(ws.next_layer(), buffer, request, use_tuple);
+    auto [read_ec, n] =
+        co_await beast::http::async_read(ws.next_layer(), buffer, request, use_tuple);
     if (read_ec) co_return;
     authorization = std::string(request[beast::http::field::authorization]);
     auto [ws_ec] = co_await ws.async_accept(request, use_tuple);
