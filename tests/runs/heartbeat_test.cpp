@@ -155,36 +155,35 @@ TEST(HeartbeatSupervisor, GenerationRulesAcrossLossAndRecovery) {
                        asio::detached);
       },
       [&] {
-        // Attempt n (1-based) starts at 15 * (n - 1) s and sleeps when it is done.
-        auto after_attempt = [&](std::size_t n) {
-          ASSERT_TRUE(clock.wait_for_sleeps(n)) << "attempt " << n;
-          // Give the observer a moment to record a value published just before the sleep.
-          std::this_thread::sleep_for(20ms);
-        };
         using S = HeartbeatState;
-        after_attempt(1);
+        // Attempt n (1-based) starts at 15 * (n - 1) s and sleeps when it is done; the state it
+        // leaves is on the watch by then. The observer's record of every published value may lag
+        // a little, so it is awaited by count and compared in full at the end.
+        auto after_attempt = [&](std::size_t n, S state, std::size_t published_so_far) {
+          ASSERT_TRUE(clock.wait_for_sleeps(n)) << "attempt " << n;
+          EXPECT_EQ(receiver.current(), state) << "attempt " << n;
+          EXPECT_TRUE(test::eventually(
+              [&] { return published->snapshot().size() == published_so_far; }, 2s))
+              << "attempt " << n;
+        };
+        after_attempt(1, S::healthy(0), 0);
         for (std::size_t n = 2; n <= 4; ++n) {  // 15, 30, 45 s: failures under 60 s
           clock.advance(15s);
-          after_attempt(n);
-          EXPECT_TRUE(published->snapshot().empty()) << "attempt " << n;
+          after_attempt(n, S::healthy(0), 0);
         }
         clock.advance(15s);  // 60 s: the failure that reaches the limit
-        after_attempt(5);
-        EXPECT_EQ(published->snapshot(), std::vector<S>{S::unacknowledged(1)});
-        EXPECT_EQ(receiver.current(), S::unacknowledged(1));
+        after_attempt(5, S::unacknowledged(1), 1);
         clock.advance(15s);  // 75 s: still failing, nothing more
-        after_attempt(6);
-        EXPECT_EQ(published->snapshot().size(), 1u);
+        after_attempt(6, S::unacknowledged(1), 1);
         clock.advance(15s);  // 90 s: acknowledged again, same generation
-        after_attempt(7);
-        EXPECT_EQ(published->snapshot(), (std::vector<S>{S::unacknowledged(1), S::healthy(1)}));
+        after_attempt(7, S::healthy(1), 2);
         for (std::size_t n = 8; n <= 10; ++n) {  // 105..135 s: under 60 s since 90
           clock.advance(15s);
-          after_attempt(n);
+          after_attempt(n, S::healthy(1), 2);
         }
-        EXPECT_EQ(published->snapshot().size(), 2u);
         clock.advance(15s);  // 150 s: a second loss
-        after_attempt(11);
+        after_attempt(11, S::unacknowledged(2), 3);
+        std::this_thread::sleep_for(50ms);
         EXPECT_EQ(published->snapshot(),
                   (std::vector<S>{S::unacknowledged(1), S::healthy(1), S::unacknowledged(2)}));
       });
@@ -216,16 +215,14 @@ TEST(HeartbeatSupervisor, SilentServerTurnsUnacknowledgedOnceAfterTheLimit) {
       [&] {
         for (std::size_t n = 1; n <= 7; ++n) {
           ASSERT_TRUE(clock.wait_for_sleeps(n));
-          std::this_thread::sleep_for(20ms);
-          const auto values = published->snapshot();
-          if (n < 5) {
-            EXPECT_TRUE(values.empty()) << "attempt " << n;
-          } else {
-            EXPECT_EQ(values, std::vector<HeartbeatState>{HeartbeatState::unacknowledged(1)})
-                << "attempt " << n;
-          }
+          EXPECT_EQ(receiver.current(),
+                    n < 5 ? HeartbeatState::healthy(0) : HeartbeatState::unacknowledged(1))
+              << "attempt " << n;
           clock.advance(15s);
         }
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(published->snapshot(),
+                  std::vector<HeartbeatState>{HeartbeatState::unacknowledged(1)});
       });
 }
 

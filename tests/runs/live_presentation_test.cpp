@@ -161,7 +161,7 @@ TEST(LivePresentation, FramesReachTheServerInOrderWithBearerAndHostId) {
 TEST(LivePresentation, FailedAttemptDropsFramesUntilTheRetryInstant) {
   ClosingListener listener;
   LiveFrameOptions options;
-  options.retry_delay = 600ms;
+  options.retry_delay = 1s;
   support::Runtime runtime(2);
   std::optional<LivePresentationSink> sink;
   test::run_scenario(
@@ -179,7 +179,7 @@ TEST(LivePresentation, FailedAttemptDropsFramesUntilTheRetryInstant) {
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(listener.accepted(), 1);
         // Past the window: the next frame makes the next attempt.
-        std::this_thread::sleep_for(700ms);
+        std::this_thread::sleep_for(1100ms);
         EXPECT_TRUE(sink->try_delta(kHost, kRun, 6, std::nullopt, "later"));
         EXPECT_TRUE(test::eventually([&] { return listener.accepted() == 2; }));
       });
