@@ -56,7 +56,7 @@ NativeEngineLookup no_native_engines();
 
 // The body of POST /runtime/v1/models/{request_id}/report for `claim`, discovering through
 // `engines`: keys host_id, engine_protocol, models, supported, then fallback (only when true) and
-// error (only when there is one). Never fails.
+// error (only when there is one). Never fails. The arguments must outlive the await.
 boost::asio::awaitable<nlohmann::ordered_json> models_report_body(
     const support::Uuid& host_id, const RuntimeHostModelClaim& claim,
     const NativeModelDiscovery& engines);

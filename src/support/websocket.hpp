@@ -41,8 +41,8 @@ class Connection {
   // runs out, kind `transport` otherwise (bad URL or scheme, resolve, connect, TLS, handshake).
   static boost::asio::awaitable<Result<Connection>> connect(ConnectOptions options);
 
-  // Sends `text` as one text message and flushes it, within `timeout`. After a failure the
-  // connection is unusable and should be dropped.
+  // Sends `text` as one text message and flushes it, within `timeout`; `text` must stay alive
+  // until the await completes. After a failure the connection is unusable and should be dropped.
   boost::asio::awaitable<Status> send_text(std::string_view text,
                                            std::chrono::milliseconds timeout);
 
