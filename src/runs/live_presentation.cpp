@@ -1,6 +1,7 @@
 #include "runs/live_presentation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
@@ -112,7 +113,8 @@ LivePresentationSink LivePresentationSink::start(const asio::any_io_executor& ex
                                                  const support::Uuid& host_id, std::string bearer,
                                                  LiveFrameOptions options) {
   auto queue = std::make_shared<FrameQueue>(options.capacity);
-  asio::co_spawn(executor,
+  // The socket and its expiry timer must never run handlers on two threads at once.
+  asio::co_spawn(asio::make_strand(executor),
                  forward(live_stream_url(server_url, host_id), std::move(bearer), queue, options),
                  asio::detached);
   return LivePresentationSink(std::make_shared<Sender>(std::move(queue)));
