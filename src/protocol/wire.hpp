@@ -484,9 +484,9 @@ bool read_fields(Reader& r, std::uint32_t at, const RecordDescription<Owner, Fie
       seen |= bit;
       bool member_ok = true;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((index == I ? (member_ok = read_member(r, value, std::get<I>(d.fields), out), true)
-                     : false) ||
-         ...);
+        (void)((index == I ? (member_ok = read_member(r, value, std::get<I>(d.fields), out), true)
+                           : false) ||
+               ...);
       }
       (std::index_sequence_for<Fields...>{});
       return member_ok;
@@ -494,10 +494,10 @@ bool read_fields(Reader& r, std::uint32_t at, const RecordDescription<Owner, Fie
     if (!ok) return false;
     bool missing_ok = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((std::get<I>(d.fields).kind == Kind::required && !(seen & (std::uint64_t{1} << I))
-            ? (missing_ok = r.fail("missing field `" + std::string(keys[I]) + "`", at), true)
-            : false) ||
-       ...);
+      (void)((std::get<I>(d.fields).kind == Kind::required && !(seen & (std::uint64_t{1} << I))
+                  ? (missing_ok = r.fail("missing field `" + std::string(keys[I]) + "`", at), true)
+                  : false) ||
+             ...);
     }
     (std::index_sequence_for<Fields...>{});
     return missing_ok;
@@ -654,10 +654,10 @@ requires(sizeof...(Alternatives) > 0 && (Alternatives::wire_description().is_var
     bool matched = false;
     bool ok = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((!matched && tags[I] == name
-            ? (matched = true, ok = read_alternative<I>(r, at, out, tag_key), true)
-            : false) ||
-       ...);
+      (void)((!matched && tags[I] == name
+                  ? (matched = true, ok = read_alternative<I>(r, at, out, tag_key), true)
+                  : false) ||
+             ...);
     }
     (std::index_sequence_for<Alternatives...>{});
     if (!matched) {
