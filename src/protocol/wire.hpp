@@ -265,6 +265,20 @@ concept UnitEnum = std::is_enum_v<T> && requires(T e) {
 template <typename T>
 struct Codec;
 
+// How errors name a record: "struct ClaimedRun", or "struct variant RunInput::Messages" for an
+// alternative of a tagged union.
+template <Record T>
+std::string record_name() {
+  constexpr auto d = T::wire_description();
+  std::string name = d.is_variant ? "struct variant " : "struct ";
+  if (d.is_variant) {
+    name.append(d.union_info.name);
+    name += "::";
+  }
+  name.append(d.name);
+  return name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Codecs of the value types.
 
@@ -589,7 +603,7 @@ nlohmann::json write_record_value(const Owner& v) {
 template <Record T>
 requires(!T::wire_description().is_variant) struct Codec<T> {
   static constexpr bool accepts_null = false;
-  static std::string expected() { return "struct " + std::string(T::wire_description().name); }
+  static std::string expected() { return record_name<T>(); }
   static bool read(Reader& r, std::uint32_t at, T& out) {
     static constexpr auto d = T::wire_description();
     if (r.doc.node(at).type != NodeType::object) return r.invalid_type(at, expected());

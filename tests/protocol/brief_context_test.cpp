@@ -275,6 +275,13 @@ TEST(BriefContext, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(brief_error(c.brief), c.error) << c.name;
 }
 
+TEST(BriefContext, RecordNamesInErrors) {
+  EXPECT_EQ(wire::record_name<QorTaskBriefContext>(), "struct variant RunBriefContext::QorTask");
+  EXPECT_EQ(wire::record_name<ReferencedTaskBrief>(), "struct ReferencedTaskBrief");
+  EXPECT_EQ(brief_error(json::array({"qor_task"})),
+            "invalid type: sequence, expected internally tagged enum RunBriefContext");
+}
+
 TEST(BriefContext, ReferencedTaskDefaultsAndNoBrief) {
   auto brief = read_brief(
       with(qor_brief(),
