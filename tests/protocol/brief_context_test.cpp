@@ -10,7 +10,7 @@
 namespace velmor::protocol {
 namespace {
 
-using namespace testing;
+using namespace test_util;
 using nlohmann::json;
 
 const json kRoster = {{"entries", json::array()}};
@@ -273,6 +273,13 @@ TEST(BriefContext, Refusals) {
        qor_task_brief({{"acceptance_criteria", json::array()}}), "missing field `title`"},
   };
   for (const auto& c : cases) EXPECT_EQ(brief_error(c.brief), c.error) << c.name;
+}
+
+TEST(BriefContext, RecordNamesInErrors) {
+  EXPECT_EQ(wire::record_name<QorTaskBriefContext>(), "struct variant RunBriefContext::QorTask");
+  EXPECT_EQ(wire::record_name<ReferencedTaskBrief>(), "struct ReferencedTaskBrief");
+  EXPECT_EQ(brief_error(json::array({"qor_task"})),
+            "invalid type: sequence, expected internally tagged enum RunBriefContext");
 }
 
 TEST(BriefContext, ReferencedTaskDefaultsAndNoBrief) {

@@ -10,7 +10,7 @@
 namespace velmor::protocol {
 namespace {
 
-using namespace testing;
+using namespace test_util;
 using nlohmann::json;
 
 json attachment(json changes = json::object()) {
