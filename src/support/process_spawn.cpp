@@ -369,6 +369,8 @@ bool Child::signal(int signal) const {
   return ::kill(pid_, signal) == 0;
 }
 
+bool Child::start_kill() const { return signal(SIGKILL); }
+
 bool Child::signal_group(int signal) const {
   if (pid_ <= 0) return false;
   return ::kill(-pid_, signal) == 0;

@@ -160,7 +160,7 @@ class Child {
   bool signal(int signal) const;
   bool signal_group(int signal) const;
   // SIGKILL to the child alone.
-  bool start_kill() const { return signal(9); }
+  bool start_kill() const;
 
   std::optional<ExitStatus> status() const { return status_; }
 
