@@ -9,6 +9,7 @@
 
 #include "support/fs.hpp"
 #include "support/platform.hpp"
+#include "support/utf8.hpp"
 
 namespace velmor::engines {
 
@@ -107,32 +108,8 @@ std::optional<stdfs::path> internal_uv_command() {
 
 support::Error command_start_error(const stdfs::path& program, std::error_code error) {
   std::string name = program.filename().string();
-  if (name.empty()) {
-    name = program.string();
-  } else if (!support::fs::is_valid_utf8(name)) {
-    // Shown to people: replace each byte of an invalid sequence with U+FFFD.
-    std::string repaired;
-    std::size_t i = 0;
-    while (i < name.size()) {
-      std::size_t len = 1;
-      const auto c = static_cast<unsigned char>(name[i]);
-      if (c >= 0xf0) {
-        len = 4;
-      } else if (c >= 0xe0) {
-        len = 3;
-      } else if (c >= 0xc0) {
-        len = 2;
-      }
-      if (i + len <= name.size() && support::fs::is_valid_utf8(name.substr(i, len))) {
-        repaired += name.substr(i, len);
-        i += len;
-      } else {
-        repaired += "\xef\xbf\xbd";
-        ++i;
-      }
-    }
-    name = std::move(repaired);
-  }
+  if (name.empty()) name = program.string();
+  name = support::utf8::lossy(name);
   if (error == std::errc::no_such_file_or_directory) {
     return support::Error("无法启动 " + name +
                           "：未找到可执行文件。请确认已安装并可通过 Runtime Host 的 PATH 访问。");
