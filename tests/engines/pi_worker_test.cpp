@@ -138,6 +138,20 @@ TEST_F(PiWorkerTest, ReadyHandshake) {
   }
 }
 
+TEST_F(PiWorkerTest, ExitBeforeReadyIsLogged) {
+  FakePiWorker fake(json{{"startup", json::array({{{"exit", 3}}})}});
+  testing::internal::CaptureStderr();
+  run([&]() -> boost::asio::awaitable<void> {
+    EXPECT_FALSE(co_await PiWorker::start(options(fake)));
+  });
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(R"("event":"worker_exited","host_id":")" + kHost.to_string() +
+                     R"(","run_id":"","reason":"before_ready")"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[error]"), std::string::npos) << err;
+}
+
 TEST_F(PiWorkerTest, ReadyTimeoutTextShowsTheLimit) {
   EXPECT_EQ(worker_ready_timeout_text(WORKER_READY_TIMEOUT),
             "Pi worker did not report ready within 60s; check the worker binary and its runtime "
