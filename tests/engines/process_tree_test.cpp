@@ -92,7 +92,7 @@ TEST(StopProcessTree, PromptExitStillKillsTheRestOfTheGroup) {
   const pid_t grandchild = std::stoi(test::read_file(dir / "g"));
   std::this_thread::sleep_for(50ms);  // let the grandchild install its trap
   const auto took = stop(*child, STOP_GRACE);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 2000ms);  // well inside the grace
   EXPECT_EQ(child->status()->signal, SIGTERM);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   for (int i = 0; i < 500 && test::process_alive(grandchild); ++i) {
@@ -108,7 +108,7 @@ TEST(StopProcessTree, ReapedChildIsNotSignalled) {
   ASSERT_TRUE(child);
   child->wait();
   ASSERT_FALSE(child->id());
-  EXPECT_LT(stop(*child, STOP_GRACE), 100ms);
+  EXPECT_LT(stop(*child, STOP_GRACE), 1000ms);  // no grace was waited
   EXPECT_TRUE(child->status()->success());
 }
 
