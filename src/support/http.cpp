@@ -1,5 +1,7 @@
 #include "support/http.hpp"
 
+#include "support/url_target.hpp"
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,15 +33,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 bhttp::verb to_verb(Method method) {
   switch (method) {
     case Method::get: return bhttp::verb::get;
@@ -49,44 +42,6 @@ bhttp::verb to_verb(Method method) {
     case Method::delete_: return bhttp::verb::delete_;
   }
   return bhttp::verb::get;
-}
-
-struct Target {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string host_header;
-  std::string path_and_query;
-};
-
-Result<Target> parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail(Error("invalid request URL", ErrorKind::transport));
-  Target target;
-  const auto scheme = parsed->scheme();
-  if (iequals(scheme, "https")) {
-    target.tls = true;
-  } else if (!iequals(scheme, "http")) {
-    return fail(Error(fmt::format("unsupported URL scheme \"{}\"", std::string(scheme)),
-                      ErrorKind::transport));
-  }
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) {
-    return fail(Error("request URL has no host", ErrorKind::transport));
-  }
-  if (parsed->host_type() == boost::urls::host_type::ipv6) {
-    target.host = std::string(parsed->encoded_host_address());
-  } else {
-    target.host = std::string(parsed->encoded_host());
-  }
-  target.port = parsed->has_port() ? std::string(parsed->port()) : (target.tls ? "443" : "80");
-  target.host_header = std::string(parsed->encoded_host_and_port());
-  target.path_and_query = std::string(parsed->encoded_path());
-  if (target.path_and_query.empty()) target.path_and_query = "/";
-  if (parsed->has_query()) {
-    target.path_and_query += '?';
-    target.path_and_query += std::string(parsed->encoded_query());
-  }
-  return target;
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -175,7 +130,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
 
 asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> state,
                                                          Request request) {
-  auto target = parse_target(request.url);
+  auto target = parse_url_target(request.url, "http", "https", "request URL");
   if (!target) co_return fail(std::move(target.error()));
 
   auto executor = co_await asio::this_coro::executor;

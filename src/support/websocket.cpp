@@ -1,5 +1,7 @@
 #include "support/websocket.hpp"
 
+#include "support/url_target.hpp"
+
 #include <openssl/ssl.h>
 
 #include <fmt/format.h>
@@ -32,42 +34,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using PlainStream = ws::stream<beast::tcp_stream>;
 using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-struct Target {
-  bool tls = false;
-  std::string host;  // without brackets, for resolving and the TLS server name
-  std::string port;
-  std::string host_header;
-  std::string path_and_query;
-};
-
-Result<Target> parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail(Error("invalid WebSocket URL", ErrorKind::transport));
-  Target target;
-  const auto scheme = parsed->scheme();
-  if (scheme == "wss") {
-    target.tls = true;
-  } else if (scheme != "ws") {
-    return fail(Error(fmt::format("unsupported WebSocket URL scheme \"{}\"", std::string(scheme)),
-                      ErrorKind::transport));
-  }
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) {
-    return fail(Error("WebSocket URL has no host", ErrorKind::transport));
-  }
-  target.host = parsed->host_type() == boost::urls::host_type::ipv6
-                    ? std::string(parsed->encoded_host_address())
-                    : std::string(parsed->encoded_host());
-  target.port = parsed->has_port() ? std::string(parsed->port()) : (target.tls ? "443" : "80");
-  target.host_header = std::string(parsed->encoded_host_and_port());
-  target.path_and_query = std::string(parsed->encoded_path());
-  if (target.path_and_query.empty()) target.path_and_query = "/";
-  if (parsed->has_query()) {
-    target.path_and_query += '?';
-    target.path_and_query += std::string(parsed->encoded_query());
-  }
-  return target;
-}
 
 Error transport_error(std::string_view what, const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) {
@@ -123,7 +89,7 @@ asio::awaitable<Result<Connection>> Connection::connect(ConnectOptions options) 
       co_return fail(Error("invalid WebSocket handshake header value", ErrorKind::transport));
     }
   }
-  auto target = parse_target(options.url);
+  auto target = parse_url_target(options.url, "ws", "wss", "WebSocket URL");
   if (!target) co_return fail(std::move(target.error()));
 
   auto executor = co_await asio::this_coro::executor;
