@@ -84,10 +84,6 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv);
 // Parses the pairing options from the program name followed by the arguments after "register".
 std::variant<RegistrationArgs, ParseExit> parse_registration_args(const std::vector<std::string>& argv);
 
-// The temporary directory: TMPDIR when set, else the platform's per-user temporary directory,
-// else "/tmp".
-std::filesystem::path temporary_directory();
-
 // `capability_dir` when given, else <temporary directory>/velmor-host-capabilities/<host id>.
 std::filesystem::path default_capability_directory(
     const std::optional<std::filesystem::path>& capability_dir, const support::Uuid& host_id);

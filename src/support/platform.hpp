@@ -16,6 +16,10 @@ std::string_view os_name();
 // directory on macOS; $XDG_RUNTIME_DIR on Linux when it is set, absolute and a directory.
 std::optional<std::filesystem::path> user_temporary_directory();
 
+// The temporary directory for our files: TMPDIR when set (even empty), else the per-user
+// temporary directory above, else "/tmp".
+std::filesystem::path temporary_directory();
+
 // The base of per-user application data given $HOME: "<home>/Library/Application Support" on
 // macOS; on Linux $XDG_DATA_HOME when set and absolute, else "<home>/.local/share".
 // Absent when the needed variables are unset.
