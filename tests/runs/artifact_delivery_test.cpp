@@ -66,7 +66,7 @@ TEST_F(ArtifactDeliveryTest, HostLocalReportsAllThenAcknowledges) {
   EXPECT_EQ(body["artifacts"][0],
             (json{{"content_digest", pending.artifacts[0].content_digest},
                   {"id", pending.artifacts[0].id.to_string()},
-                  {"name", "file0"},
+                  {"name", pending.artifacts[0].name},
                   {"size_bytes", pending.artifacts[0].size_bytes}}));
   EXPECT_TRUE(store->pending()->empty());
   EXPECT_TRUE(store->read(pending.artifacts[2].id));
@@ -104,7 +104,7 @@ TEST_F(ArtifactDeliveryTest, ChannelUploadsWithTheirOwnBearerRegistersAndDeletes
   EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer host-secret");
   EXPECT_EQ(requests[1]["headers"]["authorization"],
             "Bearer " + grant0["upload_bearer"].get<std::string>());
-  EXPECT_EQ(requests[1]["body"], "content of file0");
+  EXPECT_EQ(requests[1]["body"], "content of " + pending.artifacts[0].name);
   EXPECT_EQ(requests[4]["json"]["artifacts"],
             (json::array({{{"artifact", requests[0]["json"]["artifact"]}, {"upload_id", grant0["upload_id"]}},
                           {{"artifact", requests[2]["json"]["artifact"]}, {"upload_id", grant1["upload_id"]}}})));
