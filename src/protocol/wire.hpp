@@ -224,23 +224,23 @@ template <typename Owner, typename... Fields>
 struct RecordDescription {
   std::string_view name;  // "ClaimedRun", or for a variant "Messages"
   std::tuple<Fields...> fields;
-  const UnionInfo* union_info = nullptr;  // set for an alternative of a tagged union
-  std::string_view tag_value;             // "messages"
+  bool is_variant = false;     // an alternative of a tagged union
+  UnionInfo union_info{};      // for an alternative: its union
+  std::string_view tag_value;  // for an alternative: "messages"
 };
 
 template <typename Owner, typename... Fields>
 constexpr RecordDescription<Owner, Fields...> record(std::string_view name, Fields... fields) {
   static_assert(sizeof...(Fields) <= 64);
-  return {name, std::tuple<Fields...>(fields...), nullptr, {}};
+  return {name, std::tuple<Fields...>(fields...), false, {}, {}};
 }
-// `info` must be a constant with static storage (it is shared by the union's alternatives).
 template <typename Owner, typename... Fields>
 constexpr RecordDescription<Owner, Fields...> variant(const UnionInfo& info,
                                                       std::string_view variant_name,
                                                       std::string_view tag_value,
                                                       Fields... fields) {
   static_assert(sizeof...(Fields) <= 64);
-  return {variant_name, std::tuple<Fields...>(fields...), &info, tag_value};
+  return {variant_name, std::tuple<Fields...>(fields...), true, info, tag_value};
 }
 
 template <typename E, std::size_t N>
@@ -543,8 +543,8 @@ void write_record_text(std::string& out, const Owner& v) {
   static constexpr auto d = Owner::wire_description();
   out += '{';
   bool first = true;
-  if (d.union_info != nullptr) {
-    append_escaped(out, d.union_info->tag_key);
+  if constexpr (d.is_variant) {
+    append_escaped(out, d.union_info.tag_key);
     out += ':';
     append_escaped(out, d.tag_value);
     first = false;
@@ -571,8 +571,8 @@ nlohmann::json write_record_value(const Owner& v) {
   static constexpr auto d = Owner::wire_description();
   nlohmann::json object = nlohmann::json::object();
   auto& members = object.get_ref<nlohmann::json::object_t&>();
-  if (d.union_info != nullptr)
-    members.emplace(std::string(d.union_info->tag_key), std::string(d.tag_value));
+  if constexpr (d.is_variant)
+    members.emplace(std::string(d.union_info.tag_key), std::string(d.tag_value));
   std::apply(
       [&](const auto&... field) {
         ((writes(field, v)
@@ -587,7 +587,7 @@ nlohmann::json write_record_value(const Owner& v) {
 }  // namespace detail
 
 template <Record T>
-requires(T::wire_description().union_info == nullptr) struct Codec<T> {
+requires(!T::wire_description().is_variant) struct Codec<T> {
   static constexpr bool accepts_null = false;
   static std::string expected() { return "struct " + std::string(T::wire_description().name); }
   static bool read(Reader& r, std::uint32_t at, T& out) {
@@ -601,13 +601,13 @@ requires(T::wire_description().union_info == nullptr) struct Codec<T> {
 
 // Tagged unions.
 template <typename... Alternatives>
-requires(sizeof...(Alternatives) > 0 && ((Alternatives::wire_description().union_info != nullptr) &&
+requires(sizeof...(Alternatives) > 0 && (Alternatives::wire_description().is_variant &&
                                          ...)) struct Codec<std::variant<Alternatives...>> {
   using Union = std::variant<Alternatives...>;
   static constexpr std::array<std::string_view, sizeof...(Alternatives)> tags{
       Alternatives::wire_description().tag_value...};
   static std::string expected() {
-    return "internally tagged enum " + std::string(first().union_info->name);
+    return "internally tagged enum " + std::string(first().union_info.name);
   }
   static constexpr auto first() {
     return std::tuple_element_t<0, std::tuple<Alternatives...>>::wire_description();
@@ -633,7 +633,7 @@ requires(sizeof...(Alternatives) > 0 && ((Alternatives::wire_description().union
  private:
   static bool read_in_place(Reader& r, std::uint32_t at, Union& out) {
     static constexpr auto head = first();
-    const std::string_view tag_key = head.union_info->tag_key;
+    const std::string_view tag_key = head.union_info.tag_key;
     if (r.doc.node(at).type != NodeType::object) return r.invalid_type(at, expected());
     std::uint32_t tag = kNoOffset;
     bool duplicate = false;
