@@ -25,10 +25,6 @@ using support::Status;
 using support::Uuid;
 using support::fs::Fd;
 
-std::string_view artifact_delivery_name(ArtifactDelivery delivery) {
-  return delivery == ArtifactDelivery::channel ? "channel" : "host_local";
-}
-
 namespace {
 
 constexpr std::size_t kMaxDeclarationTextBytes = 512;
@@ -38,14 +34,6 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
 std::string temp_name() { return ".tmp" + support::random_hex(3); }
 
 // ---- manifest text ----
-
-Result<ArtifactDelivery> read_delivery(const json& value) {
-  if (!value.is_string()) return fail(record_json::invalid_type(value, "enum ArtifactDelivery"));
-  const auto& text = value.get_ref<const std::string&>();
-  if (text == "host_local") return ArtifactDelivery::host_local;
-  if (text == "channel") return ArtifactDelivery::channel;
-  return fail(Error("unknown variant `" + text + "`, expected `host_local` or `channel`"));
-}
 
 Result<std::optional<ChannelUpload>> read_channel_upload(const json& value) {
   if (value.is_null()) return std::optional<ChannelUpload>();
@@ -103,7 +91,7 @@ Result<StoredArtifact> read_fields(const std::array<const json*, 8>& fields) {
   if (!size) return fail(size.error());
   out.size_bytes = *size;
   if (fields[5]) {
-    auto delivery = read_delivery(*fields[5]);
+    auto delivery = protocol::read_artifact_delivery(*fields[5]);
     if (!delivery) return fail(delivery.error());
     out.delivery = *delivery;
   }
@@ -290,7 +278,7 @@ std::string write_stored_artifact(const StoredArtifact& artifact) {
   out["name"] = artifact.name;
   out["content_digest"] = artifact.content_digest;
   out["size_bytes"] = artifact.size_bytes;
-  out["delivery"] = artifact_delivery_name(artifact.delivery);
+  out["delivery"] = protocol::artifact_delivery_name(artifact.delivery);
   if (artifact.channel_upload) {
     nlohmann::ordered_json upload;
     upload["id"] = artifact.channel_upload->id.to_string();

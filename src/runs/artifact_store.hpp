@@ -15,15 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "protocol/claim.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
 
 namespace velmor::runs {
 
 // How a Run's artifacts reach the server: reported (the bytes stay here) or uploaded.
-enum class ArtifactDelivery { host_local, channel };
-
-std::string_view artifact_delivery_name(ArtifactDelivery delivery);
+using protocol::ArtifactDelivery;
 
 // One output file declared by an engine: `path` is relative to the Run's artifact output directory.
 struct ArtifactDeclaration {
