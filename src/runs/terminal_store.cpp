@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "runs/record_json.hpp"
 #include "support/fs.hpp"
 
 namespace velmor::runs {
@@ -25,9 +24,6 @@ namespace {
 
 // Records are our own files; the bound only keeps a damaged file from exhausting memory.
 constexpr std::size_t kRecordBound = 256 * 1024 * 1024;
-
-constexpr std::array<const char*, 5> kRecordKeys = {"server_id", "host_id", "run_id", "candidate",
-                                                    "artifact_ids"};
 
 bool is_integer(const json& value) {
   return value.is_number_integer() || value.is_number_unsigned();
@@ -72,54 +68,11 @@ bool operator==(const TerminalRecord& a, const TerminalRecord& b) {
 }
 
 std::string write_terminal_record(const TerminalRecord& record) {
-  std::string out;
-  out.reserve(128);
-  auto quoted = [](const Uuid& id) { return "\"" + id.to_string() + "\""; };
-  out += "{\"server_id\":" + quoted(record.server_id);
-  out += ",\"host_id\":" + quoted(record.host_id);
-  out += ",\"run_id\":" + quoted(record.run_id);
-  out += ",\"candidate\":" + record.candidate.dump();
-  out += ",\"artifact_ids\":[";
-  for (std::size_t i = 0; i < record.artifact_ids.size(); ++i) {
-    if (i) out += ',';
-    out += quoted(record.artifact_ids[i]);
-  }
-  out += "]}";
-  return out;
+  return protocol::wire::write_text(record);
 }
 
 Result<TerminalRecord> read_terminal_record(std::string_view text) {
-  auto value = record_json::parse(text);
-  if (!value) return fail(value.error());
-  if (!value->is_object()) return fail(record_json::invalid_type(*value, "struct TerminalRecord"));
-  for (auto it = value->begin(); it != value->end(); ++it) {
-    if (std::find(kRecordKeys.begin(), kRecordKeys.end(), it.key()) == kRecordKeys.end()) {
-      return fail(Error("unknown field `" + it.key() +
-                        "`, expected one of `server_id`, `host_id`, `run_id`, `candidate`, "
-                        "`artifact_ids`"));
-    }
-  }
-  for (const char* key : kRecordKeys) {
-    if (!value->contains(key)) return fail(record_json::missing_field(key));
-  }
-  TerminalRecord record;
-  for (auto [key, target] : {std::pair{"server_id", &record.server_id},
-                             std::pair{"host_id", &record.host_id},
-                             std::pair{"run_id", &record.run_id}}) {
-    auto id = record_json::read_uuid(value->at(key));
-    if (!id) return fail(id.error());
-    *target = *id;
-  }
-  record.candidate = std::move(value->at("candidate"));
-  const auto& ids = value->at("artifact_ids");
-  if (!ids.is_array()) return fail(record_json::invalid_type(ids, "a sequence"));
-  record.artifact_ids.reserve(ids.size());
-  for (const auto& element : ids) {
-    auto id = record_json::read_uuid(element);
-    if (!id) return fail(id.error());
-    record.artifact_ids.push_back(*id);
-  }
-  return record;
+  return protocol::wire::read_text<TerminalRecord>(text);
 }
 
 stdfs::path TerminalStore::record_path(const TerminalRecord& record) const {

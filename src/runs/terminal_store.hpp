@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/wire.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
 
@@ -28,6 +29,16 @@ struct TerminalRecord {
   // All five fields equal; candidates compare as JSON values in which an integer never equals a
   // floating-point number, and artifact ids compare in order.
   friend bool operator==(const TerminalRecord& a, const TerminalRecord& b);
+
+  static constexpr auto wire_description() {
+    namespace wire = protocol::wire;
+    return wire::record<TerminalRecord>("TerminalRecord",
+                                        wire::required("server_id", &TerminalRecord::server_id),
+                                        wire::required("host_id", &TerminalRecord::host_id),
+                                        wire::required("run_id", &TerminalRecord::run_id),
+                                        wire::required("candidate", &TerminalRecord::candidate),
+                                        wire::required("artifact_ids", &TerminalRecord::artifact_ids));
+  }
 };
 
 // JSON value equality where an integer never equals a floating-point number.

@@ -133,7 +133,8 @@ TEST_F(TerminalStoreTest, ReadingRulesAndWhatIsIgnored) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "invalid durable terminal record");
     if (!c.cause.empty()) {
-      EXPECT_EQ(failed.error().chain().back(), c.cause);
+      EXPECT_EQ(failed.error().chain().back().substr(0, c.cause.size()), c.cause);
+      EXPECT_NE(failed.error().chain().back().find(" at line 1 column "), std::string::npos);
     }
     auto reopened = TerminalStore::open(root());
     ASSERT_FALSE(reopened);

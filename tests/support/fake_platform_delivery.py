@@ -5,7 +5,12 @@ State kept in platform.state:
     terminal      list of {"run_id", "body"} for every terminal POST
     upload_grants {upload_id: {"bearer", "run_id", "artifact"}}
     uploads       {upload_id: number of bytes received}
+
+A script set under "PUT /runtime/v1/channel-artifact-uploads/{upload_id}" (the pattern itself)
+answers every upload, whatever its id.
 """
+
+import asyncio
 
 from aiohttp import web
 
@@ -40,6 +45,14 @@ def install(handler, respond):
 
     @handler("PUT", "/runtime/v1/channel-artifact-uploads/{upload_id}")
     async def upload(platform, request, entry):
+        # Upload ids are made by the host, so a test scripts all uploads at once under this key.
+        script = platform.next_script("PUT /runtime/v1/channel-artifact-uploads/{upload_id}")
+        if script is not None:
+            if script.get("delay"):
+                await asyncio.sleep(float(script["delay"]))
+            if script.get("stall"):
+                await asyncio.sleep(3600)
+            return respond(script)
         upload_id = request.path.split("/")[-1]
         grant = platform.state.get("upload_grants", {}).get(upload_id)
         if grant is None:
