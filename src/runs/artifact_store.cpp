@@ -152,8 +152,10 @@ Result<Fd> open_declared(int root_fd, const std::vector<std::string>& segments) 
     const auto& segment = segments[i];
     const bool last = i + 1 == segments.size();
     struct stat st{};
-    if (::fstatat(at, segment.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return fail(link_error());
+    if (::fstatat(at, segment.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail(link_error());
+      // Never open a device or a socket an agent left there; the descriptor is checked again below.
+      if (last && !S_ISREG(st.st_mode)) return fail(not_bounded_error());
     }
     const int flags = last ? O_RDONLY | O_NONBLOCK : O_RDONLY | O_DIRECTORY;
     Fd next(::openat(at, segment.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
