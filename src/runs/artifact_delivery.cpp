@@ -18,6 +18,16 @@ json artifact_record_json(const RunArtifactRecord& record) {
               {"size_bytes", record.size_bytes}};
 }
 
+support::Result<std::chrono::milliseconds> bounded_timeout(
+    std::chrono::milliseconds own, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return own;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    return support::fail(support::Error("delivery time limit reached", support::ErrorKind::timeout));
+  }
+  return std::min(own, left);
+}
+
 namespace {
 
 Request post_json(const ServerConfig& config, std::string path, const json& body) {
@@ -31,10 +41,10 @@ Request post_json(const ServerConfig& config, std::string path, const json& body
 
 }  // namespace
 
-boost::asio::awaitable<Status> register_run_artifacts(const support::http::Client& client,
-                                                      const ServerConfig& config,
-                                                      ArtifactStore& store, support::Uuid run_id,
-                                                      PendingRunArtifacts pending) {
+boost::asio::awaitable<Status> register_run_artifacts(
+    const support::http::Client& client, const ServerConfig& config, ArtifactStore& store,
+    support::Uuid run_id, PendingRunArtifacts pending,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (pending.artifacts.empty()) co_return Status{};
   const std::string run_path = "/runtime/v1/runs/" + run_id.to_string();
 
@@ -45,6 +55,9 @@ boost::asio::awaitable<Status> register_run_artifacts(const support::http::Clien
     body["artifacts"] = std::move(artifacts);
     body["host_id"] = config.host_id.to_string();
     auto request = post_json(config, run_path + "/artifacts", body);
+    auto timeout = bounded_timeout(request.timeout, deadline);
+    if (!timeout) co_return support::fail(std::move(timeout.error()));
+    request.timeout = *timeout;
     auto reported = co_await support::send_logged(client, std::move(request), config.host_id,
                                                   "artifact_report_failed", run_id);
     if (!reported) co_return support::fail(std::move(reported.error()));
@@ -62,6 +75,9 @@ boost::asio::awaitable<Status> register_run_artifacts(const support::http::Clien
     grant["upload_bearer"] = upload->bearer;
     grant["upload_id"] = upload_id;
     auto grant_request = post_json(config, run_path + "/channel-artifact-upload-grants", grant);
+    auto grant_timeout = bounded_timeout(grant_request.timeout, deadline);
+    if (!grant_timeout) co_return support::fail(std::move(grant_timeout.error()));
+    grant_request.timeout = *grant_timeout;
     auto granted = co_await support::send_logged(client, std::move(grant_request), config.host_id,
                                                  "channel_artifact_upload_grant_failed", run_id);
     if (!granted) co_return support::fail(std::move(granted.error()));
@@ -75,6 +91,9 @@ boost::asio::awaitable<Status> register_run_artifacts(const support::http::Clien
     put.bearer(upload->bearer);
     put.header("Content-Type", "application/octet-stream");
     put.body = std::move(*bytes);
+    auto put_timeout = bounded_timeout(put.timeout, deadline);
+    if (!put_timeout) co_return support::fail(std::move(put_timeout.error()));
+    put.timeout = *put_timeout;
     auto uploaded = co_await support::send_logged(client, std::move(put), config.host_id,
                                                   "channel_artifact_upload_failed", run_id);
     if (!uploaded) co_return support::fail(std::move(uploaded.error()));
@@ -87,6 +106,9 @@ boost::asio::awaitable<Status> register_run_artifacts(const support::http::Clien
   body["artifacts"] = std::move(registrations);
   body["host_id"] = config.host_id.to_string();
   auto request = post_json(config, run_path + "/channel-artifacts", body);
+  auto timeout = bounded_timeout(request.timeout, deadline);
+  if (!timeout) co_return support::fail(std::move(timeout.error()));
+  request.timeout = *timeout;
   auto registered = co_await support::send_logged(client, std::move(request), config.host_id,
                                                   "channel_artifact_registration_failed", run_id);
   if (!registered) co_return support::fail(std::move(registered.error()));

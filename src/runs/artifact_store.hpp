@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/claim.hpp"
+#include "protocol/worker_message.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
 
@@ -25,10 +26,7 @@ namespace velmor::runs {
 using protocol::ArtifactDelivery;
 
 // One output file declared by an engine: `path` is relative to the Run's artifact output directory.
-struct ArtifactDeclaration {
-  std::string name;
-  std::string path;
-};
+using protocol::ArtifactDeclaration;
 
 // The upload identity of a channel artifact. `bearer` is a credential: never log it.
 struct ChannelUpload {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
+
 #include "support/runtime.hpp"
 
 namespace velmor::test {
@@ -70,11 +72,13 @@ inline bool install_log_capture() {
 }
 inline const bool kLogCaptureInstalled = install_log_capture();
 
-// Runs `body` on a fresh runtime and returns its value.
+// Runs `body` on a strand of a fresh two-thread runtime and returns its value.
 template <typename T>
 T run_async(boost::asio::awaitable<T> body) {
   support::Runtime runtime(2);
-  return runtime.block_on(std::move(body));
+  auto strand = boost::asio::make_strand(runtime.executor());
+  return runtime.block_on(
+      boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable));
 }
 
 }  // namespace velmor::test
