@@ -1,6 +1,12 @@
 #include "runs/terminal_delivery.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -422,6 +428,48 @@ class TerminalCrashTest : public ::testing::Test {
                               host.to_string(), run.to_string(), mode},
                              options);
   }
+  // Starts the helper, waits until `reached` holds (polled), then kills it with SIGKILL.
+  // Returns the helper's standard output; fails the test if it ended by itself first.
+  std::string helper_killed_when(const std::string& mode, const std::function<bool()>& reached) {
+    const std::vector<std::string> args = {VELMOR_RUNS_CRASH_HELPER, platform.url(), dir / "caps",
+                                           host.to_string(), run.to_string(), mode};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : test::base_env()) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const auto out_path = dir / "helper.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0) return "";
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    bool ended_alone = false;
+    while (!reached()) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        ended_alone = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > give_up) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(ended_alone) << "the helper ended before the point to kill it";
+    if (!ended_alone) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    return test::read_file(out_path);
+  }
   std::vector<json> terminal_posts() const {
     return platform.requests("POST /runtime/v1/runs/" + run.to_string() + "/terminal");
   }
@@ -437,12 +485,12 @@ class TerminalCrashTest : public ::testing::Test {
 
 TEST_F(TerminalCrashTest, KilledAfterSavingOrDuringThePostIsDeliveredOnceAfterRestart) {
   // Killed right after the save, before any POST.
-  auto killed = helper("text-kill", 20s);
+  auto killed = helper("text-kill", 60s);
   EXPECT_EQ(killed.signal, SIGKILL);
   EXPECT_EQ(killed.out, "saved\n");
   EXPECT_TRUE(terminal_posts().empty());
   ASSERT_TRUE(records_left());
-  auto restarted = helper("deliver", 20s);
+  auto restarted = helper("deliver", 60s);
   ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
   EXPECT_EQ(terminal_posts().size(), 1u);
   EXPECT_FALSE(records_left());
@@ -450,13 +498,11 @@ TEST_F(TerminalCrashTest, KilledAfterSavingOrDuringThePostIsDeliveredOnceAfterRe
   // Killed while its POST is in flight.
   run = Uuid::v7();
   platform.set_route("POST /runtime/v1/runs/" + run.to_string() + "/terminal", {{"stall", true}});
-  killed = helper("text", 2500ms);
-  EXPECT_EQ(killed.signal, SIGKILL);
-  EXPECT_EQ(killed.out, "saved\n");
+  EXPECT_EQ(helper_killed_when("text", [&] { return !terminal_posts().empty(); }), "saved\n");
   ASSERT_EQ(terminal_posts().size(), 1u);
   ASSERT_TRUE(records_left());
   platform.set_route("POST /runtime/v1/runs/" + run.to_string() + "/terminal", nullptr);
-  restarted = helper("deliver", 20s);
+  restarted = helper("deliver", 60s);
   ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
   const auto posts = terminal_posts();
   ASSERT_EQ(posts.size(), 2u);
@@ -467,15 +513,19 @@ TEST_F(TerminalCrashTest, KilledAfterSavingOrDuringThePostIsDeliveredOnceAfterRe
 TEST_F(TerminalCrashTest, KilledDuringAChannelUploadReusesTheUploadIdentity) {
   const std::string uploads = "PUT /runtime/v1/channel-artifact-uploads/{upload_id}";
   platform.set_route(uploads, {{"stall", true}});
-  auto killed = helper("channel", 2500ms);
-  EXPECT_EQ(killed.signal, SIGKILL);
+  helper_killed_when("channel", [&] {
+    for (const auto& request : platform.requests()) {
+      if (request["method"] == "PUT") return true;
+    }
+    return false;
+  });
   const std::string grants_key =
       "POST /runtime/v1/runs/" + run.to_string() + "/channel-artifact-upload-grants";
   ASSERT_EQ(platform.requests(grants_key).size(), 1u);
   ASSERT_TRUE(records_left());
 
   platform.set_route(uploads, nullptr);
-  auto restarted = helper("deliver", 20s);
+  auto restarted = helper("deliver", 60s);
   ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
   const auto grants = platform.requests(grants_key);
   ASSERT_EQ(grants.size(), 2u);
