@@ -32,7 +32,8 @@ void reset_peak_rss() {
 }
 
 void BM_SnapshotOfMaximumDeclarations(benchmark::State& state) {
-  const auto root = stdfs::temp_directory_path() / ("velmor-artifact-bench-" + std::to_string(::getpid()));
+  const auto root =
+      stdfs::temp_directory_path() / ("velmor-artifact-bench-" + std::to_string(::getpid()));
   const auto output = root / "output";
   stdfs::create_directories(output);
   const std::string chunk(runs::kMaxArtifactBytes, 'a');
@@ -65,7 +66,8 @@ void BM_SnapshotOfMaximumDeclarations(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["extra_peak_rss_MiB"] = extra_mib;
-  state.SetBytesProcessed(state.iterations() * runs::kMaxArtifactDeclarations * runs::kMaxArtifactBytes);
+  state.SetBytesProcessed(state.iterations() * runs::kMaxArtifactDeclarations *
+                          runs::kMaxArtifactBytes);
   stdfs::remove_all(root);
 }
 BENCHMARK(BM_SnapshotOfMaximumDeclarations)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -25,8 +25,11 @@ stdfs::path bench_dir(const std::string& name) {
 }
 
 runs::TerminalRecord record_for(const support::Uuid& server, const support::Uuid& host) {
-  return {server, host, support::Uuid::v7(),
-          nlohmann::json{{"kind", "text"}, {"body", std::string(400, 'x')}}, {support::Uuid::v7()}};
+  return {server,
+          host,
+          support::Uuid::v7(),
+          nlohmann::json{{"kind", "text"}, {"body", std::string(400, 'x')}},
+          {support::Uuid::v7()}};
 }
 
 void BM_TerminalStoreSave(benchmark::State& state) {

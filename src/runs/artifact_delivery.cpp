@@ -21,9 +21,11 @@ json artifact_record_json(const RunArtifactRecord& record) {
 support::Result<std::chrono::milliseconds> bounded_timeout(
     std::chrono::milliseconds own, std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!deadline) return own;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) {
-    return support::fail(support::Error("delivery time limit reached", support::ErrorKind::timeout));
+    return support::fail(
+        support::Error("delivery time limit reached", support::ErrorKind::timeout));
   }
   return std::min(own, left);
 }

@@ -151,7 +151,7 @@ Result<Fd> open_declared(int root_fd, const std::vector<std::string>& segments) 
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& segment = segments[i];
     const bool last = i + 1 == segments.size();
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(at, segment.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) return fail(link_error());
       // Never open a device or a socket an agent left there; the descriptor is checked again below.
@@ -303,8 +303,8 @@ Result<StoredArtifact> read_stored_artifact(std::string_view text) {
   std::array<const json*, 8> fields{};
   if (value->is_object()) {
     static constexpr std::array<const char*, 8> kKeys = {
-        "id", "run_id", "name", "content_digest", "size_bytes", "delivery", "channel_upload",
-        "registered_at_seconds"};
+        "id",         "run_id",   "name",           "content_digest",
+        "size_bytes", "delivery", "channel_upload", "registered_at_seconds"};
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       if (auto it = value->find(kKeys[i]); it != value->end()) fields[i] = &*it;
     }
@@ -352,7 +352,8 @@ stdfs::path ArtifactStore::manifest_path(const Uuid& id) const {
 Result<std::uint64_t> ArtifactStore::now_seconds() const {
   const auto since = options_.now().time_since_epoch();
   if (since.count() < 0) return fail(Error("system clock is before the Unix epoch"));
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 void ArtifactStore::remove(const Uuid& id) {
@@ -382,13 +383,14 @@ Result<std::vector<StoredArtifact>> ArtifactStore::list_manifests() {
       if (errno != 0) {
         const int code = errno;
         ::closedir(stream);
-        return fail(support::system_error("list directory", code).context("list Artifact manifests"));
+        return fail(
+            support::system_error("list directory", code).context("list Artifact manifests"));
       }
       break;
     }
     const std::string name = entry->d_name;
     if (stdfs::path(name).extension() != ".json") continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir_fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int code = errno;
       ::closedir(stream);
@@ -444,11 +446,13 @@ Result<std::string> ArtifactStore::verified_bytes(const StoredArtifact& artifact
   const auto path = bytes_path(artifact.id);
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    return fail(support::system_error("open " + path.string(), errno).context("read local Artifact bytes"));
+    return fail(
+        support::system_error("open " + path.string(), errno).context("read local Artifact bytes"));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return fail(support::system_error("inspect " + path.string(), errno).context("read local Artifact bytes"));
+    return fail(support::system_error("inspect " + path.string(), errno)
+                    .context("read local Artifact bytes"));
   }
   const Error mismatch("Artifact bytes no longer match their registered digest");
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != artifact.size_bytes) {
@@ -476,10 +480,10 @@ struct MatchRule {
 
 Status check_match(const StoredArtifact& manifest, const RunArtifactRecord& record,
                    const MatchRule& rule) {
-  const bool ok = (!rule.must_be_pending || manifest.pending()) &&
-                  (!rule.delivery || manifest.delivery == *rule.delivery) &&
-                  manifest.name == record.name && manifest.content_digest == record.content_digest &&
-                  manifest.size_bytes == record.size_bytes;
+  const bool ok =
+      (!rule.must_be_pending || manifest.pending()) &&
+      (!rule.delivery || manifest.delivery == *rule.delivery) && manifest.name == record.name &&
+      manifest.content_digest == record.content_digest && manifest.size_bytes == record.size_bytes;
   if (!ok) return fail(Error(rule.message));
   return {};
 }
@@ -530,7 +534,7 @@ Result<std::vector<RunArtifactRecord>> ArtifactStore::snapshot(
     }
     auto file = open_declared(output_fd.get(), *segments);
     if (!file) return fail(std::move(file.error()));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file->get(), &st) != 0) {
       return fail(support::system_error("inspect " + declaration.path, errno)
                       .context("read declared Artifact metadata"));
@@ -542,8 +546,8 @@ Result<std::vector<RunArtifactRecord>> ArtifactStore::snapshot(
     staged.artifact.run_id = run_id;
     staged.artifact.name = declaration.name;
     staged.artifact.delivery = delivery;
-    auto status = stage_file(file->get(), static_cast<std::uint64_t>(st.st_size), bytes_dir->get(),
-                             staged);
+    auto status =
+        stage_file(file->get(), static_cast<std::uint64_t>(st.st_size), bytes_dir->get(), staged);
     rollback.staged.push_back(std::move(staged));
     if (!status) return fail(std::move(status.error()));
   }
@@ -564,7 +568,8 @@ Result<std::vector<RunArtifactRecord>> ArtifactStore::snapshot(
   std::vector<RunArtifactRecord> records;
   records.reserve(rollback.staged.size());
   for (const auto& staged : rollback.staged) {
-    if (auto status = write_manifest(staged.artifact); !status) return fail(std::move(status.error()));
+    if (auto status = write_manifest(staged.artifact); !status)
+      return fail(std::move(status.error()));
     records.push_back(staged.artifact.record());
   }
   rollback.release();

@@ -99,9 +99,11 @@ class ArtifactStore {
   // below `output_dir` without following any link. Returns the records in declaration order.
   support::Result<std::vector<RunArtifactRecord>> snapshot(
       const support::Uuid& run_id, ArtifactDelivery delivery,
-      const std::filesystem::path& output_dir, const std::vector<ArtifactDeclaration>& declarations);
+      const std::filesystem::path& output_dir,
+      const std::vector<ArtifactDeclaration>& declarations);
 
-  // Every pending artifact, grouped by Run (Runs in ascending id order, artifacts in listing order).
+  // Every pending artifact, grouped by Run (Runs in ascending id order, artifacts in listing
+  // order).
   support::Result<std::map<support::Uuid, PendingRunArtifacts>> pending();
 
   // Removes every pending artifact of the Run; acknowledged ones stay.

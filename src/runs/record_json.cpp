@@ -13,7 +13,9 @@ support::Result<json> parse(std::string_view text) {
   std::optional<std::string> duplicate;
   auto callback = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
       case json::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
         break;
@@ -22,7 +24,8 @@ support::Result<json> parse(std::string_view text) {
           duplicate = parsed.get<std::string>();
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -32,7 +35,8 @@ support::Result<json> parse(std::string_view text) {
   } catch (const json::exception& e) {
     std::string what = e.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " prefix: it means nothing to people.
-    if (const auto close = what.find("] "); what.starts_with("[json.") && close != std::string::npos) {
+    if (const auto close = what.find("] ");
+        what.starts_with("[json.") && close != std::string::npos) {
       what.erase(0, close + 2);
     }
     return support::fail(Error(what));
@@ -43,15 +47,23 @@ support::Result<json> parse(std::string_view text) {
 
 std::string describe(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + value.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + value.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -68,7 +80,8 @@ support::Result<support::Uuid> read_uuid(const json& value) {
   const auto& text = value.get_ref<const std::string&>();
   auto id = support::Uuid::parse(text);
   if (!id) {
-    return support::fail(Error("invalid value: " + describe(value) + ", expected a formatted UUID string"));
+    return support::fail(
+        Error("invalid value: " + describe(value) + ", expected a formatted UUID string"));
   }
   return *id;
 }

@@ -11,17 +11,17 @@ using support::Result;
 using support::Status;
 using support::Uuid;
 
-boost::asio::awaitable<Result<std::vector<Uuid>>> active_run_ids(const support::http::Client& client,
-                                                                 const ServerConfig& config,
-                                                                 std::chrono::milliseconds timeout) {
+boost::asio::awaitable<Result<std::vector<Uuid>>> active_run_ids(
+    const support::http::Client& client, const ServerConfig& config,
+    std::chrono::milliseconds timeout) {
   support::http::Request request;
   request.method = support::http::Method::get;
-  request.url = server_endpoint(config, "/runtime/v1/runs/active") + "?host_id=" +
-                config.host_id.to_string();
+  request.url =
+      server_endpoint(config, "/runtime/v1/runs/active") + "?host_id=" + config.host_id.to_string();
   request.bearer(config.bearer);
   request.timeout = timeout;
   auto response = co_await support::send_logged(client, std::move(request), config.host_id,
-                                                 "claim_recovery_failed");
+                                                "claim_recovery_failed");
   if (!response) co_return fail(std::move(response.error()));
   auto active = protocol::read_active_runs(response->body);
   if (!active) co_return fail(std::move(active.error()));

@@ -49,7 +49,8 @@ class PassGuard {
 bool candidate_failed(const json& candidate) {
   if (!candidate.is_object()) return false;
   auto kind = candidate.find("kind");
-  return kind != candidate.end() && kind->is_string() && kind->get_ref<const std::string&>() == "failed";
+  return kind != candidate.end() && kind->is_string() &&
+         kind->get_ref<const std::string&>() == "failed";
 }
 
 }  // namespace
@@ -77,7 +78,8 @@ asio::awaitable<Result<std::shared_ptr<TerminalDelivery>>> TerminalDelivery::ope
     TerminalDeliveryOptions options) {
   Request request;
   request.method = Method::get;
-  request.url = server_endpoint(config, "/runtime/v1/identity") + "?host_id=" + config.host_id.to_string();
+  request.url =
+      server_endpoint(config, "/runtime/v1/identity") + "?host_id=" + config.host_id.to_string();
   request.bearer(config.bearer);
   request.timeout = options.identity_timeout;
   request.max_response_bytes = kReceiptBound;
@@ -102,7 +104,8 @@ asio::awaitable<Result<std::shared_ptr<TerminalDelivery>>> TerminalDelivery::ope
 Status TerminalDelivery::enqueue(const Uuid& run_id, const protocol::TerminalCandidate& candidate) {
   auto pending = artifacts_->pending();
   if (!pending) return fail(std::move(pending.error()));
-  TerminalRecord record{server_id_, host_id_, run_id, protocol::write_terminal_candidate(candidate), {}};
+  TerminalRecord record{
+      server_id_, host_id_, run_id, protocol::write_terminal_candidate(candidate), {}};
   if (auto it = pending->find(run_id); it != pending->end()) {
     for (const auto& artifact : it->second.artifacts) record.artifact_ids.push_back(artifact.id);
     std::sort(record.artifact_ids.begin(), record.artifact_ids.end());
@@ -150,9 +153,9 @@ asio::awaitable<Status> TerminalDelivery::before_claim(const support::http::Clie
 
 // Time limits are carried down as deadlines on every request rather than as races against a
 // timer: nothing is cancelled from another io thread, and a cut-off is known for what it is.
-asio::awaitable<Status> TerminalDelivery::pass(const support::http::Client& client,
-                                               const ServerConfig& config,
-                                               std::optional<std::chrono::steady_clock::time_point> cut_off) {
+asio::awaitable<Status> TerminalDelivery::pass(
+    const support::http::Client& client, const ServerConfig& config,
+    std::optional<std::chrono::steady_clock::time_point> cut_off) {
   if (pass_running_.exchange(true, std::memory_order_acq_rel)) co_return Status{};
   PassGuard guard(pass_running_);
 
@@ -205,17 +208,17 @@ asio::awaitable<Status> TerminalDelivery::deliver(const support::http::Client& c
                                    std::chrono::steady_clock::now() + options_.deliver_limit);
 }
 
-asio::awaitable<Status> TerminalDelivery::deliver_until(const support::http::Client& client,
-                                                        const ServerConfig& config,
-                                                        const TerminalRecord& record,
-                                                        std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<Status> TerminalDelivery::deliver_until(
+    const support::http::Client& client, const ServerConfig& config, const TerminalRecord& record,
+    std::chrono::steady_clock::time_point deadline) {
   json body = json::object();
   body["candidate"] = record.candidate;
   body["host_id"] = host_id_.to_string();
   body["server_id"] = server_id_.to_string();
   Request request;
   request.method = Method::post;
-  request.url = server_endpoint(config, "/runtime/v1/runs/" + record.run_id.to_string() + "/terminal");
+  request.url =
+      server_endpoint(config, "/runtime/v1/runs/" + record.run_id.to_string() + "/terminal");
   request.bearer(config.bearer);
   request.json(body.dump());
   auto timeout = bounded_timeout(options_.terminal_timeout, deadline);
@@ -236,7 +239,8 @@ asio::awaitable<Status> TerminalDelivery::deliver_until(const support::http::Cli
                        record.run_id, "unknown_or_conflicting_result");
     co_return Status{};
   }
-  if (std::holds_alternative<receipt_kind::Accepted>(*receipt) && !candidate_failed(record.candidate)) {
+  if (std::holds_alternative<receipt_kind::Accepted>(*receipt) &&
+      !candidate_failed(record.candidate)) {
     auto pending = artifacts_->pending();
     if (!pending) co_return fail(std::move(pending.error()));
     if (auto it = pending->find(record.run_id); it != pending->end()) {

@@ -67,7 +67,8 @@ class TerminalDelivery {
 
   // Saves the Run's candidate durably with the ids of its pending artifacts (sorted). Saving an
   // equal record again succeeds; a different record for the Run is refused. Synchronous.
-  support::Status enqueue(const support::Uuid& run_id, const protocol::TerminalCandidate& candidate);
+  support::Status enqueue(const support::Uuid& run_id,
+                          const protocol::TerminalCandidate& candidate);
 
   // Run ids of every stored record of this server and host, halted ones included.
   support::Result<std::set<support::Uuid>> pending_ids() const;

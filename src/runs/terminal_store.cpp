@@ -94,7 +94,7 @@ stdfs::path TerminalStore::legacy_halted_path(const TerminalRecord& record) cons
 
 Status TerminalStore::save(const TerminalRecord& record) const {
   const auto path = record_path(record);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     auto written = support::fs::write_new_file(path, write_terminal_record(record), 0600);
     if (!written) return fail(std::move(written.error()));
@@ -170,13 +170,14 @@ Status TerminalStore::halt(const TerminalRecord& record) const {
 }
 
 bool TerminalStore::halted(const TerminalRecord& record) const {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(halted_path(record).c_str(), &st) == 0;
 }
 
 Status TerminalStore::remove(const TerminalRecord& record) const {
   const auto path = record_path(record);
-  if (::unlink(path.c_str()) != 0) return fail(support::system_error("remove " + path.string(), errno));
+  if (::unlink(path.c_str()) != 0)
+    return fail(support::system_error("remove " + path.string(), errno));
   return support::fs::sync_directory(root_);
 }
 
@@ -190,7 +191,7 @@ Result<TerminalStore> TerminalStore::open(stdfs::path root) {
   for (const auto& [path, record] : *records) {
     if (path != store.legacy_record_path(record)) continue;
     if (auto status = store.save(record); !status) return fail(std::move(status.error()));
-    struct stat st{};
+    struct stat st {};
     const auto legacy_marker = store.legacy_halted_path(record);
     if (::lstat(legacy_marker.c_str(), &st) == 0) {
       if (auto status = store.halt(record); !status) return fail(std::move(status.error()));
@@ -198,7 +199,8 @@ Result<TerminalStore> TerminalStore::open(stdfs::path root) {
     if (auto status = support::fs::sync_directory(store.root_); !status) {
       return fail(std::move(status.error()));
     }
-    if (::unlink(path.c_str()) != 0) return fail(support::system_error("remove " + path.string(), errno));
+    if (::unlink(path.c_str()) != 0)
+      return fail(support::system_error("remove " + path.string(), errno));
     if (::lstat(legacy_marker.c_str(), &st) == 0 && ::unlink(legacy_marker.c_str()) != 0) {
       return fail(support::system_error("remove " + legacy_marker.string(), errno));
     }

@@ -32,12 +32,12 @@ struct TerminalRecord {
 
   static constexpr auto wire_description() {
     namespace wire = protocol::wire;
-    return wire::record<TerminalRecord>("TerminalRecord",
-                                        wire::required("server_id", &TerminalRecord::server_id),
-                                        wire::required("host_id", &TerminalRecord::host_id),
-                                        wire::required("run_id", &TerminalRecord::run_id),
-                                        wire::required("candidate", &TerminalRecord::candidate),
-                                        wire::required("artifact_ids", &TerminalRecord::artifact_ids));
+    return wire::record<TerminalRecord>(
+        "TerminalRecord", wire::required("server_id", &TerminalRecord::server_id),
+        wire::required("host_id", &TerminalRecord::host_id),
+        wire::required("run_id", &TerminalRecord::run_id),
+        wire::required("candidate", &TerminalRecord::candidate),
+        wire::required("artifact_ids", &TerminalRecord::artifact_ids));
   }
 };
 
@@ -65,7 +65,8 @@ class TerminalStore {
 
   // Every record file with its path, in directory order. One bad record fails the whole read
   // ("invalid durable terminal record", "terminal record identity does not match file").
-  support::Result<std::vector<std::pair<std::filesystem::path, TerminalRecord>>> read_records() const;
+  support::Result<std::vector<std::pair<std::filesystem::path, TerminalRecord>>> read_records()
+      const;
 
   // Creates (or truncates) the record's halted marker, durably.
   support::Status halt(const TerminalRecord& record) const;

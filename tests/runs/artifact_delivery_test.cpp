@@ -63,11 +63,10 @@ TEST_F(ArtifactDeliveryTest, HostLocalReportsAllThenAcknowledges) {
   const auto& body = requests[0]["json"];
   EXPECT_EQ(body["host_id"], config.host_id.to_string());
   ASSERT_EQ(body["artifacts"].size(), 3u);
-  EXPECT_EQ(body["artifacts"][0],
-            (json{{"content_digest", pending.artifacts[0].content_digest},
-                  {"id", pending.artifacts[0].id.to_string()},
-                  {"name", pending.artifacts[0].name},
-                  {"size_bytes", pending.artifacts[0].size_bytes}}));
+  EXPECT_EQ(body["artifacts"][0], (json{{"content_digest", pending.artifacts[0].content_digest},
+                                        {"id", pending.artifacts[0].id.to_string()},
+                                        {"name", pending.artifacts[0].name},
+                                        {"size_bytes", pending.artifacts[0].size_bytes}}));
   EXPECT_TRUE(store->pending()->empty());
   EXPECT_TRUE(store->read(pending.artifacts[2].id));
 }
@@ -90,28 +89,34 @@ TEST_F(ArtifactDeliveryTest, ChannelUploadsWithTheirOwnBearerRegistersAndDeletes
   const auto requests = platform.requests();
   ASSERT_EQ(requests.size(), 5u);
   std::vector<std::string> order;
-  for (const auto& r : requests) order.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+  for (const auto& r : requests)
+    order.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
   const auto grant0 = requests[0]["json"];
   const auto grant1 = requests[2]["json"];
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "POST " + run_path() + "/channel-artifact-upload-grants",
-                       "PUT /runtime/v1/channel-artifact-uploads/" + grant0["upload_id"].get<std::string>(),
-                       "POST " + run_path() + "/channel-artifact-upload-grants",
-                       "PUT /runtime/v1/channel-artifact-uploads/" + grant1["upload_id"].get<std::string>(),
-                       "POST " + run_path() + "/channel-artifacts"}));
+  EXPECT_EQ(
+      order,
+      (std::vector<std::string>{
+          "POST " + run_path() + "/channel-artifact-upload-grants",
+          "PUT /runtime/v1/channel-artifact-uploads/" + grant0["upload_id"].get<std::string>(),
+          "POST " + run_path() + "/channel-artifact-upload-grants",
+          "PUT /runtime/v1/channel-artifact-uploads/" + grant1["upload_id"].get<std::string>(),
+          "POST " + run_path() + "/channel-artifacts"}));
   EXPECT_EQ(grant0["upload_bearer"].get<std::string>().size(), 36u);
   EXPECT_EQ(grant0["artifact"]["id"], pending.artifacts[0].id.to_string());
   EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer host-secret");
   EXPECT_EQ(requests[1]["headers"]["authorization"],
             "Bearer " + grant0["upload_bearer"].get<std::string>());
   EXPECT_EQ(requests[1]["body"], "content of " + pending.artifacts[0].name);
-  EXPECT_EQ(requests[4]["json"]["artifacts"],
-            (json::array({{{"artifact", requests[0]["json"]["artifact"]}, {"upload_id", grant0["upload_id"]}},
-                          {{"artifact", requests[2]["json"]["artifact"]}, {"upload_id", grant1["upload_id"]}}})));
+  EXPECT_EQ(
+      requests[4]["json"]["artifacts"],
+      (json::array(
+          {{{"artifact", requests[0]["json"]["artifact"]}, {"upload_id", grant0["upload_id"]}},
+           {{"artifact", requests[2]["json"]["artifact"]}, {"upload_id", grant1["upload_id"]}}})));
   EXPECT_TRUE(store->pending()->empty());
   EXPECT_TRUE(stdfs::is_empty(dir / "store/bytes"));
   // The upload bearer is a credential: never in a log line.
-  EXPECT_EQ(CapturedLog::instance().all().find(grant0["upload_bearer"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(CapturedLog::instance().all().find(grant0["upload_bearer"].get<std::string>()),
+            std::string::npos);
 }
 
 TEST_F(ArtifactDeliveryTest, ChannelRetryReusesUploadIdentities) {
@@ -124,7 +129,8 @@ TEST_F(ArtifactDeliveryTest, ChannelRetryReusesUploadIdentities) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(CapturedLog::instance().events("channel_artifact_upload_failed").size(), 1u);
   EXPECT_EQ(store->pending()->at(run).artifacts.size(), 2u);
-  const auto first_attempt = platform.requests("POST " + run_path() + "/channel-artifact-upload-grants");
+  const auto first_attempt =
+      platform.requests("POST " + run_path() + "/channel-artifact-upload-grants");
   ASSERT_EQ(first_attempt.size(), 2u);
 
   platform.set_route("PUT /runtime/v1/channel-artifact-uploads/" + second.id.to_string(), nullptr);

@@ -74,12 +74,14 @@ TEST_F(ArtifactStoreTest, SnapshotStoresVerifiedPendingCopiesInDeclarationOrder)
 
   const auto path = dir / ("store/bytes/" + records[0].id.to_string());
   EXPECT_EQ(test::read_file(path), "alpha");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const auto manifest = test::read_file(dir / ("store/manifests/" + records[0].id.to_string() + ".json"));
-  EXPECT_EQ(manifest, "{\"id\":\"" + records[0].id.to_string() + "\",\"run_id\":\"" + run.to_string() +
-                          "\",\"name\":\"first\",\"content_digest\":\"" + records[0].content_digest +
+  const auto manifest =
+      test::read_file(dir / ("store/manifests/" + records[0].id.to_string() + ".json"));
+  EXPECT_EQ(manifest, "{\"id\":\"" + records[0].id.to_string() + "\",\"run_id\":\"" +
+                          run.to_string() + "\",\"name\":\"first\",\"content_digest\":\"" +
+                          records[0].content_digest +
                           "\",\"size_bytes\":5,\"delivery\":\"host_local\",\"channel_upload\":null,"
                           "\"registered_at_seconds\":null}");
   EXPECT_EQ(stored_bytes().size(), 3u);  // no temporaries left
@@ -292,8 +294,8 @@ TEST(StoredArtifactText, ReadingRules) {
   EXPECT_FALSE(minimal->channel_upload);
   EXPECT_TRUE(minimal->pending());
 
-  auto positional = read_stored_artifact("[\"" + id + "\",\"" + run +
-                                         "\",\"n\",\"d\",3,\"channel\",[\"" + id + "\",\"b\"],null]");
+  auto positional = read_stored_artifact(
+      "[\"" + id + "\",\"" + run + "\",\"n\",\"d\",3,\"channel\",[\"" + id + "\",\"b\"],null]");
   ASSERT_TRUE(positional) << positional.error().full();
   EXPECT_EQ(positional->delivery, ArtifactDelivery::channel);
   EXPECT_EQ(positional->channel_upload->bearer, "b");

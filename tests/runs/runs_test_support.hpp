@@ -64,7 +64,8 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 // Registers the daemon's logger with the capturing sink before anything logs.
 inline bool install_log_capture() {
   if (!spdlog::get("velmor_daemon")) {
-    auto logger = std::make_shared<spdlog::logger>("velmor_daemon", std::make_shared<CaptureSink>());
+    auto logger =
+        std::make_shared<spdlog::logger>("velmor_daemon", std::make_shared<CaptureSink>());
     logger->set_level(spdlog::level::debug);
     spdlog::register_logger(logger);
   }

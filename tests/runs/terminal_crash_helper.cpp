@@ -34,9 +34,8 @@ asio::awaitable<int> run(runs::ServerConfig config, std::filesystem::path capabi
   }
   runs::TerminalDeliveryOptions options;
   options.worker_interval = std::chrono::milliseconds(20);
-  auto delivery = co_await runs::TerminalDelivery::open(client, config, *artifacts,
-                                                        capability_dir / "terminal-submissions",
-                                                        options);
+  auto delivery = co_await runs::TerminalDelivery::open(
+      client, config, *artifacts, capability_dir / "terminal-submissions", options);
   if (!delivery) {
     std::fprintf(stderr, "%s\n", support::error_report(delivery.error()).c_str());
     co_return 1;

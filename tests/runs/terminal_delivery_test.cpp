@@ -45,7 +45,8 @@ class TerminalDeliveryTest : public ::testing::Test {
     ASSERT_TRUE(opened);
     artifacts = *opened;
     config = {platform.url() + "///", Uuid::v7(), "host-secret"};
-    platform.set_route("GET /runtime/v1/identity", {{"body", {{"id", server_id.to_string()}, {"v", 3}}}});
+    platform.set_route("GET /runtime/v1/identity",
+                       {{"body", {{"id", server_id.to_string()}, {"v", 3}}}});
     auto delivery_or = open_delivery();
     ASSERT_TRUE(delivery_or) << delivery_or.error().full();
     delivery = *delivery_or;
@@ -116,7 +117,8 @@ TEST_F(TerminalDeliveryTest, OpenBindsToTheServerIdentity) {
 TEST_F(TerminalDeliveryTest, AcceptedReportsArtifactsAndRemovesTheRecord) {
   const auto run = Uuid::v7();
   snapshot(run, ArtifactDelivery::host_local);
-  ASSERT_TRUE(delivery->enqueue(run, candidate::StructuredResult{"answer", json{{"n", 1}}, std::nullopt}));
+  ASSERT_TRUE(
+      delivery->enqueue(run, candidate::StructuredResult{"answer", json{{"n", 1}}, std::nullopt}));
   auto stored = delivery->store().read_records();
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ(stored->front().second.artifact_ids.size(), 1u);
@@ -125,11 +127,14 @@ TEST_F(TerminalDeliveryTest, AcceptedReportsArtifactsAndRemovesTheRecord) {
   pass();
   const auto posts = terminal_posts(run);
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0]["json"], (json{{"candidate", {{"kind", "structured_result"}, {"name", "answer"}, {"payload", {{"n", 1}}}}},
-                                    {"host_id", config.host_id.to_string()},
-                                    {"server_id", server_id.to_string()}}));
+  EXPECT_EQ(posts[0]["json"],
+            (json{{"candidate",
+                   {{"kind", "structured_result"}, {"name", "answer"}, {"payload", {{"n", 1}}}}},
+                  {"host_id", config.host_id.to_string()},
+                  {"server_id", server_id.to_string()}}));
   EXPECT_EQ(posts[0]["headers"]["authorization"], "Bearer host-secret");
-  EXPECT_EQ(platform.requests("POST /runtime/v1/runs/" + run.to_string() + "/artifacts").size(), 1u);
+  EXPECT_EQ(platform.requests("POST /runtime/v1/runs/" + run.to_string() + "/artifacts").size(),
+            1u);
   EXPECT_EQ(record_count(), 0u);
   EXPECT_TRUE(artifacts->pending()->empty());
   EXPECT_TRUE(delivery->pending_ids()->empty());
@@ -150,7 +155,8 @@ TEST_F(TerminalDeliveryTest, FinalReceiptsWithoutArtifactsDiscardThem) {
     const auto run = Uuid::v7();
     snapshot(run, ArtifactDelivery::channel);
     ASSERT_TRUE(delivery->enqueue(run, c.candidate));
-    platform.set_route("POST /runtime/v1/runs/" + run.to_string() + "/terminal", {{"body", c.receipt}});
+    platform.set_route("POST /runtime/v1/runs/" + run.to_string() + "/terminal",
+                       {{"body", c.receipt}});
     pass();
     EXPECT_EQ(record_count(), 0u);
     EXPECT_TRUE(artifacts->pending()->empty());
@@ -202,7 +208,8 @@ TEST_F(TerminalDeliveryTest, FailedAttemptsBackOffWithJitter) {
     ASSERT_TRUE(backoff);
     EXPECT_EQ(backoff->attempts, std::min<std::uint32_t>(i + 1, 6));
     const auto wait = seconds[i] * 1000 + 1020;
-    EXPECT_EQ(backoff->next_attempt, SteadyTime{} + 1000h + std::chrono::milliseconds(clock_ms + wait));
+    EXPECT_EQ(backoff->next_attempt,
+              SteadyTime{} + 1000h + std::chrono::milliseconds(clock_ms + wait));
     clock_ms += wait - 1;
     pass();  // not due yet
     EXPECT_EQ(terminal_posts(run).size(), i + 1);
@@ -232,7 +239,8 @@ TEST_F(TerminalDeliveryTest, UndecodableReceiptIsRetried) {
   const auto run = Uuid::v7();
   ASSERT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
   auto records = delivery->store().read_records();
-  for (const json& script : {json{{"status", 200}}, json{{"body", "{\"disposition\":\"Accepted\"}"}}}) {
+  for (const json& script :
+       {json{{"status", 200}}, json{{"body", "{\"disposition\":\"Accepted\"}"}}}) {
     platform.set_route("POST /runtime/v1/runs/" + run.to_string() + "/terminal", script);
     auto attempt = run_async(delivery->deliver(client, config, records->front().second));
     ASSERT_FALSE(attempt);
@@ -246,7 +254,8 @@ TEST_F(TerminalDeliveryTest, UndecodableReceiptIsRetried) {
 TEST_F(TerminalDeliveryTest, ChoosesTheRecordThatWaitedLongest) {
   const auto failed_once = Uuid::v7();
   ASSERT_TRUE(delivery->enqueue(failed_once, candidate::Text{"t"}));
-  platform.set_route("POST /runtime/v1/runs/" + failed_once.to_string() + "/terminal", {{"status", 500}});
+  platform.set_route("POST /runtime/v1/runs/" + failed_once.to_string() + "/terminal",
+                     {{"status", 500}});
   pass();
   clock_ms += 10'000;  // due again
   const auto fresh = Uuid::v7();
@@ -275,8 +284,10 @@ TEST_F(TerminalDeliveryTest, ChoosesTheRecordThatWaitedLongest) {
 }
 
 TEST_F(TerminalDeliveryTest, RecordsOfAnotherServerStayUntouched) {
-  TerminalRecord foreign{Uuid::v7(), config.host_id, Uuid::v7(), json{{"kind", "text"}, {"body", "x"}}, {}};
-  TerminalRecord other_host{server_id, Uuid::v7(), Uuid::v7(), json{{"kind", "text"}, {"body", "y"}}, {}};
+  TerminalRecord foreign{
+      Uuid::v7(), config.host_id, Uuid::v7(), json{{"kind", "text"}, {"body", "x"}}, {}};
+  TerminalRecord other_host{
+      server_id, Uuid::v7(), Uuid::v7(), json{{"kind", "text"}, {"body", "y"}}, {}};
   ASSERT_TRUE(delivery->store().save(foreign));
   ASSERT_TRUE(delivery->store().save(other_host));
   pass();
@@ -294,12 +305,12 @@ TEST_F(TerminalDeliveryTest, BeforeClaimSkipsWhileAPassRunsAndCutsOffSlowPasses)
   const auto started = std::chrono::steady_clock::now();
   run_async([&]() -> asio::awaitable<void> {
     auto both = co_await (delivery->attempt_due(client, config) ||
-                          [&]() -> asio::awaitable<support::Status> {
-                            co_await sleep_for(200ms);
-                            auto status = co_await delivery->before_claim(client, config);
-                            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-                            co_return status;
-                          }());
+                              [&]() -> asio::awaitable<support::Status> {
+      co_await sleep_for(200ms);
+      auto status = co_await delivery->before_claim(client, config);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+      co_return status;
+    }());
     EXPECT_EQ(both.index(), 1u);
     EXPECT_TRUE(std::get<1>(both));
   }());
@@ -307,9 +318,11 @@ TEST_F(TerminalDeliveryTest, BeforeClaimSkipsWhileAPassRunsAndCutsOffSlowPasses)
 
   // A slow channel upload: the slot goes on after its limit, the record and back-off untouched.
   platform.set_route("POST /runtime/v1/runs/" + run.to_string() + "/terminal", nullptr);
-  platform.set_route("PUT /runtime/v1/channel-artifact-uploads/" +
-                         artifacts->prepare_channel_upload(artifacts->pending()->at(run).artifacts[0])->id.to_string(),
-                     {{"stall", true}});
+  platform.set_route(
+      "PUT /runtime/v1/channel-artifact-uploads/" +
+          artifacts->prepare_channel_upload(artifacts->pending()->at(run).artifacts[0])
+              ->id.to_string(),
+      {{"stall", true}});
   const auto before = std::chrono::steady_clock::now();
   auto status = run_async(delivery->before_claim(client, config));
   EXPECT_TRUE(status);
@@ -318,9 +331,11 @@ TEST_F(TerminalDeliveryTest, BeforeClaimSkipsWhileAPassRunsAndCutsOffSlowPasses)
   EXPECT_FALSE(delivery->backoff(run));
   EXPECT_TRUE(CapturedLog::instance().events("terminal_delivery_pending").empty());
 
-  platform.set_routes({{"PUT /runtime/v1/channel-artifact-uploads/" +
-                            artifacts->prepare_channel_upload(artifacts->pending()->at(run).artifacts[0])->id.to_string(),
-                        nullptr}});
+  platform.set_routes(
+      {{"PUT /runtime/v1/channel-artifact-uploads/" +
+            artifacts->prepare_channel_upload(artifacts->pending()->at(run).artifacts[0])
+                ->id.to_string(),
+        nullptr}});
   pass();  // due at once: the cut-off left no back-off
   EXPECT_EQ(record_count(), 0u);
   EXPECT_TRUE(artifacts->pending()->empty());
@@ -364,10 +379,14 @@ TEST_F(TerminalDeliveryTest, ReconciliationFailsLostRuns) {
   const auto foreign = Uuid::v7();
   ASSERT_TRUE(delivery->enqueue(kept, candidate::Text{"t"}));
   ASSERT_TRUE(delivery->store().halt(delivery->store().read_records()->front().second));
-  ASSERT_TRUE(delivery->store().save({Uuid::v7(), config.host_id, foreign, json{{"kind", "text"}, {"body", "x"}}, {}}));
+  ASSERT_TRUE(delivery->store().save(
+      {Uuid::v7(), config.host_id, foreign, json{{"kind", "text"}, {"body", "x"}}, {}}));
   snapshot(lost2, ArtifactDelivery::host_local);
-  platform.set_route("GET /runtime/v1/runs/active",
-                     {{"body", {{"run_ids", {lost2.to_string(), kept.to_string(), lost1.to_string(), foreign.to_string()}}}}});
+  platform.set_route(
+      "GET /runtime/v1/runs/active",
+      {{"body",
+        {{"run_ids",
+          {lost2.to_string(), kept.to_string(), lost1.to_string(), foreign.to_string()}}}}});
   CapturedLog::instance().clear();
   ASSERT_TRUE(run_async(reconcile_after_restart(client, config, delivery)));
   const auto active = platform.requests("GET /runtime/v1/runs/active");
@@ -407,7 +426,8 @@ TEST_F(TerminalDeliveryTest, ReconciliationErrors) {
 
   platform.set_route("GET /runtime/v1/runs/active", {{"body", {{"run_ids", json::array()}}}});
   EXPECT_TRUE(run_async(reconcile_after_restart(client, config, nullptr)));
-  platform.set_route("GET /runtime/v1/runs/active", {{"body", {{"run_ids", {Uuid::v7().to_string()}}}}});
+  platform.set_route("GET /runtime/v1/runs/active",
+                     {{"body", {{"run_ids", {Uuid::v7().to_string()}}}}});
   auto uninitialised = run_async(reconcile_after_restart(client, config, nullptr));
   ASSERT_FALSE(uninitialised);
   EXPECT_EQ(uninitialised.error().message(), "terminal delivery is not initialized");
@@ -431,8 +451,8 @@ class TerminalCrashTest : public ::testing::Test {
   // Starts the helper, waits until `reached` holds (polled), then kills it with SIGKILL.
   // Returns the helper's standard output; fails the test if it ended by itself first.
   std::string helper_killed_when(const std::string& mode, const std::function<bool()>& reached) {
-    const std::vector<std::string> args = {VELMOR_RUNS_CRASH_HELPER, platform.url(), dir / "caps",
-                                           host.to_string(), run.to_string(), mode};
+    const std::vector<std::string> args = {VELMOR_RUNS_CRASH_HELPER, platform.url(),  dir / "caps",
+                                           host.to_string(),         run.to_string(), mode};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -444,7 +464,8 @@ class TerminalCrashTest : public ::testing::Test {
     const auto out_path = dir / "helper.out";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -473,9 +494,7 @@ class TerminalCrashTest : public ::testing::Test {
   std::vector<json> terminal_posts() const {
     return platform.requests("POST /runtime/v1/runs/" + run.to_string() + "/terminal");
   }
-  bool records_left() const {
-    return !stdfs::is_empty(dir / "caps/terminal-submissions");
-  }
+  bool records_left() const { return !stdfs::is_empty(dir / "caps/terminal-submissions"); }
 
   test::TempDir dir;
   test::FakePlatform platform;
@@ -537,7 +556,9 @@ TEST_F(TerminalCrashTest, KilledDuringAChannelUploadReusesTheUploadIdentity) {
   ASSERT_EQ(puts.size(), 2u);
   for (const auto& put : puts) EXPECT_EQ(put["headers"]["authorization"], "Bearer " + bearer);
   EXPECT_EQ(puts[1]["body"], "artifact bytes");
-  EXPECT_EQ(platform.requests("POST /runtime/v1/runs/" + run.to_string() + "/channel-artifacts").size(), 1u);
+  EXPECT_EQ(
+      platform.requests("POST /runtime/v1/runs/" + run.to_string() + "/channel-artifacts").size(),
+      1u);
   EXPECT_FALSE(records_left());
   EXPECT_TRUE(stdfs::is_empty(dir / "caps/artifacts/bytes"));
 }

@@ -29,7 +29,8 @@ class TerminalStoreTest : public ::testing::Test {
   std::string root() const { return dir / "capabilities/terminal-submissions"; }
   std::vector<std::string> files() const {
     std::vector<std::string> out;
-    for (const auto& entry : stdfs::directory_iterator(root())) out.push_back(entry.path().filename());
+    for (const auto& entry : stdfs::directory_iterator(root()))
+      out.push_back(entry.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -39,7 +40,7 @@ class TerminalStoreTest : public ::testing::Test {
 };
 
 TEST_F(TerminalStoreTest, OpenCreatesAPrivateEmptyDirectory) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto records = store->read_records();
@@ -48,18 +49,22 @@ TEST_F(TerminalStoreTest, OpenCreatesAPrivateEmptyDirectory) {
 }
 
 TEST_F(TerminalStoreTest, SaveWritesOnceAndNeverOverwrites) {
-  auto record = make_record({{"kind", "structured_result"}, {"name", "r"}, {"payload", {{"n", 1}}}});
+  auto record =
+      make_record({{"kind", "structured_result"}, {"name", "r"}, {"payload", {{"n", 1}}}});
   record.artifact_ids = {Uuid::v7(), Uuid::v7()};
   ASSERT_TRUE(store->save(record));
   const auto path = store->record_path(record);
   EXPECT_EQ(path.filename().string().size(), 78u);
   const auto text = test::read_file(path);
-  EXPECT_EQ(text, "{\"server_id\":\"" + record.server_id.to_string() + "\",\"host_id\":\"" +
-                      record.host_id.to_string() + "\",\"run_id\":\"" + record.run_id.to_string() +
-                      "\",\"candidate\":{\"kind\":\"structured_result\",\"name\":\"r\",\"payload\":{\"n\":1}}"
-                      ",\"artifact_ids\":[\"" + record.artifact_ids[0].to_string() + "\",\"" +
-                      record.artifact_ids[1].to_string() + "\"]}");
-  struct stat before{};
+  EXPECT_EQ(
+      text,
+      "{\"server_id\":\"" + record.server_id.to_string() + "\",\"host_id\":\"" +
+          record.host_id.to_string() + "\",\"run_id\":\"" + record.run_id.to_string() +
+          "\",\"candidate\":{\"kind\":\"structured_result\",\"name\":\"r\",\"payload\":{\"n\":1}}"
+          ",\"artifact_ids\":[\"" +
+          record.artifact_ids[0].to_string() + "\",\"" + record.artifact_ids[1].to_string() +
+          "\"]}");
+  struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   EXPECT_EQ(before.st_mode & 0777, 0600u);
 
@@ -67,7 +72,7 @@ TEST_F(TerminalStoreTest, SaveWritesOnceAndNeverOverwrites) {
   auto equal = record;
   equal.candidate = json::parse(R"({"payload":{"n":1},"name":"r","kind":"structured_result"})");
   ASSERT_TRUE(store->save(equal));
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
@@ -150,8 +155,9 @@ TEST_F(TerminalStoreTest, ReadingRulesAndWhatIsIgnored) {
   // A null candidate and no artifacts round-trip.
   auto empty = make_record(nullptr);
   ASSERT_TRUE(store->save(empty));
-  EXPECT_NE(test::read_file(store->record_path(empty)).find("\"candidate\":null,\"artifact_ids\":[]}"),
-            std::string::npos);
+  EXPECT_NE(
+      test::read_file(store->record_path(empty)).find("\"candidate\":null,\"artifact_ids\":[]}"),
+      std::string::npos);
   ASSERT_TRUE(store->save(empty));
 }
 
