@@ -2,11 +2,11 @@
 
 namespace velmor::protocol {
 
-support::Result<TraceCoverage> read_trace_coverage(std::string_view text) {
+support::Result<TraceCoverage> read_trace_coverage_text(std::string_view text) {
   return wire::read_text<TraceCoverage>(text);
 }
 
-support::Result<TraceCoverage> read_trace_coverage(const nlohmann::json& value) {
+support::Result<TraceCoverage> read_trace_coverage_value(const nlohmann::json& value) {
   return wire::read_value<TraceCoverage>(value);
 }
 

@@ -25,8 +25,8 @@ struct TraceCoverage {
 };
 
 // Reads a coverage from JSON text or from a value nested in a larger message.
-support::Result<TraceCoverage> read_trace_coverage(std::string_view text);
-support::Result<TraceCoverage> read_trace_coverage(const nlohmann::json& value);
+support::Result<TraceCoverage> read_trace_coverage_text(std::string_view text);
+support::Result<TraceCoverage> read_trace_coverage_value(const nlohmann::json& value);
 // Always all three keys; both lists as arrays, an empty list as [].
 nlohmann::json write_trace_coverage_value(const TraceCoverage& coverage);
 

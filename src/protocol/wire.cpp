@@ -182,8 +182,12 @@ class DocumentBuilder {
   // The lexer's own description, without its code, its position (we give ours) and the token it
   // last read (which may be any part of the input).
   bool fail_syntax(std::string_view what) {
+    if (const auto close = what.find("] ");
+        what.starts_with("[json.exception") && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
     if (const auto colon = what.find(": ");
-        what.starts_with("[json.exception") && colon != std::string_view::npos) {
+        what.starts_with("parse error") && colon != std::string_view::npos) {
       what.remove_prefix(colon + 2);
     }
     std::string text(what);

@@ -269,6 +269,20 @@ concept UnitEnum = std::is_enum_v<T> && requires(T e) {
 template <typename T>
 struct Codec;
 
+// How errors name a record: "struct ClaimedRun", or "struct variant RunInput::Messages" for an
+// alternative of a tagged union.
+template <Record T>
+std::string record_name() {
+  constexpr auto d = T::wire_description();
+  std::string name = d.is_variant ? "struct variant " : "struct ";
+  if (d.is_variant) {
+    name.append(d.union_info.name);
+    name += "::";
+  }
+  name.append(d.name);
+  return name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Codecs of the value types.
 
@@ -506,9 +520,9 @@ bool read_fields(Reader& r, std::uint32_t at, const RecordDescription<Owner, Fie
       seen |= bit;
       bool member_ok = true;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((index == I ? (member_ok = read_member(r, value, std::get<I>(d.fields), out), true)
-                     : false) ||
-         ...);
+        (void)((index == I ? (member_ok = read_member(r, value, std::get<I>(d.fields), out), true)
+                           : false) ||
+               ...);
       }
       (std::index_sequence_for<Fields...>{});
       return member_ok;
@@ -516,10 +530,10 @@ bool read_fields(Reader& r, std::uint32_t at, const RecordDescription<Owner, Fie
     if (!ok) return false;
     bool missing_ok = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((std::get<I>(d.fields).kind == Kind::required && !(seen & (std::uint64_t{1} << I))
-            ? (missing_ok = r.fail("missing field `" + std::string(keys[I]) + "`", at), true)
-            : false) ||
-       ...);
+      (void)((std::get<I>(d.fields).kind == Kind::required && !(seen & (std::uint64_t{1} << I))
+                  ? (missing_ok = r.fail("missing field `" + std::string(keys[I]) + "`", at), true)
+                  : false) ||
+             ...);
     }
     (std::index_sequence_for<Fields...>{});
     return missing_ok;
@@ -611,7 +625,7 @@ nlohmann::json write_record_value(const Owner& v) {
 template <Record T>
 requires(!T::wire_description().is_variant) struct Codec<T> {
   static constexpr bool accepts_null = false;
-  static std::string expected() { return "struct " + std::string(T::wire_description().name); }
+  static std::string expected() { return record_name<T>(); }
   static bool read(Reader& r, std::uint32_t at, T& out) {
     static constexpr auto d = T::wire_description();
     if (r.doc.node(at).type != NodeType::object) return r.invalid_type(at, expected());
@@ -676,10 +690,10 @@ requires(sizeof...(Alternatives) > 0 && (Alternatives::wire_description().is_var
     bool matched = false;
     bool ok = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((!matched && tags[I] == name
-            ? (matched = true, ok = read_alternative<I>(r, at, out, tag_key), true)
-            : false) ||
-       ...);
+      (void)((!matched && tags[I] == name
+                  ? (matched = true, ok = read_alternative<I>(r, at, out, tag_key), true)
+                  : false) ||
+             ...);
     }
     (std::index_sequence_for<Alternatives...>{});
     if (!matched) {

@@ -124,8 +124,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
                      ->type_name("NAME");
   auto* o_command = app.add_option("--worker-command", worker_command)->type_name("WORKER_COMMAND");
   auto* o_script = app.add_option("--worker-script", worker_script)->type_name("WORKER_SCRIPT");
-  app.add_flag("--once", once);
-  auto* o_supervised = app.add_flag("--supervised-by-stdin", supervised);
+  app.add_flag("--once", once)->disable_flag_override();
+  auto* o_supervised = app.add_flag("--supervised-by-stdin", supervised)->disable_flag_override();
   auto* o_ready = app.add_option("--ready-file", ready_file)->type_name("READY_FILE");
   auto* o_capdir = app.add_option("--capability-dir", capability_dir)->type_name("CAPABILITY_DIR");
   auto* o_bind = app.add_option("--capability-mgmt-bind", mgmt_bind)->type_name("CAPABILITY_MGMT_BIND");
@@ -195,7 +195,8 @@ std::variant<RegistrationArgs, ParseExit> parse_registration_args(const std::vec
   auto* o_name = app.add_option("--name", name)->type_name("NAME");
   app.add_flag("--reauthorize", reauthorize,
                "Re-pair the stored Host identity with fresh credentials, reusing the same Host ID. "
-               "Use after a revoked bearer or credential rotation");
+               "Use after a revoked bearer or credential rotation")
+      ->disable_flag_override();
 
   return run_parser<RegistrationArgs>(app, argv, [&]() -> RegistrationArgs {
     RegistrationArgs args;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "support/random.hpp"
@@ -157,14 +158,26 @@ Result<bool> write_new_file(const stdfs::path& target, std::string_view content,
   return true;
 }
 
-Result<FileLock> FileLock::acquire(const stdfs::path& path, bool wait) {
+Result<Fd> FileLock::open_file(const stdfs::path& path) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(path_error("open lock file", path, errno));
+  return fd;
+}
+
+Result<FileLock> FileLock::lock(Fd fd, bool wait) {
   while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
     if (errno == EINTR) continue;
-    return fail(system_error("lock " + path.string(), errno));
+    return fail(Error(std::strerror(errno)));
   }
   return FileLock(std::move(fd));
+}
+
+Result<FileLock> FileLock::acquire(const stdfs::path& path, bool wait) {
+  auto fd = open_file(path);
+  if (!fd) return fail(std::move(fd.error()));
+  auto locked = lock(std::move(*fd), wait);
+  if (!locked) return fail(std::move(locked.error()).context("lock " + path.string()));
+  return locked;
 }
 
 Result<Fd> open_directory(const stdfs::path& dir, bool follow_last) {

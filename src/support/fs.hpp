@@ -71,9 +71,13 @@ Status sync_directory(const std::filesystem::path& dir);
 // kept for the object's lifetime.
 class FileLock {
  public:
-  // `wait` false: fails at once when another holder has it (the error's cause is the system's
-  // lock error). The lock file itself is never removed.
+  // `wait` false: fails at once when another holder has it. The lock file is never removed.
   static Result<FileLock> acquire(const std::filesystem::path& path, bool wait);
+  // Opens (creating it 0600 when absent, never following a link) a lock file without locking.
+  static Result<Fd> open_file(const std::filesystem::path& path);
+  // Locks an open lock file; on failure the error is the system's own lock error text alone
+  // and the file is closed.
+  static Result<FileLock> lock(Fd fd, bool wait);
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
 

@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,8 +89,15 @@ Result<Target> parse_target(std::string_view url) {
   return target;
 }
 
-Error transport_error(std::string_view what, const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return Error("request timed out", ErrorKind::timeout);
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The stream's timer closes the socket at the deadline; the pending operation then reports
+// either Beast's timeout or a plain cancellation, depending on where it stood.
+Error transport_error(std::string_view what, const boost::system::error_code& ec,
+                      Deadline deadline) {
+  if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) {
+    return Error("request timed out", ErrorKind::timeout);
+  }
   if (ec == bhttp::error::body_limit) {
     return Error(fmt::format("{}: response body is too large", what), ErrorKind::transport);
   }
@@ -97,10 +106,10 @@ Error transport_error(std::string_view what, const boost::system::error_code& ec
 
 template <typename Stream>
 asio::awaitable<Result<Response>> exchange(Stream& stream, bhttp::request<bhttp::string_body>& req,
-                                           std::size_t max_body) {
+                                           std::size_t max_body, Deadline deadline) {
   auto [write_ec, written] = co_await bhttp::async_write(stream, req, use_tuple);
   (void)written;
-  if (write_ec) co_return fail(transport_error("send request", write_ec));
+  if (write_ec) co_return fail(transport_error("send request", write_ec, deadline));
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
@@ -108,7 +117,7 @@ asio::awaitable<Result<Response>> exchange(Stream& stream, bhttp::request<bhttp:
   parser.header_limit(64 * 1024);
   auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
   (void)read;
-  if (read_ec) co_return fail(transport_error("read response", read_ec));
+  if (read_ec) co_return fail(transport_error("read response", read_ec, deadline));
 
   auto message = parser.release();
   Response response;
@@ -156,6 +165,16 @@ Client::Client() : state_(std::make_shared<State>()) {
 }
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
+  // The stream's timer and its socket operations must never run at once on two threads of the
+  // runtime: the whole exchange runs on a strand of its own.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto exchange_on_strand = send_on_strand(state_, std::move(request));
+  auto operation = asio::co_spawn(strand, std::move(exchange_on_strand), asio::use_awaitable);
+  co_return co_await std::move(operation);
+}
+
+asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> state,
+                                                         Request request) {
   auto target = parse_target(request.url);
   if (!target) co_return fail(std::move(target.error()));
 
@@ -169,7 +188,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
                             resolve_timer.async_wait(use_tuple));
   if (resolved.index() == 1) co_return fail(Error("request timed out", ErrorKind::timeout));
   auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
-  if (resolve_ec) co_return fail(transport_error("resolve " + target->host, resolve_ec));
+  if (resolve_ec) co_return fail(transport_error("resolve " + target->host, resolve_ec, deadline));
 
   bhttp::request<bhttp::string_body> req{to_verb(request.method), target->path_and_query, 11};
   req.set(bhttp::field::host, target->host_header);
@@ -184,25 +203,25 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   (void)endpoint;
   if (connect_ec) {
     co_return fail(transport_error(fmt::format("connect to {}:{}", target->host, target->port),
-                                   connect_ec));
+                                   connect_ec, deadline));
   }
 
   if (!target->tls) {
-    auto result = co_await exchange(stream, req, request.max_response_bytes);
+    auto result = co_await exchange(stream, req, request.max_response_bytes, deadline);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return result;
   }
 
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), state_->tls);
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), state->tls);
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
     co_return fail(Error("set TLS server name", ErrorKind::transport));
   }
   tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
   beast::get_lowest_layer(tls).expires_at(deadline);
   auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (handshake_ec) co_return fail(transport_error("TLS handshake", handshake_ec));
-  auto result = co_await exchange(tls, req, request.max_response_bytes);
+  if (handshake_ec) co_return fail(transport_error("TLS handshake", handshake_ec, deadline));
+  auto result = co_await exchange(tls, req, request.max_response_bytes, deadline);
   beast::error_code ignored;
   beast::get_lowest_layer(tls).socket().shutdown(tcp::socket::shutdown_both, ignored);
   co_return result;

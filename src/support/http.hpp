@@ -64,6 +64,8 @@ class Client {
 
  private:
   struct State;
+  static boost::asio::awaitable<Result<Response>> send_on_strand(std::shared_ptr<State> state,
+                                                                 Request request);
   std::shared_ptr<State> state_;
 };
 

@@ -74,10 +74,11 @@ void initialize_logging() {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
-  sink->set_formatter(std::move(formatter));
   auto instance = std::make_shared<spdlog::logger>(kTarget, std::move(sink));
   instance->flush_on(spdlog::level::trace);
+  // Registration applies the registry's level and formatter; ours goes on afterwards.
   spdlog::initialize_logger(instance);
+  instance->set_formatter(std::move(formatter));
   spdlog::set_default_logger(instance);
 }
 

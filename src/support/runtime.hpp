@@ -80,10 +80,11 @@ asio::thread_pool& blocking_pool();
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> await_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  // Named locals, not temporaries inside the co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  auto operation = asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
+  co_return co_await std::move(operation);
 }
 
 }  // namespace velmor::support

@@ -69,6 +69,22 @@ TEST(CapabilityDigest, AcceptsMapsViewsAndByteContents) {
             "675cce7fcd58424c578d0452ba5cd24f54c54683cc678e6223bc0f6e90158bc8");
 }
 
+// A range that yields owning pairs by value would leave dangling views behind: refused at compile
+// time, while views yielded by value and owning pairs held by the range are fine.
+using OwningByValue = decltype(std::declval<const std::vector<std::string>&>() |
+                               std::views::transform([](const std::string& s) {
+                                 return std::pair<std::string, std::string>(s, s);
+                               }));
+using ViewsByValue = decltype(std::declval<const std::vector<std::string>&>() |
+                              std::views::transform([](const std::string& s) {
+                                return std::pair<std::string_view, std::string_view>(s, s);
+                              }));
+static_assert(!detail::PairRange<OwningByValue>);
+static_assert(detail::PairRange<ViewsByValue>);
+static_assert(detail::PairRange<const Files&>);
+static_assert(detail::PairRange<const std::vector<FileView>&>);
+static_assert(!detail::PairRange<const std::vector<FileEntry>&>);
+
 TEST(CapabilityDigest, OrderAndFramingRules) {
   const Files ab = {{"a", "1"}, {"b", "2"}};
   const Files ba = {{"b", "2"}, {"a", "1"}};

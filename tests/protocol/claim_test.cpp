@@ -9,7 +9,7 @@
 namespace velmor::protocol {
 namespace {
 
-using namespace testing;
+using namespace test_util;
 using nlohmann::json;
 
 TEST(ClaimedRun, MinimalClaimTakesEveryDefault) {

@@ -5,7 +5,7 @@
 
 #include "protocol/wire.hpp"
 
-namespace velmor::protocol::testing {
+namespace velmor::protocol::test_util {
 
 inline constexpr const char* kRun = "11111111-1111-4111-8111-111111111111";
 inline constexpr const char* kConv = "22222222-2222-4222-8222-222222222222";
@@ -36,4 +36,4 @@ std::string error_of(const std::string& text) {
   return message;
 }
 
-}  // namespace velmor::protocol::testing
+}  // namespace velmor::protocol::test_util

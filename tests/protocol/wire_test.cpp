@@ -148,6 +148,13 @@ TEST(WireReader, RefusesWithExactTexts) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"id":)", "EOF while parsing an object at line 1 column 6"},
       {R"({"id":[1,)", "EOF while parsing a list at line 1 column 9"},
+      {R"({"id" 1})",
+       "syntax error while parsing object separator - unexpected number literal; expected ':' at "
+       "line 1 column 8"},
+      {R"({"id":1e999})", "number overflow parsing '1e999' at line 1 column 12"},
+      {"{\"id\":\"\x01\"}",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be "
+       "escaped to \\u0001 at line 1 column 8"},
       {"{\n  \"id\": \"x\",\n  \"count\": 1\n}",
        "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 1 at "
        "line 2 column 11"},

@@ -78,6 +78,9 @@ TEST(WorkerToHostMessage, ReadsEachKind) {
             R"("name":"verdict","payload":{"z":1,"a":[true]},"body":"ok","artifacts":[])"),
        StructuredResult{
            1, kRun, kRun, "verdict", nlohmann::json{{"a", {true}}, {"z", 1}}, "ok", {}}},
+      // A key repeated inside the payload ends with its last value.
+      {line("structured_result", R"("name":"v","payload":{"k":1,"k":{"k":2,"k":3}})"),
+       StructuredResult{1, kRun, kRun, "v", nlohmann::json{{"k", {{"k", 3}}}}, std::nullopt, {}}},
       {line("failed", R"("reason":"managed_limit_exceeded","summary":"limit")"),
        Failed{1, kRun, kRun, RunFailureReason::managed_limit_exceeded, "limit"}},
       {line("failed", R"("reason":{"runtime_lost":{}},"summary":"")"),

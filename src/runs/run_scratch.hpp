@@ -1,0 +1,58 @@
+#pragma once
+
+// The places on disk the run loop keeps for itself outside the capability directory: the
+// one-daemon-per-host process lock and the per-Run scratch directories.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+#include "support/fs.hpp"
+#include "support/uuid.hpp"
+
+namespace velmor::runs {
+
+// Takes the exclusive lock on <temp>/velmor-runtime-host-<host>.lock without waiting.
+// Errors: context "open Runtime Host process lock"; "another daemon already owns this Runtime
+// Host" with the locking error as its cause. The lock lasts as long as the returned handle.
+support::Result<support::fs::FileLock> acquire_runtime_lock(const support::Uuid& host_id);
+
+// Removes <temp>/velmor-run-scratch/<host> left by an earlier process of this host (read-only
+// trees included, links never followed). Nothing there is success. Context "clear stale Run
+// Scratch Directories". Call only while holding the process lock.
+support::Status clear_stale_run_scratch_directories(const support::Uuid& host_id);
+
+// One Run's private scratch directory, removed with everything below it when the owner is
+// destroyed (failures are ignored: the next start-up clears what is left).
+class RunScratchDirectory {
+ public:
+  // <temp>/velmor-run-scratch/<host>; touches nothing.
+  static std::filesystem::path parent(const support::Uuid& host_id);
+
+  // Creates <parent>/<run> (0700); it must not exist yet. Contexts: "create Run Scratch
+  // Directory parent", "create fresh Run Scratch Directory", "make Run Scratch Directory
+  // private".
+  static support::Result<RunScratchDirectory> create(const support::Uuid& host_id,
+                                                     const support::Uuid& run_id);
+
+  RunScratchDirectory(RunScratchDirectory&& other) noexcept;
+  RunScratchDirectory& operator=(RunScratchDirectory&& other) noexcept;
+  RunScratchDirectory(const RunScratchDirectory&) = delete;
+  RunScratchDirectory& operator=(const RunScratchDirectory&) = delete;
+  ~RunScratchDirectory();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit RunScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Replaces the scratch path in `text` so it never leaves the host: "<path>/" becomes "./" and
+// a remaining "<path>" becomes ".". Without a path the text is returned unchanged.
+std::string redact_run_scratch_directory(std::string_view text,
+                                         const std::optional<std::filesystem::path>& scratch);
+
+}  // namespace velmor::runs

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace velmor::startup {
+
+// Writes the ready marker at `path`: {"management_address":"<address>"} when the management API
+// runs, else the five bytes "ready"; no line end. Written to "<path>.tmp-<uuid v4>" and renamed
+// over `path`. Errors: "write runtime ready marker", "commit runtime ready marker".
+support::Status write_ready_marker(const std::filesystem::path& path,
+                                   const std::optional<std::string>& management_address);
+
+// Reads `fd` (standard input) until it ends, discarding what it reads. Success at the end of
+// the input, the read error otherwise. Works for pipes, terminals, sockets, regular files and
+// /dev/null; cancellable at any time (the descriptor `fd` itself is left open).
+boost::asio::awaitable<support::Status> wait_for_supervisor_disconnect(int fd = 0);
+
+}  // namespace velmor::startup

@@ -1,0 +1,78 @@
+#pragma once
+
+// A small HTTP/1.1 server for our loopback APIs. Beast stays in http_server.cpp.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/http.hpp"
+
+namespace velmor::support::http {
+
+struct ServerRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string path;    // percent-encoded path, without the query
+  std::string query;   // without "?", empty when absent
+  std::vector<Header> headers;
+  std::string body;
+
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  static ServerResponse json(int status, std::string body);
+};
+
+// 413 with the text "Failed to buffer the request body: length limit exceeded".
+ServerResponse default_body_too_large();
+
+struct ServerOptions {
+  // A larger request body is answered with `body_too_large` before any handler runs.
+  std::size_t max_body = 2 * 1024 * 1024;
+  ServerResponse body_too_large = default_body_too_large();
+  // A connection that sends nothing (or not a whole request) for this long is closed.
+  std::chrono::milliseconds idle_timeout{60'000};
+};
+
+// Handles one request; it must not throw.
+using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest)>;
+
+// A bound listener. Serving runs until the listener fails or the serving task is dropped;
+// connections in flight belong to the serving task and end with it.
+class Server {
+ public:
+  // Resolves "host:port" ("[v6]:port" for IPv6) and binds the first address that accepts.
+  // Fails with "could not resolve to any address" when none does.
+  static Result<Server> bind(boost::asio::any_io_executor executor, std::string_view address);
+
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  ~Server();
+
+  // The bound address as text: "a.b.c.d:port" or "[v6]:port".
+  std::string local_address() const;
+  bool is_loopback() const;
+
+  boost::asio::awaitable<Status> serve(Handler handler, ServerOptions options);
+  boost::asio::awaitable<Status> serve(Handler handler);
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmor::support::http

@@ -1,0 +1,135 @@
+// A fake Pi worker for tests: speaks the worker's line protocol from a scenario file and records
+// what it was given. Runs under node and bun. Tests start it through a small generated module
+// that calls runFakeWorker(<scenario path>) (see fake_pi_worker.hpp), since the worker gets no
+// argument but its script and only an allow-listed environment.
+//
+// Scenario (JSON object), every member optional:
+//   record_dir      where env.json, received.jsonl, worker.pid, grandchild.pid and signals.log
+//                   go (default: the scenario's directory)
+//   startup         steps run at start (default: one ready line with the default catalogue)
+//   on_start_run    steps run for each "start_run" line
+//   on_cancel_run   steps run for each "cancel_run" line
+//   ignore_sigterm  keep running on SIGTERM (it is logged to signals.log)
+//   grandchild      start a long "sleep" in the worker's process group first
+//   exit_on_eof     exit when standard input ends (default true)
+//
+// Steps, run one after another:
+//   {"send": {...}}             one message as a compact JSON line; in run steps
+//                               protocol_version, request_id and run_id are filled from the
+//                               line being answered unless the message has them
+//   {"send": {...}, "pad_to": N}  the same line padded with leading spaces to N bytes
+//   {"raw": "text"}             the text and a newline, as is
+//   {"filler": N}               a line of N "x" bytes
+//   {"stderr": "text"}          a line on standard error
+//   {"sleep_ms": N}
+//   {"exit": code}
+
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const DEFAULT_CATALOG = [
+  {
+    engine_protocol: 'pi',
+    display_name: 'Pi',
+    default: true,
+    structured_results: {max_enabled: 4},
+    live_text: {structured_results: true},
+    artifact_outputs: true,
+    agent_capabilities: {plugins: true, skills: true, mcp_tools: true},
+    trace: {level: 'standard', span_kinds: ['engine'], detail_kinds: []},
+  },
+];
+
+function writeOut(text) {
+  const buffer = Buffer.from(text);
+  let offset = 0;
+  while (offset < buffer.length) {
+    try {
+      offset += fs.writeSync(1, buffer, offset, buffer.length - offset);
+    } catch (error) {
+      if (error.code !== 'EAGAIN') throw error;
+    }
+  }
+}
+
+function fill(message, answering) {
+  const out = {...message};
+  if (answering) {
+    if (!('protocol_version' in out)) out.protocol_version = 1;
+    if (!('request_id' in out)) out.request_id = answering.request_id;
+    if (!('run_id' in out)) out.run_id = answering.run_id;
+  }
+  return out;
+}
+
+async function runSteps(steps, answering) {
+  for (const step of steps ?? []) {
+    if ('send' in step) {
+      let line = JSON.stringify(fill(step.send, answering));
+      if (step.pad_to) line = ' '.repeat(Math.max(0, step.pad_to - Buffer.byteLength(line))) + line;
+      writeOut(line + '\n');
+    } else if ('raw' in step) {
+      writeOut(step.raw + '\n');
+    } else if ('filler' in step) {
+      writeOut('x'.repeat(step.filler) + '\n');
+    } else if ('stderr' in step) {
+      fs.writeSync(2, step.stderr + '\n');
+    } else if ('sleep_ms' in step) {
+      await new Promise((resolve) => setTimeout(resolve, step.sleep_ms));
+    } else if ('exit' in step) {
+      process.exit(step.exit);
+    }
+  }
+}
+
+export async function runFakeWorker(scenarioPath) {
+  const scenario = JSON.parse(fs.readFileSync(scenarioPath, 'utf8'));
+  const recordDir = scenario.record_dir ?? path.dirname(scenarioPath);
+  const record = (name, text) => fs.appendFileSync(path.join(recordDir, name), text);
+  fs.writeFileSync(path.join(recordDir, 'env.json'), JSON.stringify(process.env));
+  fs.writeFileSync(path.join(recordDir, 'worker.pid'), String(process.pid));
+
+  if (scenario.ignore_sigterm) {
+    process.on('SIGTERM', () => record('signals.log', 'SIGTERM\n'));
+  }
+  if (scenario.grandchild) {
+    const child = spawn('sleep', ['1000'], {stdio: 'ignore'});
+    fs.writeFileSync(path.join(recordDir, 'grandchild.pid'), String(child.pid));
+  }
+
+  // Lines are handled one at a time, in order, even when a step sleeps.
+  let queue = Promise.resolve();
+  const input = readline.createInterface({input: process.stdin, crlfDelay: Infinity});
+  input.on('line', (line) => {
+    record('received.jsonl', line + '\n');
+    queue = queue.then(async () => {
+      let message;
+      try {
+        message = JSON.parse(line);
+      } catch {
+        return;
+      }
+      if (message.message_type === 'start_run') await runSteps(scenario.on_start_run, message);
+      if (message.message_type === 'cancel_run') await runSteps(scenario.on_cancel_run, message);
+    });
+  });
+  input.on('close', () => {
+    queue.then(() => {
+      if (scenario.exit_on_eof ?? true) process.exit(0);
+    });
+  });
+
+  const startup = scenario.startup ?? [
+    {
+      send: {
+        message_type: 'ready',
+        protocol_version: 1,
+        request_id: 'ready',
+        catalog: DEFAULT_CATALOG
+      }
+    },
+  ];
+  queue = queue.then(() => runSteps(startup, null));
+}

@@ -1,0 +1,102 @@
+#include "support/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <thread>
+
+#include "support/fake_platform.hpp"
+#include "support/runtime.hpp"
+
+namespace velmor::support::http {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<ServerResponse> echo(ServerRequest request) {
+  std::string body = request.method + " " + request.path + " ?" + request.query + " " +
+                     request.header("x-token").value_or("-") + " " + request.body;
+  co_return ServerResponse{200, {{"Content-Type", "text/plain"}}, body};
+}
+
+// Serves until `limit` passes; true when the time limit, not the server, ended it.
+asio::awaitable<bool> serve_for(Server& server, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  Handler handler = echo;
+  auto result = co_await (server.serve(std::move(handler)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return result.index() == 1;
+}
+
+TEST(HttpServer, ServesRequestsOverKeepAliveAndRefusesLargeBodies) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().full();
+  EXPECT_TRUE(server->is_loopback());
+  const auto address = server->local_address();
+  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u);
+  const int port = std::stoi(address.substr(10));
+
+  std::thread client([port] {
+    auto [status, body] = test::simple_http(port, "POST", "/a/b?x=1", "payload", {"X-Token: t"});
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "POST /a/b ?x=1 t payload");
+    auto [big_status, big_body] =
+        test::simple_http(port, "POST", "/big", std::string(2 * 1024 * 1024 + 1, 'x'));
+    EXPECT_EQ(big_status, 413);
+    EXPECT_EQ(big_body, "Failed to buffer the request body: length limit exceeded");
+    auto [limit_status, limit_body] =
+        test::simple_http(port, "POST", "/limit", std::string(2 * 1024 * 1024, 'x'));
+    EXPECT_EQ(limit_status, 200);
+  });
+
+  const bool timer_won = runtime.block_on(serve_for(*server, std::chrono::seconds(5)));
+  client.join();
+  EXPECT_TRUE(timer_won);
+}
+
+TEST(HttpServer, BindRefusals) {
+  Runtime runtime(1);
+  for (const char* bad : {"nonsense", "127.0.0.1:notaport", "256.0.0.1:0", ""}) {
+    auto server = Server::bind(runtime.executor(), bad);
+    ASSERT_FALSE(server) << bad;
+    EXPECT_EQ(server.error().message(), "could not resolve to any address");
+  }
+  auto v6 = Server::bind(runtime.executor(), "[::1]:0");
+  if (v6) {
+    EXPECT_EQ(v6->local_address().rfind("[::1]:", 0), 0u);
+    EXPECT_TRUE(v6->is_loopback());
+  }
+}
+
+TEST(HttpServer, DroppingTheServerClosesItsConnections) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = std::stoi(server->local_address().substr(10));
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  EXPECT_TRUE(runtime.block_on(serve_for(*server, std::chrono::milliseconds(200))));
+  const auto started = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0);  // closed by the server, not timed out
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  close(fd);
+}
+
+}  // namespace
+}  // namespace velmor::support::http
