@@ -1,0 +1,214 @@
+#include "runs/terminal_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/fs.hpp"
+
+namespace velmor::runs {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using support::Error;
+using support::fail;
+using support::Result;
+using support::Status;
+using support::Uuid;
+using support::fs::Fd;
+
+namespace {
+
+// Records are our own files; the bound only keeps a damaged file from exhausting memory.
+constexpr std::size_t kRecordBound = 256 * 1024 * 1024;
+
+bool is_integer(const json& value) {
+  return value.is_number_integer() || value.is_number_unsigned();
+}
+
+}  // namespace
+
+bool json_values_equal(const json& a, const json& b) {
+  if (is_integer(a) && is_integer(b)) {
+    if (a.is_number_unsigned() != b.is_number_unsigned()) {
+      // Mixed signedness: equal only when both are the same non-negative value.
+      const auto& signed_value = a.is_number_unsigned() ? b : a;
+      const auto& unsigned_value = a.is_number_unsigned() ? a : b;
+      return signed_value.get<std::int64_t>() >= 0 &&
+             static_cast<std::uint64_t>(signed_value.get<std::int64_t>()) ==
+                 unsigned_value.get<std::uint64_t>();
+    }
+    return a == b;
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!json_values_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !json_values_equal(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool operator==(const TerminalRecord& a, const TerminalRecord& b) {
+  return a.server_id == b.server_id && a.host_id == b.host_id && a.run_id == b.run_id &&
+         a.artifact_ids == b.artifact_ids && json_values_equal(a.candidate, b.candidate);
+}
+
+std::string write_terminal_record(const TerminalRecord& record) {
+  return protocol::wire::write_text(record);
+}
+
+Result<TerminalRecord> read_terminal_record(std::string_view text) {
+  return protocol::wire::read_text<TerminalRecord>(text);
+}
+
+stdfs::path TerminalStore::record_path(const TerminalRecord& record) const {
+  return root_ / (record.server_id.to_string() + "-" + record.run_id.to_string() + ".json");
+}
+
+stdfs::path TerminalStore::halted_path(const TerminalRecord& record) const {
+  return stdfs::path(record_path(record)).replace_extension("halted");
+}
+
+stdfs::path TerminalStore::legacy_record_path(const TerminalRecord& record) const {
+  return root_ / (record.server_id.to_string() + "-" + record.host_id.to_string() + "-" +
+                  record.run_id.to_string() + ".json");
+}
+
+stdfs::path TerminalStore::legacy_halted_path(const TerminalRecord& record) const {
+  return stdfs::path(legacy_record_path(record)).replace_extension("halted");
+}
+
+Status TerminalStore::save(const TerminalRecord& record) const {
+  const auto path = record_path(record);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    auto written = support::fs::write_new_file(path, write_terminal_record(record), 0600);
+    if (!written) return fail(std::move(written.error()));
+    if (!*written) {
+      // Another save of the same Run linked its record first.
+      return fail(support::system_error("link " + path.string(), EEXIST)
+                      .context("persist terminal candidate"));
+    }
+    return {};
+  }
+  auto text = support::fs::read_file(path, kRecordBound);
+  if (!text) return fail(std::move(text.error()));
+  auto stored = read_terminal_record(*text);
+  if (!stored) return fail(std::move(stored.error()));
+  if (*stored == record) return {};
+  return fail(Error("terminal candidate conflicts with durable record"));
+}
+
+Result<std::vector<std::pair<stdfs::path, TerminalRecord>>> TerminalStore::read_records() const {
+  auto dir = support::fs::open_directory(root_);
+  if (!dir) return fail(std::move(dir.error()));
+  const int listing = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return fail(support::system_error("list " + root_.string(), errno));
+  DIR* stream = ::fdopendir(listing);
+  if (!stream) {
+    const int code = errno;
+    ::close(listing);
+    return fail(support::system_error("list " + root_.string(), code));
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    auto* entry = ::readdir(stream);
+    if (!entry) {
+      const int code = errno;
+      ::closedir(stream);
+      if (code != 0) return fail(support::system_error("list " + root_.string(), code));
+      break;
+    }
+    if (stdfs::path(entry->d_name).extension() == ".json") names.emplace_back(entry->d_name);
+  }
+  std::vector<std::pair<stdfs::path, TerminalRecord>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    const auto path = root_ / name;
+    Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) continue;  // removed after the listing
+      return fail(support::system_error("open " + path.string(), errno));
+    }
+    auto text = support::fs::read_bounded(fd.get(), kRecordBound);
+    if (!text) return fail(std::move(text.error()).context("read " + path.string()));
+    auto record = read_terminal_record(*text);
+    if (!record) return fail(std::move(record.error()).context("invalid durable terminal record"));
+    if (path != record_path(*record) && path != legacy_record_path(*record)) {
+      return fail(Error("terminal record identity does not match file"));
+    }
+    out.emplace_back(path, std::move(*record));
+  }
+  return out;
+}
+
+Status TerminalStore::halt_at(const stdfs::path& marker) const {
+  Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(support::system_error("create " + marker.string(), errno));
+  if (::fsync(fd.get()) != 0) return fail(support::system_error("sync " + marker.string(), errno));
+  fd = Fd();
+  return support::fs::sync_directory(root_);
+}
+
+Status TerminalStore::halt(const TerminalRecord& record) const {
+  return halt_at(halted_path(record));
+}
+
+bool TerminalStore::halted(const TerminalRecord& record) const {
+  struct stat st {};
+  return ::lstat(halted_path(record).c_str(), &st) == 0;
+}
+
+Status TerminalStore::remove(const TerminalRecord& record) const {
+  const auto path = record_path(record);
+  if (::unlink(path.c_str()) != 0)
+    return fail(support::system_error("remove " + path.string(), errno));
+  return support::fs::sync_directory(root_);
+}
+
+Result<TerminalStore> TerminalStore::open(stdfs::path root) {
+  if (auto status = support::fs::create_directories(root, 0700); !status) {
+    return fail(std::move(status.error()).context("create private terminal store"));
+  }
+  TerminalStore store(std::move(root));
+  auto records = store.read_records();
+  if (!records) return fail(std::move(records.error()));
+  for (const auto& [path, record] : *records) {
+    if (path != store.legacy_record_path(record)) continue;
+    if (auto status = store.save(record); !status) return fail(std::move(status.error()));
+    struct stat st {};
+    const auto legacy_marker = store.legacy_halted_path(record);
+    if (::lstat(legacy_marker.c_str(), &st) == 0) {
+      if (auto status = store.halt(record); !status) return fail(std::move(status.error()));
+    }
+    if (auto status = support::fs::sync_directory(store.root_); !status) {
+      return fail(std::move(status.error()));
+    }
+    if (::unlink(path.c_str()) != 0)
+      return fail(support::system_error("remove " + path.string(), errno));
+    if (::lstat(legacy_marker.c_str(), &st) == 0 && ::unlink(legacy_marker.c_str()) != 0) {
+      return fail(support::system_error("remove " + legacy_marker.string(), errno));
+    }
+    if (auto status = support::fs::sync_directory(store.root_); !status) {
+      return fail(std::move(status.error()));
+    }
+  }
+  return store;
+}
+
+}  // namespace velmor::runs
