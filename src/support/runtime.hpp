@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -41,7 +42,10 @@ class Runtime {
   T block_on(asio::awaitable<T> body) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(io_, std::move(body), [&promise](std::exception_ptr e, auto... value) {
+    // One strand for the body: everything it awaits resumes there, so its own awaits never run
+    // at once on two threads (races of `||` included), as if on a single thread.
+    asio::co_spawn(asio::make_strand(io_), std::move(body),
+                   [&promise](std::exception_ptr e, auto... value) {
       if (e) {
         promise.set_exception(e);
       } else if constexpr (sizeof...(value) == 0) {
