@@ -1,11 +1,11 @@
-#include "startup/data_name.hpp"
+#include "support/state_dir.hpp"
 
 #include <cstdlib>
 
 #include "support/platform.hpp"
 #include "support/text.hpp"
 
-namespace velmor::startup {
+namespace velmor::support {
 
 namespace {
 
@@ -15,33 +15,33 @@ bool is_ascii_alnum(char c) {
 
 }  // namespace
 
-support::Result<std::string> data_name() {
+Result<std::string> data_name() {
   const char* raw = std::getenv("VELMOR_DATA_NAME");
-  if (raw == nullptr || !support::text::decode_utf8(raw)) return std::string("VELMOR");
-  const auto trimmed = support::text::trim(raw);
+  if (raw == nullptr || !text::decode_utf8(raw)) return std::string("VELMOR");
+  const auto trimmed = text::trim(raw);
   if (trimmed.empty()) return std::string("VELMOR");
   bool valid = trimmed.size() <= 64 && is_ascii_alnum(trimmed.front());
   for (char c : trimmed) {
     if (!(is_ascii_alnum(c) || c == '-' || c == '.' || c == '_')) valid = false;
   }
   if (!valid) {
-    return support::fail("VELMOR_DATA_NAME cannot be used as a directory name: " +
+    return fail("VELMOR_DATA_NAME cannot be used as a directory name: " +
                          std::string(trimmed));
   }
   return std::string(trimmed);
 }
 
-support::Result<std::filesystem::path> runtime_state_directory() {
+Result<std::filesystem::path> runtime_state_directory() {
   if (const char* state_dir = std::getenv("VELMOR_RUNTIME_STATE_DIR")) {
     std::filesystem::path path(state_dir);
-    if (!path.is_absolute()) return support::fail("Runtime Host state directory must be absolute");
+    if (!path.is_absolute()) return fail("Runtime Host state directory must be absolute");
     return path;
   }
   auto name = data_name();
-  if (!name) return support::fail(std::move(name.error()));
-  auto base = support::platform::user_data_directory();
-  if (!base) return support::fail("a platform user-data directory is required for Runtime Host storage");
+  if (!name) return fail(std::move(name.error()));
+  auto base = platform::user_data_directory();
+  if (!base) return fail("a platform user-data directory is required for Runtime Host storage");
   return *base / *name / "runtime-host";
 }
 
-}  // namespace velmor::startup
+}  // namespace velmor::support
