@@ -4,8 +4,9 @@
 // chunk) is reported as "peak_heap_growth"; it must not grow with the body's size.
 //
 // Run from a Release build without sanitizers:
-//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON -DVELMOR_TESTS=OFF
-//   ninja -C build-bench attachment_download_bench && build-bench/bin/attachment_download_bench
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON
+//   -DVELMOR_TESTS=OFF ninja -C build-bench attachment_download_bench &&
+//   build-bench/bin/attachment_download_bench
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -111,7 +112,12 @@ void BM_AttachmentDownload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["peak_heap_growth"] = static_cast<double>(peak_growth);
 }
-BENCHMARK(BM_AttachmentDownload)->Arg(1)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AttachmentDownload)
+    ->Arg(1)
+    ->Arg(64)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 

@@ -22,8 +22,8 @@ support::Status create_working_directory(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) {
-    return support::fail(
-        support::system_error(path.string(), ec.value()).context("create Workspace Working Directory"));
+    return support::fail(support::system_error(path.string(), ec.value())
+                             .context("create Workspace Working Directory"));
   }
   if (!std::filesystem::is_directory(path, ec)) {
     return support::fail("Workspace Working Directory is not a directory");
@@ -31,7 +31,8 @@ support::Status create_working_directory(const std::filesystem::path& path) {
   return {};
 }
 
-support::Result<std::filesystem::path> default_working_directory(const support::Uuid& workspace_id) {
+support::Result<std::filesystem::path> default_working_directory(
+    const support::Uuid& workspace_id) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || !std::filesystem::path(home).is_absolute()) {
     return support::fail("determine local user home directory");
@@ -98,10 +99,10 @@ support::Result<WorkspaceDirectory> DirectoryBindings::ensure_workspace_director
   return WorkspaceDirectory{record.directory_binding_id, *default_path};
 }
 
-support::Result<std::optional<std::filesystem::path>> DirectoryBindings::resolve_workspace_directory(
-    const support::Uuid& binding_id) const {
+support::Result<std::optional<std::filesystem::path>>
+DirectoryBindings::resolve_workspace_directory(const support::Uuid& binding_id) const {
   const auto file = directory() / (binding_id.to_string() + ".json");
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::optional<std::filesystem::path>();
   auto text = support::fs::read_file(file, kRecordBound);
   if (!text) return support::fail(std::move(text.error()));

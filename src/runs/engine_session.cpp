@@ -36,9 +36,8 @@ support::Result<std::optional<std::string>> engine_session_identity(
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(working_directory, ec);
   if (ec) {
-    return support::fail(
-        support::system_error(working_directory.string(), ec.value())
-            .context("resolve session working directory"));
+    return support::fail(support::system_error(working_directory.string(), ec.value())
+                             .context("resolve session working directory"));
   }
   // The identity is JSON text; a path that is not UTF-8 cannot be part of it.
   if (!support::fs::is_valid_utf8(canonical.native())) {
@@ -62,7 +61,8 @@ support::Result<std::optional<std::filesystem::path>> engine_session_directory(
   if (!identity) return support::fail(std::move(identity.error()));
   auto directory = *state / "engine-sessions" / support::sha256_hex(**identity);
   if (auto created = support::fs::create_directories(directory, 0700); !created) {
-    return support::fail(std::move(created.error()).context("create private Engine Session directory"));
+    return support::fail(
+        std::move(created.error()).context("create private Engine Session directory"));
   }
   return std::optional<std::filesystem::path>(std::move(directory));
 }

@@ -53,15 +53,15 @@ struct AttachmentSink {
 
 // Creates the attachment's file exclusively, never through a link, private from the start.
 support::Result<support::fs::Fd> create_attachment_file(const std::filesystem::path& path) {
-  support::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600));
+  support::fs::Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     return support::fail(
         support::system_error(path.string(), errno).context("create materialized attachment"));
   }
   if (::fchmod(fd.get(), 0600) != 0) {
-    return support::fail(
-        support::system_error(path.string(), errno).context("make materialized attachment private"));
+    return support::fail(support::system_error(path.string(), errno)
+                             .context("make materialized attachment private"));
   }
   return fd;
 }
@@ -126,8 +126,8 @@ boost::asio::awaitable<support::Result<AttachmentPaths>> materialize_run_input(
 
   const auto input_dir = scratch.path() / "input";
   if (::mkdir(input_dir.c_str(), 0700) != 0) {
-    co_return support::fail(
-        support::system_error(input_dir.string(), errno).context("create attachment input directory"));
+    co_return support::fail(support::system_error(input_dir.string(), errno)
+                                .context("create attachment input directory"));
   }
   if (::chmod(input_dir.c_str(), 0700) != 0) {
     co_return support::fail(support::system_error(input_dir.string(), errno)
@@ -147,7 +147,8 @@ boost::asio::awaitable<support::Result<AttachmentPaths>> materialize_run_input(
   for (const auto& message : messages->messages) {
     for (const auto& attachment : message.attachments) {
       auto path = input_dir / attachment.attachment_id.to_string();
-      auto done = co_await download_attachment(client, config, run.run_id, attachment, path, bounds);
+      auto done =
+          co_await download_attachment(client, config, run.run_id, attachment, path, bounds);
       if (!done) co_return support::fail(std::move(done.error()));
       paths.insert_or_assign(attachment.attachment_id, std::move(path));
     }

@@ -31,9 +31,9 @@ support::http::Request run_request(const RunServerConfig& config, const support:
                                    std::string_view tail) {
   support::http::Request request;
   request.method = support::http::Method::get;
-  request.url = fmt::format("{}/runtime/v1/runs/{}/{}?host_id={}",
-                            trimmed_server_url(config.server_url), run_id.to_string(), tail,
-                            config.host_id.to_string());
+  request.url =
+      fmt::format("{}/runtime/v1/runs/{}/{}?host_id={}", trimmed_server_url(config.server_url),
+                  run_id.to_string(), tail, config.host_id.to_string());
   request.bearer(config.bearer);
   return request;
 }

@@ -29,7 +29,8 @@ support::Result<nlohmann::json> project_attachment(
   std::optional<support::Uuid> id;
   if (id_value.is_string()) id = support::Uuid::parse(id_value.get<std::string>());
   if (!id) {
-    return support::fail(support::Error("attachment id is not a UUID").context("invalid attachment id"));
+    return support::fail(
+        support::Error("attachment id is not a UUID").context("invalid attachment id"));
   }
   const auto found = paths.find(*id);
   if (found == paths.end()) return support::fail("attachment path missing");

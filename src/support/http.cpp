@@ -241,14 +241,16 @@ asio::awaitable<Result<Response>> stream_exchange(Stream& stream,
                                                   Deadline deadline, const DownloadSink& sink,
                                                   const DownloadBounds& bounds) {
   auto& lowest = beast::get_lowest_layer(stream);
+  auto stall_at = deadline;
   const auto arm = [&] {
-    const auto stall_at = std::chrono::steady_clock::now() + bounds.stall_timeout;
-    lowest.expires_at(std::min(deadline, stall_at));
+    stall_at = std::min(deadline, std::chrono::steady_clock::now() + bounds.stall_timeout);
+    lowest.expires_at(stall_at);
   };
-  // A stall is a timeout before the deadline.
+  // A stall is the per-read bound running out before the deadline.
   const auto read_error = [&](std::string_view what, const boost::system::error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
     const bool timed_out = ec == beast::error::timeout || ec == asio::error::operation_aborted;
-    if (timed_out && std::chrono::steady_clock::now() < deadline) {
+    if (timed_out && now < deadline && now >= stall_at) {
       return Error("download stalled", ErrorKind::timeout);
     }
     return transport_error(what, ec, deadline);

@@ -25,8 +25,7 @@ Result<std::string> data_name() {
     if (!(is_ascii_alnum(c) || c == '-' || c == '.' || c == '_')) valid = false;
   }
   if (!valid) {
-    return fail("VELMOR_DATA_NAME cannot be used as a directory name: " +
-                         std::string(trimmed));
+    return fail("VELMOR_DATA_NAME cannot be used as a directory name: " + std::string(trimmed));
   }
   return std::string(trimmed);
 }

@@ -68,7 +68,8 @@ TEST_F(DirectoryBindingsTest, EnsureCreatesOnceAndResolves) {
 
   EXPECT_EQ(bindings_.resolve_workspace_directory(first->directory_binding_id).value(), expected);
   stdfs::remove(expected);
-  EXPECT_EQ(bindings_.resolve_workspace_directory(first->directory_binding_id).value(), std::nullopt);
+  EXPECT_EQ(bindings_.resolve_workspace_directory(first->directory_binding_id).value(),
+            std::nullopt);
   EXPECT_EQ(bindings_.resolve_workspace_directory(kBinding).value(), std::nullopt);
 }
 
@@ -81,19 +82,20 @@ TEST_F(DirectoryBindingsTest, RecordsAreReadStrictly) {
     bool resolves;  // to `dir`
     bool error;
   } cases[] = {
-      {"good", R"({"workspace_id":")" + kWorkspace.to_string() + R"(","directory_binding_id":")" + b +
-                   R"(","path":")" + dir + R"("})",
+      {"good",
+       R"({"workspace_id":")" + kWorkspace.to_string() + R"(","directory_binding_id":")" + b +
+           R"(","path":")" + dir + R"("})",
        true, false},
-      {"no workspace", R"({"workspace_id":null,"directory_binding_id":")" + b + R"(","path":")" + dir +
-                           R"("})",
+      {"no workspace",
+       R"({"workspace_id":null,"directory_binding_id":")" + b + R"(","path":")" + dir + R"("})",
        false, false},
       {"unknown key", R"({"directory_binding_id":")" + b + R"(","path":")" + dir + R"(","x":1})",
        false, true},
       {"duplicate key", R"({"directory_binding_id":")" + b + R"(","path":"/","path":"/"})", false,
        true},
-      {"other id", R"({"workspace_id":")" + kWorkspace.to_string() +
-                       R"(","directory_binding_id":")" + kWorkspace.to_string() +
-                       R"(","path":")" + dir + R"("})",
+      {"other id",
+       R"({"workspace_id":")" + kWorkspace.to_string() + R"(","directory_binding_id":")" +
+           kWorkspace.to_string() + R"(","path":")" + dir + R"("})",
        false, true},
   };
   for (const auto& c : cases) {

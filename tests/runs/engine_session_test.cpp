@@ -18,10 +18,9 @@ using nlohmann::json;
 const auto kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
 const auto kRun = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d");
 const auto kId = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a60");
-const protocol::SessionScope kScope{
-    *support::Uuid::parse("00000000-0000-4000-8000-0000000000a1"),
-    *support::Uuid::parse("00000000-0000-4000-8000-0000000000a2"),
-    *support::Uuid::parse("00000000-0000-4000-8000-0000000000a3")};
+const protocol::SessionScope kScope{*support::Uuid::parse("00000000-0000-4000-8000-0000000000a1"),
+                                    *support::Uuid::parse("00000000-0000-4000-8000-0000000000a2"),
+                                    *support::Uuid::parse("00000000-0000-4000-8000-0000000000a3")};
 
 class EngineSessionTest : public ::testing::Test {
  protected:
@@ -41,7 +40,8 @@ class EngineSessionTest : public ::testing::Test {
     r.engine_protocol = "claude";
     return r;
   }
-  stdfs::path directory(const protocol::ClaimedRun& r, const std::string& server = "https://p.example",
+  stdfs::path directory(const protocol::ClaimedRun& r,
+                        const std::string& server = "https://p.example",
                         const std::string& work = "work") {
     auto made = engine_session_directory({server, kHost, "b"}, r, temp_ / work);
     EXPECT_TRUE(made) << made.error().full();
@@ -53,18 +53,19 @@ class EngineSessionTest : public ::testing::Test {
 
 TEST_F(EngineSessionTest, IdentityAndDirectory) {
   const auto base = run();
-  auto identity = engine_session_identity({"https://p.example//", kHost, "b"}, base, temp_ / "link");
+  auto identity =
+      engine_session_identity({"https://p.example//", kHost, "b"}, base, temp_ / "link");
   ASSERT_TRUE(identity && *identity);
   const auto canonical = stdfs::canonical(temp_ / "work").string();
-  EXPECT_EQ(**identity,
-            json({"https://p.example", kHost.to_string(), kScope.user_id.to_string(),
-                  kScope.workspace_id.to_string(), kScope.agent_id.to_string(),
-                  "conversation:" + kId.to_string(), "claude", canonical})
-                .dump());
+  EXPECT_EQ(**identity, json({"https://p.example", kHost.to_string(), kScope.user_id.to_string(),
+                              kScope.workspace_id.to_string(), kScope.agent_id.to_string(),
+                              "conversation:" + kId.to_string(), "claude", canonical})
+                            .dump());
 
   const auto dir = directory(base);
-  EXPECT_EQ(dir, stdfs::path(temp_ / "state") / "engine-sessions" / support::sha256_hex(**identity));
-  struct stat st{};
+  EXPECT_EQ(dir,
+            stdfs::path(temp_ / "state") / "engine-sessions" / support::sha256_hex(**identity));
+  struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Reused, not refused, the second time; same for a trailing "/" or a link to the same place.
@@ -86,10 +87,14 @@ TEST_F(EngineSessionTest, AnyChangedElementGivesAnotherDirectory) {
   auto other_agent = run();
   other_agent.session_scope->agent_id = kRun;
 
-  const std::vector<stdfs::path> dirs = {
-      base,           directory(engine),          directory(task),
-      directory(skills), directory(other_skills), directory(other_agent),
-      directory(run(), "https://q.example"), directory(run(), "https://p.example", "other")};
+  const std::vector<stdfs::path> dirs = {base,
+                                         directory(engine),
+                                         directory(task),
+                                         directory(skills),
+                                         directory(other_skills),
+                                         directory(other_agent),
+                                         directory(run(), "https://q.example"),
+                                         directory(run(), "https://p.example", "other")};
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     for (std::size_t j = i + 1; j < dirs.size(); ++j) EXPECT_NE(dirs[i], dirs[j]) << i << " " << j;
   }
@@ -98,7 +103,8 @@ TEST_F(EngineSessionTest, AnyChangedElementGivesAnotherDirectory) {
 TEST_F(EngineSessionTest, NoScopeNoDirectoryAndErrors) {
   auto scopeless = run();
   scopeless.session_scope.reset();
-  auto none = engine_session_directory({"https://p.example", kHost, "b"}, scopeless, temp_ / "work");
+  auto none =
+      engine_session_directory({"https://p.example", kHost, "b"}, scopeless, temp_ / "work");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(stdfs::exists(temp_ / "state"));

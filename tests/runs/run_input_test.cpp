@@ -34,7 +34,8 @@ std::string generated(std::size_t n) {
 }
 
 protocol::RunInputAttachment attachment(const support::Uuid& id, std::int64_t size,
-                                        std::string digest, const support::Uuid& message = kMessage) {
+                                        std::string digest,
+                                        const support::Uuid& message = kMessage) {
   return {id, message, "notes.txt", "text/plain", size, std::move(digest)};
 }
 
@@ -81,8 +82,7 @@ class RunInputTest : public ::testing::Test {
     auto scratch = RunScratchDirectory::create(kHost, kRun);
     EXPECT_TRUE(scratch);
     input_dir_ = scratch->path() / "input";
-    auto result = run_on_runtime(
-        materialize_run_input(client_, config(), run, *scratch, bounds));
+    auto result = run_on_runtime(materialize_run_input(client_, config(), run, *scratch, bounds));
     // Look at the files before the scratch directory goes.
     files_.clear();
     std::error_code ec;
@@ -146,7 +146,8 @@ TEST_F(RunInputTest, CreditsAccessReplacesTheProviderOnlyWhenExact) {
     auto done = run_on_runtime(fetch_managed_provider_access(client_, config(), run));
     EXPECT_EQ(done.has_value(), c.ok) << c.answer.dump();
     if (c.ok) {
-      EXPECT_EQ(run.managed_provider, (protocol::ManagedProviderAccess{"https://p.example", "k-1"}));
+      EXPECT_EQ(run.managed_provider,
+                (protocol::ManagedProviderAccess{"https://p.example", "k-1"}));
     } else {
       EXPECT_EQ(run.managed_provider->bearer, "claimed-bearer");
     }
@@ -159,9 +160,9 @@ TEST_F(RunInputTest, AttachmentsAreDownloadedVerifiedAndPrivate) {
   const auto big = generated(300'000);  // several chunks
   describe(kFirst, {{"size", big.size()}});
   describe(kSecond, {{"text", ""}});
-  auto run = messages_run({attachment(kFirst, static_cast<std::int64_t>(big.size()),
-                                      support::sha256_hex(big)),
-                           attachment(kSecond, 0, support::sha256_hex(""))});
+  auto run = messages_run(
+      {attachment(kFirst, static_cast<std::int64_t>(big.size()), support::sha256_hex(big)),
+       attachment(kSecond, 0, support::sha256_hex(""))});
   auto paths = materialize(run);
   ASSERT_TRUE(paths) << paths.error().full();
   ASSERT_EQ(paths->size(), 2u);
@@ -170,13 +171,13 @@ TEST_F(RunInputTest, AttachmentsAreDownloadedVerifiedAndPrivate) {
 
   // Read back before the scratch directory goes: the test owns a second scratch per run, so
   // re-run with a kept directory to check bytes and modes.
-  auto scratch = RunScratchDirectory::create(kHost, *support::Uuid::parse(
-                                                        "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5e"));
+  auto scratch = RunScratchDirectory::create(
+      kHost, *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5e"));
   ASSERT_TRUE(scratch);
   auto kept = run_on_runtime(materialize_run_input(client_, config(), run, *scratch));
   ASSERT_TRUE(kept);
   EXPECT_EQ(test::read_file(kept->at(kFirst).string()), big);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(kept->at(kFirst).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(stat((scratch->path() / "input").c_str(), &st), 0);
@@ -218,8 +219,8 @@ TEST_F(RunInputTest, BadMetadataFailsBeforeAnyDownload) {
   describe(kFirst, {{"size", 10}});
   const auto digest = support::sha256_hex(generated(10));
   const std::vector<protocol::ClaimedRun> runs = {
-      messages_run({attachment(kFirst, 10, digest),
-                    attachment(kSecond, 10, digest, kOtherMessage)}),
+      messages_run(
+          {attachment(kFirst, 10, digest), attachment(kSecond, 10, digest, kOtherMessage)}),
       messages_run({attachment(kFirst, 10, digest), attachment(kSecond, -1, digest)}),
   };
   for (const auto& run : runs) {
@@ -250,8 +251,8 @@ TEST_F(RunInputTest, DownloadFailures) {
 
   // The same id twice: the second cannot create its file.
   describe(kFirst, {{"size", 200'000}});
-  auto twice = materialize(messages_run({attachment(kFirst, 200'000, digest),
-                                         attachment(kFirst, 200'000, digest)}));
+  auto twice = materialize(
+      messages_run({attachment(kFirst, 200'000, digest), attachment(kFirst, 200'000, digest)}));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "create materialized attachment");
   EXPECT_EQ(files_, std::vector<std::string>{kFirst.to_string()});
@@ -277,10 +278,10 @@ TEST_F(RunInputTest, PrepareEngineInputRemovesScratchOnFailure) {
     auto prepared = run_on_runtime(prepare_engine_input(client_, config(), good));
     ASSERT_TRUE(prepared) << prepared.error().full();
     const auto& projected = prepared->input["messages"][0]["attachments"][0];
-    EXPECT_EQ(projected, (json{{"media_type", "text/plain"},
-                               {"name", "notes.txt"},
-                               {"path", (prepared->scratch.path() / "input" / kFirst.to_string())
-                                            .string()}}));
+    EXPECT_EQ(projected,
+              (json{{"media_type", "text/plain"},
+                    {"name", "notes.txt"},
+                    {"path", (prepared->scratch.path() / "input" / kFirst.to_string()).string()}}));
     EXPECT_EQ(prepared->input["kind"], "messages");
   }
   EXPECT_FALSE(stdfs::exists(RunScratchDirectory::parent(kHost) / kRun.to_string()));

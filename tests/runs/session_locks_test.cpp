@@ -68,8 +68,8 @@ TEST(SessionLocks, SameSessionRunsOneAfterAnotherInOrderOthersOverlap) {
     auto again = co_await table.lock("/state/engine-sessions/c");
     left = left * 10 + co_await table.size();
   }());
-  EXPECT_EQ(journal.lines, (std::vector<std::string>{"b+", "b-", "b2+", "b2-", "release", "a1+", "a1-", "a2+",
-                                                     "a2-", "a3+", "a3-"}));
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"b+", "b-", "b2+", "b2-", "release", "a1+",
+                                                     "a1-", "a2+", "a2-", "a3+", "a3-"}));
   EXPECT_EQ(left, 21u);
 }
 

@@ -51,7 +51,8 @@ TEST(ProjectWorkerInput, AttachmentsBecomeNameMediaTypeAndPath) {
   EXPECT_EQ((*unchanged)["messages"][0]["attachments"], json::array());
 
   messages.messages[0].attachments = {attachment(kFirst), attachment(kSecond)};
-  auto projected = project_worker_input(run.input, {{kFirst, "/s/input/1"}, {kSecond, "/s/input/2"}});
+  auto projected =
+      project_worker_input(run.input, {{kFirst, "/s/input/1"}, {kSecond, "/s/input/2"}});
   ASSERT_TRUE(projected) << projected.error().full();
   EXPECT_EQ((*projected)["messages"][0]["attachments"],
             json::parse(R"([{"media_type":"image/png","name":"a.png","path":"/s/input/1"},
@@ -64,7 +65,8 @@ TEST(ProjectWorkerInput, AttachmentsBecomeNameMediaTypeAndPath) {
   EXPECT_EQ(missing.error().message(), "attachment path missing");
 
   run.input = protocol::RunInputTask{kTask, "task body", std::nullopt};
-  EXPECT_EQ(project_worker_input(run.input, {}).value(), protocol::write_run_input_value(run.input));
+  EXPECT_EQ(project_worker_input(run.input, {}).value(),
+            protocol::write_run_input_value(run.input));
 }
 
 TEST(StartRunMessage, MessageRunKeysInByteOrder) {
@@ -72,8 +74,8 @@ TEST(StartRunMessage, MessageRunKeysInByteOrder) {
   const stdfs::path scratch = temp.path();
   auto run = pi_run();
   auto input = project_worker_input(run.input, {}).value();
-  auto message =
-      start_run_message_with_input(run, input, scratch, scratch / "artifact-output", "/work/dir", nullptr);
+  auto message = start_run_message_with_input(run, input, scratch, scratch / "artifact-output",
+                                              "/work/dir", nullptr);
   ASSERT_TRUE(message);
   EXPECT_TRUE(stdfs::is_directory(scratch / "artifact-output"));
   const std::string r = kRun.to_string();
@@ -112,7 +114,8 @@ TEST(StartRunMessage, TaskRunWithSkillsTraceAndProjection) {
   run.platform_skills = {{"velmor-search", "---\nname: velmor-search\ndescription: d\n---\nbody"}};
 
   StartMessageProjection empty;
-  auto plain = start_run_message_with_input(run, json::object(), scratch, std::nullopt, "/w", &empty);
+  auto plain =
+      start_run_message_with_input(run, json::object(), scratch, std::nullopt, "/w", &empty);
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)["credits_attribution"]["task_id"], kTask.to_string());
   EXPECT_EQ((*plain)["platform_skill_directory"], (scratch / "platform-skills").string());
@@ -125,7 +128,8 @@ TEST(StartRunMessage, TaskRunWithSkillsTraceAndProjection) {
   EXPECT_FALSE(plain->contains("skill_view"));
   EXPECT_FALSE(plain->contains("artifact_output_directory"));
 
-  StartMessageProjection full{"/s/capabilities/skills", {{"velmor", {{"url", "http://x"}}}}, {"docs"}};
+  StartMessageProjection full{
+      "/s/capabilities/skills", {{"velmor", {{"url", "http://x"}}}}, {"docs"}};
   stdfs::remove_all(scratch / "platform-skills");
   auto with = start_run_message_with_input(run, json::object(), scratch, std::nullopt, "/w", &full);
   ASSERT_TRUE(with);
@@ -134,8 +138,8 @@ TEST(StartRunMessage, TaskRunWithSkillsTraceAndProjection) {
   EXPECT_EQ((*with)["mcp_servers"], full.mcp_servers);
 
   // Platform skills need a scratch directory to be written to.
-  auto no_scratch = start_run_message_with_input(run, json::object(), std::nullopt, std::nullopt, "/w",
-                                                 nullptr);
+  auto no_scratch =
+      start_run_message_with_input(run, json::object(), std::nullopt, std::nullopt, "/w", nullptr);
   ASSERT_FALSE(no_scratch);
   EXPECT_EQ(no_scratch.error(), RunFailureReason::runtime_capability_unavailable);
 }
@@ -148,20 +152,25 @@ TEST(StartRunMessage, RefusedRuns) {
     void (*change)(protocol::ClaimedRun&);
     RunFailureReason reason;
   } cases[] = {
-      {"no model id", [](auto& r) { r.resolved_model_id.reset(); }, RunFailureReason::engine_failed},
+      {"no model id", [](auto& r) { r.resolved_model_id.reset(); },
+       RunFailureReason::engine_failed},
       {"no model", [](auto& r) { r.resolved_model.reset(); }, RunFailureReason::engine_failed},
       {"other model id", [](auto& r) { r.resolved_model->id = "model-2"; },
        RunFailureReason::engine_failed},
       {"invalid model", [](auto& r) { r.resolved_model->execution.api = "other"; },
        RunFailureReason::engine_failed},
       {"no provider", [](auto& r) { r.managed_provider.reset(); }, RunFailureReason::engine_failed},
-      {"bad platform skill", [](auto& r) { r.platform_skills = {{"search", "no front matter"}}; },
+      {"bad platform skill",
+       [](auto& r) {
+         r.platform_skills = {{"search", "no front matter"}};
+       },
        RunFailureReason::runtime_capability_unavailable},
   };
   for (const auto& c : cases) {
     auto run = pi_run();
     c.change(run);
-    auto message = start_run_message_with_input(run, json::object(), scratch, std::nullopt, "/w", nullptr);
+    auto message =
+        start_run_message_with_input(run, json::object(), scratch, std::nullopt, "/w", nullptr);
     ASSERT_FALSE(message) << c.what;
     EXPECT_EQ(message.error(), c.reason) << c.what;
   }

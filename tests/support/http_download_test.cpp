@@ -17,8 +17,8 @@ struct Collected {
   Sha256 hash;
 };
 
-Result<Response> fetch(const test::FakePlatform& platform, const std::string& id,
-                       Collected& got, DownloadBounds bounds = {},
+Result<Response> fetch(const test::FakePlatform& platform, const std::string& id, Collected& got,
+                       DownloadBounds bounds = {},
                        std::function<Status(std::string_view)> veto = {}) {
   Request request;
   request.url = platform.url() + "/runtime/v1/runs/r/attachments/" + id;
@@ -65,7 +65,8 @@ TEST(HttpDownload, StreamsInBoundedChunksAndHonoursBounds) {
 
   // The sink's error ends the download and comes back unchanged.
   Collected vetoed;
-  auto stopped = fetch(platform, "big", vetoed, {}, [](std::string_view) { return fail("enough"); });
+  auto stopped =
+      fetch(platform, "big", vetoed, {}, [](std::string_view) { return fail("enough"); });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().full(), "enough");
 
