@@ -1,7 +1,7 @@
 // Attachment download through the streaming HTTP client: throughput, and heap in use while a
 // body of 1 MiB, 64 MiB and 512 MiB is streamed through the hash-and-write sink. The peak heap
-// growth above the level before the download (glibc mallinfo2().uordblks, sampled at every
-// chunk) is reported as "peak_heap_growth"; it must not grow with the body's size.
+// growth above the level before the download (glibc mallinfo2().uordblks, sampled every
+// 16 chunks) is reported as "peak_heap_growth"; it must not grow with the body's size.
 //
 // Run from a Release build without sanitizers:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON
@@ -93,13 +93,16 @@ void BM_AttachmentDownload(benchmark::State& state) {
     velmor::support::Sha256 hash;
     const std::size_t baseline = mallinfo2().uordblks;
     std::size_t peak = baseline;
+    std::size_t chunks = 0;
     velmor::support::http::DownloadSink sink{
         {}, [&](std::string_view chunk) -> velmor::support::Status {
           hash.update(chunk);
           if (::write(devnull, chunk.data(), chunk.size()) < 0) {
             return velmor::support::fail("write");
           }
-          peak = std::max(peak, static_cast<std::size_t>(mallinfo2().uordblks));
+          // mallinfo2 walks the heap: sample every 16th chunk so it does not dominate.
+          if (++chunks % 16 == 0)
+            peak = std::max(peak, static_cast<std::size_t>(mallinfo2().uordblks));
           return {};
         }};
     auto done = runtime.block_on(

@@ -260,7 +260,10 @@ asio::awaitable<Result<Response>> stream_exchange(Stream& stream,
   (void)written;
   if (write_ec) co_return fail(transport_error("send request", write_ec, deadline));
 
+  // Beast reads at most the buffer's free capacity at a time: without room reserved, the body
+  // would arrive a few hundred bytes per read.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.header_limit(64 * 1024);
   parser.body_limit(bounds.max_body_bytes);
