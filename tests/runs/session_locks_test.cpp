@@ -43,7 +43,8 @@ asio::awaitable<void> run_in(SessionLockTable& table, std::filesystem::path dir,
 }
 
 TEST(SessionLocks, SameSessionRunsOneAfterAnotherInOrderOthersOverlap) {
-  support::Runtime runtime(3);
+  // One io thread: the tasks ask for the lock in the order they were spawned.
+  support::Runtime runtime(1);
   SessionLockTable table;
   Journal journal;
   std::size_t left = 0;

@@ -25,7 +25,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 TEST(AsyncMutex, FifoTryLockAndCancelledWaiterGivesUpItsPlace) {
-  Runtime runtime(2);
+  // One io thread: the tasks ask for the mutex in the order they were spawned.
+  Runtime runtime(1);
   AsyncMutex mutex;
   std::vector<int> order;  // touched only while holding the mutex
   bool try_while_held = true;
