@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "protocol/wire.hpp"
 #include "support/uuid.hpp"
 
 namespace velmor::protocol {
@@ -52,6 +53,16 @@ enum class RunProgressStage : std::uint8_t { preparing, generating, thinking, wr
 inline constexpr std::array<std::string_view, 5> kRunProgressStageNames = {
     "preparing", "generating", "thinking", "writing", "tool",
 };
+
+// Wire forms: the name as a JSON string; reading also takes {"<name>": null} and {"<name>": {}}.
+constexpr auto wire_enum(RunFailureReason) {
+  return wire::EnumDescription<RunFailureReason, 13>{"RunFailureReason", kRunFailureReasonNames,
+                                                     true};
+}
+constexpr auto wire_enum(RunProgressStage) {
+  return wire::EnumDescription<RunProgressStage, 5>{"RunProgressStage", kRunProgressStageNames,
+                                                    true};
+}
 
 // The wire name of a value. Never fails.
 std::string_view wire_name(RunFailureReason reason);

@@ -37,6 +37,7 @@
 //
 // Unit enumerations: an enum class E with values 0..N-1 and, in E's namespace (found by ADL),
 //   constexpr auto wire_enum(E) { return wire::enumeration<E>("E", "first_name", "second_name"); }
+// A description with `single_key_map` set also reads {"first_name": null} (or {}) as first_name.
 //
 // Errors name the first fault with the texts "missing field `k`", "duplicate field `k`",
 // "unknown field `k`, expected ...", "unknown variant `v`, expected ...", "invalid type: F,
@@ -247,6 +248,9 @@ template <typename E, std::size_t N>
 struct EnumDescription {
   std::string_view name;
   std::array<std::string_view, N> values;  // wire names, index = enumerator value
+  // Also read a value written as a one-key object {"<name>": null} or {"<name>": {}}; values of
+  // other JSON types are then refused expecting "string or map".
+  bool single_key_map = false;
 };
 template <typename E, typename... Names>
 constexpr EnumDescription<E, sizeof...(Names)> enumeration(std::string_view name, Names... names) {
@@ -396,13 +400,31 @@ template <UnitEnum E>
 struct Codec<E> {
   static constexpr bool accepts_null = false;
   static constexpr auto description = wire_enum(E{});
-  static std::string expected() { return "enum " + std::string(description.name); }
+  static std::string expected() {
+    return description.single_key_map ? "string or map" : "enum " + std::string(description.name);
+  }
   static bool read(Reader& r, std::uint32_t at, E& out) {
     const Node& n = r.doc.node(at);
-    if (n.type != NodeType::string) return r.invalid_type(at, expected());
-    const std::string_view text = r.doc.text(n);
+    std::uint32_t unit = kNoOffset;  // the value under the key of the one-key form
+    std::string_view text;
+    if (description.single_key_map && n.type == NodeType::object) {
+      if (n.size != 1)
+        return r.fail("invalid value: " + describe(r.doc, at) + ", expected map with a single key",
+                      at);
+      text = r.doc.text(r.doc.node(at + 1));
+      unit = at + 2;
+    } else if (n.type == NodeType::string) {
+      text = r.doc.text(n);
+    } else {
+      return r.invalid_type(at, expected());
+    }
     for (std::size_t i = 0; i < description.values.size(); ++i) {
       if (description.values[i] == text) {
+        if (unit != kNoOffset) {
+          const Node& value = r.doc.node(unit);
+          if (value.type != NodeType::null && !(value.type == NodeType::object && value.size == 0))
+            return r.invalid_type(unit, "unit variant");
+        }
         out = static_cast<E>(i);
         return true;
       }

@@ -30,6 +30,61 @@ TEST(RunFailureReason, NamesByIndexRoundTrip) {
   EXPECT_FALSE(run_progress_stage_from_name("Tool"));
 }
 
+TEST(RunFailureReason, ReadsTheWireForms) {
+  const std::string all_reasons =
+      "one of `engine_failed`, `runtime_lost`, `runtime_binding_required`, "
+      "`workspace_directory_binding_required`, `runtime_capability_unavailable`, "
+      "`runtime_capability_lost`, `agent_disabled`, `agent_permission_denied`, "
+      "`managed_provider_unavailable`, `managed_rate_limited`, `managed_limit_exceeded`, "
+      "`model_access_unavailable`, `provider_outcome_unknown`";
+  struct Case {
+    std::string value;
+    std::optional<RunFailureReason> reason;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"("engine_failed")", RunFailureReason::engine_failed, ""},
+      {R"("provider_outcome_unknown")", RunFailureReason::provider_outcome_unknown, ""},
+      {R"({"runtime_lost":null})", RunFailureReason::runtime_lost, ""},
+      {R"({"runtime_lost":{}})", RunFailureReason::runtime_lost, ""},
+      {R"("Engine_failed")", std::nullopt,
+       "unknown variant `Engine_failed`, expected " + all_reasons},
+      {R"(" engine_failed")", std::nullopt,
+       "unknown variant ` engine_failed`, expected " + all_reasons},
+      {R"({"Runtime_lost":null})", std::nullopt,
+       "unknown variant `Runtime_lost`, expected " + all_reasons},
+      {R"({"runtime_lost":1})", std::nullopt, "invalid type: integer `1`, expected unit variant"},
+      {R"({"runtime_lost":{"a":1}})", std::nullopt, "invalid type: map, expected unit variant"},
+      {R"({"runtime_lost":null,"engine_failed":null})", std::nullopt,
+       "invalid value: map, expected map with a single key"},
+      {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {"1", std::nullopt, "invalid type: integer `1`, expected string or map"},
+      {"null", std::nullopt, "invalid type: null, expected string or map"},
+      {R"(["runtime_lost"])", std::nullopt, "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    auto reason = wire::read_value<RunFailureReason>(nlohmann::json::parse(c.value));
+    if (c.reason) {
+      ASSERT_TRUE(reason) << c.value << "\n" << reason.error().full();
+      EXPECT_EQ(*reason, *c.reason);
+    } else {
+      ASSERT_FALSE(reason) << c.value;
+      EXPECT_EQ(reason.error().message(), c.error) << c.value;
+    }
+  }
+  auto stage = wire::read_value<RunProgressStage>(nlohmann::json::parse(R"("writing")"));
+  EXPECT_EQ(stage.value(), RunProgressStage::writing);
+  auto unknown = wire::read_value<RunProgressStage>(nlohmann::json::parse(R"("Tool")"));
+  EXPECT_EQ(unknown.error().message(),
+            "unknown variant `Tool`, expected one of `preparing`, `generating`, `thinking`, "
+            "`writing`, `tool`");
+  // Stages are written straight into JSON text.
+  std::string text;
+  wire::write_text_to(text, RunProgressStage::tool);
+  EXPECT_EQ(text, R"("tool")");
+  EXPECT_EQ(wire::write_value(RunFailureReason::managed_rate_limited), "managed_rate_limited");
+}
+
 // The JSON object of the last line written to standard error by `write`.
 template <typename Write>
 nlohmann::json logged_fields(Write write) {
