@@ -1,17 +1,13 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
+// The data name and state directory live in the support layer, so that the run loop and the
+// capability store can use them without depending on start-up.
 
-#include "support/error.hpp"
+#include "support/state_dir.hpp"
 
 namespace velmor::startup {
 
-// The per-installation data name from VELMOR_DATA_NAME (default "VELMOR").
-support::Result<std::string> data_name();
-
-// The Runtime Host state directory: VELMOR_RUNTIME_STATE_DIR when set (must be absolute),
-// else <user data directory>/<data name>/runtime-host. Nothing is created.
-support::Result<std::filesystem::path> runtime_state_directory();
+using support::data_name;
+using support::runtime_state_directory;
 
 }  // namespace velmor::startup

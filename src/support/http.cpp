@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace velmor::support::http {
@@ -173,8 +174,13 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   co_return co_await std::move(operation);
 }
 
-asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> state,
-                                                         Request request) {
+namespace {
+
+// Resolves, connects (and handshakes for https), then hands the stream to `talk`, all within
+// the request's deadline. `talk` is called as talk(stream, request, deadline).
+template <typename Talk>
+asio::awaitable<Result<Response>> over_connection(asio::ssl::context& tls_context, Request request,
+                                                  Talk talk) {
   auto target = parse_target(request.url);
   if (!target) co_return fail(std::move(target.error()));
 
@@ -207,13 +213,13 @@ asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> 
   }
 
   if (!target->tls) {
-    auto result = co_await exchange(stream, req, request.max_response_bytes, deadline);
+    auto result = co_await talk(stream, req, deadline);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return result;
   }
 
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), state->tls);
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), tls_context);
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
     co_return fail(Error("set TLS server name", ErrorKind::transport));
   }
@@ -221,10 +227,104 @@ asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> 
   beast::get_lowest_layer(tls).expires_at(deadline);
   auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (handshake_ec) co_return fail(transport_error("TLS handshake", handshake_ec, deadline));
-  auto result = co_await exchange(tls, req, request.max_response_bytes, deadline);
+  auto result = co_await talk(tls, req, deadline);
   beast::error_code ignored;
   beast::get_lowest_layer(tls).socket().shutdown(tcp::socket::shutdown_both, ignored);
   co_return result;
+}
+
+// Reads the response body chunk by chunk into a fixed buffer; each read is bounded by the
+// stall timeout (and the whole exchange by the deadline).
+template <typename Stream>
+asio::awaitable<Result<Response>> stream_exchange(Stream& stream,
+                                                  bhttp::request<bhttp::string_body>& req,
+                                                  Deadline deadline, const DownloadSink& sink,
+                                                  const DownloadBounds& bounds) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  auto stall_at = deadline;
+  const auto arm = [&] {
+    stall_at = std::min(deadline, std::chrono::steady_clock::now() + bounds.stall_timeout);
+    lowest.expires_at(stall_at);
+  };
+  // A stall is the per-read bound running out before the deadline.
+  const auto read_error = [&](std::string_view what, const boost::system::error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool timed_out = ec == beast::error::timeout || ec == asio::error::operation_aborted;
+    if (timed_out && now < deadline && now >= stall_at) {
+      return Error("download stalled", ErrorKind::timeout);
+    }
+    return transport_error(what, ec, deadline);
+  };
+
+  auto [write_ec, written] = co_await bhttp::async_write(stream, req, use_tuple);
+  (void)written;
+  if (write_ec) co_return fail(transport_error("send request", write_ec, deadline));
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(bounds.max_body_bytes);
+  arm();
+  auto [head_ec, head_read] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+  (void)head_read;
+  if (head_ec) co_return fail(read_error("read response", head_ec));
+
+  Response response;
+  response.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get()) {
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  if (sink.on_head) sink.on_head(response);
+  if (!response.success()) co_return response;
+
+  constexpr std::size_t kChunk = 64 * 1024;
+  auto chunk = std::make_unique<char[]>(kChunk);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.get();
+    parser.get().body().size = kChunk;
+    arm();
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return fail(read_error("read response body", ec));
+    const std::size_t got = kChunk - parser.get().body().size;
+    if (got > 0 && sink.on_chunk) {
+      auto accepted = sink.on_chunk(std::string_view(chunk.get(), got));
+      if (!accepted) co_return fail(std::move(accepted.error()));
+    }
+  }
+  co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> state,
+                                                         Request request) {
+  const std::size_t max_body = request.max_response_bytes;
+  co_return co_await over_connection(
+      state->tls, std::move(request),
+      [max_body](auto& stream, bhttp::request<bhttp::string_body>& req, Deadline deadline) {
+        return exchange(stream, req, max_body, deadline);
+      });
+}
+
+asio::awaitable<Result<Response>> Client::download(Request request, DownloadSink sink,
+                                                   DownloadBounds bounds) const {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto exchange_on_strand =
+      download_on_strand(state_, std::move(request), std::move(sink), bounds);
+  auto operation = asio::co_spawn(strand, std::move(exchange_on_strand), asio::use_awaitable);
+  co_return co_await std::move(operation);
+}
+
+asio::awaitable<Result<Response>> Client::download_on_strand(std::shared_ptr<State> state,
+                                                             Request request, DownloadSink sink,
+                                                             DownloadBounds bounds) {
+  co_return co_await over_connection(
+      state->tls, std::move(request),
+      [&sink, &bounds](auto& stream, bhttp::request<bhttp::string_body>& req, Deadline deadline) {
+        return stream_exchange(stream, req, deadline, sink, bounds);
+      });
 }
 
 }  // namespace velmor::support::http

@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,23 @@ struct Response {
 // The client's status error for a response that is not success (kind http_status).
 Error status_error(int status);
 
+// How a download hands its body over: the head once, then the body in order, chunk by chunk.
+struct DownloadSink {
+  // Called once with the status and headers (empty body) before any body byte is read; may be
+  // empty.
+  std::function<void(const Response& head)> on_head;
+  // Each body chunk of a 2xx response, in order. A returned error ends the download and is
+  // returned unchanged. Called on the download's strand; keep it short (no waiting).
+  std::function<Status(std::string_view chunk)> on_chunk;
+};
+
+struct DownloadBounds {
+  // The body may not be longer (declared or received); longer fails with kind `transport`.
+  std::uint64_t max_body_bytes = UINT64_MAX;
+  // No byte for this long ends the download with kind `timeout` ("download stalled").
+  std::chrono::milliseconds stall_timeout{60'000};
+};
+
 // Sends requests over plain TCP or TLS (system trust store, peer name checked).
 // Redirects are never followed: a 3xx is returned like any other status.
 // Cheap to copy; copies share the TLS configuration. Thread-safe.
@@ -62,10 +81,19 @@ class Client {
   // for every other failure to get a complete response. Any status is a response here.
   boost::asio::awaitable<Result<Response>> send(Request request) const;
 
+  // One exchange whose body is streamed to `sink` instead of being kept: memory stays bounded
+  // whatever the body's size. The request's timeout bounds the whole exchange. A 2xx response is
+  // returned (with an empty body) after its last chunk; for any other status the head is returned
+  // at once and the body is not read. Errors as for `send`, or the sink's error.
+  boost::asio::awaitable<Result<Response>> download(Request request, DownloadSink sink,
+                                                    DownloadBounds bounds = {}) const;
+
  private:
   struct State;
   static boost::asio::awaitable<Result<Response>> send_on_strand(std::shared_ptr<State> state,
                                                                  Request request);
+  static boost::asio::awaitable<Result<Response>> download_on_strand(
+      std::shared_ptr<State> state, Request request, DownloadSink sink, DownloadBounds bounds);
   std::shared_ptr<State> state_;
 };
 

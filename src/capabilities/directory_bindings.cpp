@@ -1,0 +1,153 @@
+#include "capabilities/directory_bindings.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "support/fs.hpp"
+#include "support/state_dir.hpp"
+
+namespace velmor::capabilities {
+
+namespace {
+
+constexpr std::size_t kRecordBound = 64 * 1024;
+
+// Creates the working directory with its parents (default mode) and checks it is a directory.
+support::Status create_working_directory(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    return support::fail(support::system_error(path.string(), ec.value())
+                             .context("create Workspace Working Directory"));
+  }
+  if (!std::filesystem::is_directory(path, ec)) {
+    return support::fail("Workspace Working Directory is not a directory");
+  }
+  return {};
+}
+
+support::Result<std::filesystem::path> default_working_directory(
+    const support::Uuid& workspace_id) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !std::filesystem::path(home).is_absolute()) {
+    return support::fail("determine local user home directory");
+  }
+  auto name = support::data_name();
+  if (!name) return support::fail(std::move(name.error()));
+  return std::filesystem::path(home) / *name / workspace_id.to_string();
+}
+
+}  // namespace
+
+support::Result<StoredDirectoryBinding> read_directory_binding(std::string_view text) {
+  return protocol::wire::read_text<StoredDirectoryBinding>(text);
+}
+
+std::string write_directory_binding(const StoredDirectoryBinding& binding) {
+  return protocol::wire::write_text(binding);
+}
+
+DirectoryBindings::DirectoryBindings(std::filesystem::path capability_dir)
+    : capability_dir_(std::move(capability_dir)) {}
+
+support::Result<WorkspaceDirectory> DirectoryBindings::ensure_workspace_directory(
+    const support::Uuid& workspace_id) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !std::filesystem::path(home).is_absolute()) {
+    return support::fail("determine local user home directory");
+  }
+  std::lock_guard lock(binding_lock_);
+  auto default_path = default_working_directory(workspace_id);
+  if (!default_path) return support::fail(std::move(default_path.error()));
+
+  auto bindings = list_directory_bindings();
+  if (!bindings) return support::fail(std::move(bindings.error()));
+  for (const auto& binding : *bindings) {
+    if (binding.workspace_id != workspace_id) continue;
+    if (std::filesystem::path(binding.path) != *default_path) {
+      return support::fail("Workspace directory binding does not use the default path");
+    }
+    if (auto created = create_working_directory(*default_path); !created) {
+      return support::fail(std::move(created.error()));
+    }
+    return WorkspaceDirectory{binding.directory_binding_id, *default_path};
+  }
+
+  if (!support::fs::is_valid_utf8(default_path->native())) {
+    return support::fail("Workspace Working Directory path is not valid UTF-8");
+  }
+  if (auto created = create_working_directory(*default_path); !created) {
+    return support::fail(std::move(created.error()));
+  }
+  StoredDirectoryBinding record{workspace_id, support::Uuid::v7(), default_path->native()};
+  const auto id = record.directory_binding_id.to_string();
+  if (auto made = support::fs::create_directories(directory()); !made) {
+    return support::fail(std::move(made.error()));
+  }
+  support::fs::AtomicWrite options;
+  options.temp_name = id + ".tmp-" + support::Uuid::v4().to_string();
+  if (auto written = support::fs::atomic_write(directory() / (id + ".json"),
+                                               write_directory_binding(record), options);
+      !written) {
+    return support::fail(std::move(written.error()));
+  }
+  return WorkspaceDirectory{record.directory_binding_id, *default_path};
+}
+
+support::Result<std::optional<std::filesystem::path>>
+DirectoryBindings::resolve_workspace_directory(const support::Uuid& binding_id) const {
+  const auto file = directory() / (binding_id.to_string() + ".json");
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::optional<std::filesystem::path>();
+  auto text = support::fs::read_file(file, kRecordBound);
+  if (!text) return support::fail(std::move(text.error()));
+  auto record = read_directory_binding(*text);
+  if (!record) return support::fail(std::move(record.error()));
+  // A record copied under another binding's name must not answer for that binding.
+  if (record->directory_binding_id != binding_id) {
+    return support::fail("directory binding record does not match its file name");
+  }
+  std::error_code ec;
+  if (!record->workspace_id || !std::filesystem::is_directory(record->path, ec)) {
+    return std::optional<std::filesystem::path>();
+  }
+  return std::optional<std::filesystem::path>(record->path);
+}
+
+support::Result<std::vector<StoredDirectoryBinding>> DirectoryBindings::list_directory_bindings()
+    const {
+  std::vector<StoredDirectoryBinding> bindings;
+  const auto dir = directory();
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) {
+    if (errno == ENOENT) return bindings;
+    return support::fail(support::system_error("list " + dir.string(), errno));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, ::closedir);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return support::fail(support::system_error("list " + dir.string(), errno));
+      break;
+    }
+    const std::filesystem::path name(entry->d_name);
+    if (name.extension() != ".json") continue;
+    auto text = support::fs::read_file(dir / name, kRecordBound);
+    if (!text) return support::fail(std::move(text.error()));
+    auto record = read_directory_binding(*text);
+    if (!record || record->directory_binding_id.to_string() != name.stem().native()) continue;
+    bindings.push_back(std::move(*record));
+  }
+  std::sort(bindings.begin(), bindings.end(), [](const auto& a, const auto& b) {
+    return a.directory_binding_id < b.directory_binding_id;
+  });
+  return bindings;
+}
+
+}  // namespace velmor::capabilities

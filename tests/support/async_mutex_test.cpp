@@ -1,0 +1,70 @@
+#include "support/async_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "support/runtime.hpp"
+
+namespace velmor::support {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncMutex, FifoTryLockAndCancelledWaiterGivesUpItsPlace) {
+  Runtime runtime(2);
+  AsyncMutex mutex;
+  std::vector<int> order;  // touched only while holding the mutex
+  bool try_while_held = true;
+  bool cancelled_got_it = false;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await mutex.lock();
+    try_while_held = mutex.try_lock().has_value();
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            order.push_back(i);
+            co_await pause(2ms);
+          },
+          asio::detached);
+      // A waiter that gives up (a race lost to a timer) between the others.
+      if (i == 0) {
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              auto raced = co_await (mutex.lock() || pause(5ms));
+              cancelled_got_it = raced.index() == 0;
+            },
+            asio::detached);
+      }
+      co_await pause(1ms);
+    }
+    co_await pause(20ms);
+    held.unlock();
+    co_await pause(50ms);
+  }());
+  EXPECT_FALSE(try_while_held);
+  EXPECT_FALSE(cancelled_got_it);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+}  // namespace
+}  // namespace velmor::support
