@@ -74,7 +74,7 @@ asio::awaitable<support::Result<std::optional<StartedManagement>>> spawn_managem
                         std::move(engine_registry),
                         std::move(capabilities),
                         std::move(artifacts),
-                        std::make_shared<support::AsyncRwLock>(),
+                        support::AsyncMutex(),
                         config.host_id};
   CatalogReporter reporter{state};
   auto [sender, receiver] = support::make_one_shot<std::string>();

@@ -26,7 +26,7 @@ std::string status_text(int status) {
 }  // namespace
 
 boost::asio::awaitable<support::Status> ManagementState::re_report_catalog() const {
-  auto held = co_await report_lock->write();
+  auto held = co_await report_lock.lock();
   auto report = capabilities->capability_report();
   if (!report) co_return std::unexpected(report.error());
   support::http::Client client;

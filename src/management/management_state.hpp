@@ -10,7 +10,7 @@
 
 #include "capabilities/host_capabilities.hpp"
 #include "engines/engine_registry.hpp"
-#include "support/async_rwlock.hpp"
+#include "support/async_mutex.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
@@ -30,8 +30,8 @@ struct ManagementState {
   engines::EngineRegistry engine_registry;
   std::shared_ptr<capabilities::HostCapabilities> capabilities;
   std::shared_ptr<runs::ArtifactStore> artifacts;
-  // Serialises every catalogue re-report; only its exclusive side is used.
-  std::shared_ptr<support::AsyncRwLock> report_lock;
+  // Serialises every catalogue re-report; copies of the state share it.
+  support::AsyncMutex report_lock;
   support::Uuid host_id;
 
   // Sends PUT "<server>/runtime/v1/catalog" with {"capabilities","catalog","host_id"} under the

@@ -33,7 +33,7 @@ boost::asio::awaitable<support::Status> report_current_catalog(
     const engines::EngineRegistry& registry,
     const std::shared_ptr<capabilities::HostCapabilities>& store) {
   if (reporter) co_return co_await reporter->re_report_catalog();
-  auto held = co_await lock->write();
+  auto held = co_await lock.lock();
   auto catalog = co_await registry.catalog();
   auto reporting = report_catalog(client, args, std::move(catalog), *store);
   co_return co_await std::move(reporting);

@@ -12,15 +12,15 @@
 #include "engines/engine_registry.hpp"
 #include "management/management_state.hpp"
 #include "startup/options.hpp"
-#include "support/async_rwlock.hpp"
+#include "support/async_mutex.hpp"
 #include "support/error.hpp"
 #include "support/http.hpp"
 
 namespace velmor::startup {
 
 // The one-permit lock that serialises the one-shot tasks' re-reports while the management API
-// does not run (only its exclusive side is used). Shared; never null.
-using ReportLock = std::shared_ptr<support::AsyncRwLock>;
+// does not run. Copies share it.
+using ReportLock = support::AsyncMutex;
 
 // PUT "<server>/runtime/v1/catalog" with {"capabilities","catalog","host_id"} and the host
 // bearer, through `send_logged` with the event "catalog_report_failed" (which logs a failed

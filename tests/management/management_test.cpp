@@ -51,7 +51,7 @@ struct Management : testing::Test {
   }
   ManagementState state(std::string server_url) {
     return {"mgmt-token", std::move(server_url), "host-secret", registry, store, nullptr,
-            std::make_shared<support::AsyncRwLock>(), kHost};
+            support::AsyncMutex(), kHost};
   }
   asio::awaitable<Result<std::optional<StartedManagement>>> spawn(ManagementConfig c,
                                                                   ManagementOptions options = {}) {
@@ -204,7 +204,7 @@ TEST_F(Management, ReReportsWaitForTheReportLockInTurn) {
   auto shared = state(platform.url());
   std::size_t while_held = 99;
   runtime.block_on([&]() -> asio::awaitable<void> {
-    auto held = co_await shared.report_lock->write();
+    auto held = co_await shared.report_lock.lock();
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < 2; ++i) {
       asio::co_spawn(executor, [shared]() -> asio::awaitable<void> {

@@ -34,7 +34,7 @@ struct CatalogReport : testing::Test {
       *capabilities::HostCapabilities::open(std::filesystem::path(tmp.path()) / "capabilities");
   engines::EngineRegistry registry{json::array({{{"engine_protocol", "pi"}}})};
   support::http::Client client;
-  ReportLock lock = std::make_shared<support::AsyncRwLock>();
+  ReportLock lock;
 
   Args args(std::string server_url) {
     Args a;
@@ -45,7 +45,7 @@ struct CatalogReport : testing::Test {
   }
   management::CatalogReporter reporter(std::string server_url) {
     return {{"mgmt-token", std::move(server_url), "host-secret", registry, store, nullptr,
-             std::make_shared<support::AsyncRwLock>(), kHost}};
+             support::AsyncMutex(), kHost}};
   }
   std::size_t catalog_requests() { return platform.requests("PUT /runtime/v1/catalog").size(); }
 };
@@ -92,7 +92,7 @@ TEST_F(CatalogReport, ReReportsWithoutTheApiWaitForTheReportLock) {
   HeldLockRun run;
   std::optional<management::CatalogReporter> none;
   runtime.block_on([&]() -> asio::awaitable<void> {
-    auto held = co_await lock->write();
+    auto held = co_await lock.lock();
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
       auto reporting = report_current_catalog(none, lock, client, a, registry, store);
@@ -116,7 +116,7 @@ TEST_F(CatalogReport, ReReportsWithoutTheApiWaitForTheReportLock) {
 
 TEST_F(CatalogReport, WithTheApiRunningTheReReportGoesThroughItAndNeverTakesTheLock) {
   const auto a = args(platform.url());
-  auto held = lock->try_write();
+  auto held = lock.try_lock();
   ASSERT_TRUE(held);
   std::optional<management::CatalogReporter> api = reporter(platform.url());
   platform.set_route("PUT /runtime/v1/catalog", {{"status", 404}});

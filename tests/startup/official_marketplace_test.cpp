@@ -110,7 +110,7 @@ struct RefreshTask : OfficialMarketplaceStep {
       support::Runtime runtime{1};
       runtime.block_on(official_marketplace_refresh_task(source_id, support::http::Client(), args,
                                                          registry, store, std::move(reporter),
-                                                         std::make_shared<support::AsyncRwLock>()));
+                                                         support::AsyncMutex()));
     });
   }
 };
@@ -139,7 +139,7 @@ TEST_F(RefreshTask, AFailedReReportThroughTheApiIsOneWarningWithoutReason) {
   platform.set_route("PUT /runtime/v1/catalog", {{"status", 500}});
   management::CatalogReporter api{{"mgmt-token", platform.url(), "host-secret",
                                    engines::EngineRegistry(json::array()), nullptr, nullptr,
-                                   std::make_shared<support::AsyncRwLock>(), kHost}};
+                                   support::AsyncMutex(), kHost}};
   auto events = run_task(**id, api);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].fields["event"], "catalog_report_failed");
