@@ -18,7 +18,8 @@ struct ManagementError {
   std::uint16_t status = 500;
 
   // From a failure: the reason is its own (outermost) message, without its causes.
-  static ManagementError from(std::uint16_t status, std::string code, const support::Error& failure);
+  static ManagementError from(std::uint16_t status, std::string code,
+                              const support::Error& failure);
 
   // {"error":{"code":<code>,"reason":<reason or null>}}, compact, keys in this order.
   std::string body() const;

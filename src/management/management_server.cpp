@@ -28,7 +28,8 @@ void log_failed(const support::Uuid& host_id) {
 // The server task. The loops start before the bind and outlive a failed one; the address goes
 // back through `started` once the listener is known to be loopback.
 asio::awaitable<void> serve(ManagementState state, std::string bind,
-                            support::OneShotSender<std::string> started, ManagementOptions options) {
+                            support::OneShotSender<std::string> started,
+                            ManagementOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto loop = re_report_loop(state, options.clock, options.re_report_interval);
   asio::co_spawn(executor, std::move(loop), asio::detached);
@@ -68,14 +69,10 @@ asio::awaitable<support::Result<std::optional<StartedManagement>>> spawn_managem
   if (config.token->empty()) {
     co_return support::fail("capability management token must not be empty");
   }
-  ManagementState state{*config.token,
-                        config.server_url,
-                        config.bearer,
-                        std::move(engine_registry),
-                        std::move(capabilities),
-                        std::move(artifacts),
-                        support::AsyncMutex(),
-                        config.host_id};
+  ManagementState state{*config.token,           config.server_url,
+                        config.bearer,           std::move(engine_registry),
+                        std::move(capabilities), std::move(artifacts),
+                        support::AsyncMutex(),   config.host_id};
   CatalogReporter reporter{state};
   auto [sender, receiver] = support::make_one_shot<std::string>();
   auto executor = co_await asio::this_coro::executor;

@@ -1,7 +1,7 @@
 #include "management/management_state.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http/status.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -56,7 +56,8 @@ Result<std::string> registered_source_name(std::string_view name) {
   bool in_space = false;
   const auto code_points = support::text::decode_utf8(trimmed);
   auto refuse = [] {
-    return support::fail("Marketplace name must contain letters, digits, hyphens, underscores or periods");
+    return support::fail(
+        "Marketplace name must contain letters, digits, hyphens, underscores or periods");
   };
   if (!code_points) return refuse();
   for (char32_t c : *code_points) {
@@ -91,7 +92,8 @@ Result<MarketplaceRegistry> MarketplaceRegistry::open(const stdfs::path& library
   for (const char* dir : {"sources", "snapshots", "indexes"}) {
     std::error_code ec;
     stdfs::create_directories(registry.root_ / dir, ec);
-    if (ec) return support::fail(support::system_error((registry.root_ / dir).string(), ec.value()));
+    if (ec)
+      return support::fail(support::system_error((registry.root_ / dir).string(), ec.value()));
   }
   return registry;
 }
@@ -106,7 +108,7 @@ stdfs::path MarketplaceRegistry::index_path(const Uuid& id) const {
 
 Result<std::optional<MarketplaceSource>> MarketplaceRegistry::read_source(const Uuid& id) const {
   const auto path = source_path(id);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<MarketplaceSource>();
   auto text = support::fs::read_file(path, kMaxRecordBytes);
   if (!text) return std::unexpected(text.error());
@@ -142,7 +144,8 @@ Result<std::vector<MarketplaceSource>> MarketplaceRegistry::sources() const {
 Status MarketplaceRegistry::write_source(const MarketplaceSource& source) const {
   support::fs::AtomicWrite options;
   options.temp_name = source.id.to_string() + "." + Uuid::v7().to_string() + ".tmp";
-  return support::fs::atomic_write(source_path(source.id), write_marketplace_source(source), options);
+  return support::fs::atomic_write(source_path(source.id), write_marketplace_source(source),
+                                   options);
 }
 
 Result<MarketplaceSource> MarketplaceRegistry::register_named(std::string_view name,
@@ -169,7 +172,7 @@ Result<MarketplaceSource> MarketplaceRegistry::register_named(std::string_view n
   source.trust = trust;
   source.removable = removable;
   source.enabled = true;
-  struct stat st{};
+  struct stat st {};
   if (::stat(source_path(source.id).c_str(), &st) == 0) {
     return support::fail("Marketplace source is already registered");
   }

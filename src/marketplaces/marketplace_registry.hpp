@@ -26,9 +26,9 @@ enum class MarketplaceSourceKind { github, git, remote_manifest, local_directory
 enum class MarketplaceTrust { official, user };
 
 constexpr auto wire_enum(MarketplaceSourceKind) {
-  return protocol::wire::enumeration<MarketplaceSourceKind>(
-      "MarketplaceSourceKind", "github", "git", "remote_manifest", "local_directory",
-      "local_manifest");
+  return protocol::wire::enumeration<MarketplaceSourceKind>("MarketplaceSourceKind", "github",
+                                                            "git", "remote_manifest",
+                                                            "local_directory", "local_manifest");
 }
 constexpr auto wire_enum(MarketplaceTrust) {
   return protocol::wire::enumeration<MarketplaceTrust>("MarketplaceTrust", "official", "user");
@@ -110,7 +110,8 @@ class MarketplaceRegistry {
  private:
   explicit MarketplaceRegistry(std::filesystem::path root) : root_(std::move(root)) {}
 
-  support::Result<MarketplaceSource> register_named(std::string_view name, MarketplaceSourceKind kind,
+  support::Result<MarketplaceSource> register_named(std::string_view name,
+                                                    MarketplaceSourceKind kind,
                                                     std::string_view location,
                                                     MarketplaceTrust trust, bool removable) const;
   support::Status write_source(const MarketplaceSource& source) const;

@@ -5,9 +5,9 @@
 
 namespace velmor::startup {
 
-boost::asio::awaitable<support::Status> report_catalog(const support::http::Client& client,
-                                                       const Args& args, nlohmann::json catalog,
-                                                       const capabilities::HostCapabilities& store) {
+boost::asio::awaitable<support::Status> report_catalog(
+    const support::http::Client& client, const Args& args, nlohmann::json catalog,
+    const capabilities::HostCapabilities& store) {
   auto report = store.capability_report();
   if (!report) co_return std::unexpected(report.error());
   nlohmann::json body;
@@ -20,8 +20,8 @@ boost::asio::awaitable<support::Status> report_catalog(const support::http::Clie
   request.bearer(args.bearer);
   request.json(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   // Named operations, never temporaries inside a co_await: g++ 12 destroys those twice.
-  auto sending = support::send_logged(client, std::move(request), args.host_id,
-                                      "catalog_report_failed");
+  auto sending =
+      support::send_logged(client, std::move(request), args.host_id, "catalog_report_failed");
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   co_return support::Status{};
@@ -29,8 +29,7 @@ boost::asio::awaitable<support::Status> report_catalog(const support::http::Clie
 
 boost::asio::awaitable<support::Status> report_current_catalog(
     const std::optional<management::CatalogReporter>& reporter, const ReportLock& lock,
-    const support::http::Client& client, const Args& args,
-    const engines::EngineRegistry& registry,
+    const support::http::Client& client, const Args& args, const engines::EngineRegistry& registry,
     const std::shared_ptr<capabilities::HostCapabilities>& store) {
   if (reporter) co_return co_await reporter->re_report_catalog();
   auto held = co_await lock.lock();

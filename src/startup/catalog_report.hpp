@@ -36,8 +36,7 @@ boost::asio::awaitable<support::Status> report_catalog(const support::http::Clie
 // the error for the caller to log; never ends the process.
 boost::asio::awaitable<support::Status> report_current_catalog(
     const std::optional<management::CatalogReporter>& reporter, const ReportLock& lock,
-    const support::http::Client& client, const Args& args,
-    const engines::EngineRegistry& registry,
+    const support::http::Client& client, const Args& args, const engines::EngineRegistry& registry,
     const std::shared_ptr<capabilities::HostCapabilities>& store);
 
 }  // namespace velmor::startup

@@ -30,7 +30,8 @@ Result<std::optional<Uuid>> ensure_job(const std::filesystem::path& library, con
     return std::optional<Uuid>();
   }
   auto mapped = official_marketplace_kind(kind);
-  if (!mapped) return support::fail("VELMOR_OFFICIAL_MARKETPLACE_KIND must be remote_manifest or git");
+  if (!mapped)
+    return support::fail("VELMOR_OFFICIAL_MARKETPLACE_KIND must be remote_manifest or git");
   auto official = registry->ensure_official(kOfficialMarketplaceName, *mapped, url);
   if (!official) return std::unexpected(official.error());
   return std::optional<Uuid>(official->id);

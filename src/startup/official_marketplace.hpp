@@ -25,7 +25,8 @@ namespace velmor::startup {
 inline constexpr std::string_view kOfficialMarketplaceName = "Official Marketplace";
 
 // "remote_manifest" and "git", compared exactly (case and spaces count); none for anything else.
-std::optional<marketplaces::MarketplaceSourceKind> official_marketplace_kind(std::string_view configured);
+std::optional<marketplaces::MarketplaceSourceKind> official_marketplace_kind(
+    std::string_view configured);
 
 // On the blocking pool: opens the registry at `library`; an empty `url` retires every official
 // source (the kind is not looked at) and yields none; otherwise ensures the official source of

@@ -14,7 +14,7 @@ namespace stdfs = std::filesystem;
 using test::TempDir;
 
 mode_t mode_of(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -58,8 +58,9 @@ TEST(HostCapabilities, ReportHasItsFourMembersInKeyOrder) {
   ASSERT_TRUE(opened);
   auto report = (*opened)->capability_report();
   ASSERT_TRUE(report) << report.error().full();
-  EXPECT_EQ(report->dump(),
-            R"({"directory_bindings":[],"plugins":[],"standalone_mcp_connectors":[],"standalone_skills":[]})");
+  EXPECT_EQ(
+      report->dump(),
+      R"({"directory_bindings":[],"plugins":[],"standalone_mcp_connectors":[],"standalone_skills":[]})");
 }
 
 }  // namespace

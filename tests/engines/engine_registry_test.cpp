@@ -20,7 +20,9 @@ T run(asio::awaitable<T> body) {
   return future.get();
 }
 
-json entry(const char* protocol) { return {{"engine_protocol", protocol}, {"models", json::array()}}; }
+json entry(const char* protocol) {
+  return {{"engine_protocol", protocol}, {"models", json::array()}};
+}
 
 std::optional<NativeEngine<ClaudeCliAdapter>> claude() {
   return NativeEngine<ClaudeCliAdapter>{nullptr, {{"engine_protocol", "claude"}, {"native", true}}};
@@ -49,8 +51,8 @@ TEST(EngineRegistry, SetNativeReplacesTheNativeEntries) {
       {"entries without a string protocol survive in order",
        json::array({numeric, entry("codex"), unnamed, "text", pi}), false, false,
        json::array({numeric, unnamed, "text", pi})},
-      {"both found: Claude Code then Codex, after the rest", json::array({entry("codex"), pi}), true,
-       true, json::array({pi, claude()->catalog_entry, codex()->catalog_entry})},
+      {"both found: Claude Code then Codex, after the rest", json::array({entry("codex"), pi}),
+       true, true, json::array({pi, claude()->catalog_entry, codex()->catalog_entry})},
       {"a catalogue that is not an array is left alone", json{{"engines", json::array({pi})}}, true,
        true, json{{"engines", json::array({pi})}}},
   };

@@ -5,8 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <regex>
 
@@ -17,8 +17,8 @@
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
-#include "support/runtime_harness.hpp"
 #include "support/runtime_events.hpp"
+#include "support/runtime_harness.hpp"
 
 namespace velmor::management {
 namespace {
@@ -45,13 +45,14 @@ struct Management : testing::Test {
       *capabilities::HostCapabilities::open(std::filesystem::path(tmp.path()) / "capabilities");
   engines::EngineRegistry registry{kCatalog};
 
-  ManagementConfig config(std::optional<std::string> bind, std::optional<std::string> token = "mgmt-token",
+  ManagementConfig config(std::optional<std::string> bind,
+                          std::optional<std::string> token = "mgmt-token",
                           std::string server_url = "http://127.0.0.1:9") {
     return {std::move(bind), std::move(token), std::move(server_url), "host-secret", kHost};
   }
   ManagementState state(std::string server_url) {
-    return {"mgmt-token", std::move(server_url), "host-secret", registry, store, nullptr,
-            support::AsyncMutex(), kHost};
+    return {"mgmt-token", std::move(server_url), "host-secret", registry, store,
+            nullptr,      support::AsyncMutex(), kHost};
   }
   asio::awaitable<Result<std::optional<StartedManagement>>> spawn(ManagementConfig c,
                                                                   ManagementOptions options = {}) {
@@ -83,9 +84,9 @@ TEST_F(Management, ListensOnLoopbackReportsTheChosenPortAndAnswers404) {
       const int port = std::stoi(address.substr(address.rfind(':') + 1));
       auto ask = [&] {
         answers.push_back(test::simple_http(port, "GET", "/capabilities"));
-        answers.push_back(test::simple_http(port, "POST", "/capability-manager/plugins/install", "{}",
-                                            {"Content-Type: application/json",
-                                             "Authorization: Bearer mgmt-token"}));
+        answers.push_back(test::simple_http(
+            port, "POST", "/capability-manager/plugins/install", "{}",
+            {"Content-Type: application/json", "Authorization: Bearer mgmt-token"}));
       };
       auto asking = support::await_blocking(ask);
       co_await std::move(asking);
@@ -168,10 +169,11 @@ TEST_F(Management, ReReportSendsTheSortedBodyToOneCatalogRoute) {
   ASSERT_TRUE(reported) << reported.error().full();
   auto seen = platform.requests("PUT /runtime/v1/catalog");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["body"],
-            R"({"capabilities":{"directory_bindings":[],"plugins":[],"standalone_mcp_connectors":[],)"
-            R"("standalone_skills":[]},"catalog":[{"engine_protocol":"pi"}],"host_id":")" +
-                kHost.to_string() + "\"}");
+  EXPECT_EQ(
+      seen[0]["body"],
+      R"({"capabilities":{"directory_bindings":[],"plugins":[],"standalone_mcp_connectors":[],)"
+      R"("standalone_skills":[]},"catalog":[{"engine_protocol":"pi"}],"host_id":")" +
+          kHost.to_string() + "\"}");
   EXPECT_EQ(seen[0]["headers"]["authorization"], "Bearer host-secret");
   EXPECT_EQ(seen[0]["headers"]["content-type"], "application/json");
 }
@@ -182,10 +184,11 @@ TEST_F(Management, ReReportStatuses) {
     int status;
     const char* error;  // nullptr: success
   };
-  for (const auto& c : std::vector<Case>{{200, nullptr},
-                                         {204, nullptr},
-                                         {404, "catalog re-report failed with status 404 Not Found"},
-                                         {500, "catalog re-report failed with status 500 Internal Server Error"}}) {
+  for (const auto& c :
+       std::vector<Case>{{200, nullptr},
+                         {204, nullptr},
+                         {404, "catalog re-report failed with status 404 Not Found"},
+                         {500, "catalog re-report failed with status 500 Internal Server Error"}}) {
     SCOPED_TRACE(c.status);
     platform.set_route("PUT /runtime/v1/catalog", {{"status", c.status}});
     support::Runtime rt{1};
@@ -207,9 +210,10 @@ TEST_F(Management, ReReportsWaitForTheReportLockInTurn) {
     auto held = co_await shared.report_lock.lock();
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < 2; ++i) {
-      asio::co_spawn(executor, [shared]() -> asio::awaitable<void> {
-        (void)co_await shared.re_report_catalog();
-      }, asio::detached);
+      asio::co_spawn(
+          executor,
+          [shared]() -> asio::awaitable<void> { (void)co_await shared.re_report_catalog(); },
+          asio::detached);
     }
     asio::steady_timer pause(executor, std::chrono::milliseconds(200));
     co_await pause.async_wait(asio::use_awaitable);
@@ -217,7 +221,9 @@ TEST_F(Management, ReReportsWaitForTheReportLockInTurn) {
     auto counting = support::await_blocking(count);
     while_held = co_await std::move(counting);
     held.unlock();
-    auto wait_for_both = [&] { (void)test::eventually([&] { return platform.requests().size() >= 2; }); };
+    auto wait_for_both = [&] {
+      (void)test::eventually([&] { return platform.requests().size() >= 2; });
+    };
     auto waiting = support::await_blocking(wait_for_both);
     co_await std::move(waiting);
   }());

@@ -34,7 +34,8 @@ struct Registry {
   }
   void put_snapshot(const Uuid& id, const std::string& revision) {
     stdfs::create_directories(registry.root() / "snapshots" / (id.to_string() + "-" + revision));
-    test::write_file((registry.root() / "snapshots" / (id.to_string() + "-" + revision) / "f").string(), "x");
+    test::write_file(
+        (registry.root() / "snapshots" / (id.to_string() + "-" + revision) / "f").string(), "x");
   }
 };
 
@@ -95,7 +96,8 @@ TEST(MarketplaceRegistry, SourceRecordsRoundTripInTheirStoredForm) {
 
 TEST(MarketplaceRegistry, EnsureOfficialKeepsOneStableRecord) {
   Registry r;
-  auto first = r.registry.ensure_official("Official Marketplace", MarketplaceSourceKind::remote_manifest, kUrl);
+  auto first = r.registry.ensure_official("Official Marketplace",
+                                          MarketplaceSourceKind::remote_manifest, kUrl);
   ASSERT_TRUE(first) << first.error().full();
   EXPECT_EQ(first->id, stable_source_id("official-marketplace"));
   EXPECT_EQ(first->name, "official-marketplace");
@@ -143,11 +145,13 @@ TEST(MarketplaceRegistry, EnsureOfficialReplacesAChangedRecordAndOtherOfficials)
 
 TEST(MarketplaceRegistry, EnsureOfficialRefusals) {
   Registry r;
-  auto local = r.registry.ensure_official("Official Marketplace", MarketplaceSourceKind::local_directory, "/tmp");
+  auto local = r.registry.ensure_official("Official Marketplace",
+                                          MarketplaceSourceKind::local_directory, "/tmp");
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().message(), "Official Marketplace must use Git or a remote manifest");
-  auto http = r.registry.ensure_official("Official Marketplace", MarketplaceSourceKind::remote_manifest,
-                                         "http://plain.example/m.json");
+  auto http =
+      r.registry.ensure_official("Official Marketplace", MarketplaceSourceKind::remote_manifest,
+                                 "http://plain.example/m.json");
   ASSERT_FALSE(http);
   EXPECT_EQ(http.error().message(), "Remote Marketplace manifest must use HTTPS");
   auto blank = r.registry.ensure_official("Official Marketplace", MarketplaceSourceKind::git, "  ");
@@ -172,7 +176,8 @@ TEST(MarketplaceRegistry, RetireRemovesOfficialSourcesOnly) {
   ASSERT_TRUE(sources) << sources.error().full();
   ASSERT_EQ(sources->size(), 1u);
   EXPECT_EQ((*sources)[0], user);
-  EXPECT_FALSE(stdfs::exists(r.registry.root() / "snapshots" / (official->id.to_string() + "-rev")));
+  EXPECT_FALSE(
+      stdfs::exists(r.registry.root() / "snapshots" / (official->id.to_string() + "-rev")));
   EXPECT_TRUE(stdfs::exists(r.registry.root() / "snapshots" / (user.id.to_string() + "-rev")));
 }
 

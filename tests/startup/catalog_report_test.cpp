@@ -52,7 +52,8 @@ struct CatalogReport : testing::Test {
 
 TEST_F(CatalogReport, SendsTheThreeMembersToOneRouteWithTheBearer) {
   const auto a = args(platform.url() + "///");
-  auto sent = runtime.block_on(report_catalog(client, a, json::array({{{"engine_protocol", "pi"}}}), *store));
+  auto sent = runtime.block_on(
+      report_catalog(client, a, json::array({{{"engine_protocol", "pi"}}}), *store));
   ASSERT_TRUE(sent) << sent.error().full();
   auto seen = platform.requests("PUT /runtime/v1/catalog");
   ASSERT_EQ(seen.size(), 1u);
@@ -94,10 +95,13 @@ TEST_F(CatalogReport, ReReportsWithoutTheApiWaitForTheReportLock) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto held = co_await lock.lock();
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-      auto reporting = report_current_catalog(none, lock, client, a, registry, store);
-      run.result = co_await std::move(reporting);
-    }, asio::detached);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto reporting = report_current_catalog(none, lock, client, a, registry, store);
+          run.result = co_await std::move(reporting);
+        },
+        asio::detached);
     asio::steady_timer pause(executor, std::chrono::milliseconds(200));
     co_await pause.async_wait(asio::use_awaitable);
     auto count = [&] { return catalog_requests(); };

@@ -19,22 +19,24 @@ using support::Uuid;
 
 const Uuid kHost = *Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
 constexpr const char* kUrl = "https://marketplace.example/manifest.json";
-constexpr const char* kKindError = "VELMOR_OFFICIAL_MARKETPLACE_KIND must be remote_manifest or git";
+constexpr const char* kKindError =
+    "VELMOR_OFFICIAL_MARKETPLACE_KIND must be remote_manifest or git";
 
 TEST(OfficialMarketplace, KindsAreComparedExactly) {
   struct Case {
     const char* configured;
     std::optional<mk::MarketplaceSourceKind> expected;
   };
-  for (const auto& c : std::vector<Case>{{"remote_manifest", mk::MarketplaceSourceKind::remote_manifest},
-                                         {"git", mk::MarketplaceSourceKind::git},
-                                         {"Git", std::nullopt},
-                                         {" git", std::nullopt},
-                                         {"git ", std::nullopt},
-                                         {"REMOTE_MANIFEST", std::nullopt},
-                                         {"github", std::nullopt},
-                                         {"local_directory", std::nullopt},
-                                         {"", std::nullopt}}) {
+  for (const auto& c :
+       std::vector<Case>{{"remote_manifest", mk::MarketplaceSourceKind::remote_manifest},
+                         {"git", mk::MarketplaceSourceKind::git},
+                         {"Git", std::nullopt},
+                         {" git", std::nullopt},
+                         {"git ", std::nullopt},
+                         {"REMOTE_MANIFEST", std::nullopt},
+                         {"github", std::nullopt},
+                         {"local_directory", std::nullopt},
+                         {"", std::nullopt}}) {
     SCOPED_TRACE(c.configured);
     EXPECT_EQ(official_marketplace_kind(c.configured), c.expected);
   }
@@ -97,8 +99,8 @@ struct RefreshTask : OfficialMarketplaceStep {
   test::FakePlatform platform;
 
   // Runs the refresh task to its end and returns what it logged.
-  std::vector<test::RuntimeEvent> run_task(const Uuid& source_id,
-                                           std::optional<management::CatalogReporter> reporter = {}) {
+  std::vector<test::RuntimeEvent> run_task(
+      const Uuid& source_id, std::optional<management::CatalogReporter> reporter = {}) {
     auto store = *capabilities::HostCapabilities::open(library.parent_path());
     engines::EngineRegistry registry(json::array());
     Args args;

@@ -133,8 +133,8 @@ TEST(AsyncRwLock, AWaiterDroppedWithItsRuntimeDoesNotKeepTheLock) {
   auto held = lock.try_write();
   {
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await lock.read(); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await lock.read(); }, asio::detached);
     io.poll();
   }
   held->unlock();
