@@ -1,0 +1,86 @@
+#include "management/management_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "support/http_server.hpp"
+#include "support/log.hpp"
+#include "support/one_shot.hpp"
+
+namespace velmor::management {
+
+namespace asio = boost::asio;
+namespace http = support::http;
+
+namespace {
+
+// No route is served yet: every path is unknown, answered as the route table answers a path it
+// does not know.
+asio::awaitable<http::ServerResponse> answer(ManagementState, http::ServerRequest) {
+  co_return http::ServerResponse{404, {}, {}};
+}
+
+void log_failed(const support::Uuid& host_id) {
+  support::log_event(host_id, "capability_mgmt_failed", "error", std::nullopt, "server_terminated");
+}
+
+// The server task. The loops start before the bind and outlive a failed one; the address goes
+// back through `started` once the listener is known to be loopback.
+asio::awaitable<void> serve(ManagementState state, std::string bind,
+                            support::OneShotSender<std::string> started,
+                            ManagementOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto loop = re_report_loop(state, options.clock, options.re_report_interval);
+  asio::co_spawn(executor, std::move(loop), asio::detached);
+  // The automatic plugin update loop joins here once plugin updates exist.
+
+  auto server = http::Server::bind(executor, bind);
+  if (!server) {
+    log_failed(state.host_id);
+    co_return;
+  }
+  if (!server->is_loopback()) {
+    log_failed(state.host_id);
+    co_return;
+  }
+  auto address = server->local_address();
+  if (address.empty()) address = bind;
+  support::log_event(state.host_id, "capability_mgmt_started", "info", std::nullopt,
+                     "listening on " + address);
+  started.send(address);
+
+  http::Handler handler = [state](http::ServerRequest request) {
+    return answer(state, std::move(request));
+  };
+  auto served = co_await server->serve(std::move(handler));
+  if (!served) log_failed(state.host_id);
+}
+
+}  // namespace
+
+asio::awaitable<support::Result<std::optional<StartedManagement>>> spawn_management_server(
+    ManagementConfig config, engines::EngineRegistry engine_registry,
+    std::shared_ptr<capabilities::HostCapabilities> capabilities,
+    std::shared_ptr<runs::ArtifactStore> artifacts, ManagementOptions options) {
+  using Out = support::Result<std::optional<StartedManagement>>;
+  if (!config.bind || !config.token) co_return Out(std::nullopt);
+  // An empty token would let every local process through.
+  if (config.token->empty()) {
+    co_return support::fail("capability management token must not be empty");
+  }
+  ManagementState state{*config.token,           config.server_url,
+                        config.bearer,           std::move(engine_registry),
+                        std::move(capabilities), std::move(artifacts),
+                        support::AsyncMutex(),   config.host_id};
+  CatalogReporter reporter{state};
+  auto [sender, receiver] = support::make_one_shot<std::string>();
+  auto executor = co_await asio::this_coro::executor;
+  auto server_task = serve(std::move(state), *config.bind, std::move(sender), std::move(options));
+  asio::co_spawn(executor, std::move(server_task), asio::detached);
+  auto address = co_await receiver.receive();
+  if (!address) co_return support::fail("capability management did not start");
+  co_return Out(StartedManagement{std::move(reporter), std::move(*address)});
+}
+
+}  // namespace velmor::management
