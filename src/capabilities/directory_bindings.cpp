@@ -1,4 +1,5 @@
 #include "capabilities/directory_bindings.hpp"
+#include "support/utf8.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -78,7 +79,7 @@ support::Result<WorkspaceDirectory> DirectoryBindings::ensure_workspace_director
     return WorkspaceDirectory{binding.directory_binding_id, *default_path};
   }
 
-  if (!support::fs::is_valid_utf8(default_path->native())) {
+  if (!support::utf8::is_valid(default_path->native())) {
     return support::fail("Workspace Working Directory path is not valid UTF-8");
   }
   if (auto created = create_working_directory(*default_path); !created) {

@@ -1,4 +1,5 @@
 #include "capabilities/platform_skills.hpp"
+#include "support/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,7 +88,7 @@ Result<std::string> prepare(std::span<const protocol::PlatformSkill> skills,
   }
   // Names are valid skill names, so a path is UTF-8 exactly when the directory is; checked once,
   // before anything is written.
-  if (!fs::is_valid_utf8(directory.native())) {
+  if (!support::utf8::is_valid(directory.native())) {
     return fail("path contains invalid UTF-8 characters");
   }
 

@@ -154,7 +154,7 @@ nlohmann::json content_object(const std::vector<CollectedFile>& files) {
   auto list = nlohmann::json::array();
   for (const auto& file : files) {
     nlohmann::json element = nlohmann::json::object();
-    if (fs::is_valid_utf8(file.bytes)) {
+    if (support::utf8::is_valid(file.bytes)) {
       element["content"] = file.bytes;
     } else {
       element["content_base64"] = support::base64_encode(file.bytes);

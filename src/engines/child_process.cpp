@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 1> kWorkerExtraNames = {"VELMOR_CREDITS_P
 }  // namespace
 
 bool environment_name_is_one_of(std::string_view name, std::span<const std::string_view> names) {
-  if (!support::fs::is_valid_utf8(name)) return false;
+  if (!support::utf8::is_valid(name)) return false;
   for (auto candidate : names) {
     if (candidate == name) return true;
   }

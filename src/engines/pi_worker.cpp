@@ -14,7 +14,7 @@
 #include "support/line_reader.hpp"
 #include "support/log.hpp"
 #include "support/process_async.hpp"
-#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace velmor::engines {
 
@@ -169,8 +169,8 @@ asio::awaitable<WorkerLine> PiWorker::next_message() {
     case support::LineReader::Outcome::line:
       break;
   }
-  if (!support::fs::is_valid_utf8(read.text)) co_return WorkerInvalidLine{};
-  auto message = protocol::WorkerToHostMessage::deserialize(support::text::trim(read.text));
+  if (!support::utf8::is_valid(read.text)) co_return WorkerInvalidLine{};
+  auto message = protocol::WorkerToHostMessage::deserialize(support::utf8::trim(read.text));
   if (!message) co_return WorkerInvalidLine{};
   co_return std::move(*message);
 }

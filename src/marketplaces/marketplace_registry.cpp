@@ -9,7 +9,7 @@
 
 #include "support/digest.hpp"
 #include "support/fs.hpp"
-#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace velmor::marketplaces {
 
@@ -25,7 +25,7 @@ constexpr std::size_t kMaxRecordBytes = 4 * 1024 * 1024;
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view trim_white_space(std::string_view text) {
-  if (support::fs::is_valid_utf8(text)) return support::text::trim(text);
+  if (support::utf8::is_valid(text)) return support::utf8::trim(text);
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
   return text;
@@ -54,14 +54,14 @@ Result<std::string> registered_source_name(std::string_view name) {
   const auto trimmed = trim_white_space(name);
   std::string normal;
   bool in_space = false;
-  const auto code_points = support::text::decode_utf8(trimmed);
+  const auto code_points = support::utf8::decode(trimmed);
   auto refuse = [] {
     return support::fail(
         "Marketplace name must contain letters, digits, hyphens, underscores or periods");
   };
   if (!code_points) return refuse();
   for (char32_t c : *code_points) {
-    if (support::text::is_white_space(c)) {
+    if (support::utf8::is_white_space(c)) {
       in_space = true;
       continue;
     }

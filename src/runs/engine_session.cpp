@@ -1,4 +1,5 @@
 #include "runs/engine_session.hpp"
+#include "support/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -28,7 +29,7 @@ support::Result<std::optional<std::string>> engine_session_identity(
     identity.push_back("conversation:" + run.conversation_id.to_string());
   }
   // Not validated: an engine protocol from the server is only a name here.
-  if (!support::fs::is_valid_utf8(run.engine_protocol)) {
+  if (!support::utf8::is_valid(run.engine_protocol)) {
     return support::fail("engine protocol is not valid UTF-8");
   }
   identity.push_back(run.engine_protocol);
@@ -40,7 +41,7 @@ support::Result<std::optional<std::string>> engine_session_identity(
                              .context("resolve session working directory"));
   }
   // The identity is JSON text; a path that is not UTF-8 cannot be part of it.
-  if (!support::fs::is_valid_utf8(canonical.native())) {
+  if (!support::utf8::is_valid(canonical.native())) {
     return support::fail(support::Error("canonical path is not valid UTF-8")
                              .context("resolve session working directory"));
   }

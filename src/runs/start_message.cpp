@@ -1,4 +1,5 @@
 #include "runs/start_message.hpp"
+#include "support/utf8.hpp"
 
 #include <system_error>
 
@@ -16,7 +17,7 @@ using protocol::RunFailureReason;
 
 // Paths go into JSON text: one that is not UTF-8 cannot be sent.
 std::optional<std::string> path_text(const std::filesystem::path& path) {
-  if (!support::fs::is_valid_utf8(path.native())) return std::nullopt;
+  if (!support::utf8::is_valid(path.native())) return std::nullopt;
   return path.native();
 }
 

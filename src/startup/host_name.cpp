@@ -1,7 +1,7 @@
 #include "startup/host_name.hpp"
 
 #include "support/platform.hpp"
-#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace velmor::startup {
 
@@ -16,10 +16,10 @@ bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 }  // namespace
 
 support::Result<std::string> parse_host_name(std::string_view text) {
-  auto decoded = support::text::decode_utf8(text);
+  auto decoded = support::utf8::decode(text);
   if (!decoded) return support::fail(kHostNameError);
-  const auto trimmed = support::text::trim(text);
-  auto code_points = support::text::decode_utf8(trimmed);
+  const auto trimmed = support::utf8::trim(text);
+  auto code_points = support::utf8::decode(trimmed);
   if (code_points->empty() || code_points->size() > 255) return support::fail(kHostNameError);
   for (char32_t c : *code_points) {
     if (is_control(c)) return support::fail(kHostNameError);
@@ -40,11 +40,11 @@ std::string machine_name(std::string_view name, std::string_view os_name) {
     kept = 247;
     label = " (Linux)";
   }
-  auto code_points = support::text::decode_utf8(name);
+  auto code_points = support::utf8::decode(name);
   std::string out;
   if (code_points) {
     if (code_points->size() > kept) code_points->resize(kept);
-    out = support::text::encode_utf8(*code_points);
+    out = support::utf8::encode(*code_points);
   } else {
     out = std::string(name.substr(0, kept));
   }

@@ -10,19 +10,6 @@
 
 namespace velmor::startup {
 
-void StopFlag::set_with_error(support::Error error) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = std::move(error);
-  }
-  set();
-}
-
-std::optional<support::Error> StopFlag::error() const {
-  std::lock_guard lock(mutex_);
-  return error_;
-}
-
 namespace {
 
 constexpr const char* kDefaultServerUrl = "http://127.0.0.1:8080";

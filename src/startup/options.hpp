@@ -1,16 +1,15 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/stop_flag.hpp"
 #include "support/uuid.hpp"
 
 namespace velmor::runs {
@@ -19,27 +18,10 @@ class TerminalDelivery;
 
 namespace velmor::startup {
 
-// Why the run slots were told to stop, beside the stop flag: empty while nothing asked, or the
-// reason of a failure that must end the daemon with an error (the delivery worker losing its
-// store, a failing slot).
-class StopFlag {
- public:
-  bool is_set() const { return set_.load(std::memory_order_acquire); }
-  void set() { set_.store(true, std::memory_order_release); }
-  // Sets the flag and records `error` as the reason, unless a reason is already recorded.
-  void set_with_error(support::Error error);
-  std::optional<support::Error> error() const;
-
- private:
-  std::atomic<bool> set_{false};
-  mutable std::mutex mutex_;
-  std::optional<support::Error> error_;
-};
-
 // The daemon's configuration. Copies share `shutdown` and `terminal_delivery` with the record
 // they were made from and own everything else.
 struct Args {
-  std::shared_ptr<StopFlag> shutdown = std::make_shared<StopFlag>();
+  std::shared_ptr<support::StopFlag> shutdown = std::make_shared<support::StopFlag>();
   std::shared_ptr<runs::TerminalDelivery> terminal_delivery;
 
   std::uint16_t max_concurrent_runs = 4;

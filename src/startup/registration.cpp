@@ -1,4 +1,5 @@
 #include "startup/registration.hpp"
+#include "support/utf8.hpp"
 
 #include <unistd.h>
 
@@ -153,8 +154,8 @@ boost::asio::awaitable<Result<RegistrationOutput>> register_host(RegistrationArg
   const auto profile = profile_path(state_dir, args.server_url, args.user_id);
   const auto storage = storage_directory(state_dir, args.server_url, args.user_id);
   // Checked before anything is touched: a failure after the redeem would burn the one-time code.
-  if (!support::fs::is_valid_utf8(state_dir.native()) ||
-      !support::fs::is_valid_utf8(storage.native())) {
+  if (!support::utf8::is_valid(state_dir.native()) ||
+      !support::utf8::is_valid(storage.native())) {
     co_return fail("path contains invalid UTF-8 characters");
   }
 

@@ -109,7 +109,4 @@ Status remove_tree(const std::filesystem::path& path);
 // Removes the entries below the open directory `dirfd` (not the directory itself).
 Status remove_tree_contents(int dirfd);
 
-// True when the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace velmor::support::fs

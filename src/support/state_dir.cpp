@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "support/platform.hpp"
-#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace velmor::support {
 
@@ -17,8 +17,8 @@ bool is_ascii_alnum(char c) {
 
 Result<std::string> data_name() {
   const char* raw = std::getenv("VELMOR_DATA_NAME");
-  if (raw == nullptr || !text::decode_utf8(raw)) return std::string("VELMOR");
-  const auto trimmed = text::trim(raw);
+  if (raw == nullptr || !utf8::decode(raw)) return std::string("VELMOR");
+  const auto trimmed = utf8::trim(raw);
   if (trimmed.empty()) return std::string("VELMOR");
   bool valid = trimmed.size() <= 64 && is_ascii_alnum(trimmed.front());
   for (char c : trimmed) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::support::utf8 {
 
@@ -22,5 +23,18 @@ std::string lossy(std::string_view text);
 
 // Number of code points; each invalid subpart counts as one.
 std::size_t count_code_points(std::string_view text);
+
+// True when the whole text is valid UTF-8.
+bool is_valid(std::string_view text);
+
+// The code points of valid UTF-8 text; none for invalid text.
+std::optional<std::vector<char32_t>> decode(std::string_view text);
+std::string encode(const std::vector<char32_t>& code_points);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+
+// `text` without Unicode white space at either end. Invalid sequences are never trimmed.
+std::string_view trim(std::string_view text);
 
 }  // namespace velmor::support::utf8

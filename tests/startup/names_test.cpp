@@ -5,12 +5,12 @@
 #include "startup/data_name.hpp"
 #include "startup/host_name.hpp"
 #include "support/platform.hpp"
-#include "support/text.hpp"
+#include "support/utf8.hpp"
 
 namespace velmor::startup {
 namespace {
 
-std::size_t chars(const std::string& s) { return support::text::decode_utf8(s)->size(); }
+std::size_t chars(const std::string& s) { return support::utf8::decode(s)->size(); }
 
 TEST(HostName, ParseTable) {
   const std::string e_acute = "\xc3\xa9";  // two bytes, one character
@@ -116,7 +116,7 @@ TEST_F(StateEnv, DataNameTable) {
       ASSERT_FALSE(name) << *c.env;
       EXPECT_EQ(name.error().message(),
                 "VELMOR_DATA_NAME cannot be used as a directory name: " +
-                    std::string(support::text::trim(*c.env)));
+                    std::string(support::utf8::trim(*c.env)));
     }
   }
 }

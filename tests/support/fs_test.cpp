@@ -119,13 +119,5 @@ TEST(RemoveTree, RemovesReadOnlyTreesAndNeverFollowsLinks) {
   EXPECT_TRUE(remove_tree(dir / "missing"));
 }
 
-TEST(Utf8, Validates) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xe2\x80\x93 \xf0\x9f\x98\x80"));
-  for (std::string bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x80", "a\x80"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace velmor::support::fs

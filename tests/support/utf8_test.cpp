@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace velmor::support::utf8 {
 namespace {
@@ -30,6 +31,23 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
     EXPECT_EQ(first_invalid(c.input), c.first_invalid) << c.input;
     EXPECT_EQ(count_code_points(c.input), c.code_points) << c.input;
   }
+}
+
+TEST(Utf8, ValidatesDecodesAndTrims) {
+  EXPECT_TRUE(is_valid("plain"));
+  EXPECT_TRUE(is_valid("caf\xc3\xa9 \xe2\x80\x93 \xf0\x9f\x98\x80"));
+  for (const std::string bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x80", "a\x80"}) {
+    EXPECT_FALSE(is_valid(bad)) << bad;
+    EXPECT_FALSE(decode(bad)) << bad;
+  }
+  const std::string mixed = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  auto code_points = decode(mixed);
+  ASSERT_TRUE(code_points);
+  EXPECT_EQ(*code_points, (std::vector<char32_t>{U'a', 0xe9, 0x20ac, 0x1f600}));
+  EXPECT_EQ(encode(*code_points), mixed);
+  EXPECT_EQ(trim(" \t\xe3\x80\x80x y\xc2\x85\n"), "x y");
+  EXPECT_EQ(trim("\xc2\xa0"), "");
+  EXPECT_EQ(trim("\xff "), "\xff");
 }
 
 }  // namespace
