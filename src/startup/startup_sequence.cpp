@@ -1,9 +1,186 @@
 #include "startup/startup_sequence.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "capabilities/host_capabilities.hpp"
+#include "engines/engine_registry.hpp"
+#include "engines/pi_worker.hpp"
+#include "management/management_server.hpp"
+#include "runs/artifact_store.hpp"
+#include "runs/heartbeat.hpp"
+#include "runs/live_presentation.hpp"
+#include "runs/model_reports.hpp"
+#include "runs/run_loop_reconcile.hpp"
+#include "runs/run_scratch.hpp"
+#include "runs/terminal_delivery.hpp"
+#include "startup/catalog_report.hpp"
+#include "startup/host_name.hpp"
+#include "startup/official_marketplace.hpp"
+#include "startup/supervision.hpp"
+#include "support/fs.hpp"
+#include "support/http.hpp"
+#include "support/log.hpp"
+
 namespace velmor::startup {
 
-boost::asio::awaitable<support::Status> run_daemon(Args) {
-  co_return support::fail("the daemon's start-up sequence is not built yet");
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+runs::ServerConfig server_config(const Args& args) {
+  return {args.server_url, args.host_id, args.bearer};
+}
+
+engines::PiWorkerOptions worker_options(const Args& args) {
+  return {.worker_command = args.worker_command,
+          .worker_script = args.worker_script,
+          .host_id = args.host_id};
+}
+
+// Spawns a long-running task on a strand of its own: its timers and sockets never run handlers
+// on two threads at once.
+template <typename Task>
+void spawn_task(const asio::any_io_executor& executor, Task task) {
+  asio::co_spawn(asio::make_strand(executor), std::move(task), asio::detached);
+}
+
+// The run slots. Claiming and executing Runs is not built yet: the further workers are started
+// as the slots will need them, and the slots then only watch the stop flag, so the daemon keeps
+// its heartbeat, delivery and management API running until it is stopped.
+asio::awaitable<support::Status> run_slots(const Args& args, engines::PiWorker first_worker) {
+  std::vector<engines::PiWorker> workers;
+  workers.push_back(std::move(first_worker));
+  const unsigned slots = args.once ? 1 : args.max_concurrent_runs;
+  for (unsigned slot = 1; slot < slots; ++slot) {
+    auto options = worker_options(args);
+    auto starting = engines::PiWorker::start(std::move(options));
+    auto started = co_await std::move(starting);
+    if (!started) co_return support::fail(std::move(started.error()));
+    workers.push_back(std::move(started->worker));
+  }
+  if (args.once) co_return support::Status{};
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!args.shutdown->is_set()) {
+    pause.expires_after(std::chrono::seconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  if (auto error = args.shutdown->error()) co_return support::fail(std::move(*error));
+  co_return support::Status{};
+}
+
+}  // namespace
+
+// Awaited operations are created into named locals first: g++ 12 destroys temporaries that are
+// arguments inside a co_await expression twice.
+asio::awaitable<support::Status> run_daemon(Args args) {
+  auto executor = co_await asio::this_coro::executor;
+
+  auto lock = runs::acquire_runtime_lock(args.host_id);
+  if (!lock) co_return support::fail(std::move(lock.error()));
+  if (auto cleared = runs::clear_stale_run_scratch_directories(args.host_id); !cleared) {
+    co_return cleared;
+  }
+
+  const auto capability_dir = default_capability_directory(args.capability_dir, args.host_id);
+  if (!args.capability_dir) {
+    // Our own directory in a possibly shared temporary directory: private and checked.
+    if (auto ready = support::fs::ensure_private_directory(capability_dir); !ready) co_return ready;
+  }
+  auto capabilities = capabilities::HostCapabilities::open(capability_dir);
+  if (!capabilities) co_return support::fail(std::move(capabilities.error()));
+
+  std::optional<support::Uuid> official_source;
+  if (args.official_marketplace_url) {
+    auto ensuring = ensure_official_marketplace(capability_dir / "library",
+                                                *args.official_marketplace_url,
+                                                args.official_marketplace_kind);
+    auto ensured = co_await std::move(ensuring);
+    if (!ensured) co_return support::fail(std::move(ensured.error()));
+    official_source = *ensured;
+  }
+
+  auto artifacts = runs::ArtifactStore::open(capability_dir / "artifacts");
+  if (!artifacts) co_return support::fail(std::move(artifacts.error()));
+  support::log_event(args.host_id, "runtime_started", "info");
+
+  const support::http::Client client;
+  const auto config = server_config(args);
+
+  const auto record_dir = capability_dir / "terminal-submissions";
+  auto opening = runs::TerminalDelivery::open(client, config, *artifacts, record_dir);
+  auto delivery = co_await std::move(opening);
+  if (!delivery) co_return support::fail(std::move(delivery.error()));
+  args.terminal_delivery = *delivery;
+
+  auto live = runs::LivePresentationSink::start(executor, args.server_url, args.host_id, args.bearer);
+
+  auto first_options = worker_options(args);
+  auto first_start = engines::PiWorker::start(std::move(first_options));
+  auto first = co_await std::move(first_start);
+  if (!first) co_return support::fail(std::move(first.error()));
+  engines::EngineRegistry registry(first->catalog);
+
+  auto catalog = co_await registry.catalog();
+  auto reporting = report_catalog(client, args, std::move(catalog), **capabilities);
+  if (auto reported = co_await std::move(reporting); !reported) co_return reported;
+
+  auto [heartbeat_sender, heartbeat_receiver] = runs::make_heartbeat_watch();
+  spawn_task(executor, runs::supervise_heartbeat(
+                           runs::HeartbeatConfig{args.server_url, args.host_id, args.bearer,
+                                                 host_name(args.name)},
+                           client, std::move(heartbeat_sender), runs::no_native_engines()));
+  spawn_task(executor, runs::run_delivery_worker(client, config, *delivery, args.shutdown));
+  support::log_event(args.host_id, "catalog_accepted", "info");
+
+  management::ManagementConfig management_config{args.capability_mgmt_bind,
+                                                 args.capability_mgmt_token, args.server_url,
+                                                 args.bearer, args.host_id};
+  auto spawning = management::spawn_management_server(std::move(management_config), registry,
+                                                       *capabilities, *artifacts);
+  auto management = co_await std::move(spawning);
+  if (!management) co_return support::fail(std::move(management.error()));
+  std::optional<management::CatalogReporter> reporter;
+  std::optional<std::string> management_address;
+  if (*management) {
+    reporter = (*management)->reporter;
+    management_address = (*management)->address;
+  }
+
+  if (args.ready_file) {
+    if (auto written = write_ready_marker(*args.ready_file, management_address); !written) {
+      co_return written;
+    }
+  }
+
+  ReportLock report_lock;
+  if (official_source) {
+    spawn_task(executor, official_marketplace_refresh_task(*official_source, client, args, registry,
+                                                           *capabilities, reporter, report_lock));
+  }
+
+  auto reconciling = runs::reconcile_after_restart(client, config, *delivery);
+  if (auto reconciled = co_await std::move(reconciling); !reconciled) co_return reconciled;
+
+  auto slots = run_slots(args, std::move(first->worker));
+  if (!args.supervised_by_stdin) co_return co_await std::move(slots);
+
+  auto watch = wait_for_supervisor_disconnect(0);
+  auto outcome = co_await (std::move(slots) || std::move(watch));
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  auto watched = std::get<1>(std::move(outcome));
+  if (!watched) {
+    co_return support::fail(std::move(watched.error()).context("observe Desktop supervisor lifecycle"));
+  }
+  support::log_event(args.host_id, "supervisor_disconnected", "info");
+  co_return support::Status{};
 }
 
 }  // namespace velmor::startup

@@ -54,8 +54,12 @@ TEST(ProcessEntry, ModeWordExitStatusesAndOutputs) {
 }
 
 TEST(ProcessEntry, FailureEndsWithTheErrorReport) {
-  // The environment alone is enough to reach the daemon mode.
-  auto result = daemon({}, {{"VELMOR_HOST_ID", kHost}, {"VELMOR_HOST_BEARER", "b"}});
+  // The environment alone is enough to reach the daemon mode; nothing answers at the server URL.
+  TempDir temp;
+  auto result = daemon({}, {{"VELMOR_HOST_ID", kHost},
+                            {"VELMOR_HOST_BEARER", "b"},
+                            {"VELMOR_SERVER_URL", "http://127.0.0.1:9"},
+                            {"TMPDIR", temp.path()}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;

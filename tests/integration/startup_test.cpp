@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_pi_worker.hpp"
+#include "support/fake_platform.hpp"
+#include "support/process.hpp"
+
+namespace velmor::test {
+namespace {
+
+constexpr const char* kHost = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kServer = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4aff";
+
+nlohmann::json identity_route() { return {{"status", 200}, {"body", {{"id", kServer}, {"extra", 1}}}}; }
+
+struct Daemon {
+  TempDir temp;
+  FakePiWorker worker;
+  std::map<std::string, std::string> env(const FakePlatform& platform) const {
+    return base_env({{"TMPDIR", temp.path()},
+                     {"VELMOR_HOST_ID", kHost},
+                     {"VELMOR_HOST_BEARER", "host-secret"},
+                     {"VELMOR_SERVER_URL", platform.url() + "//"},
+                     {"VELMOR_PI_WORKER", node_binary()},
+                     {"VELMOR_PI_WORKER_SCRIPT", worker.script()}});
+  }
+};
+
+std::vector<std::string> paths(const FakePlatform& platform) {
+  std::vector<std::string> out;
+  for (const auto& r : platform.requests()) {
+    const auto path = r["path"].get<std::string>();
+    if (path.starts_with("/runtime/v1/identity") || path.starts_with("/runtime/v1/catalog") ||
+        path.starts_with("/runtime/v1/runs/active")) {
+      out.push_back(r["method"].get<std::string>() + " " + path);
+    }
+  }
+  return out;
+}
+
+TEST(StartUp, FullStartUnderSupervisionEndsWithStandardInput) {
+  FakePlatform platform;
+  platform.set_route("GET /runtime/v1/identity", identity_route());
+  platform.set_route("GET /runtime/v1/runs/active", {{"status", 200}, {"body", {{"run_ids", nlohmann::json::array()}}}});
+  Daemon daemon;
+  const auto ready = daemon.temp / "ready";
+  // Standard input already at its end: a full start-up, then a clean exit.
+  auto result = run_process({VELMOR_DAEMON_BINARY, "--supervised-by-stdin", "--ready-file", ready,
+                             "--max-concurrent-runs", "3"},
+                            {.env = daemon.env(platform), .stdin_text = std::string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(read_file(ready), "ready");
+  EXPECT_EQ(paths(platform), (std::vector<std::string>{"GET /runtime/v1/identity",
+                                                       "PUT /runtime/v1/catalog",
+                                                       "GET /runtime/v1/runs/active"}));
+  auto catalog = platform.requests("PUT /runtime/v1/catalog");
+  ASSERT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(catalog[0]["headers"]["authorization"], "Bearer host-secret");
+  EXPECT_EQ(catalog[0]["json"]["host_id"], kHost);
+  EXPECT_EQ(catalog[0]["json"]["catalog"], FakePiWorker::default_catalog());
+  EXPECT_EQ(catalog[0]["json"]["capabilities"],
+            nlohmann::json({{"directory_bindings", nlohmann::json::array()},
+                            {"plugins", nlohmann::json::array()},
+                            {"standalone_mcp_connectors", nlohmann::json::array()},
+                            {"standalone_skills", nlohmann::json::array()}}));
+  EXPECT_EQ(platform.requests("GET /runtime/v1/identity")[0]["query"]["host_id"], kHost);
+  for (const char* event : {"runtime_started", "catalog_accepted", "supervisor_disconnected"}) {
+    EXPECT_NE(result.err.find(std::string("\"event\":\"") + event + "\""), std::string::npos) << event;
+  }
+  EXPECT_EQ(result.err.find("host-secret"), std::string::npos);
+  // No worker left behind.
+  if (auto pid = daemon.worker.pid()) {
+    EXPECT_FALSE(process_alive(*pid));
+  }
+}
+
+TEST(StartUp, EachFatalStepEndsWithItsText) {
+  struct Case {
+    std::string name;
+    nlohmann::json routes;
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const auto active = nlohmann::json{{"status", 200}, {"body", {{"run_ids", nlohmann::json::array()}}}};
+  const std::vector<Case> cases = {
+      {"identity refused", {{"GET /runtime/v1/identity", {{"status", 401}}}}, {}, "HTTP status 401"},
+      {"identity without id",
+       {{"GET /runtime/v1/identity", {{"status", 200}, {"body", {{"name", "x"}}}}}}, {}, ""},
+      {"catalogue refused",
+       {{"GET /runtime/v1/identity", identity_route()}, {"PUT /runtime/v1/catalog", {{"status", 500}}}},
+       {},
+       "HTTP status 500"},
+      {"ready file in a missing directory",
+       {{"GET /runtime/v1/identity", identity_route()}, {"GET /runtime/v1/runs/active", active}},
+       {"--ready-file", "/nonexistent-dir/ready"},
+       "write runtime ready marker"},
+      {"bad official marketplace kind",
+       {},
+       {"--official-marketplace-url", "https://example.invalid/m.json", "--official-marketplace-kind", "Git"},
+       "VELMOR_OFFICIAL_MARKETPLACE_KIND must be remote_manifest or git"},
+      {"management not loopback",
+       {{"GET /runtime/v1/identity", identity_route()}},
+       {"--capability-mgmt-bind", "0.0.0.0:0", "--capability-mgmt-token", "t"},
+       "capability management did not start"},
+  };
+  for (const auto& c : cases) {
+    FakePlatform platform;
+    if (!c.routes.empty()) platform.set_routes(c.routes);
+    Daemon daemon;
+    std::vector<std::string> args{VELMOR_DAEMON_BINARY, "--once"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = run_process(args, {.env = daemon.env(platform)});
+    EXPECT_EQ(result.exit_code, 1) << c.name << "\n" << result.err;
+    EXPECT_NE(result.err.find("Error: "), std::string::npos) << c.name;
+    EXPECT_NE(result.err.find(c.text), std::string::npos) << c.name << "\n" << result.err;
+  }
+}
+
+TEST(StartUp, SecondDaemonForTheSameHostStopsAtTheLock) {
+  FakePlatform platform;
+  Daemon daemon;
+  // Another daemon of this host holds the process lock.
+  const auto lock_path = daemon.temp / (std::string("velmor-runtime-host-") + kHost + ".lock");
+  const int held = open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  auto second = run_process({VELMOR_DAEMON_BINARY, "--once"}, {.env = daemon.env(platform)});
+  close(held);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("Error: another daemon already owns this Runtime Host\n\nCaused by:\n    "),
+            std::string::npos)
+      << second.err;
+  // Stopped before touching the capability directory or the server.
+  EXPECT_FALSE(std::filesystem::exists(daemon.temp / "velmor-host-capabilities"));
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST(StartUp, LostRunsAreFailedAtStart) {
+  FakePlatform platform;
+  const std::string lost = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a01";
+  platform.set_route("GET /runtime/v1/identity", identity_route());
+  platform.set_route("GET /runtime/v1/runs/active",
+                     {{"status", 200}, {"body", {{"run_ids", {lost}}}}});
+  Daemon daemon;
+  auto result = run_process({VELMOR_DAEMON_BINARY, "--once"}, {.env = daemon.env(platform)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("\"event\":\"run_failed\""), std::string::npos);
+  EXPECT_NE(result.err.find("\"reason\":\"runtime_lost\""), std::string::npos);
+  const auto records = std::filesystem::path(daemon.temp.path()) / "velmor-host-capabilities" / kHost /
+                       "terminal-submissions";
+  int stored = 0;
+  for (auto& entry : std::filesystem::directory_iterator(records)) {
+    if (entry.path().filename().string().find(lost) != std::string::npos) ++stored;
+  }
+  EXPECT_EQ(stored, 1);
+}
+
+}  // namespace
+}  // namespace velmor::test
