@@ -62,7 +62,11 @@ TEST(ProcessEntry, FailureEndsWithTheErrorReport) {
                             {"TMPDIR", temp.path()}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+  // The report comes last, after the log lines, at the start of a line.
+  const auto report = result.err.rfind("Error: ");
+  ASSERT_NE(report, std::string::npos) << result.err;
+  EXPECT_TRUE(report == 0 || result.err[report - 1] == '\n') << result.err;
+  EXPECT_NE(result.err.find("Error: connect to 127.0.0.1:9"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
 }
 
