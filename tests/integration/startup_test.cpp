@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
@@ -73,6 +74,13 @@ TEST(StartUp, FullStartUnderSupervisionEndsWithStandardInput) {
     EXPECT_NE(result.err.find(std::string("\"event\":\"") + event + "\""), std::string::npos) << event;
   }
   EXPECT_EQ(result.err.find("host-secret"), std::string::npos);
+
+  // Standard input from /dev/null: the same, and the marker is written again.
+  std::filesystem::remove(ready);
+  auto devnull = run_process({VELMOR_DAEMON_BINARY, "--supervised-by-stdin", "--ready-file", ready},
+                             {.env = daemon.env(platform)});
+  EXPECT_EQ(devnull.exit_code, 0) << devnull.err;
+  EXPECT_EQ(read_file(ready), "ready");
   // No worker left behind.
   if (auto pid = daemon.worker.pid()) {
     EXPECT_FALSE(process_alive(*pid));
@@ -103,6 +111,14 @@ TEST(StartUp, EachFatalStepEndsWithItsText) {
        {},
        {"--official-marketplace-url", "https://example.invalid/m.json", "--official-marketplace-kind", "Git"},
        "VELMOR_OFFICIAL_MARKETPLACE_KIND must be remote_manifest or git"},
+      {"identity answer too slow",
+       {{"GET /runtime/v1/identity", {{"status", 200}, {"delay", 7}, {"body", {{"id", kServer}}}}}},
+       {},
+       "request timed out"},
+      {"identity answer not JSON",
+       {{"GET /runtime/v1/identity", {{"status", 200}, {"body", "not json"}}}},
+       {},
+       ""},
       {"management not loopback",
        {{"GET /runtime/v1/identity", identity_route()}},
        {"--capability-mgmt-bind", "0.0.0.0:0", "--capability-mgmt-token", "t"},
@@ -137,6 +153,44 @@ TEST(StartUp, SecondDaemonForTheSameHostStopsAtTheLock) {
   // Stopped before touching the capability directory or the server.
   EXPECT_FALSE(std::filesystem::exists(daemon.temp / "velmor-host-capabilities"));
   EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST(StartUp, CorruptTerminalRecordEndsTheStart) {
+  FakePlatform platform;
+  platform.set_route("GET /runtime/v1/identity", identity_route());
+  Daemon daemon;
+  const auto records = std::filesystem::path(daemon.temp.path()) / "capabilities/terminal-submissions";
+  std::filesystem::create_directories(records);
+  write_file(records / "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a01.json", "{not a record");
+  auto result = run_process({VELMOR_DAEMON_BINARY, "--once", "--capability-dir",
+                             (std::filesystem::path(daemon.temp.path()) / "capabilities").string()},
+                            {.env = daemon.env(platform)});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find("invalid durable terminal record"), std::string::npos) << result.err;
+}
+
+TEST(StartUp, LosingTheTerminalStoreEndsTheDaemonWithAnError) {
+  FakePlatform platform;
+  platform.set_route("GET /runtime/v1/identity", identity_route());
+  platform.set_route("GET /runtime/v1/runs/active", {{"status", 200}, {"body", {{"run_ids", nlohmann::json::array()}}}});
+  Daemon daemon;
+  const auto capabilities = std::filesystem::path(daemon.temp.path()) / "capabilities";
+  const auto ready = daemon.temp / "ready";
+  // Once the daemon is ready, its record directory is replaced by a file.
+  std::thread saboteur([&] {
+    for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::filesystem::remove_all(capabilities / "terminal-submissions");
+    write_file(capabilities / "terminal-submissions", "not a directory");
+  });
+  auto result = run_process({VELMOR_DAEMON_BINARY, "--max-concurrent-runs", "1", "--ready-file", ready,
+                             "--capability-dir", capabilities.string()},
+                            {.env = daemon.env(platform), .timeout = std::chrono::seconds(30)});
+  saboteur.join();
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find("\"event\":\"terminal_store_unavailable\""), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("\nError: "), std::string::npos) << result.err;
 }
 
 TEST(StartUp, LostRunsAreFailedAtStart) {
