@@ -27,6 +27,7 @@
 #include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
+#include "support/random.hpp"
 
 namespace velmor::startup {
 
@@ -173,11 +174,23 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   if (!args.supervised_by_stdin) co_return co_await std::move(slots);
 
   auto watch = wait_for_supervisor_disconnect(0);
-  auto outcome = co_await (std::move(slots) || std::move(watch));
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  auto watched = std::get<1>(std::move(outcome));
-  if (!watched) {
-    co_return support::fail(std::move(watched.error()).context("observe Desktop supervisor lifecycle"));
+  // Neither side is favoured: which one is polled first is chosen at random.
+  std::uint8_t coin = 0;
+  support::random_bytes({&coin, 1});
+  std::optional<support::Status> slots_ended;
+  std::optional<support::Status> watched;
+  if (coin & 1) {
+    auto outcome = co_await (std::move(slots) || std::move(watch));
+    if (outcome.index() == 0) slots_ended = std::get<0>(std::move(outcome));
+    else watched = std::get<1>(std::move(outcome));
+  } else {
+    auto outcome = co_await (std::move(watch) || std::move(slots));
+    if (outcome.index() == 1) slots_ended = std::get<1>(std::move(outcome));
+    else watched = std::get<0>(std::move(outcome));
+  }
+  if (slots_ended) co_return std::move(*slots_ended);
+  if (!*watched) {
+    co_return support::fail(std::move(watched->error()).context("observe Desktop supervisor lifecycle"));
   }
   support::log_event(args.host_id, "supervisor_disconnected", "info");
   co_return support::Status{};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -21,7 +22,10 @@ nlohmann::json identity_route() { return {{"status", 200}, {"body", {{"id", kSer
 
 struct Daemon {
   TempDir temp;
-  FakePiWorker worker;
+  // Each worker says on standard error that it started, then reports ready.
+  FakePiWorker worker{{{"startup",
+                        {{{"stderr", "fake-worker-started"}},
+                         {{"send", FakePiWorker::ready_message()}}}}}};
   std::map<std::string, std::string> env(const FakePlatform& platform) const {
     return base_env({{"TMPDIR", temp.path()},
                      {"VELMOR_HOST_ID", kHost},
@@ -85,6 +89,40 @@ TEST(StartUp, FullStartUnderSupervisionEndsWithStandardInput) {
   if (auto pid = daemon.worker.pid()) {
     EXPECT_FALSE(process_alive(*pid));
   }
+}
+
+TEST(StartUp, EachFurtherSlotGetsItsOwnWorker) {
+  FakePlatform platform;
+  platform.set_route("GET /runtime/v1/identity", identity_route());
+  platform.set_route("GET /runtime/v1/runs/active", {{"status", 200}, {"body", {{"run_ids", nlohmann::json::array()}}}});
+  Daemon daemon;
+  // Without supervision the daemon runs until it is killed.
+  auto result = run_process({VELMOR_DAEMON_BINARY, "--max-concurrent-runs", "3"},
+                            {.env = daemon.env(platform), .timeout = std::chrono::seconds(6)});
+  std::size_t workers = 0;
+  for (auto at = result.err.find("fake-worker-started"); at != std::string::npos;
+       at = result.err.find("fake-worker-started", at + 1)) {
+    ++workers;
+  }
+  EXPECT_EQ(workers, 3u) << result.err;
+  EXPECT_EQ(result.signal, SIGKILL);
+}
+
+TEST(StartUp, ReadyMarkerCarriesTheManagementAddress) {
+  FakePlatform platform;
+  platform.set_route("GET /runtime/v1/identity", identity_route());
+  platform.set_route("GET /runtime/v1/runs/active", {{"status", 200}, {"body", {{"run_ids", nlohmann::json::array()}}}});
+  Daemon daemon;
+  const auto ready = daemon.temp / "ready";
+  auto result = run_process({VELMOR_DAEMON_BINARY, "--once", "--ready-file", ready,
+                             "--capability-mgmt-bind", "127.0.0.1:0", "--capability-mgmt-token", "t"},
+                            {.env = daemon.env(platform)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const auto marker = read_file(ready);
+  ASSERT_EQ(marker.rfind("{\"management_address\":\"127.0.0.1:", 0), 0u) << marker;
+  EXPECT_EQ(marker.back(), '}');
+  EXPECT_EQ(marker.find(' '), std::string::npos);
+  EXPECT_NE(result.err.find("\"event\":\"capability_mgmt_started\""), std::string::npos);
 }
 
 TEST(StartUp, EachFatalStepEndsWithItsText) {
