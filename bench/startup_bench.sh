@@ -19,25 +19,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$work/scenario.json" <<'JSON'
-{"routes": {
-  "GET /runtime/v1/identity": {"status": 200, "body": {"id": "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4aff"}},
-  "GET /runtime/v1/runs/active": {"status": 200, "body": {"run_ids": []}}
-}}
-JSON
-mkfifo "$work/server-stdin"
-/usr/bin/python3 tests/support/fake_platform.py --scenario "$work/scenario.json" \
-  <"$work/server-stdin" >"$work/server-out" 2>/dev/null &
-server_pid=$!
-exec 3>"$work/server-stdin"
-for _ in $(seq 100); do grep -q '^listening ' "$work/server-out" 2>/dev/null && break; sleep 0.1; done
-url="http://127.0.0.1:$(sed -n 's/^listening //p' "$work/server-out")"
-
-echo '{}' >"$work/worker-scenario.json"
-cat >"$work/worker.mjs" <<EOF_WORKER
-import {runFakeWorker} from '$PWD/tests/support/fake_pi_worker.mjs';
-await runFakeWorker('$work/worker-scenario.json');
-EOF_WORKER
+source scripts/standin.sh
+start_standin_server
+write_standin_worker
 mkdir -m 700 "$work/tmp"
 host=0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b
 common=(--server-url "$url" --host-id "$host" --bearer bench --worker-command node
