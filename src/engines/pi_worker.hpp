@@ -15,8 +15,18 @@
 #include <string_view>
 #include <variant>
 
+#include "engines/worker_outcome.hpp"
+#include "protocol/claim.hpp"
 #include "protocol/worker_message.hpp"
+#include "runs/artifact_store.hpp"
+#include "runs/capability_projection.hpp"
+#include "runs/heartbeat.hpp"
+#include "runs/live_presentation.hpp"
+#include "runs/run_scratch.hpp"
+#include "runs/server_config.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
+#include "support/http.hpp"
 #include "support/uuid.hpp"
 
 namespace velmor::engines {
@@ -40,6 +50,40 @@ struct WorkerEndOfOutput {};
 struct WorkerInvalidLine {};
 using WorkerLine = std::variant<protocol::WorkerToHostMessage, WorkerEndOfOutput, WorkerInvalidLine,
                                 support::Error>;
+
+// Waits and bounds of one Pi Run; the defaults are the real ones, tests shrink them.
+struct PiRunTiming {
+  std::shared_ptr<const support::Clock> clock = support::steady_clock();
+  // Between cancellation checks; missed ticks are skipped.
+  std::chrono::milliseconds tick{250};
+  // From writing `cancel_run` to giving up on the worker ("Run cancelled"), and the pause before
+  // the worker is stopped after a lost heartbeat.
+  std::chrono::milliseconds cancel_grace{3'000};
+  // Bound on one cancellation check.
+  std::chrono::milliseconds cancellation_bound{5'000};
+};
+
+// Everything one Pi Run needs besides the worker. The caller keeps `run`, `client`, `artifacts`
+// and `projection` alive until `PiWorker::run` returns.
+struct PiRun {
+  // Owned by the Run: removed before `PiWorker::run` returns, on every path.
+  runs::RunScratchDirectory scratch;
+  const protocol::ClaimedRun* run = nullptr;
+  nlohmann::json input;  // the engine input for `start_run`
+  std::filesystem::path working_directory;
+  runs::CapabilityProjection* projection = nullptr;  // none: the Run has no projection
+  const support::http::Client* client = nullptr;
+  runs::ServerConfig config;
+  std::shared_ptr<runs::ArtifactStore> artifacts;
+  runs::LivePresentationSink live;
+  // A clone of the slot's receiver, and the generation read when it was taken.
+  runs::HeartbeatReceiver heartbeat;
+  std::uint64_t heartbeat_generation = 0;
+  std::optional<std::filesystem::path> session_directory;
+  // Whether the Pi engine offers artifact outputs (from the engine catalogue).
+  bool artifact_outputs = false;
+  PiRunTiming timing;
+};
 
 // One running worker process, owned by one run slot and used from its task only. Dropping it
 // kills the worker and its process group (SIGKILL) and reaps it.
@@ -70,6 +114,18 @@ class PiWorker {
   // Reads the next line: surrounding Unicode white space is trimmed before it is read as a
   // WorkerToHostMessage. Safe to cancel (nothing read is lost); one reader at a time.
   boost::asio::awaitable<WorkerLine> next_message();
+
+  // Executes one claimed "pi" Run on this worker: writes `start_run`, acts on the worker's lines
+  // (live frames, trace, artifacts, the terminal message) and supervises the Run (cancellation,
+  // heartbeat loss, loss of required platform tools). Has no failure of its own: every ending is
+  // an outcome. The scratch directory is gone when it returns.
+  boost::asio::awaitable<WorkerOutcome> run(PiRun request);
+
+  // After a lost heartbeat: shuts the Run's platform MCP server down, writes `cancel_run`
+  // (errors ignored), waits the grace without reading the worker, then stops the worker.
+  boost::asio::awaitable<void> stop_for_heartbeat_loss(std::string_view run_id,
+                                                       runs::CapabilityProjection* projection,
+                                                       const PiRunTiming& timing);
 
   // SIGTERM to the worker's group, up to 3 s for it to exit, SIGKILL to the group, reaped.
   // Reports nothing.

@@ -9,19 +9,15 @@
 #include <string_view>
 
 #include "protocol/claim.hpp"
+#include "runs/server_config.hpp"
 #include "support/error.hpp"
 #include "support/http.hpp"
 #include "support/uuid.hpp"
 
 namespace velmor::runs {
 
-// What these requests need of the daemon's configuration. `bearer` is the host credential:
-// never log or show this record.
-struct RunServerConfig {
-  std::string server_url;
-  support::Uuid host_id;
-  std::string bearer;
-};
+// What these requests need of the daemon's configuration: the same record as the delivery's.
+using RunServerConfig = ServerConfig;
 
 // The server URL with every trailing "/" removed.
 std::string trimmed_server_url(std::string_view server_url);

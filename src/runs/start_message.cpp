@@ -74,7 +74,7 @@ std::expected<nlohmann::json, RunFailureReason> start_run_message_with_input(
     const protocol::ClaimedRun& run, nlohmann::json worker_input,
     const std::optional<std::filesystem::path>& scratch_directory,
     const std::optional<std::filesystem::path>& artifact_output_directory,
-    const std::filesystem::path& working_directory, const StartMessageProjection* projection) {
+    const std::filesystem::path& working_directory, const CapabilityProjection* projection) {
   const auto unavailable = std::unexpected(RunFailureReason::runtime_capability_unavailable);
   if (!run.resolved_model_id || !run.resolved_model ||
       run.resolved_model->id != *run.resolved_model_id || !run.resolved_model->is_valid() ||

@@ -13,6 +13,7 @@
 
 #include "protocol/claim.hpp"
 #include "protocol/run_failure.hpp"
+#include "runs/capability_projection.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
 
@@ -26,13 +27,6 @@ namespace velmor::runs {
 support::Result<nlohmann::json> project_worker_input(
     const protocol::RunInput& input, const std::map<support::Uuid, std::filesystem::path>& paths);
 
-// What the start message takes of the Run's capability projection.
-struct StartMessageProjection {
-  std::optional<std::filesystem::path> skill_view;
-  nlohmann::json mcp_servers = nlohmann::json::object();  // server name -> launch or endpoint
-  std::vector<std::string> optional_mcp_servers;
-};
-
 // The `start_run` object (keys in ascending byte order at every level) for a Pi Run; the
 // "engine_session" key is the worker adapter's. Fails with `engine_failed` when the model id,
 // a valid model of that id or the provider access is missing, and with
@@ -44,6 +38,6 @@ std::expected<nlohmann::json, protocol::RunFailureReason> start_run_message_with
     const protocol::ClaimedRun& run, nlohmann::json worker_input,
     const std::optional<std::filesystem::path>& scratch_directory,
     const std::optional<std::filesystem::path>& artifact_output_directory,
-    const std::filesystem::path& working_directory, const StartMessageProjection* projection);
+    const std::filesystem::path& working_directory, const CapabilityProjection* projection);
 
 }  // namespace velmor::runs

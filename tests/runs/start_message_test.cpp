@@ -113,7 +113,7 @@ TEST(StartRunMessage, TaskRunWithSkillsTraceAndProjection) {
   run.trace = protocol::TraceCoverage{"full", {"turn"}, {}};
   run.platform_skills = {{"velmor-search", "---\nname: velmor-search\ndescription: d\n---\nbody"}};
 
-  StartMessageProjection empty;
+  CapabilityProjection empty;
   auto plain =
       start_run_message_with_input(run, json::object(), scratch, std::nullopt, "/w", &empty);
   ASSERT_TRUE(plain);
@@ -128,8 +128,10 @@ TEST(StartRunMessage, TaskRunWithSkillsTraceAndProjection) {
   EXPECT_FALSE(plain->contains("skill_view"));
   EXPECT_FALSE(plain->contains("artifact_output_directory"));
 
-  StartMessageProjection full{
-      "/s/capabilities/skills", {{"velmor", {{"url", "http://x"}}}}, {"docs"}};
+  CapabilityProjection full;
+  full.skill_view = "/s/capabilities/skills";
+  full.mcp_servers = {{"velmor", {{"url", "http://x"}}}};
+  full.optional_mcp_servers = {"docs"};
   stdfs::remove_all(scratch / "platform-skills");
   auto with = start_run_message_with_input(run, json::object(), scratch, std::nullopt, "/w", &full);
   ASSERT_TRUE(with);
