@@ -13,6 +13,7 @@
 #include "engines/engine_registry.hpp"
 #include "engines/pi_worker.hpp"
 #include "management/management_server.hpp"
+#include "run_loop/run_loop.hpp"
 #include "runs/artifact_store.hpp"
 #include "runs/heartbeat.hpp"
 #include "runs/live_presentation.hpp"
@@ -51,30 +52,6 @@ engines::PiWorkerOptions worker_options(const Args& args) {
 template <typename Task>
 void spawn_task(const asio::any_io_executor& executor, Task task) {
   asio::co_spawn(asio::make_strand(executor), std::move(task), asio::detached);
-}
-
-// The run slots. Claiming and executing Runs is not built yet: the further workers are started
-// as the slots will need them, and the slots then only watch the stop flag, so the daemon keeps
-// its heartbeat, delivery and management API running until it is stopped.
-asio::awaitable<support::Status> run_slots(const Args& args, engines::PiWorker first_worker) {
-  std::vector<engines::PiWorker> workers;
-  workers.push_back(std::move(first_worker));
-  const unsigned slots = args.once ? 1 : args.max_concurrent_runs;
-  for (unsigned slot = 1; slot < slots; ++slot) {
-    auto options = worker_options(args);
-    auto starting = engines::PiWorker::start(std::move(options));
-    auto started = co_await std::move(starting);
-    if (!started) co_return support::fail(std::move(started.error()));
-    workers.push_back(std::move(started->worker));
-  }
-  if (args.once) co_return support::Status{};
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (!args.shutdown->is_set()) {
-    pause.expires_after(std::chrono::seconds(1));
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  if (auto error = args.shutdown->error()) co_return support::fail(std::move(*error));
-  co_return support::Status{};
 }
 
 }  // namespace
@@ -170,7 +147,27 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   auto reconciling = runs::reconcile_after_restart(client, config, *delivery);
   if (auto reconciled = co_await std::move(reconciling); !reconciled) co_return reconciled;
 
-  auto slots = run_slots(args, std::move(first->worker));
+  auto loop_args = std::make_shared<run_loop::RunLoopArgs>(run_loop::RunLoopArgs{
+      .server = config,
+      .once = args.once,
+      .max_concurrent_runs = args.max_concurrent_runs,
+      .shutdown = args.shutdown,
+      .terminal_delivery = args.terminal_delivery,
+      .worker = worker_options(args)});
+  std::optional<platform_mcp::ManagementAccess> management_access;
+  if (management_address && args.capability_mgmt_token) {
+    management_access = platform_mcp::ManagementAccess{*management_address,
+                                                       *args.capability_mgmt_token};
+  }
+  auto slots = run_loop::run_concurrent(run_loop::RunLoop{.args = std::move(loop_args),
+                                                          .client = client,
+                                                          .engine_registry = registry,
+                                                          .capabilities = *capabilities,
+                                                          .artifacts = *artifacts,
+                                                          .live = live,
+                                                          .worker = std::move(first->worker),
+                                                          .heartbeat = heartbeat_receiver,
+                                                          .management = management_access});
   if (!args.supervised_by_stdin) co_return co_await std::move(slots);
 
   auto watch = wait_for_supervisor_disconnect(0);

@@ -12,7 +12,9 @@ enum class ErrorKind {
   other,
   timeout,      // a bounded operation ran out of time
   http_status,  // a server answered with a status that is not success
-  transport,    // the exchange itself failed: connect, TLS, framing, body limits
+  transport,    // the exchange itself failed: TLS, framing, body limits
+  connect,      // no connection could be made: name resolution or connect
+  decode,       // a response arrived but its body could not be decoded
 };
 
 // An error with an ordered chain of messages, outermost first. The innermost message is the root

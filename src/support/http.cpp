@@ -50,14 +50,14 @@ using Deadline = std::chrono::steady_clock::time_point;
 // The stream's timer closes the socket at the deadline; the pending operation then reports
 // either Beast's timeout or a plain cancellation, depending on where it stood.
 Error transport_error(std::string_view what, const boost::system::error_code& ec,
-                      Deadline deadline) {
+                      Deadline deadline, ErrorKind kind = ErrorKind::transport) {
   if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) {
     return Error("request timed out", ErrorKind::timeout);
   }
   if (ec == bhttp::error::body_limit) {
     return Error(fmt::format("{}: response body is too large", what), ErrorKind::transport);
   }
-  return Error(fmt::format("{}: {}", what, ec.message()), ErrorKind::transport);
+  return Error(fmt::format("{}: {}", what, ec.message()), kind);
 }
 
 template <typename Stream>
@@ -149,7 +149,8 @@ asio::awaitable<Result<Response>> over_connection(asio::ssl::context& tls_contex
                             resolve_timer.async_wait(use_tuple));
   if (resolved.index() == 1) co_return fail(Error("request timed out", ErrorKind::timeout));
   auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
-  if (resolve_ec) co_return fail(transport_error("resolve " + target->host, resolve_ec, deadline));
+  if (resolve_ec) co_return fail(
+      transport_error("resolve " + target->host, resolve_ec, deadline, ErrorKind::connect));
 
   bhttp::request<bhttp::string_body> req{to_verb(request.method), target->path_and_query, 11};
   req.set(bhttp::field::host, target->host_header);
@@ -164,7 +165,7 @@ asio::awaitable<Result<Response>> over_connection(asio::ssl::context& tls_contex
   (void)endpoint;
   if (connect_ec) {
     co_return fail(transport_error(fmt::format("connect to {}:{}", target->host, target->port),
-                                   connect_ec, deadline));
+                                   connect_ec, deadline, ErrorKind::connect));
   }
 
   if (!target->tls) {

@@ -227,8 +227,11 @@ TEST(StartUp, LosingTheTerminalStoreEndsTheDaemonWithAnError) {
                             {.env = daemon.env(platform), .timeout = std::chrono::seconds(30)});
   saboteur.join();
   EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_NE(result.err.find("\"event\":\"terminal_store_unavailable\""), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("\nError: "), std::string::npos) << result.err;
+  // Whichever meets the broken store first ends the daemon: the delivery worker (which logs
+  // "terminal_store_unavailable") or a slot's delivery pass before its claim.
+  const auto report = result.err.find("\nError: ");
+  ASSERT_NE(report, std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("terminal-submissions", report), std::string::npos) << result.err;
 }
 
 TEST(StartUp, LostRunsAreFailedAtStart) {
@@ -242,13 +245,11 @@ TEST(StartUp, LostRunsAreFailedAtStart) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.err.find("\"event\":\"run_failed\""), std::string::npos);
   EXPECT_NE(result.err.find("\"reason\":\"runtime_lost\""), std::string::npos);
-  const auto records = std::filesystem::path(daemon.temp.path()) / "velmor-host-capabilities" / kHost /
-                       "terminal-submissions";
-  int stored = 0;
-  for (auto& entry : std::filesystem::directory_iterator(records)) {
-    if (entry.path().filename().string().find(lost) != std::string::npos) ++stored;
-  }
-  EXPECT_EQ(stored, 1);
+  // Once mode's last delivery pass has already sent the stored record.
+  const auto posted = platform.requests("POST /runtime/v1/runs/" + lost + "/terminal");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["json"]["candidate"], nlohmann::json({{"kind", "failed"}, {"reason", "runtime_lost"}}))
+      << posted[0]["json"];
 }
 
 }  // namespace

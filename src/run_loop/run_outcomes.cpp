@@ -1,0 +1,115 @@
+#include "run_loop/run_outcomes.hpp"
+
+#include <algorithm>
+
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+namespace velmor::run_loop {
+
+namespace tc = protocol::terminal_candidate;
+namespace wo = engines::worker_outcome;
+
+boost::asio::awaitable<support::Status> enqueue_candidate(const RunLoopArgs& args,
+                                                          const support::Uuid& run_id,
+                                                          protocol::TerminalCandidate candidate) {
+  if (!args.terminal_delivery) co_return support::fail("terminal delivery is not initialized");
+  // Saving is a synced write: keep it off the io threads.
+  auto saving = support::await_blocking(
+      [delivery = args.terminal_delivery, run_id, candidate = std::move(candidate)] {
+        return delivery->enqueue(run_id, candidate);
+      });
+  co_return co_await std::move(saving);
+}
+
+boost::asio::awaitable<support::Status> fail_run(const RunLoopArgs& args,
+                                                 const support::Uuid& run_id,
+                                                 protocol::RunFailureReason reason) {
+  auto storing = enqueue_candidate(args, run_id, tc::Failed{reason});
+  co_return co_await std::move(storing);
+}
+
+namespace {
+
+// Every artifact the engine reported must still be pending for the Run.
+boost::asio::awaitable<support::Status> check_reported_artifacts(
+    runs::ArtifactStore& store, const support::Uuid& run_id,
+    const std::vector<runs::RunArtifactRecord>& reported) {
+  auto reading = support::await_blocking([&store] { return store.pending(); });
+  auto pending = co_await std::move(reading);
+  if (!pending) co_return support::fail(std::move(pending.error()));
+  const auto found = pending->find(run_id);
+  for (const auto& record : reported) {
+    const bool listed =
+        found != pending->end() &&
+        std::ranges::any_of(found->second.artifacts,
+                            [&](const auto& artifact) { return artifact.id == record.id; });
+    if (!listed) co_return support::fail("terminal Artifact manifest missing");
+  }
+  co_return support::Status{};
+}
+
+void log_snapshot_error(const support::Uuid& host_id, const support::Uuid& run_id,
+                        const std::optional<std::string>& snapshot_error) {
+  if (snapshot_error) {
+    support::log_event(host_id, "artifact_snapshot_failed", "warn", run_id,
+                       "artifact_snapshot_failed");
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<support::Status> handle_outcome(RunLoop& slot, bool& restart_worker,
+                                                       const protocol::ClaimedRun& run,
+                                                       engines::WorkerOutcome outcome) {
+  const auto& args = *slot.args;
+  const auto& host_id = args.server.host_id;
+  const bool pi = run.engine_protocol == "pi";
+
+  if (auto* completed = std::get_if<wo::Completed>(&outcome)) {
+    log_snapshot_error(host_id, run.run_id, completed->snapshot_error);
+    auto checking = check_reported_artifacts(*slot.artifacts, run.run_id, completed->artifacts);
+    if (auto checked = co_await std::move(checking); !checked) co_return checked;
+    auto storing = enqueue_candidate(args, run.run_id, tc::Text{std::move(completed->text)});
+    co_return co_await std::move(storing);
+  }
+  if (auto* result = std::get_if<wo::StructuredResult>(&outcome)) {
+    log_snapshot_error(host_id, run.run_id, result->snapshot_error);
+    auto checking = check_reported_artifacts(*slot.artifacts, run.run_id, result->artifacts);
+    if (auto checked = co_await std::move(checking); !checked) co_return checked;
+    auto storing = enqueue_candidate(
+        args, run.run_id,
+        tc::StructuredResult{std::move(result->name), std::move(result->payload),
+                             std::move(result->body)});
+    co_return co_await std::move(storing);
+  }
+  if (auto* failed = std::get_if<wo::Failed>(&outcome)) {
+    auto storing = fail_run(args, run.run_id, failed->reason);
+    if (auto stored = co_await std::move(storing); !stored) co_return stored;
+    protocol::log_failure(host_id, run.run_id, failed->reason,
+                          failed->message ? std::string_view(*failed->message)
+                                          : std::string_view());
+    co_return support::Status{};
+  }
+  if (std::holds_alternative<wo::HeartbeatLost>(outcome)) {
+    auto discarding = support::await_blocking(
+        [store = slot.artifacts, run_id = run.run_id] { return store->discard_pending_run(run_id); });
+    if (auto discarded = co_await std::move(discarding); !discarded) co_return discarded;
+    auto storing = fail_run(args, run.run_id, protocol::RunFailureReason::runtime_lost);
+    if (auto stored = co_await std::move(storing); !stored) co_return stored;
+    if (pi) restart_worker = true;
+    support::log_event(host_id, "run_stopped", "warn", run.run_id, "heartbeat_unacknowledged");
+    co_return support::Status{};
+  }
+  // Exited.
+  if (slot.worker.has_exited()) {
+    support::log_event(host_id, "worker_exited", "error", run.run_id, "during_run");
+  }
+  auto storing = fail_run(args, run.run_id, protocol::RunFailureReason::runtime_lost);
+  if (auto stored = co_await std::move(storing); !stored) co_return stored;
+  support::log_event(host_id, "run_failed", "error", run.run_id, "runtime_lost");
+  if (pi) restart_worker = true;
+  co_return support::Status{};
+}
+
+}  // namespace velmor::run_loop

@@ -1,0 +1,35 @@
+#pragma once
+
+// Turning an engine's outcome into the Run's one durable terminal record.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engines/worker_outcome.hpp"
+#include "protocol/claim.hpp"
+#include "protocol/run_failure.hpp"
+#include "protocol/terminal_records.hpp"
+#include "run_loop/run_loop.hpp"
+#include "support/error.hpp"
+
+namespace velmor::run_loop {
+
+// Stores `candidate` for the Run through the terminal delivery, on the blocking pool. Without a
+// terminal delivery: "terminal delivery is not initialized".
+boost::asio::awaitable<support::Status> enqueue_candidate(const RunLoopArgs& args,
+                                                          const support::Uuid& run_id,
+                                                          protocol::TerminalCandidate candidate);
+
+// Stores a failed candidate with `reason`; logs nothing.
+boost::asio::awaitable<support::Status> fail_run(const RunLoopArgs& args,
+                                                 const support::Uuid& run_id,
+                                                 protocol::RunFailureReason reason);
+
+// Stores the terminal record for `outcome` and logs what happened; sets `restart_worker` when a
+// lost or exited Pi Run leaves the worker to be replaced. Errors end the slot: storing failed,
+// pending artifacts could not be read or discarded, the worker could not be checked, or a
+// reported artifact is not pending ("terminal Artifact manifest missing").
+boost::asio::awaitable<support::Status> handle_outcome(RunLoop& slot, bool& restart_worker,
+                                                       const protocol::ClaimedRun& run,
+                                                       engines::WorkerOutcome outcome);
+
+}  // namespace velmor::run_loop

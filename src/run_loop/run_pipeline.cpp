@@ -1,0 +1,233 @@
+#include "run_loop/run_pipeline.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "capabilities/directory_bindings.hpp"
+#include "run_loop/run_outcomes.hpp"
+#include "run_loop/run_projection.hpp"
+#include "runs/engine_session.hpp"
+#include "runs/run_requests.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+namespace velmor::run_loop {
+
+namespace wo = engines::worker_outcome;
+using protocol::RunFailureReason;
+
+bool platform_tools_required(const protocol::ClaimedRun& run) {
+  return run.task_operations_allowed ||
+         (run.brief_context && std::holds_alternative<protocol::QorMessageBrief>(*run.brief_context));
+}
+
+bool engine_supports_capabilities(const nlohmann::json& catalog, std::string_view engine_protocol,
+                                  const protocol::FrozenCapabilities& capabilities,
+                                  bool platform_tools_required) {
+  const bool plugins = !capabilities.plugins.empty();
+  const bool skills = !capabilities.skills.empty();
+  const bool connectors = !capabilities.mcp_connectors.empty();
+  const bool mcp = platform_tools_required || connectors;
+  if (!platform_tools_required && !plugins && !skills && !connectors) return true;
+  if (!catalog.is_array() || catalog.empty()) return false;
+
+  const nlohmann::json* entry = nullptr;
+  for (const auto& candidate : catalog) {
+    if (!candidate.is_object()) continue;
+    const auto found = candidate.find("engine_protocol");
+    if (found != candidate.end() && found->is_string() &&
+        found->get_ref<const std::string&>() == engine_protocol) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (entry == nullptr) return false;
+  const auto agent = entry->find("agent_capabilities");
+  if (agent == entry->end() || !agent->is_object()) return false;
+
+  const auto flag = [&](const char* name) -> const nlohmann::json* {
+    const auto found = agent->find(name);
+    return found == agent->end() ? nullptr : &*found;
+  };
+  if (plugins) {
+    const auto* value = flag("plugins");
+    if (value == nullptr || *value != true) return false;
+  }
+  if (skills) {
+    const auto* value = flag("skills");
+    if (value == nullptr || !value->is_boolean() || !value->get<bool>()) return false;
+  }
+  if (mcp) {
+    const auto* value = flag("mcp_tools");
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+  }
+  return true;
+}
+
+namespace {
+
+// The `artifact_outputs` flag of the first catalogue entry of the protocol; false when absent.
+bool catalog_artifact_outputs(const nlohmann::json& catalog, std::string_view engine_protocol) {
+  if (!catalog.is_array()) return false;
+  for (const auto& entry : catalog) {
+    if (!entry.is_object()) continue;
+    const auto found = entry.find("engine_protocol");
+    if (found == entry.end() || !found->is_string() ||
+        found->get_ref<const std::string&>() != engine_protocol) {
+      continue;
+    }
+    const auto flag = entry.find("artifact_outputs");
+    return flag != entry.end() && flag->is_boolean() && flag->get<bool>();
+  }
+  return false;
+}
+
+// Removing a scratch tree can take long: drop it on the blocking pool.
+boost::asio::awaitable<void> remove_scratch(runs::RunScratchDirectory scratch) {
+  auto removing = support::await_blocking([scratch = std::move(scratch)]() mutable {
+    auto gone = std::move(scratch);
+    return 0;
+  });
+  (void)co_await std::move(removing);
+}
+
+// An early failure: the failed candidate, then back to the loop top.
+boost::asio::awaitable<support::Result<RunEnd>> fail_early(const RunLoopArgs& args,
+                                                           const support::Uuid& run_id,
+                                                           RunFailureReason reason) {
+  auto storing = fail_run(args, run_id, reason);
+  if (auto stored = co_await std::move(storing); !stored) {
+    co_return support::fail(std::move(stored.error()));
+  }
+  co_return RunEnd::early;
+}
+
+}  // namespace
+
+boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotState& state,
+                                                            protocol::ClaimedRun run) {
+  const auto& args = *slot.args;
+  const auto& config = args.server;
+  const auto& host_id = config.host_id;
+
+  // 1-2. The engines as they are now, and the announcement.
+  auto reading = slot.engine_registry.snapshot();
+  const auto registry = co_await std::move(reading);
+  support::log_event(host_id, "run_claimed", "info", run.run_id);
+
+  // 3. The working directory.
+  std::optional<std::filesystem::path> working_directory;
+  if (run.workspace_directory_binding) {
+    const capabilities::DirectoryBindings bindings(slot.capabilities->root());
+    auto resolved = bindings.resolve_workspace_directory(*run.workspace_directory_binding);
+    if (resolved && *resolved) working_directory = std::move(**resolved);
+  }
+  if (!working_directory) {
+    support::log_event(host_id, "run_capability_unavailable", "error", run.run_id,
+                       "workspace_directory_unavailable");
+    auto failing = fail_early(args, run.run_id, RunFailureReason::runtime_capability_unavailable);
+    co_return co_await std::move(failing);
+  }
+
+  // 4. Can the engine take the Run's capabilities?
+  if (!engine_supports_capabilities(registry.catalog, run.engine_protocol, run.capabilities,
+                                    platform_tools_required(run))) {
+    support::log_event(host_id, "run_capability_unavailable", "error", run.run_id,
+                       "selected_engine_does_not_support_capabilities");
+    auto failing = fail_early(args, run.run_id, RunFailureReason::runtime_capability_unavailable);
+    co_return co_await std::move(failing);
+  }
+
+  // 5-7. The engine session: its directory, its lock, then a last look at cancellation.
+  auto session_directory = runs::engine_session_directory(config, run, *working_directory);
+  if (!session_directory) {
+    auto failing = fail_early(args, run.run_id, RunFailureReason::runtime_capability_unavailable);
+    co_return co_await std::move(failing);
+  }
+  std::optional<runs::SessionLockGuard> session_guard;
+  if (*session_directory) {
+    auto locking = slot.session_locks->lock(**session_directory);
+    session_guard.emplace(co_await std::move(locking));
+    auto checking = runs::cancellation_requested(slot.client, config, run.run_id,
+                                                 args.timing.cancellation_bound);
+    auto cancelled = co_await std::move(checking);
+    if (cancelled && *cancelled) {
+      auto storing = fail_run(args, run.run_id, RunFailureReason::engine_failed);
+      if (auto stored = co_await std::move(storing); !stored) {
+        co_return support::fail(std::move(stored.error()));
+      }
+      protocol::log_failure(host_id, run.run_id, RunFailureReason::engine_failed, "Run cancelled");
+      co_return RunEnd::early;
+    }
+  }
+
+  // 8. Managed provider access of Pi Runs.
+  const bool pi = run.engine_protocol == "pi";
+  if (pi) {
+    auto fetching =
+        runs::fetch_managed_provider_access(slot.client, config, run, args.timing.credits_timeout);
+    if (auto fetched = co_await std::move(fetching); !fetched) {
+      auto failing = fail_early(args, run.run_id, RunFailureReason::managed_provider_unavailable);
+      co_return co_await std::move(failing);
+    }
+  }
+
+  // 9-12. The engine, its input, the projection and the engine run.
+  auto heartbeat = slot.heartbeat;
+  const auto beat = heartbeat.current();
+  engines::WorkerOutcome outcome = wo::Failed{RunFailureReason::runtime_capability_unavailable, {}};
+  if (!beat.is_healthy()) {
+    outcome = wo::HeartbeatLost{};
+  } else if (pi) {
+    // Only the Pi engine runs on this host: the command-line engines' adapters are never
+    // discovered, so "claude" and "codex" Runs find no adapter.
+    auto preparing = runs::prepare_engine_input(slot.client, config, run, args.timing.attachments);
+    auto prepared = co_await std::move(preparing);
+    if (prepared) {
+      auto projecting = prepare_run_capability_projection(
+          args, run, prepared->scratch, *slot.capabilities, *working_directory, slot.management);
+      auto projection = co_await std::move(projecting);
+      if (!projection) {
+        auto removing = remove_scratch(std::move(prepared->scratch));
+        co_await std::move(removing);
+      } else {
+        std::optional<runs::CapabilityProjection> owned = std::move(*projection);
+        engines::PiRun request{
+            .scratch = std::move(prepared->scratch),
+            .run = &run,
+            .input = std::move(prepared->input),
+            .working_directory = *working_directory,
+            .projection = owned ? &*owned : nullptr,
+            .client = &slot.client,
+            .config = config,
+            .artifacts = slot.artifacts,
+            .live = slot.live,
+            .heartbeat = heartbeat,
+            .heartbeat_generation = beat.generation,
+            .session_directory = *session_directory,
+            .artifact_outputs = catalog_artifact_outputs(registry.catalog, run.engine_protocol),
+            .timing = args.timing.pi,
+        };
+        auto running = slot.worker.run(std::move(request));
+        outcome = co_await std::move(running);
+        // 13. The projection goes first: it stops the Run's platform MCP server.
+        owned.reset();
+      }
+    }
+  }
+
+  // 13. Every Pi Run that reached this stage leaves a worker that must be replaced.
+  if (pi) {
+    auto stopping = slot.worker.stop();
+    co_await std::move(stopping);
+    state.restart_worker = true;
+  }
+
+  // 14. The terminal record; the session lock is released after it.
+  auto handling = handle_outcome(slot, state.restart_worker, run, std::move(outcome));
+  if (auto handled = co_await std::move(handling); !handled) {
+    co_return support::fail(std::move(handled.error()));
+  }
+  co_return RunEnd::handled;
+}
+
+}  // namespace velmor::run_loop
