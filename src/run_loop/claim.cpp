@@ -32,7 +32,8 @@ boost::asio::awaitable<support::Result<ClaimAnswer>> claim_or_recover(
     }
     co_return support::fail("Claim conflict");
   }
-  if (response->status >= 400) co_return support::fail(support::http::status_error(response->status));
+  // Only 2xx answers carry a Run; a redirect is never followed nor read as one.
+  if (!response->success()) co_return support::fail(support::http::status_error(response->status));
 
   auto run = protocol::read_claimed_run(response->body);
   if (!run) {

@@ -33,6 +33,16 @@ class FakePlatform {
   std::vector<nlohmann::json> requests(const std::string& key) const;
   void reset();
 
+  // Appends answers to the claim queue (see fake_platform_claims.py): route scripts, or
+  // {"run": <ClaimedRun>}. An empty queue answers 204.
+  void queue_claims(const nlohmann::json& answers) const {
+    control("POST", "/__fake/claims", answers.dump());
+  }
+  // From now on the Run's cancellation is requested.
+  void request_cancellation(const std::string& run_id) const {
+    control("POST", "/__fake/cancel/" + run_id, "{}");
+  }
+
  private:
   std::string control(const std::string& method, const std::string& path,
                       const std::string& body) const;

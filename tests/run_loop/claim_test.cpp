@@ -1,0 +1,88 @@
+#include "run_loop/claim.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runs/runs_test_support.hpp"
+#include "support/claimed_runs.hpp"
+#include "support/fake_platform.hpp"
+
+namespace velmor::run_loop {
+namespace {
+
+using nlohmann::json;
+
+const auto kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+const auto kRequest = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a70");
+const std::string kRun = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a71";
+
+support::Result<ClaimAnswer> claim(const std::string& url, std::chrono::milliseconds timeout) {
+  const support::http::Client client;
+  return test::run_async(claim_or_recover(client, {url + "//", kHost, "host-bearer"}, kRequest,
+                                          timeout));
+}
+
+TEST(Claim, AnswersAndTheirClassification) {
+  test::FakePlatform platform;
+  int closed_port;
+  {
+    test::FakePlatform gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    std::string name;
+    json script;  // null: the built-in empty queue (204)
+    std::optional<std::string> reason;  // none: an answer
+    std::optional<int> status = std::nullopt;
+    bool run = false;
+  };
+  const std::vector<Case> cases = {
+      {"no work", nullptr, std::nullopt},
+      {"terminal conflict", {{"status", 409}, {"body", {{"code", "claim_run_terminal"}}}}, std::nullopt},
+      {"other conflict", {{"status", 409}, {"body", {{"code", "other"}}}}, "claim_conflict"},
+      {"conflict without code", {{"status", 409}, {"body", json::array()}}, "claim_conflict"},
+      {"conflict not JSON", {{"status", 409}, {"body", "busy"}}, "invalid_claim_response"},
+      {"unavailable", {{"status", 503}}, "http_status", 503},
+      {"redirect", {{"status", 307}, {"headers", {{"Location", "/x"}}}}, "http_status", 307},
+      {"invalid run", {{"status", 200}, {"body", {{"run_id", kRun}}}}, "invalid_claim_response"},
+      {"not JSON", {{"status", 200}, {"body", "{"}}, "invalid_claim_response"},
+      {"slow", {{"status", 204}, {"delay", 2}}, "timeout"},
+      {"a Run", {{"status", 200}, {"body", test::pi_claim(kRun)}}, std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    platform.reset();
+    if (!c.script.is_null()) platform.set_route("POST /runtime/v1/runs/claim", c.script);
+    auto answer = claim(platform.url(), std::chrono::milliseconds(500));
+    if (!c.reason) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().full();
+      EXPECT_EQ(std::holds_alternative<protocol::ClaimedRun>(*answer), c.run) << c.name;
+      if (c.run) {
+        EXPECT_EQ(std::get<protocol::ClaimedRun>(*answer).run_id.to_string(), kRun);
+      }
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      const auto failure = claim_failure_reason(answer.error());
+      EXPECT_EQ(failure.reason, *c.reason) << c.name << ": " << answer.error().full();
+      EXPECT_EQ(failure.http_status, c.status) << c.name;
+    }
+    // One request, to the trimmed URL, with the bearer and the request id.
+    const auto sent = platform.requests("POST /runtime/v1/runs/claim");
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0]["json"], json({{"host_id", kHost.to_string()}, {"request_id", kRequest.to_string()}}));
+    EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer host-bearer");
+  }
+
+  auto refused = claim("http://127.0.0.1:" + std::to_string(closed_port), std::chrono::seconds(5));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(claim_failure_reason(refused.error()).reason, "connection_failed");
+}
+
+TEST(Claim, BackOffDoublesUpToFifteenSeconds) {
+  const std::vector<std::pair<std::uint32_t, int>> table = {
+      {0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 15}, {6, 15}, {4'000'000'000u, 15}};
+  for (const auto& [attempts, seconds] : table) {
+    EXPECT_EQ(claim_backoff(attempts).count(), seconds) << attempts;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::run_loop

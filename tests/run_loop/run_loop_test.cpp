@@ -1,0 +1,153 @@
+#include "run_loop/run_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "run_loop/run_pipeline.hpp"
+#include "runs/runs_test_support.hpp"
+#include "support/claimed_runs.hpp"
+#include "support/fake_pi_worker.hpp"
+#include "support/fake_platform.hpp"
+#include "support/manual_clock.hpp"
+#include "support/runtime_harness.hpp"
+
+namespace velmor::run_loop {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace asio = boost::asio;
+
+const auto kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+const auto kServer = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c");
+const std::string kRun = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a71";
+
+// One slot against the fake server, on a manual clock, with a fake Pi worker and the scratch
+// and worker directories in a private temporary directory.
+class SlotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+    ::setenv("TMPDIR", temp_.path().c_str(), 1);
+    test::CapturedLog::instance().clear();
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  std::shared_ptr<RunLoopArgs> args() {
+    auto args = std::make_shared<RunLoopArgs>();
+    args->server = {platform_.url(), kHost, "host-bearer"};
+    args->shutdown = stop_;
+    args->worker = {test::node_binary(), fake_.script(), kHost};
+    args->timing.clock = clock_;
+    auto store = runs::TerminalStore::open(temp_ / "records");
+    auto artifacts = runs::ArtifactStore::open(temp_ / "artifacts");
+    artifacts_ = *artifacts;
+    args->terminal_delivery = std::make_shared<runs::TerminalDelivery>(
+        std::move(*store), artifacts_, kHost, kServer, runs::TerminalDeliveryOptions{});
+    return args;
+  }
+
+  // Starts the slot's loop on the runtime; `ended_` is set when it returns.
+  void start_slot(const asio::any_io_executor& executor, std::shared_ptr<RunLoopArgs> args) {
+    asio::co_spawn(
+        asio::make_strand(executor),
+        [this, args, executor]() -> asio::awaitable<void> {
+          auto starting = engines::PiWorker::start(args->worker);
+          auto started = co_await std::move(starting);
+          if (!started) {
+            ADD_FAILURE() << started.error().full();
+            done_ = true;
+            co_return;
+          }
+          auto capabilities = capabilities::HostCapabilities::open(temp_ / "capabilities");
+          RunLoop slot{.args = args,
+                       .engine_registry = engines::EngineRegistry(started->catalog),
+                       .capabilities = *capabilities,
+                       .artifacts = artifacts_,
+                       .live = runs::LivePresentationSink::start(executor, platform_.url(), kHost,
+                                                                 "host-bearer"),
+                       .worker = std::move(started->worker),
+                       .heartbeat = heartbeat_.second};
+          auto running = run(slot);
+          ended_ = co_await std::move(running);
+          done_ = true;
+        },
+        asio::detached);
+  }
+
+  test::FakePlatform platform_;
+  test::TempDir temp_;
+  test::FakePiWorker fake_;
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
+  std::shared_ptr<support::StopFlag> stop_ = std::make_shared<support::StopFlag>();
+  std::pair<runs::HeartbeatSender, runs::HeartbeatReceiver> heartbeat_ = runs::make_heartbeat_watch();
+  std::shared_ptr<runs::ArtifactStore> artifacts_;
+  std::optional<support::Status> ended_;
+  std::atomic<bool> done_{false};
+  std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(SlotTest, FailedClaimsBackOffAndReuseTheRequestId) {
+  platform_.queue_claims(
+                    json::array({{{"status", 503}}, {{"status", 503}}, {{"status", 503}},
+                                 {{"status", 503}}, {{"status", 503}}, {{"run", test::pi_claim(kRun)}}}));
+  support::Runtime runtime(4);
+  test::run_scenario(
+      runtime, [&](const asio::any_io_executor& executor) { start_slot(executor, args()); },
+      [&] {
+        const std::vector<std::chrono::seconds> delays = {1s, 2s, 4s, 8s, 15s};
+        for (std::size_t attempt = 1; attempt <= delays.size(); ++attempt) {
+          ASSERT_TRUE(clock_->wait_for_sleeps(attempt)) << attempt;
+          clock_->advance(delays[attempt - 1] - 1ms);
+          // Not a moment early: the same request is not sent again before its delay.
+          std::this_thread::sleep_for(50ms);
+          EXPECT_EQ(platform_.requests("POST /runtime/v1/runs/claim").size(), attempt);
+          clock_->advance(1ms);
+        }
+        // The Run fails at once (no binding), an empty claim follows, then the 1 s pause.
+        ASSERT_TRUE(clock_->wait_for_sleeps(6));
+        stop_->set();
+        clock_->advance(1s);
+        ASSERT_TRUE(test::eventually([&] { return done_.load(); }));
+      });
+  ASSERT_TRUE(ended_ && *ended_) << (ended_ ? ended_->error().full() : "not ended");
+
+  const auto claims = platform_.requests("POST /runtime/v1/runs/claim");
+  ASSERT_EQ(claims.size(), 7u);
+  const auto first_id = claims[0]["json"]["request_id"];
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(claims[i]["json"]["request_id"], first_id) << i;
+  EXPECT_NE(claims[6]["json"]["request_id"], first_id);
+
+  const auto warnings = test::CapturedLog::instance().events("claim_retry_pending");
+  ASSERT_EQ(warnings.size(), 5u);
+  const std::vector<int> retry = {1, 2, 4, 8, 15};
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_EQ(warnings[i], json({{"message", "Claim response unavailable; retrying the same request"},
+                                 {"component", "runtime-host"},
+                                 {"event", "claim_retry_pending"},
+                                 {"reason", "http_status"},
+                                 {"http_status", 503},
+                                 {"attempt", i + 1},
+                                 {"retry_after_seconds", retry[i]},
+                                 {"host_id", kHost.to_string()},
+                                 {"request_id", first_id}}));
+  }
+  // The Run without a workspace binding was failed before its engine stage.
+  const auto unavailable = test::CapturedLog::instance().events("run_capability_unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0]["reason"], "workspace_directory_unavailable");
+  const auto posted = platform_.requests("POST /runtime/v1/runs/" + kRun + "/terminal");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["json"]["candidate"],
+            json({{"kind", "failed"}, {"reason", "runtime_capability_unavailable"}}));
+}
+
+}  // namespace
+}  // namespace velmor::run_loop
