@@ -8,33 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "integration/daemon.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
 #include "support/process.hpp"
 
 namespace velmor::test {
 namespace {
-
-constexpr const char* kHost = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-constexpr const char* kServer = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4aff";
-
-nlohmann::json identity_route() { return {{"status", 200}, {"body", {{"id", kServer}, {"extra", 1}}}}; }
-
-struct Daemon {
-  TempDir temp;
-  // Each worker says on standard error that it started, then reports ready.
-  FakePiWorker worker{{{"startup",
-                        {{{"stderr", "fake-worker-started"}},
-                         {{"send", FakePiWorker::ready_message()}}}}}};
-  std::map<std::string, std::string> env(const FakePlatform& platform) const {
-    return base_env({{"TMPDIR", temp.path()},
-                     {"VELMOR_HOST_ID", kHost},
-                     {"VELMOR_HOST_BEARER", "host-secret"},
-                     {"VELMOR_SERVER_URL", platform.url() + "//"},
-                     {"VELMOR_PI_WORKER", node_binary()},
-                     {"VELMOR_PI_WORKER_SCRIPT", worker.script()}});
-  }
-};
 
 std::vector<std::string> paths(const FakePlatform& platform) {
   std::vector<std::string> out;

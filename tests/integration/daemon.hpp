@@ -1,0 +1,77 @@
+#pragma once
+
+// The built daemon against the fake platform server and the fake Pi worker, in a private
+// temporary directory (its TMPDIR: lock, scratch and capability directories all live there).
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/fake_pi_worker.hpp"
+#include "support/fake_platform.hpp"
+#include "support/process.hpp"
+
+namespace velmor::test {
+
+inline constexpr const char* kHost = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+inline constexpr const char* kServer = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4aff";
+
+inline nlohmann::json identity_route() {
+  return {{"status", 200}, {"body", {{"id", kServer}, {"extra", 1}}}};
+}
+
+// The two start-up routes a daemon needs to reach its run slots: the server's identity and no
+// Runs left active.
+inline void serve_start_up(FakePlatform& platform) {
+  platform.set_route("GET /runtime/v1/identity", identity_route());
+  platform.set_route("GET /runtime/v1/runs/active",
+                     {{"status", 200}, {"body", {{"run_ids", nlohmann::json::array()}}}});
+}
+
+struct Daemon {
+  // Each worker says on standard error that it started, then reports ready.
+  static nlohmann::json default_scenario() {
+    return {{"startup",
+             {{{"stderr", "fake-worker-started"}}, {{"send", FakePiWorker::ready_message()}}}}};
+  }
+
+  explicit Daemon(const nlohmann::json& scenario = default_scenario()) : worker(scenario) {}
+
+  TempDir temp;
+  FakePiWorker worker;
+
+  std::map<std::string, std::string> env(const FakePlatform& platform) const {
+    return base_env({{"TMPDIR", temp.path()},
+                     {"VELMOR_HOST_ID", kHost},
+                     {"VELMOR_HOST_BEARER", "host-secret"},
+                     {"VELMOR_SERVER_URL", platform.url() + "//"},
+                     {"VELMOR_PI_WORKER", node_binary()},
+                     {"VELMOR_PI_WORKER_SCRIPT", worker.script()}});
+  }
+
+  // The default capability directory of the test host.
+  std::filesystem::path capability_dir() const {
+    return std::filesystem::path(temp.path()) / "velmor-host-capabilities" / kHost;
+  }
+  // Where the Runs' scratch directories go.
+  std::filesystem::path scratch_parent() const {
+    return std::filesystem::path(temp.path()) / "velmor-run-scratch" / kHost;
+  }
+
+  // Binds `binding_id` of a workspace to a new working directory and returns that directory.
+  std::filesystem::path bind_workspace(const std::string& binding_id) const {
+    const auto work = std::filesystem::path(temp.path()) / ("work-" + binding_id);
+    std::filesystem::create_directories(work);
+    const auto directory = capability_dir() / "directories";
+    std::filesystem::create_directories(directory);
+    write_file((directory / (binding_id + ".json")).string(),
+               nlohmann::json({{"workspace_id", "7c2d9e4f-1a3b-4c5d-8e6f-0a1b2c3d4e5f"},
+                               {"directory_binding_id", binding_id},
+                               {"path", work.string()}})
+                   .dump());
+    return work;
+  }
+};
+
+}  // namespace velmor::test
