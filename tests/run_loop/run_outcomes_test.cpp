@@ -1,0 +1,253 @@
+#include "run_loop/run_outcomes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "run_loop/run_pipeline.hpp"
+#include "run_loop/run_projection.hpp"
+#include "runs/runs_test_support.hpp"
+#include "runs/terminal_artifacts.hpp"
+#include "support/fake_pi_worker.hpp"
+#include "support/fs.hpp"
+#include "support/process.hpp"
+
+namespace velmor::run_loop {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+namespace wo = engines::worker_outcome;
+using protocol::RunFailureReason;
+
+const auto kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+const auto kServer = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c");
+const auto kRun = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a71");
+
+// A slot whose worker is a live fake, with a terminal store and an artifact store on disk; the
+// server is never reached (nothing here delivers).
+class OutcomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+    ::setenv("TMPDIR", temp_.path().c_str(), 1);
+    test::CapturedLog::instance().clear();
+    auto store = runs::TerminalStore::open(temp_ / "records");
+    artifacts_ = *runs::ArtifactStore::open(temp_ / "artifacts");
+    args_ = std::make_shared<RunLoopArgs>();
+    args_->server = {"http://127.0.0.1:9", kHost, "host-bearer"};
+    args_->terminal_delivery = std::make_shared<runs::TerminalDelivery>(
+        std::move(*store), artifacts_, kHost, kServer, runs::TerminalDeliveryOptions{});
+    run_.run_id = kRun;
+    run_.engine_protocol = "pi";
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  // Handles `outcome` on a slot with a fresh fake worker; returns the handling's status and the
+  // restart flag.
+  std::pair<support::Status, bool> handle(engines::WorkerOutcome outcome, bool stop_worker = false) {
+    return test::run_async([&]() -> asio::awaitable<std::pair<support::Status, bool>> {
+      auto starting = engines::PiWorker::start({test::node_binary(), fake_.script(), kHost});
+      auto started = co_await std::move(starting);
+      EXPECT_TRUE(started);
+      // Awaited before the aggregate: g++ 12 mishandles co_await inside an initializer list.
+      const auto executor = co_await asio::this_coro::executor;
+      RunLoop slot{.args = args_,
+                   .engine_registry = engines::EngineRegistry(json::array()),
+                   .artifacts = artifacts_,
+                   .live = runs::LivePresentationSink::start(executor, "http://127.0.0.1:9", kHost, "b"),
+                   .worker = std::move(started->worker),
+                   .heartbeat = runs::make_heartbeat_watch().second};
+      if (stop_worker) {
+        auto stopping = slot.worker.stop();
+        co_await std::move(stopping);
+      }
+      bool restart = false;
+      auto handling = handle_outcome(slot, restart, run_, std::move(outcome));
+      auto status = co_await std::move(handling);
+      co_return std::pair{std::move(status), restart};
+    }());
+  }
+
+  std::optional<json> stored() const {
+    auto records = args_->terminal_delivery->store().read_records();
+    EXPECT_TRUE(records);
+    if (!records || records->empty()) return std::nullopt;
+    EXPECT_EQ(records->size(), 1u);
+    return records->front().second.candidate;
+  }
+  std::size_t events(const std::string& event) const {
+    return test::CapturedLog::instance().events(event).size();
+  }
+
+  // One pending artifact of the Run, snapshotted from a file.
+  runs::RunArtifactRecord pending_artifact() {
+    const auto out = std::filesystem::path(temp_.path()) / "out";
+    std::filesystem::create_directories(out);
+    test::write_file((out / "a.txt").string(), "bytes");
+    auto records = runs::snapshot_terminal_artifacts(*artifacts_, kRun,
+                                                     protocol::ArtifactDelivery::host_local, out,
+                                                     {{"a.txt", "a.txt"}});
+    EXPECT_TRUE(records) << records.error().full();
+    return records->front();
+  }
+
+  test::TempDir temp_;
+  test::FakePiWorker fake_;
+  std::shared_ptr<runs::ArtifactStore> artifacts_;
+  std::shared_ptr<RunLoopArgs> args_;
+  protocol::ClaimedRun run_;
+  std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(OutcomeTest, CompletedWithSnapshotErrorIsStillText) {
+  auto [status, restart] = handle(wo::Completed{"done", {}, "declared Artifact is not a bounded regular file"});
+  ASSERT_TRUE(status) << status.error().full();
+  EXPECT_EQ(stored(), json({{"kind", "text"}, {"body", "done"}}));
+  EXPECT_EQ(events("artifact_snapshot_failed"), 1u);
+  EXPECT_FALSE(restart);
+}
+
+TEST_F(OutcomeTest, ReportedArtifactsMustStillBePending) {
+  const auto artifact = pending_artifact();
+  auto kept = handle(wo::StructuredResult{"verdict", json{{"ok", true}}, std::nullopt, {artifact}, {}});
+  ASSERT_TRUE(kept.first) << kept.first.error().full();
+  auto records = args_->terminal_delivery->store().read_records();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().second.artifact_ids, std::vector<support::Uuid>{artifact.id});
+
+  // A reported artifact whose pending manifest is gone ends the slot and stores nothing.
+  run_.run_id = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a72");
+  auto missing = handle(wo::Completed{"done", {artifact}, {}});
+  ASSERT_FALSE(missing.first);
+  EXPECT_EQ(missing.first.error().message(), "terminal Artifact manifest missing");
+  EXPECT_EQ(args_->terminal_delivery->store().read_records()->size(), 1u);
+}
+
+TEST_F(OutcomeTest, FailedKeepsOnlyTheReason) {
+  // Failed: the reason only; the message goes to the log.
+  auto failed = handle(wo::Failed{RunFailureReason::managed_rate_limited, "slow down"});
+  ASSERT_TRUE(failed.first);
+  EXPECT_EQ(stored(), json({{"kind", "failed"}, {"reason", "managed_rate_limited"}}));
+  const auto logged = test::CapturedLog::instance().events("run_failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].dump().find("slow down"), std::string::npos) << logged[0];
+}
+
+TEST_F(OutcomeTest, HeartbeatLossDiscardsPendingArtifactsFirst) {
+  pending_artifact();
+  auto [status, restart] = handle(wo::HeartbeatLost{});
+  ASSERT_TRUE(status);
+  auto records = args_->terminal_delivery->store().read_records();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_TRUE(records->front().second.artifact_ids.empty());
+  EXPECT_EQ(records->front().second.candidate, json({{"kind", "failed"}, {"reason", "runtime_lost"}}));
+  EXPECT_TRUE(restart);
+  EXPECT_EQ(events("run_stopped"), 1u);
+  EXPECT_TRUE(artifacts_->pending()->empty());
+}
+
+TEST_F(OutcomeTest, ExitedLogsTheWorkerOnlyWhenItIsGone) {
+  // A Claude Code Run whose engine went away while the slot's Pi worker is alive.
+  run_.engine_protocol = "claude";
+  auto alive = handle(wo::Exited{});
+  ASSERT_TRUE(alive.first);
+  EXPECT_EQ(events("worker_exited"), 0u);
+  EXPECT_EQ(events("run_failed"), 1u);
+  EXPECT_FALSE(alive.second);
+
+  run_.engine_protocol = "pi";
+  run_.run_id = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a73");
+  auto gone = handle(wo::Exited{}, /*stop_worker=*/true);
+  ASSERT_TRUE(gone.first);
+  EXPECT_EQ(events("worker_exited"), 1u);
+  EXPECT_TRUE(gone.second);
+}
+
+TEST_F(OutcomeTest, NoTerminalDeliveryIsAnError) {
+  args_->terminal_delivery.reset();
+  auto status = test::run_async(fail_run(*args_, kRun, RunFailureReason::engine_failed));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "terminal delivery is not initialized");
+}
+
+TEST(EngineSupport, TheFirstEntryOfTheProtocolDecides) {
+  const protocol::FrozenCapabilities none;
+  protocol::FrozenCapabilities skills;
+  skills.skills.push_back({"skill:a@1", protocol::CapabilityProvenance::managed});
+  protocol::FrozenCapabilities plugins;
+  plugins.plugins.push_back({});
+  const auto entry = [](json capabilities) {
+    return json{{"engine_protocol", "pi"}, {"agent_capabilities", std::move(capabilities)}};
+  };
+  struct Case {
+    std::string name;
+    json catalog;
+    protocol::FrozenCapabilities frozen;
+    bool tools;
+    bool supported;
+  };
+  const std::vector<Case> cases = {
+      {"nothing needed, no catalogue", nullptr, none, false, true},
+      {"tools need an entry", json::array(), none, true, false},
+      {"tools need mcp_tools", json::array({entry({{"mcp_tools", true}})}), none, true, true},
+      {"mcp_tools not a boolean", json::array({entry({{"mcp_tools", "yes"}})}), none, true, false},
+      {"skills false", json::array({entry({{"skills", false}})}), skills, false, false},
+      {"skills true", json::array({entry({{"skills", true}})}), skills, false, true},
+      {"plugins absent", json::array({entry(json::object())}), plugins, false, false},
+      {"no agent capabilities", json::array({{{"engine_protocol", "pi"}}}), skills, false, false},
+      {"only the first entry counts",
+       json::array({entry({{"skills", false}}), entry({{"skills", true}})}), skills, false, false},
+      {"another engine's entry", json::array({json{{"engine_protocol", "claude"},
+                                                  {"agent_capabilities", {{"skills", true}}}}}),
+       skills, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_supports_capabilities(c.catalog, "pi", c.frozen, c.tools), c.supported) << c.name;
+  }
+}
+
+TEST(Projection, WithoutCapabilitiesOrToolsThereIsNone) {
+  test::CapturedLog::instance().clear();
+  test::TempDir temp;
+  auto capabilities = *capabilities::HostCapabilities::open(std::filesystem::path(temp.path()) / "c");
+  RunLoopArgs args;
+  args.server = {"http://127.0.0.1:9", kHost, "b"};
+  protocol::ClaimedRun run;
+  run.run_id = kRun;
+  run.engine_protocol = "pi";
+  auto scratch = *runs::RunScratchDirectory::create(kHost, kRun);
+  const auto project = [&] {
+    return test::run_async(prepare_run_capability_projection(args, run, scratch, *capabilities,
+                                                             temp.path(), std::nullopt));
+  };
+
+  auto plain = project();
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(*plain);
+
+  // Tools wanted only for an install grant: the Run goes on without them, with a warning.
+  run.capability_install = protocol::CapabilityInstallAuthorization{};
+  auto granted = project();
+  ASSERT_TRUE(granted);
+  EXPECT_FALSE(*granted);
+  EXPECT_EQ(test::CapturedLog::instance().events("platform_mcp_unavailable").size(), 1u);
+
+  // Required tools that cannot be served fail the Run.
+  run.task_operations_allowed = true;
+  EXPECT_FALSE(project());
+
+  // Frozen capabilities cannot be projected without the capability library.
+  run.task_operations_allowed = false;
+  run.capability_install.reset();
+  run.capabilities.skills.push_back({"skill:a@1", protocol::CapabilityProvenance::managed});
+  EXPECT_FALSE(project());
+}
+
+}  // namespace
+}  // namespace velmor::run_loop
