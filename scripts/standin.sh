@@ -26,11 +26,42 @@ JSON
   url="http://127.0.0.1:$port"
 }
 
-# Writes $work/worker.mjs, a stand-in Pi worker that reports ready (run it with node).
+# Writes $work/worker.mjs, a stand-in Pi worker that reports ready (run it with node); its
+# scenario is the first argument (the fake worker's scenario language), none by default.
 write_standin_worker() {
-  echo '{}' >"$work/worker-scenario.json"
+  if [ $# -gt 0 ]; then printf '%s\n' "$1"; else echo '{}'; fi >"$work/worker-scenario.json"
   cat >"$work/worker.mjs" <<EOF_WORKER
 import {runFakeWorker} from '$PWD/tests/support/fake_pi_worker.mjs';
 await runFakeWorker('$work/worker-scenario.json');
 EOF_WORKER
+}
+
+# Queues one "pi" Run ($1: its id) bound to the workspace directory binding $2 for the stand-in
+# server's next claim.
+queue_standin_run() {
+  /usr/bin/python3 - "$url" "$1" "$2" <<'PY'
+import json, sys, urllib.request
+url, run_id, binding = sys.argv[1:4]
+message = "11111111-2222-4333-8444-555555555555"
+run = {
+    "run_id": run_id,
+    "session_scope": {"user_id": "0b1f4c2e-7d3a-4e59-b8c6-2a9e1f3d5c70",
+                      "workspace_id": "7c2d9e4f-1a3b-4c5d-8e6f-0a1b2c3d4e5f",
+                      "agent_id": "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d"},
+    "conversation_id": "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a60",
+    "engine_protocol": "pi",
+    "resolved_model_id": "model-1",
+    "resolved_model": {"id": "model-1", "execution": {
+        "api": "anthropic-messages", "context_window": 200000, "max_output_tokens": 8192,
+        "input_modalities": ["text"], "supports_tool_calls": True}},
+    "instructions": "Be brief.",
+    "input": {"kind": "messages", "directive_message_ids": [message],
+              "messages": [{"message_id": message, "role": "member", "body": "Say hello."}]},
+    "task_operations_allowed": False,
+    "workspace_directory_binding": binding,
+}
+request = urllib.request.Request(url + "/__fake/claims", data=json.dumps([{"run": run}]).encode(),
+                                 method="POST", headers={"Content-Type": "application/json"})
+urllib.request.urlopen(request).read()
+PY
 }
