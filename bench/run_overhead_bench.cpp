@@ -1,0 +1,248 @@
+// The host's own cost per Run, with an engine that answers at once: from the claim answer to the
+// `start_run` line reaching the worker, and from the worker's `completed` line to the terminal
+// POST reaching the server. The waits the slot loop prescribes (the pause after a Run, the
+// delivery pass interval, the worker restart before the next claim) are left out: the bench
+// drives one Run at a time through the pipeline and makes the delivery pass right after it.
+//
+// In-process: a loopback stand-in server on our own HTTP server (cancellation, provider access,
+// terminal), and a small node worker that stamps the wall-clock time (microseconds) when it reads
+// `start_run` and when it writes `completed`.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "run_loop/claim.hpp"
+#include "run_loop/run_pipeline.hpp"
+#include "support/http_server.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace velmor;
+using nlohmann::json;
+
+const auto kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+const auto kServer = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4aff");
+const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+
+double wall_micros() {
+  return std::chrono::duration<double, std::micro>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Answers each start_run with `completed` at once; stamps both moments into the times file.
+constexpr const char* kWorker = R"JS(
+import fs from 'node:fs';
+import readline from 'node:readline';
+const times = process.argv[2];
+const now = () => (performance.timeOrigin + performance.now()) * 1000;
+const write = (m) => process.stdout.write(JSON.stringify(m) + '\n');
+write({message_type: 'ready', protocol_version: 1, request_id: 'ready', catalog: [
+  {engine_protocol: 'pi', display_name: 'Pi', default: true, artifact_outputs: false,
+   agent_capabilities: {plugins: true, skills: true, mcp_tools: true}}]});
+const input = readline.createInterface({input: process.stdin, crlfDelay: Infinity});
+input.on('line', (line) => {
+  const got = now();
+  const message = JSON.parse(line);
+  if (message.message_type !== 'start_run') return;
+  const sent = now();
+  write({message_type: 'completed', protocol_version: 1, request_id: message.run_id,
+         run_id: message.run_id, body: 'done'});
+  fs.appendFileSync(times, JSON.stringify({run_id: message.run_id, got, sent}) + '\n');
+});
+input.on('close', () => process.exit(0));
+)JS";
+
+std::string node() {
+  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return "node";
+}
+
+json claim(const std::string& run_id, int n) {
+  const std::string message = "11111111-2222-4333-8444-555555555555";
+  char conversation[64];
+  std::snprintf(conversation, sizeof conversation, "0190a1b2-c3d4-7e5f-8a9b-%012d", n);
+  return {{"run_id", run_id},
+          {"session_scope",
+           {{"user_id", "0b1f4c2e-7d3a-4e59-b8c6-2a9e1f3d5c70"},
+            {"workspace_id", "7c2d9e4f-1a3b-4c5d-8e6f-0a1b2c3d4e5f"},
+            {"agent_id", "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d"}}},
+          {"conversation_id", conversation},
+          {"engine_protocol", "pi"},
+          {"resolved_model_id", "model-1"},
+          {"resolved_model",
+           {{"id", "model-1"},
+            {"execution",
+             {{"api", "anthropic-messages"},
+              {"context_window", 200000},
+              {"max_output_tokens", 8192},
+              {"input_modalities", {"text"}},
+              {"supports_tool_calls", true}}}}},
+          {"instructions", "Be brief."},
+          {"input",
+           {{"kind", "messages"},
+            {"messages", {{{"message_id", message}, {"role", "member"}, {"body", "hi"}}}},
+            {"directive_message_ids", {message}}}},
+          {"task_operations_allowed", false},
+          {"workspace_directory_binding", kBinding}};
+}
+
+// The stand-in server: hands out the queued Run on claim, answers the per-Run requests, and
+// stamps each terminal POST's arrival.
+struct StandIn {
+  std::mutex mutex;
+  std::optional<json> next_claim;
+  std::map<std::string, double> terminal_at;
+  support::http::Handler handler() {
+    return [this](support::http::ServerRequest request) -> asio::awaitable<support::http::ServerResponse> {
+      const double at = wall_micros();
+      std::lock_guard lock(mutex);
+      if (request.path == "/runtime/v1/runs/claim") {
+        if (!next_claim) co_return support::http::ServerResponse{.status = 204};
+        auto body = std::exchange(next_claim, std::nullopt)->dump();
+        co_return support::http::ServerResponse::json(200, body);
+      }
+      if (request.path.ends_with("/cancellation")) {
+        co_return support::http::ServerResponse::json(200, R"({"requested":false})");
+      }
+      if (request.path.ends_with("/credits-access")) {
+        co_return support::http::ServerResponse::json(200, R"({"baseUrl":"http://127.0.0.1:9","apiKey":"k"})");
+      }
+      if (request.path.ends_with("/terminal")) {
+        const auto run = request.path.substr(std::string("/runtime/v1/runs/").size(), 36);
+        terminal_at[run] = at;
+        co_return support::http::ServerResponse::json(200, R"({"status":"accepted"})");
+      }
+      co_return support::http::ServerResponse::json(404, "{}");
+    };
+  }
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_RunOverhead(benchmark::State& state) {
+  support::initialize_logging();
+  const auto temp = std::filesystem::temp_directory_path() / ("velmor-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(temp);
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  const auto times_path = temp / "times.jsonl";
+  const auto script = temp / "worker.mjs";
+  // The worker gets no arguments but its script: the times file is written into it.
+  std::string body = kWorker;
+  const std::string marker = "const times = process.argv[2];";
+  body.replace(body.find(marker), marker.size(),
+               "const times = " + json(times_path.string()).dump() + ";");
+  std::ofstream(script) << body;
+  const auto work = temp / "work";
+  std::filesystem::create_directories(temp / "capabilities" / "directories");
+  std::filesystem::create_directories(work);
+  std::ofstream(temp / "capabilities" / "directories" / (kBinding + ".json"))
+      << json({{"workspace_id", "7c2d9e4f-1a3b-4c5d-8e6f-0a1b2c3d4e5f"},
+               {"directory_binding_id", kBinding},
+               {"path", work.string()}})
+             .dump();
+
+  support::Runtime runtime(4);
+  StandIn stand_in;
+  std::vector<double> to_start, to_post;
+  int n = 0;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto server = support::http::Server::bind(executor, "127.0.0.1:0");
+    const std::string url = "http://" + server->local_address();
+    asio::co_spawn(asio::make_strand(executor), server->serve(stand_in.handler()), asio::detached);
+
+    auto args = std::make_shared<run_loop::RunLoopArgs>();
+    args->server = {url, kHost, "host-bearer"};
+    args->worker = {node(), script.string(), kHost};
+    auto artifacts = *runs::ArtifactStore::open(temp / "capabilities" / "artifacts");
+    args->terminal_delivery = std::make_shared<runs::TerminalDelivery>(
+        *runs::TerminalStore::open(temp / "capabilities" / "terminal-submissions"), artifacts, kHost,
+        kServer, runs::TerminalDeliveryOptions{});
+    auto starting = engines::PiWorker::start(args->worker);
+    auto started = co_await std::move(starting);
+    if (!started) {
+      state.SkipWithError(started.error().full().c_str());
+      co_return;
+    }
+    auto heartbeat = runs::make_heartbeat_watch();
+    run_loop::RunLoop slot{.args = args,
+                           .client = {},
+                           .engine_registry = engines::EngineRegistry(started->catalog),
+                           .capabilities = *capabilities::HostCapabilities::open(temp / "capabilities"),
+                           .artifacts = artifacts,
+                           .live = runs::LivePresentationSink::start(executor, url, kHost, "host-bearer"),
+                           .worker = std::move(started->worker),
+                           .heartbeat = heartbeat.second};
+    run_loop::SlotState slot_state{.request_id = support::Uuid::v4()};
+
+    for (auto _ : state) {
+      const auto run_id = support::Uuid::v4().to_string();
+      {
+        std::lock_guard lock(stand_in.mutex);
+        stand_in.next_claim = claim(run_id, ++n);
+      }
+      auto claiming = run_loop::claim_or_recover(slot.client, args->server, slot_state.request_id);
+      auto answer = co_await std::move(claiming);
+      const double answered = wall_micros();
+      auto* run = answer ? std::get_if<protocol::ClaimedRun>(&*answer) : nullptr;
+      if (run == nullptr) {
+        state.SkipWithError("no Run claimed");
+        break;
+      }
+      auto executing = run_loop::execute_run(slot, slot_state, std::move(*run));
+      auto ended = co_await std::move(executing);
+      if (!ended) {
+        state.SkipWithError(ended.error().full().c_str());
+        break;
+      }
+      auto delivering = args->terminal_delivery->attempt_due(slot.client, args->server);
+      co_await std::move(delivering);
+
+      state.PauseTiming();
+      std::ifstream times(times_path);
+      json last;
+      for (std::string line; std::getline(times, line);) last = json::parse(line);
+      if (last.value("run_id", "") == run_id) {
+        to_start.push_back((last["got"].get<double>() - answered) / 1000.0);
+        std::lock_guard lock(stand_in.mutex);
+        to_post.push_back((stand_in.terminal_at[run_id] - last["sent"].get<double>()) / 1000.0);
+      }
+      // The slot would restart its worker before the next claim; not part of a Run's cost.
+      auto restarting = engines::PiWorker::start(args->worker);
+      auto restarted = co_await std::move(restarting);
+      slot.worker = std::move(restarted->worker);
+      slot_state.restart_worker = false;
+      state.ResumeTiming();
+    }
+  }());
+  state.counters["claim_to_start_run_ms_median"] = median(to_start);
+  state.counters["completed_to_terminal_post_ms_median"] = median(to_post);
+  state.counters["runs"] = static_cast<double>(to_start.size());
+  std::filesystem::remove_all(temp);
+}
+BENCHMARK(BM_RunOverhead)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
