@@ -430,6 +430,9 @@ TEST_F(PiRunTest, WorkerMessageRules) {
       {"start_run cannot be built", json::array({send(msg("completed", {{"body", "done"}}))}),
        failed(RunFailureReason::engine_failed), false,
        [](Scenario& s) { s.run.managed_provider.reset(); }},
+      {"session directory not UTF-8", json::array({send(msg("completed", {{"body", "done"}}))}),
+       failed(RunFailureReason::runtime_capability_unavailable), false,
+       [](Scenario& s) { s.session_directory = "/tmp/sessions/\xff"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,8 +446,8 @@ TEST_F(PiRunTest, WorkerMessageRules) {
     EXPECT_EQ(describe(result.outcome), c.expected);
     EXPECT_FALSE(result.scratch_left);
     EXPECT_EQ(posted_trace().size(), c.terminal ? 1u : 0u);
-    if (c.name == "start_run cannot be built") {
-      EXPECT_TRUE(fake.received().empty());
+    if (c.name.starts_with("start_run") || c.name.starts_with("session")) {
+      EXPECT_TRUE(fake.received().empty());  // nothing was written to the worker
     }
   }
 }
@@ -485,22 +488,23 @@ TEST_F(PiRunTest, TerminalMessageAfterCancelRunWins) {
       {"on_start_run", json::array({busy_until_cancelled()})},
       {"on_cancel_run", json::array({send(msg("failed", {{"reason", "engine_failed"},
                                                          {"summary", "stopped on request"}}))})}});
+  // Failed checks are ignored and asked again at the next tick.
+  platform_.set_route("GET /runtime/v1/runs/" + kRunText + "/cancellation",
+                      json::array({{{"status", 500}},
+                                   {{"status", 200}, {"body", {{"requested", false}}}},
+                                   {{"status", 200}, {"body", "not json"}},
+                                   {{"status", 200}, {"body", {{"requested", true}}}}}));
   Scenario scenario;
   scenario.run.task_operations_allowed = true;
   scenario.projection = true;
   scenario.platform_mcp = true;
   scenario.timing.cancel_grace = 5s;
-  scenario.during = [&](Controls& controls) {
-    ASSERT_TRUE(controls.received(1));
-    std::this_thread::sleep_for(50ms);  // a few cancellation checks answer "not requested"
-    test::simple_http(platform_.port(), "POST", "/__fake/cancel/" + kRunText);
-  };
   const auto result = execute(fake, scenario);
   EXPECT_EQ(describe(result.outcome),
             failed(RunFailureReason::engine_failed, "stopped on request"));
   EXPECT_LT(result.took, 4s);
   EXPECT_EQ(received_of(fake, "cancel_run").size(), 1u);
-  EXPECT_GT(platform_.requests("GET /runtime/v1/runs/" + kRunText + "/cancellation").size(), 1u);
+  EXPECT_EQ(platform_.requests("GET /runtime/v1/runs/" + kRunText + "/cancellation").size(), 4u);
   EXPECT_FALSE(result.scratch_left);
 }
 
