@@ -16,13 +16,21 @@
 // Steps, run one after another:
 //   {"send": {...}}             one message as a compact JSON line; in run steps
 //                               protocol_version, request_id and run_id are filled from the
-//                               line being answered unless the message has them
+//                               line being answered unless the message has them (a "ready"
+//                               message gets no run_id); in every string of a run step
+//                               {{run_scratch_directory}} and {{artifact_output_directory}} are
+//                               replaced by those of the last start_run
 //   {"send": {...}, "pad_to": N}  the same line padded with leading spaces to N bytes
 //   {"raw": "text"}             the text and a newline, as is
 //   {"filler": N}               a line of N "x" bytes
 //   {"stderr": "text"}          a line on standard error
 //   {"sleep_ms": N}
 //   {"exit": code}
+//   {"write_file": {"path": P, "content": C}}  writes C to P (parents created)
+//   {"close_stdout": true}      closes standard output; the worker keeps running
+//   {"repeat": N, "steps": [...]}  runs the steps N times, reading input in between
+//   {"until_cancelled": [...]}  repeats the steps until a cancel_run line has arrived (at least
+//                               once; the steps should sleep)
 
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
@@ -54,12 +62,30 @@ function writeOut(text) {
   }
 }
 
+// The last start_run line, for the placeholders of run steps.
+let lastStartRun = null;
+// Whether any cancel_run line has arrived (set as soon as the line is read).
+let cancelReceived = false;
+
+function substitute(value) {
+  if (typeof value === 'string') {
+    if (!lastStartRun) return value;
+    return value.replaceAll('{{run_scratch_directory}}', lastStartRun.run_scratch_directory ?? '')
+        .replaceAll('{{artifact_output_directory}}', lastStartRun.artifact_output_directory ?? '');
+  }
+  if (Array.isArray(value)) return value.map(substitute);
+  if (value && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, substitute(v)]));
+  }
+  return value;
+}
+
 function fill(message, answering) {
-  const out = {...message};
+  const out = answering ? substitute(message) : {...message};
   if (answering) {
     if (!('protocol_version' in out)) out.protocol_version = 1;
     if (!('request_id' in out)) out.request_id = answering.request_id;
-    if (!('run_id' in out)) out.run_id = answering.run_id;
+    if (!('run_id' in out) && out.message_type !== 'ready') out.run_id = answering.run_id;
   }
   return out;
 }
@@ -80,6 +106,22 @@ async function runSteps(steps, answering) {
       await new Promise((resolve) => setTimeout(resolve, step.sleep_ms));
     } else if ('exit' in step) {
       process.exit(step.exit);
+    } else if ('write_file' in step) {
+      const file = answering ? substitute(step.write_file) : step.write_file;
+      fs.mkdirSync(path.dirname(file.path), {recursive: true});
+      fs.writeFileSync(file.path, file.content);
+    } else if ('close_stdout' in step) {
+      fs.closeSync(1);
+    } else if ('repeat' in step) {
+      for (let i = 0; i < step.repeat; ++i) {
+        await runSteps(step.steps, answering);
+        // Let input lines in between, so a flood still records what it is sent.
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+    } else if ('until_cancelled' in step) {
+      do {
+        await runSteps(step.until_cancelled, answering);
+      } while (!cancelReceived);
     }
   }
 }
@@ -104,6 +146,7 @@ export async function runFakeWorker(scenarioPath) {
   const input = readline.createInterface({input: process.stdin, crlfDelay: Infinity});
   input.on('line', (line) => {
     record('received.jsonl', line + '\n');
+    if (line.includes('"cancel_run"')) cancelReceived = true;
     queue = queue.then(async () => {
       let message;
       try {
@@ -111,7 +154,10 @@ export async function runFakeWorker(scenarioPath) {
       } catch {
         return;
       }
-      if (message.message_type === 'start_run') await runSteps(scenario.on_start_run, message);
+      if (message.message_type === 'start_run') {
+        lastStartRun = message;
+        await runSteps(scenario.on_start_run, message);
+      }
       if (message.message_type === 'cancel_run') await runSteps(scenario.on_cancel_run, message);
     });
   });
