@@ -1,0 +1,234 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "integration/daemon.hpp"
+#include "support/claimed_runs.hpp"
+
+namespace velmor::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+
+std::string run_id(int n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "0190a1b2-c3d4-7e5f-8a9b-%012d", n);
+  return text;
+}
+
+json msg(std::string type, json fields = json::object()) {
+  fields["message_type"] = std::move(type);
+  return fields;
+}
+json send(json message) { return {{"send", std::move(message)}}; }
+json progress() { return send(msg("progress", {{"stage", "generating"}})); }
+json sleep_ms(int ms) { return {{"sleep_ms", ms}}; }
+
+json worker_scenario(json on_start_run, json extra = json::object()) {
+  json scenario = Daemon::default_scenario();
+  scenario["on_start_run"] = std::move(on_start_run);
+  scenario.update(extra);
+  return scenario;
+}
+
+// Pids of live processes whose command line mentions `needle` (zombies excluded).
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(needle) == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (process_alive(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+std::vector<json> candidates(const FakePlatform& platform, const std::string& run) {
+  std::vector<json> out;
+  for (const auto& request : platform.requests("POST /runtime/v1/runs/" + run + "/terminal")) {
+    out.push_back(request["json"]["candidate"]);
+  }
+  return out;
+}
+
+std::vector<json> received_of(const FakePiWorker& worker, const std::string& type) {
+  std::vector<json> out;
+  for (const auto& line : worker.received()) {
+    if (line.is_object() && line.value("message_type", "") == type) out.push_back(line);
+  }
+  return out;
+}
+
+bool has_event(const std::string& err, const std::string& event, const std::string& reason) {
+  return err.find("\"event\":\"" + event + "\"") != std::string::npos &&
+         err.find("\"reason\":\"" + reason + "\"") != std::string::npos;
+}
+
+// After every scenario: no worker (nor its grandchild) left, no scratch directory left.
+void expect_clean(const Daemon& daemon) {
+  EXPECT_TRUE(processes_mentioning(daemon.worker.script()).empty());
+  if (auto grandchild = daemon.worker.grandchild_pid()) {
+    EXPECT_FALSE(process_alive(*grandchild));
+  }
+  const auto scratch = daemon.scratch_parent();
+  EXPECT_TRUE(!std::filesystem::exists(scratch) || std::filesystem::is_empty(scratch));
+}
+
+TEST(PiRuns, CompleteRunStreamsTracesAndDeliversItsResult) {
+  FakePlatform platform;
+  serve_start_up(platform);
+  const std::string span = "aaaaaaaa-0000-4000-8000-000000000001";
+  Daemon daemon(worker_scenario(json::array({
+      send(msg("progress", {{"stage", "thinking"}})),
+      send(msg("assistant_text_delta", {{"delta", "Hel"}})),
+      send(msg("assistant_text_delta", {{"delta", "lo"}})),
+      send(msg("trace_event", {{"event",
+                                {{"kind", "span.started"},
+                                 {"event_id", "bbbbbbbb-0000-4000-8000-000000000001"},
+                                 {"span_id", span},
+                                 {"span_kind", "agent"},
+                                 {"occurred_at", "2026-12-13T10:00:00.000Z"},
+                                 {"summary", "Agent turn"},
+                                 {"detail", {{"format", "text"},
+                                             {"content", "in {{run_scratch_directory}}/input"},
+                                             {"truncated", false}}}}}})),
+      send(msg("trace_event", {{"event",
+                                {{"kind", "trace.closed"},
+                                 {"event_id", "cccccccc-0000-4000-8000-000000000001"},
+                                 {"occurred_at", "2026-12-13T10:00:01.000Z"}}}})),
+      {{"write_file", {{"path", "{{artifact_output_directory}}/report.txt"}, {"content", "report"}}}},
+      sleep_ms(200),
+      send(msg("completed",
+               {{"body", "Wrote {{run_scratch_directory}}/artifact-output/report.txt"},
+                {"artifacts", json::array({{{"name", "report"}, {"path", "report.txt"}}})}})),
+  })));
+  daemon.bind_workspace(kBinding);
+  const auto run = run_id(1);
+  auto claim = pi_claim(run, kBinding);
+  claim["trace"] = {{"level", "structured"}, {"span_kinds", {"agent"}}};
+  platform.queue_claims(json::array({{{"run", claim}}}));
+
+  auto result = run_process({VELMOR_DAEMON_BINARY, "--once"}, {.env = daemon.env(platform)});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  // The worker got the Run with its provider access fetched for it.
+  const auto starts = received_of(daemon.worker, "start_run");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["run_id"], run);
+
+  // Live frames in order.
+  std::vector<json> frames;
+  for (const auto& r : platform.requests("WS /runtime/v1/stream")) frames.push_back(r["json"]);
+  ASSERT_EQ(frames.size(), 3u) << json(frames);
+  EXPECT_EQ(frames[0]["type"], "run_progress");
+  EXPECT_EQ(frames[0]["stage"], "thinking");
+  EXPECT_EQ(frames[1]["delta"], "Hel");
+  EXPECT_EQ(frames[1]["sequence"], 1);
+  EXPECT_EQ(frames[2]["delta"], "lo");
+  EXPECT_EQ(frames[2]["sequence"], 2);
+
+  // The trace, redacted, with the held close event last.
+  std::vector<json> events;
+  for (const auto& r : platform.requests("POST /runtime/v1/runs/" + run + "/trace")) {
+    EXPECT_EQ(r["json"]["host_id"], kHost);
+    for (const auto& e : r["json"]["events"]) events.push_back(e);
+  }
+  ASSERT_EQ(events.size(), 2u) << json(events);
+  EXPECT_EQ(events[0]["detail"]["content"], "in ./input");
+  EXPECT_EQ(events[1]["kind"], "trace.closed");
+
+  // The terminal text, redacted, with the declared artifact.
+  const auto posted = platform.requests("POST /runtime/v1/runs/" + run + "/terminal");
+  ASSERT_EQ(posted.size(), 1u) << result.err;
+  EXPECT_EQ(posted[0]["json"]["candidate"],
+            json({{"kind", "text"}, {"body", "Wrote ./artifact-output/report.txt"}}));
+  const auto artifacts = platform.requests("POST /runtime/v1/runs/" + run + "/artifacts");
+  ASSERT_EQ(artifacts.size(), 1u) << result.err;
+  EXPECT_NE(artifacts[0]["body"].get<std::string>().find("report"), std::string::npos);
+
+  EXPECT_EQ(result.err.find("host-secret"), std::string::npos);
+  EXPECT_EQ(result.err.find("k-" + run), std::string::npos);
+  expect_clean(daemon);
+}
+
+TEST(PiRuns, WorkerFaultsEndTheRunAsTheProtocolSays) {
+  struct Case {
+    std::string name;
+    json steps;
+    json candidate;
+    std::string event, reason;
+  };
+  const json failed_engine = {{"kind", "failed"}, {"reason", "engine_failed"}};
+  const json lost = {{"kind", "failed"}, {"reason", "runtime_lost"}};
+  const std::vector<Case> cases = {
+      {"wrong run id", json::array({send(msg("progress", {{"stage", "thinking"}, {"run_id", run_id(99)}}))}),
+       failed_engine, "run_failed", "engine_failed"},
+      {"second ready", json::array({send(Daemon::default_scenario()["startup"][1]["send"])}),
+       failed_engine, "run_failed", "engine_failed"},
+      {"invalid line", json::array({{{"raw", "{not json"}}}), failed_engine, "run_failed",
+       "engine_failed"},
+      {"failed with a summary",
+       json::array({send(msg("failed", {{"reason", "managed_rate_limited"}, {"summary", "slow down"}}))}),
+       {{"kind", "failed"}, {"reason", "managed_rate_limited"}}, "run_failed", "managed_rate_limited"},
+      {"exits mid-Run", json::array({progress(), {{"exit", 3}}}), lost, "worker_exited", "during_run"},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    serve_start_up(platform);
+    Daemon daemon(worker_scenario(c.steps, {{"grandchild", true}}));
+    daemon.bind_workspace(kBinding);
+    const auto run = run_id(++n);
+    platform.queue_claims(json::array({{{"run", pi_claim(run, kBinding)}}}));
+    auto result = run_process({VELMOR_DAEMON_BINARY, "--once"}, {.env = daemon.env(platform)});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(candidates(platform, run), std::vector<json>{c.candidate}) << result.err;
+    EXPECT_TRUE(has_event(result.err, c.event, c.reason)) << result.err;
+    expect_clean(daemon);
+  }
+}
+
+TEST(PiRuns, CancellationMidRunGivesTheWorkerItsGrace) {
+  FakePlatform platform;
+  serve_start_up(platform);
+  // The worker keeps going and never answers its cancel_run.
+  Daemon daemon(worker_scenario(json::array({{{"until_cancelled", json::array({progress(), sleep_ms(50)})}},
+                                             {{"until_cancelled", json::array({sleep_ms(100)})}}}),
+                                {{"on_cancel_run", json::array()}, {"grandchild", true}}));
+  daemon.bind_workspace(kBinding);
+  const auto run = run_id(30);
+  platform.queue_claims(json::array({{{"run", pi_claim(run, kBinding)}}}));
+  std::thread canceller([&] {
+    for (int i = 0; i < 1500 && received_of(daemon.worker, "start_run").empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    platform.request_cancellation(run);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run_process({VELMOR_DAEMON_BINARY, "--once"}, {.env = daemon.env(platform)});
+  canceller.join();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(received_of(daemon.worker, "cancel_run").size(), 1u);
+  EXPECT_EQ(candidates(platform, run),
+            std::vector<json>{json({{"kind", "failed"}, {"reason", "engine_failed"}})});
+  EXPECT_NE(result.err.find("Run cancelled"), std::string::npos) << result.err;
+  // The grace of 3 s passed before the Run was given up.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  expect_clean(daemon);
+}
+
+}  // namespace
+}  // namespace velmor::test
