@@ -262,14 +262,15 @@ std::vector<TraceCase> trace_cases() {
     cases.push_back(std::move(redaction));
   }
   {
-    // The queue drains by full batches of 100 between the rounds.
+    // A queue as long as the bound, so that the whole trace goes in one request.
     TraceCase bound{
-        "2000th event accepted, 2001st over the bound", structured(), {}, {}, "run_trace_bound"};
+        "2000th event accepted, 2001st over the bound", structured(), {}, {}, "run_trace_bound",
+        {.max_queued = 2000, .max_wait = 10s}};
     for (int i = 0; i < 2000; ++i) {
       bound.steps.push_back(push(message("e" + std::to_string(i))));
       bound.posted.push_back("e" + std::to_string(i));
-      if ((i + 1) % 100 == 0) bound.steps.push_back(await_posted(i + 1));
     }
+    bound.steps.push_back(await_requests(1));
     bound.steps.push_back(push(message("over")));
     cases.push_back(std::move(bound));
   }
