@@ -118,10 +118,14 @@ TEST_F(TraceBufferTest, QuietEventIsPostedAfterTheWaitAndFlushSendsAtOnce) {
     EXPECT_TRUE(co_await until([&] { return trace_requests().size() == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - pushed, 300ms);
 
-    buffer.push(message("two"), std::nullopt, client, config());
-    const auto flushing = std::chrono::steady_clock::now();
     co_await buffer.flush();
-    EXPECT_LT(std::chrono::steady_clock::now() - flushing, 250ms);
+
+    // A flush does not wait for the event's time: the request goes at once.
+    TraceBuffer waiting(claimed(structured()), executor, {.max_wait = 10s, .flush_limit = 5s});
+    waiting.push(message("two"), std::nullopt, client, config());
+    const auto flushing = std::chrono::steady_clock::now();
+    co_await waiting.flush();
+    EXPECT_LT(std::chrono::steady_clock::now() - flushing, 2s);
   });
   const auto requests = trace_requests();
   ASSERT_EQ(requests.size(), 2u);
