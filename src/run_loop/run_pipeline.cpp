@@ -191,6 +191,18 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
         co_await std::move(removing);
       } else {
         std::optional<runs::CapabilityProjection> owned = std::move(*projection);
+        // A worker that died since the loop top would lose this Run: replace it first.
+        if (slot.worker.has_exited()) {
+          support::log_event(host_id, "worker_exited", "error", std::nullopt, "between_runs");
+          auto starting = engines::PiWorker::start(args.worker);
+          auto started = co_await std::move(starting);
+          if (started) {
+            slot.worker = std::move(started->worker);
+          } else {
+            support::log_event(host_id, "worker_restart_failed", "error", std::nullopt,
+                               "worker_start_failed");
+          }
+        }
         engines::PiRun request{
             .scratch = std::move(prepared->scratch),
             .run = &run,

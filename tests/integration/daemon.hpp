@@ -7,6 +7,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
@@ -72,6 +74,41 @@ struct Daemon {
                    .dump());
     return work;
   }
+};
+
+}  // namespace velmor::test
+
+namespace velmor::test {
+
+// The daemon under supervision in a background thread: it runs until `stop` is called (its
+// standard input then ends), so a test can act while it runs.
+class RunningDaemon {
+ public:
+  RunningDaemon(const Daemon& daemon, const FakePlatform& platform,
+                std::vector<std::string> args = {})
+      : stop_file_(daemon.temp / "stop-daemon") {
+    std::string command = "while [ ! -e '" + stop_file_ + "' ]; do sleep 0.05; done | exec '" +
+                          std::string(VELMOR_DAEMON_BINARY) + "' --supervised-by-stdin";
+    for (const auto& arg : args) command += " '" + arg + "'";
+    thread_ = std::thread([this, command, env = daemon.env(platform)] {
+      result_ = run_process({"/bin/sh", "-c", command}, {.env = env, .timeout = std::chrono::seconds(120)});
+    });
+  }
+  ~RunningDaemon() { stop(); }
+
+  // Ends the daemon's standard input and waits for it to exit.
+  const ProcessResult& stop() {
+    if (thread_.joinable()) {
+      write_file(stop_file_, "");
+      thread_.join();
+    }
+    return result_;
+  }
+
+ private:
+  std::string stop_file_;
+  std::thread thread_;
+  ProcessResult result_;
 };
 
 }  // namespace velmor::test

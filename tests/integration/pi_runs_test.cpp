@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <thread>
 
 #include "integration/daemon.hpp"
@@ -227,6 +228,80 @@ TEST(PiRuns, CancellationMidRunGivesTheWorkerItsGrace) {
   EXPECT_NE(result.err.find("Run cancelled"), std::string::npos) << result.err;
   // The grace of 3 s passed before the Run was given up.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  expect_clean(daemon);
+}
+
+// The span of a Run as the server saw it: from its first to its last cancellation check (the
+// check before start and those the engine makes every 250 ms while the Run goes on).
+std::pair<double, double> run_span(const FakePlatform& platform, const std::string& run) {
+  const auto checks = platform.requests("GET /runtime/v1/runs/" + run + "/cancellation");
+  EXPECT_GE(checks.size(), 2u) << run;
+  if (checks.empty()) return {0, 0};
+  return {checks.front()["time"].get<double>(), checks.back()["time"].get<double>()};
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(PiRuns, RunsOfOneConversationNeverOverlapOthersDo) {
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon(worker_scenario(json::array(
+      {progress(), sleep_ms(1500), send(msg("completed", {{"body", "done"}}))})));
+  daemon.bind_workspace(kBinding);
+  const std::string conversation = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a60";
+  const auto a1 = run_id(40), a2 = run_id(41), b1 = run_id(42), b2 = run_id(43);
+  // Both slots claim at once: one Run each, of the same conversation.
+  platform.queue_claims(json::array({{{"run", pi_claim(a1, kBinding, conversation)}},
+                                     {{"run", pi_claim(a2, kBinding, conversation)}}}));
+  RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "2"});
+  const auto delivered = [&](const std::string& run) { return !candidates(platform, run).empty(); };
+  ASSERT_TRUE(eventually([&] { return delivered(a1) && delivered(a2); }));
+  platform.queue_claims(json::array({{{"run", pi_claim(b1, kBinding, run_id(50))}},
+                                     {{"run", pi_claim(b2, kBinding, run_id(51))}}}));
+  ASSERT_TRUE(eventually([&] { return delivered(b1) && delivered(b2); }));
+  const auto& result = running.stop();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+
+  const auto [a1_start, a1_end] = run_span(platform, a1);
+  const auto [a2_start, a2_end] = run_span(platform, a2);
+  EXPECT_TRUE(a1_end < a2_start || a2_end < a1_start)
+      << a1_start << ".." << a1_end << " / " << a2_start << ".." << a2_end;
+  const auto [b1_start, b1_end] = run_span(platform, b1);
+  const auto [b2_start, b2_end] = run_span(platform, b2);
+  EXPECT_TRUE(b1_start < b2_end && b2_start < b1_end)
+      << b1_start << ".." << b1_end << " / " << b2_start << ".." << b2_end;
+  for (const auto& run : {a1, a2, b1, b2}) {
+    EXPECT_EQ(candidates(platform, run), std::vector<json>{json({{"kind", "text"}, {"body", "done"}})});
+  }
+  expect_clean(daemon);
+}
+
+TEST(PiRuns, AnIdleWorkerThatDiedIsReplacedBeforeTheNextRun) {
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon(worker_scenario(json::array({send(msg("completed", {{"body", "done"}}))})));
+  daemon.bind_workspace(kBinding);
+  RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"});
+  ASSERT_TRUE(eventually([&] { return !platform.requests("POST /runtime/v1/runs/claim").empty(); }));
+  const auto first = daemon.worker.pid();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !process_alive(*first); }));
+
+  const auto run = run_id(60);
+  platform.queue_claims(json::array({{{"run", pi_claim(run, kBinding)}}}));
+  ASSERT_TRUE(eventually([&] { return !candidates(platform, run).empty(); }));
+  const auto& result = running.stop();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(candidates(platform, run), std::vector<json>{json({{"kind", "text"}, {"body", "done"}})});
+  EXPECT_TRUE(has_event(result.err, "worker_exited", "between_runs")) << result.err;
   expect_clean(daemon);
 }
 
