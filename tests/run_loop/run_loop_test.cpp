@@ -44,7 +44,7 @@ class SlotTest : public ::testing::Test {
     auto args = std::make_shared<RunLoopArgs>();
     args->server = {platform_.url(), kHost, "host-bearer"};
     args->shutdown = stop_;
-    args->worker = {test::node_binary(), fake_.script(), kHost};
+    args->worker = {test::node_binary(), fake_->script(), kHost};
     args->timing.clock = clock_;
     auto store = runs::TerminalStore::open(temp_ / "records");
     auto artifacts = runs::ArtifactStore::open(temp_ / "artifacts");
@@ -84,7 +84,7 @@ class SlotTest : public ::testing::Test {
 
   test::FakePlatform platform_;
   test::TempDir temp_;
-  test::FakePiWorker fake_;
+  std::unique_ptr<test::FakePiWorker> fake_ = std::make_unique<test::FakePiWorker>();
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::shared_ptr<support::StopFlag> stop_ = std::make_shared<support::StopFlag>();
   std::pair<runs::HeartbeatSender, runs::HeartbeatReceiver> heartbeat_ = runs::make_heartbeat_watch();
@@ -147,6 +147,76 @@ TEST_F(SlotTest, FailedClaimsBackOffAndReuseTheRequestId) {
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0]["json"]["candidate"],
             json({{"kind", "failed"}, {"reason", "runtime_capability_unavailable"}}));
+}
+
+TEST_F(SlotTest, HeartbeatLossStopsTheRunAndTheNextRunGetsANewWorker) {
+  // The worker keeps its Run going until it is told to cancel.
+  fake_ = std::make_unique<test::FakePiWorker>(json{{"on_start_run",
+                                   json::array({{{"until_cancelled",
+                                                  json::array({{{"send", {{"message_type", "progress"},
+                                                                          {"stage", "generating"}}}},
+                                                               {{"sleep_ms", 20}}})}}})},
+                                  {"grandchild", true}});
+  const std::string binding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+  const auto work = std::filesystem::path(temp_.path()) / "work";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(std::filesystem::path(temp_.path()) / "capabilities" / "directories");
+  test::write_file(temp_ / ("capabilities/directories/" + binding + ".json"),
+                   json({{"workspace_id", "7c2d9e4f-1a3b-4c5d-8e6f-0a1b2c3d4e5f"},
+                         {"directory_binding_id", binding},
+                         {"path", work.string()}})
+                       .dump());
+  platform_.queue_claims(json::array({{{"run", test::pi_claim(kRun, binding)}}}));
+  auto slot_args = args();
+  slot_args->timing.pi.cancel_grace = 200ms;
+
+  support::Runtime runtime(4);
+  std::optional<pid_t> first, second, grandchild;
+  test::run_scenario(
+      runtime, [&](const asio::any_io_executor& executor) { start_slot(executor, slot_args); },
+      [&] {
+        ASSERT_TRUE(test::eventually([&] {
+          for (const auto& line : fake_->received()) {
+            if (line.is_object() && line.value("message_type", "") == "start_run") return true;
+          }
+          return false;
+        }));
+        first = fake_->pid();
+        grandchild = fake_->grandchild_pid();
+        heartbeat_.first.send(runs::HeartbeatState::unacknowledged(1));
+        // The Run ends, its record is stored, and the slot pauses.
+        ASSERT_TRUE(clock_->wait_for_sleeps(1));
+        heartbeat_.first.send(runs::HeartbeatState::healthy(1));
+        ASSERT_TRUE(test::eventually([&] {
+          clock_->advance(1s);
+          return fake_->pid() != first;
+        }));
+        second = fake_->pid();
+        ASSERT_TRUE(test::eventually(
+            [&] { return !platform_.requests("POST /runtime/v1/runs/" + kRun + "/terminal").empty(); }));
+        stop_->set();
+        ASSERT_TRUE(test::eventually([&] {
+          clock_->advance(1s);
+          return done_.load();
+        }));
+      });
+  ASSERT_TRUE(ended_ && *ended_);
+  const auto posted = platform_.requests("POST /runtime/v1/runs/" + kRun + "/terminal");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["json"]["candidate"], json({{"kind", "failed"}, {"reason", "runtime_lost"}}));
+  const auto stopped = test::CapturedLog::instance().events("run_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["reason"], "heartbeat_unacknowledged");
+  // The worker and its group were stopped; a new worker took the slot.
+  ASSERT_TRUE(first && second && grandchild);
+  EXPECT_FALSE(test::process_alive(*first));
+  EXPECT_FALSE(test::process_alive(*grandchild));
+  EXPECT_NE(*first, *second);
+  int cancels = 0;
+  for (const auto& line : fake_->received()) {
+    if (line.is_object() && line.value("message_type", "") == "cancel_run") ++cancels;
+  }
+  EXPECT_EQ(cancels, 1);
 }
 
 }  // namespace
