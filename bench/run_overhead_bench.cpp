@@ -110,6 +110,8 @@ struct StandIn {
   std::mutex mutex;
   std::optional<json> next_claim;
   std::map<std::string, double> terminal_at;
+  std::map<std::string, std::vector<double>> checks_at;  // cancellation checks per Run
+  std::map<std::string, double> credits_at;
   support::http::Handler handler() {
     return [this](support::http::ServerRequest request) -> asio::awaitable<support::http::ServerResponse> {
       const double at = wall_micros();
@@ -119,10 +121,13 @@ struct StandIn {
         auto body = std::exchange(next_claim, std::nullopt)->dump();
         co_return support::http::ServerResponse::json(200, body);
       }
+      const auto run_of = [&] { return request.path.substr(std::string("/runtime/v1/runs/").size(), 36); };
       if (request.path.ends_with("/cancellation")) {
+        checks_at[run_of()].push_back(at);
         co_return support::http::ServerResponse::json(200, R"({"requested":false})");
       }
       if (request.path.ends_with("/credits-access")) {
+        credits_at[run_of()] = at;
         co_return support::http::ServerResponse::json(200, R"({"baseUrl":"http://127.0.0.1:9","apiKey":"k"})");
       }
       if (request.path.ends_with("/terminal")) {
@@ -164,7 +169,8 @@ void BM_RunOverhead(benchmark::State& state) {
 
   support::Runtime runtime(4);
   StandIn stand_in;
-  std::vector<double> to_start, to_post;
+  std::vector<double> to_start, to_post, to_check, check_to_credits, credits_to_start, completed_to_stored,
+      stored_to_post;
   int n = 0;
   runtime.block_on([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
@@ -212,6 +218,7 @@ void BM_RunOverhead(benchmark::State& state) {
       }
       auto executing = run_loop::execute_run(slot, slot_state, std::move(*run));
       auto ended = co_await std::move(executing);
+      const double stored = wall_micros();
       if (!ended) {
         state.SkipWithError(ended.error().full().c_str());
         break;
@@ -227,6 +234,13 @@ void BM_RunOverhead(benchmark::State& state) {
         to_start.push_back((last["got"].get<double>() - answered) / 1000.0);
         std::lock_guard lock(stand_in.mutex);
         to_post.push_back((stand_in.terminal_at[run_id] - last["sent"].get<double>()) / 1000.0);
+        const double check = stand_in.checks_at[run_id].front();
+        const double credits = stand_in.credits_at[run_id];
+        to_check.push_back((check - answered) / 1000.0);
+        check_to_credits.push_back((credits - check) / 1000.0);
+        credits_to_start.push_back((last["got"].get<double>() - credits) / 1000.0);
+        completed_to_stored.push_back((stored - last["sent"].get<double>()) / 1000.0);
+        stored_to_post.push_back((stand_in.terminal_at[run_id] - stored) / 1000.0);
       }
       // The slot would restart its worker before the next claim; not part of a Run's cost.
       auto restarting = engines::PiWorker::start(args->worker);
@@ -239,6 +253,12 @@ void BM_RunOverhead(benchmark::State& state) {
   state.counters["claim_to_start_run_ms_median"] = median(to_start);
   state.counters["completed_to_terminal_post_ms_median"] = median(to_post);
   state.counters["runs"] = static_cast<double>(to_start.size());
+  // Where the time goes (medians, ms).
+  state.counters["answer_to_cancellation_check"] = median(to_check);
+  state.counters["cancellation_check_to_credits_access"] = median(check_to_credits);
+  state.counters["credits_access_to_start_run"] = median(credits_to_start);
+  state.counters["completed_to_record_stored"] = median(completed_to_stored);
+  state.counters["record_stored_to_terminal_post"] = median(stored_to_post);
   std::filesystem::remove_all(temp);
 }
 BENCHMARK(BM_RunOverhead)->Iterations(200)->Unit(benchmark::kMillisecond);
