@@ -205,11 +205,12 @@ boost::asio::awaitable<support::Status> run_concurrent(RunLoop prototype) {
     auto& entry = signals->emplace_back(std::piecewise_construct,
                                         std::forward_as_tuple(asio::make_strand(executor)),
                                         std::forward_as_tuple());
-    auto body = [slots, &slot]() -> asio::awaitable<support::Status> {
+    auto body = [slots, signals, &slot]() -> asio::awaitable<support::Status> {
       auto running = run(slot);
       co_return co_await std::move(running);
     };
-    auto done = [set, shutdown](std::exception_ptr thrown, support::Status status) {
+    // The slot's cancellation slot lives in `signals`: keep it until the slot has completed.
+    auto done = [set, shutdown, signals](std::exception_ptr thrown, support::Status status) {
       bool last;
       {
         std::lock_guard lock(set->mutex);
