@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "run_loop/claim.hpp"
+#include "support/claimed_runs.hpp"
 #include "run_loop/run_pipeline.hpp"
 #include "support/http_server.hpp"
 #include "support/log.hpp"
@@ -75,33 +76,11 @@ std::string node() {
   return "node";
 }
 
+// A Run of its own conversation (so no Run waits for another's session lock).
 json claim(const std::string& run_id, int n) {
-  const std::string message = "11111111-2222-4333-8444-555555555555";
   char conversation[64];
   std::snprintf(conversation, sizeof conversation, "0190a1b2-c3d4-7e5f-8a9b-%012d", n);
-  return {{"run_id", run_id},
-          {"session_scope",
-           {{"user_id", "0b1f4c2e-7d3a-4e59-b8c6-2a9e1f3d5c70"},
-            {"workspace_id", "7c2d9e4f-1a3b-4c5d-8e6f-0a1b2c3d4e5f"},
-            {"agent_id", "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d"}}},
-          {"conversation_id", conversation},
-          {"engine_protocol", "pi"},
-          {"resolved_model_id", "model-1"},
-          {"resolved_model",
-           {{"id", "model-1"},
-            {"execution",
-             {{"api", "anthropic-messages"},
-              {"context_window", 200000},
-              {"max_output_tokens", 8192},
-              {"input_modalities", {"text"}},
-              {"supports_tool_calls", true}}}}},
-          {"instructions", "Be brief."},
-          {"input",
-           {{"kind", "messages"},
-            {"messages", {{{"message_id", message}, {"role", "member"}, {"body", "hi"}}}},
-            {"directive_message_ids", {message}}}},
-          {"task_operations_allowed", false},
-          {"workspace_directory_binding", kBinding}};
+  return test::pi_claim(run_id, kBinding, conversation);
 }
 
 // The stand-in server: hands out the queued Run on claim, answers the per-Run requests, and

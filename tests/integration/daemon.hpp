@@ -3,6 +3,7 @@
 // The built daemon against the fake platform server and the fake Pi worker, in a private
 // temporary directory (its TMPDIR: lock, scratch and capability directories all live there).
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,22 @@ inline void serve_start_up(FakePlatform& platform) {
   platform.set_route("GET /runtime/v1/identity", identity_route());
   platform.set_route("GET /runtime/v1/runs/active",
                      {{"status", 200}, {"body", {{"run_ids", nlohmann::json::array()}}}});
+}
+
+// A run id for tests: 0190a1b2-c3d4-7e5f-8a9b-<n, twelve digits>.
+inline std::string run_id(int n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "0190a1b2-c3d4-7e5f-8a9b-%012d", n);
+  return text;
+}
+
+// The terminal candidates the server received for `run`, in order.
+inline std::vector<nlohmann::json> candidates(const FakePlatform& platform, const std::string& run) {
+  std::vector<nlohmann::json> out;
+  for (const auto& request : platform.requests("POST /runtime/v1/runs/" + run + "/terminal")) {
+    out.push_back(request["json"]["candidate"]);
+  }
+  return out;
 }
 
 struct Daemon {

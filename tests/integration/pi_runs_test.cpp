@@ -19,12 +19,6 @@ using namespace std::chrono_literals;
 
 const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
 
-std::string run_id(int n) {
-  char text[64];
-  std::snprintf(text, sizeof text, "0190a1b2-c3d4-7e5f-8a9b-%012d", n);
-  return text;
-}
-
 json msg(std::string type, json fields = json::object()) {
   fields["message_type"] = std::move(type);
   return fields;
@@ -59,14 +53,6 @@ std::vector<pid_t> processes_mentioning(const std::string& needle) {
     if (process_alive(pid)) found.push_back(pid);
   }
   return found;
-}
-
-std::vector<json> candidates(const FakePlatform& platform, const std::string& run) {
-  std::vector<json> out;
-  for (const auto& request : platform.requests("POST /runtime/v1/runs/" + run + "/terminal")) {
-    out.push_back(request["json"]["candidate"]);
-  }
-  return out;
 }
 
 std::vector<json> received_of(const FakePiWorker& worker, const std::string& type) {

@@ -14,21 +14,6 @@ using nlohmann::json;
 
 const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
 
-std::string run_id(int n) {
-  char text[64];
-  std::snprintf(text, sizeof text, "0190a1b2-c3d4-7e5f-8a9b-%012d", n);
-  return text;
-}
-
-// The terminal candidates the server received for `run`.
-std::vector<json> candidates(const FakePlatform& platform, const std::string& run) {
-  std::vector<json> out;
-  for (const auto& request : platform.requests("POST /runtime/v1/runs/" + run + "/terminal")) {
-    out.push_back(request["json"]["candidate"]);
-  }
-  return out;
-}
-
 // The runtime events of one event word in the daemon's standard error.
 std::vector<json> events(const std::string& err, const std::string& event) {
   std::vector<json> out;

@@ -31,13 +31,7 @@ const std::string kRun = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a71";
 class SlotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", temp_.path().c_str(), 1);
     test::CapturedLog::instance().clear();
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
   }
 
   std::shared_ptr<RunLoopArgs> args() {
@@ -84,6 +78,7 @@ class SlotTest : public ::testing::Test {
 
   test::FakePlatform platform_;
   test::TempDir temp_;
+  test::ScopedTmpdir tmpdir_{temp_.path()};
   std::unique_ptr<test::FakePiWorker> fake_ = std::make_unique<test::FakePiWorker>();
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::shared_ptr<support::StopFlag> stop_ = std::make_shared<support::StopFlag>();
@@ -91,7 +86,6 @@ class SlotTest : public ::testing::Test {
   std::shared_ptr<runs::ArtifactStore> artifacts_;
   std::optional<support::Status> ended_;
   std::atomic<bool> done_{false};
-  std::optional<std::string> saved_tmpdir_;
 };
 
 TEST_F(SlotTest, FailedClaimsBackOffAndReuseTheRequestId) {

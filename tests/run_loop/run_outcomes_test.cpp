@@ -31,8 +31,6 @@ const auto kRun = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a71");
 class OutcomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", temp_.path().c_str(), 1);
     test::CapturedLog::instance().clear();
     auto store = runs::TerminalStore::open(temp_ / "records");
     artifacts_ = *runs::ArtifactStore::open(temp_ / "artifacts");
@@ -42,10 +40,6 @@ class OutcomeTest : public ::testing::Test {
         std::move(*store), artifacts_, kHost, kServer, runs::TerminalDeliveryOptions{});
     run_.run_id = kRun;
     run_.engine_protocol = "pi";
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
   }
 
   // Handles `outcome` on a slot with a fresh fake worker; returns the handling's status and the
@@ -98,11 +92,11 @@ class OutcomeTest : public ::testing::Test {
   }
 
   test::TempDir temp_;
+  test::ScopedTmpdir tmpdir_{temp_.path()};
   test::FakePiWorker fake_;
   std::shared_ptr<runs::ArtifactStore> artifacts_;
   std::shared_ptr<RunLoopArgs> args_;
   protocol::ClaimedRun run_;
-  std::optional<std::string> saved_tmpdir_;
 };
 
 TEST_F(OutcomeTest, CompletedWithSnapshotErrorIsStillText) {

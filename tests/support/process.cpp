@@ -145,4 +145,17 @@ void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
+ScopedTmpdir::ScopedTmpdir(const std::string& path) {
+  if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+  ::setenv("TMPDIR", path.c_str(), 1);
+}
+
+ScopedTmpdir::~ScopedTmpdir() {
+  if (saved_) {
+    ::setenv("TMPDIR", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 }  // namespace velmor::test

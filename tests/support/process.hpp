@@ -29,6 +29,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // A minimal environment for children: PATH and HOME of this process, plus `extra`.
 std::map<std::string, std::string> base_env(std::map<std::string, std::string> extra = {});
 
+// Points TMPDIR (the daemon's temporary directory) at `path` while it lives, then restores it.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& path);
+  ~ScopedTmpdir();
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // A fresh private temporary directory, removed by the destructor.
 class TempDir {
  public:
