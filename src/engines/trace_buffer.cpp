@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -300,13 +301,18 @@ void TraceBuffer::push(const protocol::TraceEvent& event,
       std::shared_ptr<trace_detail::TraceState> shared = shared_;
       asio::co_spawn(
           *s.strand, report_trace(shared, std::move(target)),
-          asio::bind_cancellation_slot(s.abort_signal.slot(), [shared](std::exception_ptr) {
-            {
-              std::lock_guard lock(shared->mutex);
-              shared->task_done = true;
-            }
-            shared->done.notify();
-          }));
+          asio::bind_cancellation_slot(s.abort_signal.slot(),
+                                       [shared, strand = *s.strand](std::exception_ptr) mutable {
+                                         {
+                                           std::lock_guard lock(shared->mutex);
+                                           shared->task_done = true;
+                                         }
+                                         shared->done.notify();
+                                         // The spawned task's own cancellation state lives in the
+                                         // abort signal until the task has fully unwound, after
+                                         // this handler: release the state only then.
+                                         asio::post(strand, [keep = std::move(shared)] {});
+                                       }));
     }
   }
   s.wake.notify();

@@ -33,15 +33,23 @@ bool CancellationToken::is_cancelled() const {
   return state_->cancelled;
 }
 
-boost::asio::awaitable<void> CancellationToken::cancelled() const {
+namespace {
+
+// Takes the state by value: an awaitable runs only when awaited, possibly after the token it
+// came from has gone.
+boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<CancellationToken::State> state) {
   auto signal = std::make_shared<AsyncSignal>();
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) co_return;
-    std::erase_if(state_->waiters, [](const auto& weak) { return weak.expired(); });
-    state_->waiters.push_back(signal);
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled) co_return;
+    std::erase_if(state->waiters, [](const auto& weak) { return weak.expired(); });
+    state->waiters.push_back(signal);
   }
   co_await signal->wait();
 }
+
+}  // namespace
+
+boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(state_); }
 
 }  // namespace velmor::support

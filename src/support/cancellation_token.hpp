@@ -18,11 +18,13 @@ class CancellationToken {
   bool is_cancelled() const;
 
   // Completes once the token is cancelled (at once when it already is). Any number of tasks may
-  // wait at once; cancellable at its waiting point. Awaited on the caller's executor.
+  // wait at once; cancellable at its waiting point. Awaited on the caller's executor. The
+  // awaitable may outlive this token object.
   boost::asio::awaitable<void> cancelled() const;
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

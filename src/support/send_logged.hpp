@@ -15,7 +15,8 @@ std::string_view classify_request_error(const Error& error);
 
 // Sends `request` once, unchanged. A response that is not 2xx becomes the client's status error.
 // Every failure is logged once as `event` at level error with its classified reason, then
-// returned without added context. A success is returned untouched and logs nothing.
+// returned without added context; a failure caused by the caller's own cancellation is returned
+// without being logged. A success is returned untouched and logs nothing.
 boost::asio::awaitable<Result<http::Response>> send_logged(const http::Client& client,
                                                            http::Request request,
                                                            Uuid host_id,
