@@ -22,6 +22,7 @@
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
+#include "support/runtime_events.hpp"
 #include "support/runtime_harness.hpp"
 
 namespace velmor::engines {
@@ -148,6 +149,7 @@ struct Result {
 
 class PiRunTest : public ::testing::Test {
  protected:
+  PiRunTest() { test::ensure_logging(); }
   void SetUp() override {
     if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
     ::setenv("TMPDIR", temp_.path().c_str(), 1);
