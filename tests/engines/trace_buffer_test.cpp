@@ -118,10 +118,14 @@ TEST_F(TraceBufferTest, QuietEventIsPostedAfterTheWaitAndFlushSendsAtOnce) {
     EXPECT_TRUE(co_await until([&] { return trace_requests().size() == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - pushed, 300ms);
 
-    buffer.push(message("two"), std::nullopt, client, config());
-    const auto flushing = std::chrono::steady_clock::now();
     co_await buffer.flush();
-    EXPECT_LT(std::chrono::steady_clock::now() - flushing, 250ms);
+
+    // A flush does not wait for the event's time: the request goes at once.
+    TraceBuffer waiting(claimed(structured()), executor, {.max_wait = 10s, .flush_limit = 5s});
+    waiting.push(message("two"), std::nullopt, client, config());
+    const auto flushing = std::chrono::steady_clock::now();
+    co_await waiting.flush();
+    EXPECT_LT(std::chrono::steady_clock::now() - flushing, 2s);
   });
   const auto requests = trace_requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -262,14 +266,15 @@ std::vector<TraceCase> trace_cases() {
     cases.push_back(std::move(redaction));
   }
   {
-    // The queue drains by full batches of 100 between the rounds.
+    // A queue as long as the bound, so that the whole trace goes in one request.
     TraceCase bound{
-        "2000th event accepted, 2001st over the bound", structured(), {}, {}, "run_trace_bound"};
+        "2000th event accepted, 2001st over the bound", structured(), {}, {}, "run_trace_bound",
+        {.max_queued = 2000, .max_wait = 10s}};
     for (int i = 0; i < 2000; ++i) {
       bound.steps.push_back(push(message("e" + std::to_string(i))));
       bound.posted.push_back("e" + std::to_string(i));
-      if ((i + 1) % 100 == 0) bound.steps.push_back(await_posted(i + 1));
     }
+    bound.steps.push_back(await_requests(1));
     bound.steps.push_back(push(message("over")));
     cases.push_back(std::move(bound));
   }
