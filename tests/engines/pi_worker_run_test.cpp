@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,8 +19,10 @@
 #include "runs/start_message.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
+#include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
+#include "support/runtime_events.hpp"
 #include "support/runtime_harness.hpp"
 
 namespace velmor::engines {
@@ -115,6 +118,7 @@ struct Controls {
   std::optional<runs::HeartbeatSender> heartbeat;
   support::CancellationToken platform_token;
   const FakePiWorker* fake = nullptr;
+  std::atomic<bool> finished{false};  // `run` has returned
 
   // Waits until the worker has received `count` lines.
   bool received(std::size_t count) const {
@@ -145,6 +149,7 @@ struct Result {
 
 class PiRunTest : public ::testing::Test {
  protected:
+  PiRunTest() { test::ensure_logging(); }
   void SetUp() override {
     if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
     ::setenv("TMPDIR", temp_.path().c_str(), 1);
@@ -216,6 +221,7 @@ class PiRunTest : public ::testing::Test {
       const auto began = std::chrono::steady_clock::now();
       auto running = worker.run(std::move(request));
       auto outcome = co_await std::move(running);
+      controls.finished = true;
       Result r{std::move(outcome), std::chrono::steady_clock::now() - began, scratch_path};
       r.scratch_left = stdfs::exists(scratch_path);
       r.worker_alive = fake.pid() && test::process_alive(*fake.pid());
@@ -506,6 +512,51 @@ TEST_F(PiRunTest, TerminalMessageAfterCancelRunWins) {
   EXPECT_EQ(received_of(fake, "cancel_run").size(), 1u);
   EXPECT_EQ(platform_.requests("GET /runtime/v1/runs/" + kRunText + "/cancellation").size(), 4u);
   EXPECT_FALSE(result.scratch_left);
+}
+
+// The real durations, on a clock the test moves: "Run cancelled" comes at the first tick 3 s or
+// more after cancel_run, and not before.
+TEST_F(PiRunTest, CancelGraceRunsOnTheRunsClock) {
+  FakePiWorker fake(json{{"on_start_run", json::array({progress()})}});
+  test::simple_http(platform_.port(), "POST", "/__fake/cancel/" + kRunText);
+  auto clock = std::make_shared<test::ManualClock>();
+  Scenario scenario;
+  scenario.timing = PiRunTiming{clock};
+  scenario.during = [&](Controls& controls) {
+    ASSERT_TRUE(controls.received(2));  // start_run, cancel_run
+    for (int i = 0; i < 11; ++i) {
+      clock->advance(250ms);
+      std::this_thread::sleep_for(20ms);
+      ASSERT_FALSE(controls.finished) << "after " << (i + 1) * 250 << " ms";
+    }
+    clock->advance(250ms);
+    EXPECT_TRUE(test::eventually([&] { return controls.finished.load(); }));
+  };
+  const auto result = execute(fake, scenario);
+  EXPECT_EQ(describe(result.outcome), failed(RunFailureReason::engine_failed, "Run cancelled"));
+  EXPECT_EQ(received_of(fake, "cancel_run").size(), 1u);
+}
+
+// After a lost heartbeat the worker gets its grace on the Run's clock before it is stopped.
+TEST_F(PiRunTest, HeartbeatGraceRunsOnTheRunsClock) {
+  FakePiWorker fake(json{{"on_start_run", json::array({progress()})}});
+  auto clock = std::make_shared<test::ManualClock>();
+  Scenario scenario;
+  scenario.timing = PiRunTiming{clock};
+  scenario.during = [&](Controls& controls) {
+    ASSERT_TRUE(controls.received(1));
+    controls.heartbeat->send(runs::HeartbeatState::unacknowledged(1));
+    ASSERT_TRUE(controls.received(2));  // cancel_run
+    clock->advance(2900ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(controls.finished);
+    EXPECT_TRUE(test::process_alive(*controls.fake->pid()));
+    clock->advance(100ms);
+    EXPECT_TRUE(test::eventually([&] { return controls.finished.load(); }));
+  };
+  const auto result = execute(fake, scenario);
+  EXPECT_EQ(describe(result.outcome), "heartbeat_lost");
+  EXPECT_FALSE(result.worker_alive);
 }
 
 TEST_F(PiRunTest, HeartbeatLoss) {

@@ -12,6 +12,7 @@
 #include "support/fake_pi_worker.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
+#include "support/runtime_events.hpp"
 
 namespace velmor::engines {
 namespace {
@@ -28,6 +29,7 @@ constexpr std::string_view kRun = "0190a0b1-0000-7000-8000-000000000001";
 // secret-looking variable in the daemon's environment that no worker may see.
 class PiWorkerTest : public ::testing::Test {
  protected:
+  PiWorkerTest() { test::ensure_logging(); }
   void SetUp() override {
     if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
     ::setenv("TMPDIR", temp_.path().c_str(), 1);
@@ -140,16 +142,17 @@ TEST_F(PiWorkerTest, ReadyHandshake) {
 
 TEST_F(PiWorkerTest, ExitBeforeReadyIsLogged) {
   FakePiWorker fake(json{{"startup", json::array({{{"exit", 3}}})}});
-  testing::internal::CaptureStderr();
-  run([&]() -> boost::asio::awaitable<void> {
-    EXPECT_FALSE(co_await PiWorker::start(options(fake)));
+  const auto events = test::captured_events([&] {
+    run([&]() -> boost::asio::awaitable<void> {
+      EXPECT_FALSE(co_await PiWorker::start(options(fake)));
+    });
   });
-  const auto err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(R"("event":"worker_exited","host_id":")" + kHost.to_string() +
-                     R"(","run_id":"","reason":"before_ready")"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("[error]"), std::string::npos) << err;
+  const auto exited = test::events_named(events, "worker_exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0].level, "ERROR");
+  EXPECT_EQ(exited[0].fields["host_id"], kHost.to_string());
+  EXPECT_EQ(exited[0].fields["run_id"], "");
+  EXPECT_EQ(exited[0].fields["reason"], "before_ready");
 }
 
 TEST_F(PiWorkerTest, ReadyTimeoutTextShowsTheLimit) {
