@@ -20,6 +20,7 @@
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
 #include "support/manual_clock.hpp"
+#include "support/claimed_runs.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 #include "support/runtime_events.hpp"
@@ -43,19 +44,7 @@ const std::string kRunText = kRun.to_string();
 const std::string kOtherId = "0190a0b1-0000-7000-8000-0000000000ff";
 
 protocol::ClaimedRun pi_run() {
-  protocol::ClaimedRun run;
-  run.run_id = kRun;
-  run.conversation_id = kConversation;
-  run.engine_protocol = "pi";
-  run.resolved_model_id = "model-1";
-  run.resolved_model = protocol::ManagedModelDescriptor{
-      "model-1", {"anthropic-messages", 200000, 8192, {"text"}, true}};
-  run.managed_provider = protocol::ManagedProviderAccess{"https://provider.example", "per-run"};
-  run.instructions = "Be brief.";
-  protocol::RunInputMessage message;
-  message.message_id = kMessage;
-  message.body = "hi";
-  run.input = protocol::RunInputMessages{{message}, {kMessage}};
+  auto run = test::pi_claimed_run(kRun, kConversation, kMessage);
   run.trace = protocol::TraceCoverage{"structured", {"agent"}, {}};
   run.enabled_structured_results = {{"verdict", "The verdict", json::object(), 4096, false}};
   return run;
@@ -151,20 +140,10 @@ class PiRunTest : public ::testing::Test {
  protected:
   PiRunTest() { test::ensure_logging(); }
   void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", temp_.path().c_str(), 1);
     auto store = runs::ArtifactStore::open(temp_ / "artifacts");
     ASSERT_TRUE(store);
     store_ = *store;
   }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
   Result execute(const FakePiWorker& fake, Scenario scenario) {
     std::optional<Result> result;
     support::Runtime runtime(2);
@@ -270,7 +249,7 @@ class PiRunTest : public ::testing::Test {
   }
 
   test::TempDir temp_;
-  std::optional<std::string> saved_tmpdir_;
+  test::ScopedTmpdir tmpdir_{temp_.path()};
   test::FakePlatform platform_;
   std::shared_ptr<runs::ArtifactStore> store_;
 };

@@ -31,18 +31,9 @@ class PiWorkerTest : public ::testing::Test {
  protected:
   PiWorkerTest() { test::ensure_logging(); }
   void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", temp_.path().c_str(), 1);
     ::setenv("VELMOR_HOST_BEARER", "secret-bearer", 1);
   }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    ::unsetenv("VELMOR_HOST_BEARER");
-  }
+  void TearDown() override { ::unsetenv("VELMOR_HOST_BEARER"); }
 
   PiWorkerOptions options(const FakePiWorker& fake, std::chrono::milliseconds ready = 10s,
                           std::string runtime = test::node_binary()) {
@@ -56,7 +47,7 @@ class PiWorkerTest : public ::testing::Test {
   }
 
   test::TempDir temp_;
-  std::optional<std::string> saved_tmpdir_;
+  test::ScopedTmpdir tmpdir_{temp_.path()};
 };
 
 json ready_step(const json& ready = FakePiWorker::ready_message()) { return {{"send", ready}}; }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/claimed_runs.hpp"
 #include "support/process.hpp"
 
 namespace velmor::runs {
@@ -20,22 +21,7 @@ const auto kMessage = *support::Uuid::parse("11111111-2222-4333-8444-55555555555
 const auto kFirst = *support::Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
 const auto kSecond = *support::Uuid::parse("aaaaaaaa-0000-4000-8000-000000000002");
 
-protocol::ClaimedRun pi_run() {
-  protocol::ClaimedRun run;
-  run.run_id = kRun;
-  run.conversation_id = kConversation;
-  run.engine_protocol = "pi";
-  run.resolved_model_id = "model-1";
-  run.resolved_model = protocol::ManagedModelDescriptor{
-      "model-1", {"anthropic-messages", 200000, 8192, {"text"}, true}};
-  run.managed_provider = protocol::ManagedProviderAccess{"https://provider.example", "per-run"};
-  run.instructions = "Be brief.";
-  protocol::RunInputMessage message;
-  message.message_id = kMessage;
-  message.body = "hi";
-  run.input = protocol::RunInputMessages{{message}, {kMessage}};
-  return run;
-}
+protocol::ClaimedRun pi_run() { return test::pi_claimed_run(kRun, kConversation, kMessage); }
 
 protocol::RunInputAttachment attachment(const support::Uuid& id) {
   return {id, kMessage, "a.png", "image/png", 3, std::string(64, 'a')};

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "protocol/claim.hpp"
+#include "support/uuid.hpp"
+
 namespace velmor::test {
 
 // A "pi" Run of one member message, with a session scope, a managed model and provider, bound to
@@ -41,6 +44,27 @@ inline nlohmann::json pi_claim(const std::string& run_id,
       {"task_operations_allowed", false},
   };
   if (binding) run["workspace_directory_binding"] = *binding;
+  return run;
+}
+
+// The same kind of Run as a record: one member message `message_id` saying "hi", a managed model
+// and provider, no session scope.
+inline protocol::ClaimedRun pi_claimed_run(const support::Uuid& run_id,
+                                           const support::Uuid& conversation_id,
+                                           const support::Uuid& message_id) {
+  protocol::ClaimedRun run;
+  run.run_id = run_id;
+  run.conversation_id = conversation_id;
+  run.engine_protocol = "pi";
+  run.resolved_model_id = "model-1";
+  run.resolved_model = protocol::ManagedModelDescriptor{
+      "model-1", {"anthropic-messages", 200000, 8192, {"text"}, true}};
+  run.managed_provider = protocol::ManagedProviderAccess{"https://provider.example", "per-run"};
+  run.instructions = "Be brief.";
+  protocol::RunInputMessage message;
+  message.message_id = message_id;
+  message.body = "hi";
+  run.input = protocol::RunInputMessages{{message}, {message_id}};
   return run;
 }
 
