@@ -1,5 +1,7 @@
 #include "support/http.hpp"
 
+#include <charconv>
+
 #include "support/url_target.hpp"
 
 #include <openssl/ssl.h>
@@ -142,15 +144,29 @@ asio::awaitable<Result<Response>> over_connection(asio::ssl::context& tls_contex
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
 
-  // Name resolution cannot be bounded by the stream's timer; race it against one.
-  tcp::resolver resolver(executor);
-  asio::steady_timer resolve_timer(executor, deadline);
-  auto resolved = co_await (resolver.async_resolve(target->host, target->port, use_tuple) ||
-                            resolve_timer.async_wait(use_tuple));
-  if (resolved.index() == 1) co_return fail(Error("request timed out", ErrorKind::timeout));
-  auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
-  if (resolve_ec) co_return fail(
-      transport_error("resolve " + target->host, resolve_ec, deadline, ErrorKind::connect));
+  tcp::resolver::results_type endpoints;
+  boost::system::error_code literal_ec;
+  const auto literal = asio::ip::make_address(target->host, literal_ec);
+  unsigned port = 0;
+  const auto [port_end, port_ec] = std::from_chars(
+      target->port.data(), target->port.data() + target->port.size(), port);
+  if (!literal_ec && port_ec == std::errc() && port_end == target->port.data() + target->port.size() &&
+      port <= 65535) {
+    // An address literal needs no resolver (which would cost a trip to its own thread).
+    endpoints = tcp::resolver::results_type::create(
+        tcp::endpoint(literal, static_cast<unsigned short>(port)), target->host, target->port);
+  } else {
+    // Name resolution cannot be bounded by the stream's timer; race it against one.
+    tcp::resolver resolver(executor);
+    asio::steady_timer resolve_timer(executor, deadline);
+    auto resolved = co_await (resolver.async_resolve(target->host, target->port, use_tuple) ||
+                              resolve_timer.async_wait(use_tuple));
+    if (resolved.index() == 1) co_return fail(Error("request timed out", ErrorKind::timeout));
+    auto [resolve_ec, found] = std::get<0>(std::move(resolved));
+    if (resolve_ec) co_return fail(
+        transport_error("resolve " + target->host, resolve_ec, deadline, ErrorKind::connect));
+    endpoints = std::move(found);
+  }
 
   bhttp::request<bhttp::string_body> req{to_verb(request.method), target->path_and_query, 11};
   req.set(bhttp::field::host, target->host_header);
