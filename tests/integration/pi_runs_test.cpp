@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "integration/daemon.hpp"
@@ -294,6 +295,46 @@ TEST(PiRuns, AnIdleWorkerThatDiedIsReplacedBeforeTheNextRun) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(candidates(platform, run), std::vector<json>{json({{"kind", "text"}, {"body", "done"}})});
   EXPECT_TRUE(has_event(result.err, "worker_exited", "between_runs")) << result.err;
+  expect_clean(daemon);
+}
+
+// The parent of `pid`, from /proc.
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  if (!(fields >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+TEST(PiRuns, AKilledDaemonsScratchIsClearedAtTheNextStart) {
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon(worker_scenario(json::array({{{"until_cancelled", json::array({progress(), sleep_ms(50)})}}})));
+  daemon.bind_workspace(kBinding);
+  const auto run = run_id(70);
+  platform.queue_claims(json::array({{{"run", pi_claim(run, kBinding)}}}));
+  {
+    RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"});
+    ASSERT_TRUE(eventually([&] { return !received_of(daemon.worker, "start_run").empty(); }));
+    const auto worker = daemon.worker.pid();
+    ASSERT_TRUE(worker);
+    const auto daemon_pid = parent_of(*worker);
+    ASSERT_TRUE(daemon_pid);
+    ASSERT_EQ(::kill(*daemon_pid, SIGKILL), 0);
+    running.stop();
+    // The orphaned worker reads the end of its input and goes.
+    ASSERT_TRUE(eventually([&] { return !process_alive(*worker); }));
+  }
+  ASSERT_TRUE(std::filesystem::exists(daemon.scratch_parent() / run));
+
+  auto result = run_process({VELMOR_DAEMON_BINARY, "--once"}, {.env = daemon.env(platform)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(daemon.scratch_parent() / run));
   expect_clean(daemon);
 }
 
