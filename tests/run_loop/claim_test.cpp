@@ -23,11 +23,7 @@ support::Result<ClaimAnswer> claim(const std::string& url, std::chrono::millisec
 
 TEST(Claim, AnswersAndTheirClassification) {
   test::FakePlatform platform;
-  int closed_port;
-  {
-    test::FakePlatform gone;
-    closed_port = gone.port();
-  }
+  const test::RefusingPort refusing;
   struct Case {
     std::string name;
     json script;  // null: the built-in empty queue (204)
@@ -71,7 +67,7 @@ TEST(Claim, AnswersAndTheirClassification) {
     EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer host-bearer");
   }
 
-  auto refused = claim("http://127.0.0.1:" + std::to_string(closed_port), std::chrono::seconds(5));
+  auto refused = claim(refusing.url(), std::chrono::seconds(5));
   ASSERT_FALSE(refused);
   EXPECT_EQ(claim_failure_reason(refused.error()).reason, "connection_failed");
 }

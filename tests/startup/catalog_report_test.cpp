@@ -1,4 +1,5 @@
 #include "startup/catalog_report.hpp"
+#include "support/async_signal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,7 @@ struct HeldLockRun {
 TEST_F(CatalogReport, ReReportsWithoutTheApiWaitForTheReportLock) {
   const auto a = args(platform.url());
   HeldLockRun run;
+  support::AsyncSignal reported;
   std::optional<management::CatalogReporter> none;
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto held = co_await lock.lock();
@@ -100,6 +102,7 @@ TEST_F(CatalogReport, ReReportsWithoutTheApiWaitForTheReportLock) {
         [&]() -> asio::awaitable<void> {
           auto reporting = report_current_catalog(none, lock, client, a, registry, store);
           run.result = co_await std::move(reporting);
+          reported.notify();
         },
         asio::detached);
     asio::steady_timer pause(executor, std::chrono::milliseconds(200));
@@ -112,6 +115,9 @@ TEST_F(CatalogReport, ReReportsWithoutTheApiWaitForTheReportLock) {
     auto waiting = support::await_blocking(wait);
     co_await std::move(waiting);
     run.after = catalog_requests();
+    // The re-report's own end, not only its request reaching the server.
+    auto ending = reported.wait();
+    co_await std::move(ending);
   }());
   EXPECT_EQ(run.while_held, 0u);
   EXPECT_EQ(run.after, 1u);

@@ -53,6 +53,22 @@ class FakePlatform {
   int port_ = 0;
 };
 
+// A loopback port that refuses connections for as long as this lives: bound (so no other test
+// can take it) but never listening.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Blocking HTTP/1.1 exchange with a loopback server, for tests: returns the status and body.
 std::pair<int, std::string> simple_http(int port, const std::string& method, const std::string& path,
                                         const std::string& body = "",

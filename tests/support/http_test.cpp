@@ -106,12 +106,8 @@ TEST(SendLogged, ClassifiesAndLogsEveryFailureOnce) {
   }
   EXPECT_EQ(send_and_log({.url = platform.url() + "/ok"}).result->body, "fine");
 
-  // A port nobody listens on: bind one, note it, close it.
-  int closed_port;
-  {
-    FakePlatform gone;
-    closed_port = gone.port();
-  }
+  // A port nobody listens on.
+  const test::RefusingPort refusing;
 
   struct Case {
     std::string url;
@@ -123,7 +119,7 @@ TEST(SendLogged, ClassifiesAndLogsEveryFailureOnce) {
       {platform.url() + "/missing", std::chrono::seconds(5), "http_error", 404},
       {platform.url() + "/redirect", std::chrono::seconds(5), "http_error", 307},
       {platform.url() + "/stall", std::chrono::milliseconds(300), "timeout", 0},
-      {"http://127.0.0.1:" + std::to_string(closed_port) + "/x", std::chrono::seconds(5),
+      {refusing.url() + "/x", std::chrono::seconds(5),
        "transport_error", 0},
       {"https://127.0.0.1:" + std::to_string(platform.port()) + "/ok", std::chrono::seconds(5),
        "transport_error", 0},
