@@ -343,13 +343,6 @@ class PiRunLoop {
   std::optional<support::Clock::time_point> cancel_time_;
 };
 
-// Removes the scratch tree on the blocking pool: an agent may have left a large tree in it.
-asio::awaitable<void> remove_scratch(runs::RunScratchDirectory scratch) {
-  auto removing = support::await_blocking(
-      [doomed = std::move(scratch)]() mutable { auto removed = std::move(doomed); });
-  co_await std::move(removing);
-}
-
 asio::awaitable<WorkerOutcome> execute_run(PiWorker& worker, PiRun& request) {
   const auto& run = *request.run;
   const auto run_id = run.run_id.to_string();
@@ -385,7 +378,7 @@ asio::awaitable<WorkerOutcome> execute_run(PiWorker& worker, PiRun& request) {
 asio::awaitable<WorkerOutcome> PiWorker::run(PiRun request) {
   auto executing = execute_run(*this, request);
   auto outcome = co_await std::move(executing);
-  auto removing = remove_scratch(std::move(request.scratch));
+  auto removing = runs::remove_run_scratch_directory(std::move(request.scratch));
   co_await std::move(removing);
   co_return outcome;
 }

@@ -81,15 +81,6 @@ bool catalog_artifact_outputs(const nlohmann::json& catalog, std::string_view en
   return false;
 }
 
-// Removing a scratch tree can take long: drop it on the blocking pool.
-boost::asio::awaitable<void> remove_scratch(runs::RunScratchDirectory scratch) {
-  auto removing = support::await_blocking([scratch = std::move(scratch)]() mutable {
-    auto gone = std::move(scratch);
-    return 0;
-  });
-  (void)co_await std::move(removing);
-}
-
 // An early failure: the failed candidate, then back to the loop top.
 boost::asio::awaitable<support::Result<RunEnd>> fail_early(const RunLoopArgs& args,
                                                            const support::Uuid& run_id,
@@ -187,7 +178,7 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
           args, run, prepared->scratch, *slot.capabilities, *working_directory, slot.management);
       auto projection = co_await std::move(projecting);
       if (!projection) {
-        auto removing = remove_scratch(std::move(prepared->scratch));
+        auto removing = runs::remove_run_scratch_directory(std::move(prepared->scratch));
         co_await std::move(removing);
       } else {
         std::optional<runs::CapabilityProjection> owned = std::move(*projection);

@@ -174,11 +174,7 @@ boost::asio::awaitable<support::Result<PreparedEngineInput>> prepare_engine_inpu
     }
   }
   if (!input) {
-    // Removing a tree is file work of unknown length: not on an io thread.
-    // Named locals, not temporaries in the co_await expression: g++ 12 destroys those twice.
-    auto owner = std::make_shared<RunScratchDirectory>(std::move(*scratch));
-    auto drop = [owner]() mutable { owner.reset(); };
-    auto removal = support::await_blocking(std::move(drop));
+    auto removal = remove_run_scratch_directory(std::move(*scratch));
     co_await std::move(removal);
     co_return support::fail(std::move(input.error()));
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "support/platform.hpp"
+#include "support/runtime.hpp"
 
 namespace velmor::runs {
 
@@ -71,6 +72,13 @@ RunScratchDirectory& RunScratchDirectory::operator=(RunScratchDirectory&& other)
 
 RunScratchDirectory::~RunScratchDirectory() {
   if (!path_.empty()) (void)fs::remove_tree(path_);
+}
+
+boost::asio::awaitable<void> remove_run_scratch_directory(RunScratchDirectory scratch) {
+  // Named locals, not temporaries in the co_await expression: g++ 12 destroys those twice.
+  auto removing = support::await_blocking(
+      [doomed = std::move(scratch)]() mutable { auto removed = std::move(doomed); });
+  co_await std::move(removing);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // The places on disk the run loop keeps for itself outside the capability directory: the
 // one-daemon-per-host process lock and the per-Run scratch directories.
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ class RunScratchDirectory {
   explicit RunScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// Removes `scratch` on the blocking pool (an agent may have left a large tree in it) and resumes
+// the caller when it is gone. Precondition: a support::Runtime exists.
+boost::asio::awaitable<void> remove_run_scratch_directory(RunScratchDirectory scratch);
 
 // Replaces the scratch path in `text` so it never leaves the host: "<path>/" becomes "./" and
 // a remaining "<path>" becomes ".". Without a path the text is returned unchanged.
