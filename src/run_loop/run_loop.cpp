@@ -52,21 +52,6 @@ boost::asio::awaitable<support::Status> delivery_pass(RunLoop& slot) {
   co_return co_await std::move(passing);
 }
 
-// Replaces the slot's worker. False when the new one did not start (logged).
-boost::asio::awaitable<bool> restart_worker(RunLoop& slot) {
-  auto options = slot.args->worker;
-  auto starting = engines::PiWorker::start(std::move(options));
-  auto started = co_await std::move(starting);
-  if (!started) {
-    support::log_event(slot.args->server.host_id, "worker_restart_failed", "error", std::nullopt,
-                       "worker_start_failed");
-    co_return false;
-  }
-  // The old worker is dropped here, which kills whatever is left of it.
-  slot.worker = std::move(started->worker);
-  co_return true;
-}
-
 }  // namespace
 
 boost::asio::awaitable<support::Status> run(RunLoop& slot) {
@@ -87,7 +72,7 @@ boost::asio::awaitable<support::Status> run(RunLoop& slot) {
       state.restart_worker = true;
     }
     if (state.restart_worker) {
-      auto restarting = restart_worker(slot);
+      auto restarting = replace_worker(slot);
       if (!co_await std::move(restarting)) {
         auto waiting = pause(args, args.timing.idle_pause);
         co_await std::move(waiting);

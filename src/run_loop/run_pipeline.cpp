@@ -15,10 +15,45 @@ namespace velmor::run_loop {
 namespace wo = engines::worker_outcome;
 using protocol::RunFailureReason;
 
-bool platform_tools_required(const protocol::ClaimedRun& run) {
-  return run.task_operations_allowed ||
-         (run.brief_context && std::holds_alternative<protocol::QorMessageBrief>(*run.brief_context));
+bool has_qor_message_brief(const protocol::ClaimedRun& run) {
+  return run.brief_context && std::holds_alternative<protocol::QorMessageBrief>(*run.brief_context);
 }
+
+bool platform_tools_required(const protocol::ClaimedRun& run) {
+  return run.task_operations_allowed || has_qor_message_brief(run);
+}
+
+boost::asio::awaitable<bool> replace_worker(RunLoop& slot) {
+  auto options = slot.args->worker;
+  auto starting = engines::PiWorker::start(std::move(options));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    support::log_event(slot.args->server.host_id, "worker_restart_failed", "error", std::nullopt,
+                       "worker_start_failed");
+    co_return false;
+  }
+  slot.worker = std::move(started->worker);
+  co_return true;
+}
+
+namespace {
+
+// The first catalogue entry of `engine_protocol`; only that one describes the engine.
+const nlohmann::json* first_catalog_entry(const nlohmann::json& catalog,
+                                          std::string_view engine_protocol) {
+  if (!catalog.is_array()) return nullptr;
+  for (const auto& entry : catalog) {
+    if (!entry.is_object()) continue;
+    const auto found = entry.find("engine_protocol");
+    if (found != entry.end() && found->is_string() &&
+        found->get_ref<const std::string&>() == engine_protocol) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 bool engine_supports_capabilities(const nlohmann::json& catalog, std::string_view engine_protocol,
                                   const protocol::FrozenCapabilities& capabilities,
@@ -28,18 +63,7 @@ bool engine_supports_capabilities(const nlohmann::json& catalog, std::string_vie
   const bool connectors = !capabilities.mcp_connectors.empty();
   const bool mcp = platform_tools_required || connectors;
   if (!platform_tools_required && !plugins && !skills && !connectors) return true;
-  if (!catalog.is_array() || catalog.empty()) return false;
-
-  const nlohmann::json* entry = nullptr;
-  for (const auto& candidate : catalog) {
-    if (!candidate.is_object()) continue;
-    const auto found = candidate.find("engine_protocol");
-    if (found != candidate.end() && found->is_string() &&
-        found->get_ref<const std::string&>() == engine_protocol) {
-      entry = &candidate;
-      break;
-    }
-  }
+  const auto* entry = first_catalog_entry(catalog, engine_protocol);
   if (entry == nullptr) return false;
   const auto agent = entry->find("agent_capabilities");
   if (agent == entry->end() || !agent->is_object()) return false;
@@ -67,18 +91,10 @@ namespace {
 
 // The `artifact_outputs` flag of the first catalogue entry of the protocol; false when absent.
 bool catalog_artifact_outputs(const nlohmann::json& catalog, std::string_view engine_protocol) {
-  if (!catalog.is_array()) return false;
-  for (const auto& entry : catalog) {
-    if (!entry.is_object()) continue;
-    const auto found = entry.find("engine_protocol");
-    if (found == entry.end() || !found->is_string() ||
-        found->get_ref<const std::string&>() != engine_protocol) {
-      continue;
-    }
-    const auto flag = entry.find("artifact_outputs");
-    return flag != entry.end() && flag->is_boolean() && flag->get<bool>();
-  }
-  return false;
+  const auto* entry = first_catalog_entry(catalog, engine_protocol);
+  if (entry == nullptr) return false;
+  const auto flag = entry->find("artifact_outputs");
+  return flag != entry->end() && flag->is_boolean() && flag->get<bool>();
 }
 
 // An early failure: the failed candidate, then back to the loop top.
@@ -183,16 +199,11 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
       } else {
         std::optional<runs::CapabilityProjection> owned = std::move(*projection);
         // A worker that died since the loop top would lose this Run: replace it first.
+        // (If no new one starts, the dead worker ends the Run as exited.)
         if (slot.worker.has_exited()) {
           support::log_event(host_id, "worker_exited", "error", std::nullopt, "between_runs");
-          auto starting = engines::PiWorker::start(args.worker);
-          auto started = co_await std::move(starting);
-          if (started) {
-            slot.worker = std::move(started->worker);
-          } else {
-            support::log_event(host_id, "worker_restart_failed", "error", std::nullopt,
-                               "worker_start_failed");
-          }
+          auto replacing = replace_worker(slot);
+          co_await std::move(replacing);
         }
         engines::PiRun request{
             .scratch = std::move(prepared->scratch),

@@ -30,8 +30,15 @@ bool engine_supports_capabilities(const nlohmann::json& catalog, std::string_vie
                                   const protocol::FrozenCapabilities& capabilities,
                                   bool platform_tools_required);
 
+// Whether the Run's brief context is of kind "qor_message".
+bool has_qor_message_brief(const protocol::ClaimedRun& run);
+
 // Whether the Run needs its platform tools: task operations allowed or a "qor_message" brief.
 bool platform_tools_required(const protocol::ClaimedRun& run);
+
+// Starts a new Pi worker in place of the slot's (the old one is dropped, which kills what is
+// left of it). False when it did not start, logged as "worker_restart_failed".
+boost::asio::awaitable<bool> replace_worker(RunLoop& slot);
 
 // Executes one claimed Run on the slot and stores its terminal record. Fails only with an error
 // that ends the slot (a terminal record that cannot be stored, pending artifacts that cannot be

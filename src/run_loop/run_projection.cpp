@@ -12,10 +12,6 @@ bool has_frozen_capabilities(const protocol::ClaimedRun& run) {
   return !frozen.plugins.empty() || !frozen.skills.empty() || !frozen.mcp_connectors.empty();
 }
 
-bool is_qor_message(const protocol::ClaimedRun& run) {
-  return run.brief_context && std::holds_alternative<protocol::QorMessageBrief>(*run.brief_context);
-}
-
 // The skills, plugins and connectors of a Run come from the host's capability library, whose
 // installed content this host cannot project yet: such a Run cannot run here.
 support::Result<std::optional<runs::CapabilityProjection>> project_frozen_capabilities(
@@ -46,7 +42,7 @@ prepare_run_capability_projection(const RunLoopArgs& args, const protocol::Claim
   if (!projected) co_return support::fail(std::move(projected.error()));
 
   const bool called_for =
-      is_qor_message(run) || run.capability_install.has_value() || run.task_operations_allowed;
+      has_qor_message_brief(run) || run.capability_install.has_value() || run.task_operations_allowed;
   if (!called_for) co_return std::move(*projected);
   const bool required = platform_tools_required(run);
 
