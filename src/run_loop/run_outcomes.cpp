@@ -49,12 +49,19 @@ boost::asio::awaitable<support::Status> check_reported_artifacts(
   co_return support::Status{};
 }
 
-void log_snapshot_error(const support::Uuid& host_id, const support::Uuid& run_id,
-                        const std::optional<std::string>& snapshot_error) {
+// A text or structured result: its artifacts must still be pending, then it is stored.
+boost::asio::awaitable<support::Status> store_result(
+    RunLoop& slot, const protocol::ClaimedRun& run,
+    const std::vector<runs::RunArtifactRecord>& artifacts,
+    const std::optional<std::string>& snapshot_error, protocol::TerminalCandidate candidate) {
   if (snapshot_error) {
-    support::log_event(host_id, "artifact_snapshot_failed", "warn", run_id,
+    support::log_event(slot.args->server.host_id, "artifact_snapshot_failed", "warn", run.run_id,
                        "artifact_snapshot_failed");
   }
+  auto checking = check_reported_artifacts(*slot.artifacts, run.run_id, artifacts);
+  if (auto checked = co_await std::move(checking); !checked) co_return checked;
+  auto storing = enqueue_candidate(*slot.args, run.run_id, std::move(candidate));
+  co_return co_await std::move(storing);
 }
 
 }  // namespace
@@ -67,20 +74,15 @@ boost::asio::awaitable<support::Status> handle_outcome(RunLoop& slot, bool& rest
   const bool pi = run.engine_protocol == "pi";
 
   if (auto* completed = std::get_if<wo::Completed>(&outcome)) {
-    log_snapshot_error(host_id, run.run_id, completed->snapshot_error);
-    auto checking = check_reported_artifacts(*slot.artifacts, run.run_id, completed->artifacts);
-    if (auto checked = co_await std::move(checking); !checked) co_return checked;
-    auto storing = enqueue_candidate(args, run.run_id, tc::Text{std::move(completed->text)});
+    auto storing = store_result(slot, run, completed->artifacts, completed->snapshot_error,
+                                tc::Text{std::move(completed->text)});
     co_return co_await std::move(storing);
   }
   if (auto* result = std::get_if<wo::StructuredResult>(&outcome)) {
-    log_snapshot_error(host_id, run.run_id, result->snapshot_error);
-    auto checking = check_reported_artifacts(*slot.artifacts, run.run_id, result->artifacts);
-    if (auto checked = co_await std::move(checking); !checked) co_return checked;
-    auto storing = enqueue_candidate(
-        args, run.run_id,
-        tc::StructuredResult{std::move(result->name), std::move(result->payload),
-                             std::move(result->body)});
+    auto storing = store_result(slot, run, result->artifacts, result->snapshot_error,
+                                tc::StructuredResult{std::move(result->name),
+                                                     std::move(result->payload),
+                                                     std::move(result->body)});
     co_return co_await std::move(storing);
   }
   if (auto* failed = std::get_if<wo::Failed>(&outcome)) {
