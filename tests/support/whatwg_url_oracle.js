@@ -1,0 +1,17 @@
+// Reads a JSON array of strings on standard input and writes, for each, the serialisation the
+// pinned whatwg-url package gives it (or null when it refuses the input) as a JSON array.
+"use strict";
+const path = require("path");
+const { parseURL, serializeURL } = require(
+  path.join(__dirname, "..", "..", ".tools", "whatwg-url", "node_modules", "whatwg-url"));
+
+let input = "";
+process.stdin.setEncoding("utf8");
+process.stdin.on("data", (chunk) => { input += chunk; });
+process.stdin.on("end", () => {
+  const answers = JSON.parse(input).map((text) => {
+    const url = parseURL(text);
+    return url === null ? null : serializeURL(url);
+  });
+  process.stdout.write(JSON.stringify(answers));
+});
