@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "capabilities/installation_store.hpp"
+#include "capabilities/store_files.hpp"
 #include "support/fs.hpp"
 
 namespace velmor::capabilities {
@@ -20,12 +22,6 @@ support::Status make_directory(const fs::path& dir) {
   return {};
 }
 
-// The installation-record store keeps one record per installation under `library/installations`;
-// opening it only makes sure the directory is there.
-support::Status open_installation_store(const fs::path& library) {
-  return make_directory(library / "installations");
-}
-
 }  // namespace
 
 support::Result<std::shared_ptr<HostCapabilities>> HostCapabilities::open(const fs::path& root) {
@@ -38,14 +34,20 @@ support::Result<std::shared_ptr<HostCapabilities>> HostCapabilities::open(const 
   for (const auto& dir : {root / "directories", root / "library", root / "library" / "releases"}) {
     if (auto created = make_directory(dir); !created) return std::unexpected(created.error());
   }
-  if (auto store = open_installation_store(root / "library"); !store) {
+  if (auto store = PackageInstallationStore::open(root / "library"); !store) {
     return std::unexpected(store.error());
+  }
+  // Nothing writes here yet: what an interrupted write left behind can go.
+  for (const auto& dir :
+       {root / "directories", root / "library" / "releases", root / "library" / "objects",
+        root / "library" / "installations", root / "library" / "inspections"}) {
+    if (auto swept = sweep_temporary_files(dir); !swept) return std::unexpected(swept.error());
   }
   return std::make_shared<HostCapabilities>(root);
 }
 
 support::Result<nlohmann::json> HostCapabilities::capability_report() const {
-  // Nothing can be installed yet: every member is empty.
+  // Not filled in yet: every member is empty.
   return nlohmann::json{{"directory_bindings", nlohmann::json::array()},
                         {"plugins", nlohmann::json::array()},
                         {"standalone_mcp_connectors", nlohmann::json::array()},

@@ -1,6 +1,5 @@
 #include "capabilities/skill_directory.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "protocol/capability_digest.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
+#include "support/fs_at.hpp"
 #include "support/utf8.hpp"
 
 namespace velmor::capabilities {
@@ -45,25 +45,8 @@ struct PendingDirectory {
 };
 
 Result<std::vector<std::string>> list_names(int dirfd) {
-  const int listing_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return fail(support::system_error("duplicate directory descriptor", errno));
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    const int code = errno;
-    ::close(listing_fd);
-    return fail(support::system_error("list directory", code));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (auto* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int code = errno;
-  ::closedir(dir);
-  if (code != 0) return fail(support::system_error("list directory", code));
-  std::sort(names.begin(), names.end());
+  auto names = fs::list_directory_at(dirfd);
+  if (names) std::sort(names->begin(), names->end());
   return names;
 }
 
@@ -187,17 +170,10 @@ Result<SkillInspection> skill_inspection_from_json(const nlohmann::json& value) 
   return protocol::wire::read_value<SkillInspection>(known);
 }
 
-Result<SkillSourceRead> read_skill_source(const std::filesystem::path& directory) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(directory, ec)) return fail("Skill source is not a directory");
-  const auto root = std::filesystem::canonical(directory, ec);
-  if (ec) {
-    return fail(Error(fmt::format("resolve {}: {}", directory.string(), ec.message())));
-  }
-  auto root_fd = fs::open_directory(root);
-  if (!root_fd) return fail(std::move(root_fd.error()));
+namespace {
 
-  auto files = TreeReader(root_fd->get()).read();
+Result<SkillSourceRead> read_tree(int root_fd, std::string location) {
+  auto files = TreeReader(root_fd).read();
   if (!files) return fail(std::move(files.error()));
   std::stable_sort(files->begin(), files->end(),
                    [](const CollectedFile& a, const CollectedFile& b) { return a.path < b.path; });
@@ -227,10 +203,27 @@ Result<SkillSourceRead> read_skill_source(const std::filesystem::path& directory
                         : "local";
   preview.content_digest = protocol::capability_digest::release_content_digest(pairs);
   preview.file_count = files->size();
-  preview.source = SkillSource{SkillSourceKind::local_directory,
-                               support::utf8::lossy(root.native()), std::nullopt};
+  preview.source = SkillSource{SkillSourceKind::local_directory, std::move(location), std::nullopt};
   read.content = content_object(*files);
   return read;
+}
+
+}  // namespace
+
+Result<SkillSourceRead> read_skill_source(const std::filesystem::path& directory) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(directory, ec)) return fail("Skill source is not a directory");
+  const auto root = std::filesystem::canonical(directory, ec);
+  if (ec) {
+    return fail(Error(fmt::format("resolve {}: {}", directory.string(), ec.message())));
+  }
+  auto root_fd = fs::open_directory(root);
+  if (!root_fd) return fail(std::move(root_fd.error()));
+  return read_tree(root_fd->get(), support::utf8::lossy(root.native()));
+}
+
+Result<SkillSourceRead> read_skill_source_at(int directory_fd) {
+  return read_tree(directory_fd, std::string());
 }
 
 }  // namespace velmor::capabilities

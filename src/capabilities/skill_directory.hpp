@@ -68,4 +68,8 @@ struct SkillSourceRead {
 // "SKILL.md must be UTF-8" (context), the errors of skill_manifest::parse, file-system errors.
 support::Result<SkillSourceRead> read_skill_source(const std::filesystem::path& directory);
 
+// As read_skill_source, for the open directory `directory_fd` (borrowed; nothing in it is
+// followed). The preview's source location is empty.
+support::Result<SkillSourceRead> read_skill_source_at(int directory_fd);
+
 }  // namespace velmor::capabilities

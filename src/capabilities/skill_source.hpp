@@ -22,6 +22,8 @@ constexpr auto wire_enum(SkillSourceKind) {
 
 // The wire word: "local_directory", "local_archive", "git" or "https".
 std::string_view to_string(SkillSourceKind kind);
+// The name hashed into direct identities: "LocalDirectory", "LocalArchive", "Git" or "Https".
+std::string_view identity_kind_name(SkillSourceKind kind);
 
 struct SkillSource {
   SkillSourceKind kind = SkillSourceKind::local_directory;

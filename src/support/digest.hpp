@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.hpp"
+
 namespace velmor::support {
 
 // Incremental SHA-256 over OpenSSL's EVP interface.
@@ -35,6 +37,9 @@ bool is_sha256_hex(std::string_view text);
 
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
+// Strict inverse of base64_encode: padding required, no whitespace, unused trailing bits zero.
+// Fails with "invalid Base64 ..." naming the fault.
+Result<std::string> base64_decode(std::string_view text);
 
 // Equality of two secrets without a timing side channel on their content.
 bool constant_time_equal(std::string_view a, std::string_view b);
