@@ -5,50 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "protocol/wire.hpp"
 #include "support/digest.hpp"
 
 namespace velmor::capabilities {
 namespace {
-
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 // The shortest digits that read back to `value`, laid out with a decimal point or an exponent:
 // 1.0, 0.25, 1e21, 1.5e-7.
@@ -110,7 +71,7 @@ void canonical_json_bytes(const nlohmann::json& value, std::string& out) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out += ',';
         first = false;
-        append_string(out, key);
+        protocol::wire::append_escaped(out, key);
         out += ':';
         canonical_json_bytes(member, out);
       }
@@ -129,7 +90,7 @@ void canonical_json_bytes(const nlohmann::json& value, std::string& out) {
       break;
     }
     case Type::string:
-      append_string(out, value.get_ref<const std::string&>());
+      protocol::wire::append_escaped(out, value.get_ref<const std::string&>());
       break;
     case Type::boolean:
       out += value.get<bool>() ? "true" : "false";

@@ -30,6 +30,8 @@ bool is_valid(std::string_view text);
 // The code points of valid UTF-8 text; none for invalid text.
 std::optional<std::vector<char32_t>> decode(std::string_view text);
 std::string encode(const std::vector<char32_t>& code_points);
+// Appends the UTF-8 bytes of one code point.
+void append(std::string& out, char32_t code_point);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);

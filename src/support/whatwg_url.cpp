@@ -23,27 +23,9 @@ unsigned hex_value(char32_t c) {
   return to_lower(c) - 'a' + 10;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string to_utf8(const Codes& codes) {
   std::string out;
-  for (char32_t c : codes) append_utf8(out, c);
+  for (char32_t c : codes) utf8::append(out, c);
   return out;
 }
 
@@ -81,7 +63,7 @@ bool in_set(unsigned char b, EncodeSet set) {
 
 void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   std::string bytes;
-  append_utf8(bytes, c);
+  utf8::append(bytes, c);
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char b : bytes) {
     if (in_set(b, set)) {
