@@ -236,6 +236,7 @@ support::Status publish_workspace_skill(const stdfs::path& working_directory,
   const std::string name(name_view);
   const std::string marker_file = name + ".json";
 
+  if (auto made = support::fs::create_directories(working_directory, 0777); !made) return made;
   auto work = support::fs::open_directory(working_directory);
   if (!work) return std::unexpected(std::move(work.error()));
   auto agents = open_owned(work->get(), kAgents, ".agents", Create::yes);
