@@ -260,5 +260,18 @@ TEST_F(Register, ArgumentsThatAreNotTextAreRefusedBeforeAnythingHappens) {
   }
 }
 
+TEST_F(Register, AStandardOutputNobodyReadsEndsWithTheReport) {
+  ASSERT_EQ(run().exit_code, 0);
+  // A pipe whose only reader is gone before the daemon starts: the answer from the profile
+  // cannot be written.
+  const std::string script =
+      R"(mkfifo "$0" && exec 3<>"$0" 4>"$0" 3<&- && "$@" >&4 4>&-; echo "status=$?" >&2)";
+  const auto result =
+      run_process({"/bin/sh", "-c", script, temp / "output", VELMOR_DAEMON_BINARY, "register",
+                   "--server-url", platform.url(), "--user-id", user_id, "--state-dir", state},
+                  {.env = base_env({{"VELMOR_USER_SESSION", session}})});
+  EXPECT_EQ(result.err, "Error: write registration output: Broken pipe\nstatus=1\n");
+}
+
 }  // namespace
 }  // namespace velmor::test
