@@ -8,8 +8,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,8 +20,7 @@
 
 #include "protocol/capability_digest.hpp"
 #include "support/fs.hpp"
-
-extern char** environ;
+#include "support/process_spawn.hpp"
 
 namespace {
 
@@ -117,28 +114,23 @@ void release_digest(benchmark::State& state, const Tree& tree) {
 
 // `openssl dgst -sha256 <every file>` with its output discarded.
 void openssl_dgst(benchmark::State& state, const Tree& tree) {
-  std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
-  for (const auto& name : tree.names) args.push_back((tree.root / name).string());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  namespace process = velmor::support::process;
+  process::Command command("openssl");
+  command.arg("dgst").arg("-sha256");
+  for (const auto& name : tree.names) command.arg((tree.root / name).string());
+  for (auto& var : process::current_environment()) command.env(var.name, var.value);
+  command.stdout_mode(process::Stdio::null);
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ) != 0) {
+    auto child = command.spawn();
+    if (!child) {
       state.SkipWithError("spawn openssl");
       break;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!child->wait().success()) {
       state.SkipWithError("openssl failed");
       break;
     }
   }
-  posix_spawn_file_actions_destroy(&actions);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree.bytes));
 }
 

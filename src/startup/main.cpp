@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -9,6 +10,11 @@
 #include "support/runtime.hpp"
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe (standard output of the pairing mode, a connection, a child's
+  // input) must fail with an error that is reported, not end the process silently. Children
+  // start with the default disposition again.
+  std::signal(SIGPIPE, SIG_IGN);
+
   std::optional<velmor::support::Runtime> runtime;
   try {
     runtime.emplace();

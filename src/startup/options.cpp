@@ -7,6 +7,7 @@
 
 #include "startup/host_name.hpp"
 #include "support/platform.hpp"
+#include "support/utf8.hpp"
 
 namespace velmor::startup {
 
@@ -38,6 +39,16 @@ std::optional<std::string> resolve(const CLI::Option* option, const std::string&
 std::string option_source(const CLI::Option* option, const char* env_name) {
   if (option->count() > 0 || env_name == nullptr) return option->get_name();
   return option->get_name() + " (from " + env_name + ")";
+}
+
+// An "any text" value: any UTF-8 text, but text. Only path options take arbitrary bytes. The
+// value itself is not echoed: it may be a credential.
+std::optional<std::string> text(const CLI::Option* option, const char* env_name,
+                                std::optional<std::string> value) {
+  if (value && !support::utf8::is_valid(*value)) {
+    throw UsageError{option_source(option, env_name) + ": the value is not valid UTF-8 text"};
+  }
+  return value;
 }
 
 support::Uuid check_uuid(const CLI::Option* option, const char* env_name, const std::string& text) {
@@ -135,16 +146,22 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
       }
       args.max_concurrent_runs = static_cast<std::uint16_t>(parsed);
     }
-    args.server_url = resolve(o_server, server_url, "VELMOR_SERVER_URL").value_or(kDefaultServerUrl);
+    args.server_url =
+        text(o_server, "VELMOR_SERVER_URL", resolve(o_server, server_url, "VELMOR_SERVER_URL"))
+            .value_or(kDefaultServerUrl);
     args.host_id = check_uuid(o_host, "VELMOR_HOST_ID",
                               required(o_host, "VELMOR_HOST_ID", resolve(o_host, host_id, "VELMOR_HOST_ID")));
-    args.bearer = required(o_bearer, "VELMOR_HOST_BEARER",
-                           resolve(o_bearer, bearer, "VELMOR_HOST_BEARER"));
+    args.bearer = required(
+        o_bearer, "VELMOR_HOST_BEARER",
+        text(o_bearer, "VELMOR_HOST_BEARER", resolve(o_bearer, bearer, "VELMOR_HOST_BEARER")));
     if (auto value = resolve(o_name, name, "VELMOR_HOST_NAME")) {
       args.name = check_name(o_name, "VELMOR_HOST_NAME", *value);
     }
-    args.worker_command = resolve(o_command, worker_command, "VELMOR_PI_WORKER").value_or("bun");
-    args.worker_script = resolve(o_script, worker_script, "VELMOR_PI_WORKER_SCRIPT")
+    args.worker_command =
+        text(o_command, "VELMOR_PI_WORKER", resolve(o_command, worker_command, "VELMOR_PI_WORKER"))
+            .value_or("bun");
+    args.worker_script = text(o_script, "VELMOR_PI_WORKER_SCRIPT",
+                              resolve(o_script, worker_script, "VELMOR_PI_WORKER_SCRIPT"))
                              .value_or("pi-sdk-worker/src/index.ts");
     args.once = once;
     if (o_supervised->count() > 0) {
@@ -156,16 +173,22 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
       }
       args.supervised_by_stdin = *value == "true";
     }
-    args.ready_file = resolve(o_ready, ready_file, "VELMOR_RUNTIME_READY_FILE");
+    args.ready_file = text(o_ready, "VELMOR_RUNTIME_READY_FILE",
+                           resolve(o_ready, ready_file, "VELMOR_RUNTIME_READY_FILE"));
     if (auto value = resolve(o_capdir, capability_dir, "VELMOR_CAPABILITY_DIR")) {
       args.capability_dir = std::filesystem::path(*value);
     }
-    args.capability_mgmt_bind = resolve(o_bind, mgmt_bind, "VELMOR_CAPABILITY_MGMT_BIND");
-    args.capability_mgmt_token = resolve(o_token, mgmt_token, "VELMOR_CAPABILITY_MGMT_TOKEN");
+    args.capability_mgmt_bind = text(o_bind, "VELMOR_CAPABILITY_MGMT_BIND",
+                                     resolve(o_bind, mgmt_bind, "VELMOR_CAPABILITY_MGMT_BIND"));
+    args.capability_mgmt_token = text(o_token, "VELMOR_CAPABILITY_MGMT_TOKEN",
+                                      resolve(o_token, mgmt_token, "VELMOR_CAPABILITY_MGMT_TOKEN"));
     args.official_marketplace_url =
-        resolve(o_url, marketplace_url, "VELMOR_OFFICIAL_MARKETPLACE_URL");
+        text(o_url, "VELMOR_OFFICIAL_MARKETPLACE_URL",
+             resolve(o_url, marketplace_url, "VELMOR_OFFICIAL_MARKETPLACE_URL"));
     args.official_marketplace_kind =
-        resolve(o_kind, marketplace_kind, "VELMOR_OFFICIAL_MARKETPLACE_KIND").value_or("remote_manifest");
+        text(o_kind, "VELMOR_OFFICIAL_MARKETPLACE_KIND",
+             resolve(o_kind, marketplace_kind, "VELMOR_OFFICIAL_MARKETPLACE_KIND"))
+            .value_or("remote_manifest");
     return args;
   });
 }
@@ -190,10 +213,12 @@ std::variant<RegistrationArgs, ParseExit> parse_registration_args(const std::vec
     if (auto value = resolve(o_state, state_dir, "VELMOR_RUNTIME_STATE_DIR")) {
       args.state_dir = std::filesystem::path(*value);
     }
-    args.server_url = required(o_server, nullptr, resolve(o_server, server_url, nullptr));
+    args.server_url = required(o_server, nullptr,
+                               text(o_server, nullptr, resolve(o_server, server_url, nullptr)));
     args.user_id = check_uuid(o_user, nullptr, required(o_user, nullptr, resolve(o_user, user_id, nullptr)));
     args.user_session = required(o_session, "VELMOR_USER_SESSION",
-                                 resolve(o_session, user_session, "VELMOR_USER_SESSION"));
+                                 text(o_session, "VELMOR_USER_SESSION",
+                                      resolve(o_session, user_session, "VELMOR_USER_SESSION")));
     if (auto value = resolve(o_name, name, "VELMOR_HOST_NAME")) {
       args.name = check_name(o_name, "VELMOR_HOST_NAME", *value);
     }

@@ -1,12 +1,15 @@
 #include "startup/process_entry.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <variant>
 
 #include "startup/options.hpp"
 #include "startup/registration.hpp"
 #include "startup/startup_sequence.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace velmor::startup {
 
@@ -25,7 +28,19 @@ boost::asio::awaitable<support::Result<int>> main_body(std::vector<std::string> 
   support::initialize_logging();
   if (arguments.empty()) co_return support::fail("missing executable name");
 
-  if (arguments.size() >= 2 && arguments[1] == "register") {
+  // Read as text before anything else happens: the program name and the mode word, and in
+  // pairing mode every argument (they go to the server and into the host profile). The
+  // argument is named by its position only: it may be a credential.
+  const bool pairing = arguments.size() >= 2 && arguments[1] == "register";
+  const std::size_t read_as_text =
+      pairing ? arguments.size() : std::min<std::size_t>(arguments.size(), 2);
+  for (std::size_t index = 0; index < read_as_text; ++index) {
+    if (!support::utf8::is_valid(arguments[index])) {
+      co_return support::fail("argument " + std::to_string(index) + " is not valid UTF-8 text");
+    }
+  }
+
+  if (pairing) {
     std::vector<std::string> pairing_arguments{arguments[0]};
     pairing_arguments.insert(pairing_arguments.end(), arguments.begin() + 2, arguments.end());
     auto parsed = parse_registration_args(pairing_arguments);

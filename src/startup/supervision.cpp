@@ -1,15 +1,18 @@
 #include "startup/supervision.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "support/fs.hpp"
+#include "support/one_shot.hpp"
+#include "support/runtime.hpp"
 #include "support/uuid.hpp"
 
 namespace velmor::startup {
@@ -48,20 +51,61 @@ support::Status write_ready_marker(const std::filesystem::path& path,
   return {};
 }
 
-asio::awaitable<support::Status> wait_for_supervisor_disconnect(int fd) {
-  // A duplicate, so that closing our descriptor leaves standard input itself open. Descriptors
-  // that cannot be polled (regular files, /dev/null) never block, and Asio reads them directly.
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) co_return support::fail(support::system_error("read standard input", errno));
-  asio::posix::stream_descriptor input(co_await asio::this_coro::executor, own);
-  char buffer[4096];
+namespace {
+
+support::Status read_failed(int code) {
+  return support::fail(support::system_error("read standard input", code));
+}
+
+// Reads `input` one byte at a time until it ends, on the calling thread, and gives up as soon as
+// `wakeup` turns readable. Standard input is shared with whoever started the daemon and with
+// what runs after it, so its file status flags stay as they are: poll(2), not O_NONBLOCK, tells
+// when a read will not block.
+support::Status drain(int input, int wakeup) {
+  pollfd fds[2] = {{input, POLLIN, 0}, {wakeup, POLLIN, 0}};
   while (true) {
-    auto [ec, n] = co_await input.async_read_some(asio::buffer(buffer),
-                                                  asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == asio::error::eof) co_return support::Status{};
-    if (ec) co_return support::fail(support::Error("read standard input: " + ec.message()));
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return read_failed(errno);
+    }
+    if (fds[1].revents != 0) return {};
+    if ((fds[0].revents & POLLNVAL) != 0) return read_failed(EBADF);
+    if (fds[0].revents == 0) continue;
+    char byte;
+    const auto n = ::read(input, &byte, 1);
+    if (n == 0) return {};
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return read_failed(errno);
   }
+}
+
+}  // namespace
+
+asio::awaitable<support::Status> wait_for_supervisor_disconnect(int fd) {
+  // Our own descriptor for the reading job, so that it never reads a number reused meanwhile.
+  support::fs::Fd input(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!input) co_return read_failed(errno);
+  auto wakeup = std::make_shared<support::fs::Fd>(::eventfd(0, EFD_CLOEXEC));
+  if (!*wakeup) co_return read_failed(errno);
+
+  auto [sender, receiver] = support::make_one_shot<support::Status>();
+  asio::post(support::blocking_pool(),
+             [input = std::move(input), wakeup, sender = std::move(sender)]() mutable {
+               sender.send(drain(input.get(), wakeup->get()));
+             });
+  // Whether the watch ends or is dropped, its job must end too: the runtime's shutdown waits
+  // for running blocking jobs.
+  struct WakeOnExit {
+    std::shared_ptr<support::fs::Fd> wakeup;
+    ~WakeOnExit() {
+      const std::uint64_t one = 1;
+      (void)!::write(wakeup->get(), &one, sizeof one);
+    }
+  } wake_on_exit{wakeup};
+
+  auto receiving = receiver.receive();
+  auto ended = co_await std::move(receiving);
+  if (!ended) co_return support::fail("read standard input: the reading job was dropped");
+  co_return std::move(*ended);
 }
 
 }  // namespace velmor::startup

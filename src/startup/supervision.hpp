@@ -15,9 +15,10 @@ namespace velmor::startup {
 support::Status write_ready_marker(const std::filesystem::path& path,
                                    const std::optional<std::string>& management_address);
 
-// Reads `fd` (standard input) until it ends, discarding what it reads. Success at the end of
-// the input, the read error otherwise. Works for pipes, terminals, sockets, regular files and
-// /dev/null; cancellable at any time (the descriptor `fd` itself is left open).
+// Reads `fd` (standard input) until it ends, one byte at a time on the blocking pool,
+// discarding what it reads. Success at the end of the input, the read error otherwise. Works for
+// pipes, terminals, sockets, regular files and /dev/null; cancellable at any time, and its
+// reading job ends with it. The descriptor `fd` stays open and its file status flags unchanged.
 boost::asio::awaitable<support::Status> wait_for_supervisor_disconnect(int fd = 0);
 
 }  // namespace velmor::startup

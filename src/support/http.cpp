@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "support/tcp_sockets.hpp"
 #include "support/url_target.hpp"
 
 #include <openssl/ssl.h>
@@ -177,8 +178,8 @@ asio::awaitable<Result<Response>> over_connection(asio::ssl::context& tls_contex
 
   beast::tcp_stream stream(executor);
   stream.expires_at(deadline);
-  auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
-  (void)endpoint;
+  auto connecting = net::connect(stream, endpoints);
+  const auto connect_ec = co_await std::move(connecting);
   if (connect_ec) {
     co_return fail(transport_error(fmt::format("connect to {}:{}", target->host, target->port),
                                    connect_ec, deadline, ErrorKind::connect));

@@ -1,5 +1,6 @@
 #include "support/http_server.hpp"
 
+#include "support/tcp_sockets.hpp"
 #include "support/url_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -159,7 +160,7 @@ Result<Server> Server::bind(asio::any_io_executor executor, std::string_view add
     auto impl = std::make_unique<Impl>(executor);
     auto& acceptor = impl->acceptor;
     const auto endpoint = entry.endpoint();
-    acceptor.open(endpoint.protocol(), ec);
+    ec = net::open_acceptor(acceptor, endpoint.protocol());
     if (ec) continue;
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
@@ -201,8 +202,8 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
   } close_on_exit{connections};
   auto executor = impl_->acceptor.get_executor();
   while (true) {
-    auto [ec, socket] =
-        co_await impl_->acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    auto accepting = net::accept(impl_->acceptor, asio::make_strand(executor));
+    auto [ec, socket] = co_await std::move(accepting);
     if (ec == asio::error::operation_aborted) co_return fail(Error("listener closed"));
     if (ec) {
       // Running out of descriptors must not end the server; anything else does.

@@ -212,6 +212,12 @@ std::expected<Child, std::error_code> Command::spawn() const {
     }
   }
   if (cwd_) posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_->c_str());
+  // Whatever the daemon holds (sockets of the management API, other Runs' files and pipes) stays
+  // out of the child even where a descriptor missed its close-on-exec flag, or got it only after
+  // another thread's spawn had begun. The standard streams are already in place at this point.
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
+    return sys(rc);
+  }
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Child processes: posix_spawn with an explicit environment, optional process groups, pipes for
-// the standard streams and owners that kill their child when dropped. Asio-free; the awaitable
-// waits and the stream wrappers are in process_async.hpp.
+// the standard streams and owners that kill their child when dropped. Every child of the
+// daemon starts here. Asio-free; the awaitable waits and the stream wrappers are in
+// process_async.hpp.
 
 #include <sys/types.h>
 
@@ -102,7 +103,8 @@ class Command {
   // command's environment (the daemon's PATH when the command sets none). Fails with the
   // system error of the failed step (ENOENT when the program is not found). Requesting a pipe
   // makes the daemon ignore SIGPIPE (a write to a child that is gone must fail, not kill us);
-  // children start with default signal dispositions and an empty signal mask.
+  // children start with default signal dispositions and an empty signal mask, and with no
+  // descriptor of the daemon's but the three standard streams.
   std::expected<Child, std::error_code> spawn() const;
 
  private:

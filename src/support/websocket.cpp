@@ -1,5 +1,6 @@
 #include "support/websocket.hpp"
 
+#include "support/tcp_sockets.hpp"
 #include "support/url_target.hpp"
 
 #include <openssl/ssl.h>
@@ -111,8 +112,8 @@ asio::awaitable<Result<Connection>> Connection::connect(ConnectOptions options) 
     auto stream = std::make_unique<PlainStream>(executor);
     auto& tcp_layer = beast::get_lowest_layer(*stream);
     tcp_layer.expires_at(deadline);
-    auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
-    (void)endpoint;
+    auto connecting = net::connect(tcp_layer, endpoints);
+    const auto connect_ec = co_await std::move(connecting);
     if (connect_ec) co_return fail(transport_error(connect_what, connect_ec));
     prepare_handshake(*stream, options.headers);
     auto [handshake_ec] =
@@ -124,8 +125,8 @@ asio::awaitable<Result<Connection>> Connection::connect(ConnectOptions options) 
     auto stream = std::make_unique<TlsStream>(executor, tls_context());
     auto& tcp_layer = beast::get_lowest_layer(*stream);
     tcp_layer.expires_at(deadline);
-    auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
-    (void)endpoint;
+    auto connecting = net::connect(tcp_layer, endpoints);
+    const auto connect_ec = co_await std::move(connecting);
     if (connect_ec) co_return fail(transport_error(connect_what, connect_ec));
     auto& tls = stream->next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -68,6 +69,39 @@ TEST(ProcessEntry, FailureEndsWithTheErrorReport) {
   EXPECT_TRUE(report == 0 || result.err[report - 1] == '\n') << result.err;
   EXPECT_NE(result.err.find("Error: connect to 127.0.0.1:9"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
+}
+
+TEST(ProcessEntry, TheProgramNameAndTheFirstArgumentMustBeText) {
+  TempDir temp;
+  // The daemon under a name that is not text.
+  const std::string odd_name = temp / "velmor-\xff";
+  std::filesystem::create_symlink(VELMOR_DAEMON_BINARY, odd_name);
+  const std::string tmpdir = temp / "tmp";
+  std::filesystem::create_directory(tmpdir);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {{VELMOR_DAEMON_BINARY, "\xff"}, "Error: argument 1 is not valid UTF-8 text\n"},
+      {{VELMOR_DAEMON_BINARY, "--capability-dir=/caps-\xff"},
+       "Error: argument 1 is not valid UTF-8 text\n"},
+      {{odd_name}, "Error: argument 0 is not valid UTF-8 text\n"},
+      {{odd_name, "register", "--help"}, "Error: argument 0 is not valid UTF-8 text\n"},
+  };
+  for (const auto& c : cases) {
+    // The environment alone would carry the daemon past its options.
+    const auto result =
+        run_process(c.argv, {.env = base_env({{"VELMOR_HOST_ID", kHost},
+                                              {"VELMOR_HOST_BEARER", "b"},
+                                              {"VELMOR_SERVER_URL", "http://127.0.0.1:9"},
+                                              {"TMPDIR", tmpdir}})});
+    EXPECT_EQ(result.exit_code, 1) << c.report;
+    EXPECT_EQ(result.err, c.report);
+    EXPECT_EQ(result.out, "");
+    // Nothing was written: no process lock, no directory of the daemon's.
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir)) << c.report;
+  }
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -98,16 +98,18 @@ struct Daemon {
 namespace velmor::test {
 
 // The daemon under supervision in a background thread: it runs until `stop` is called (its
-// standard input then ends), so a test can act while it runs.
+// standard input then ends), so a test can act while it runs. `env` adds to or replaces the
+// daemon's usual environment.
 class RunningDaemon {
  public:
   RunningDaemon(const Daemon& daemon, const FakePlatform& platform,
-                std::vector<std::string> args = {})
+                std::vector<std::string> args = {}, std::map<std::string, std::string> env = {})
       : stop_file_(daemon.temp / "stop-daemon") {
     std::string command = "while [ ! -e '" + stop_file_ + "' ]; do sleep 0.05; done | exec '" +
                           std::string(VELMOR_DAEMON_BINARY) + "' --supervised-by-stdin";
     for (const auto& arg : args) command += " '" + arg + "'";
-    thread_ = std::thread([this, command, env = daemon.env(platform)] {
+    env.merge(daemon.env(platform));
+    thread_ = std::thread([this, command, env = std::move(env)] {
       result_ = run_process({"/bin/sh", "-c", command}, {.env = env, .timeout = std::chrono::seconds(120)});
     });
   }

@@ -227,5 +227,51 @@ TEST_F(Register, FailuresExitWithTheReportAndPrintNothing) {
   EXPECT_FALSE(stdfs::exists(state));
 }
 
+TEST_F(Register, ArgumentsThatAreNotTextAreRefusedBeforeAnythingHappens) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string url;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;
+  };
+  // The arguments before `extra` are the program, "register" and three options with values.
+  const std::vector<Case> cases = {
+      {{"--user-session", "\xff\xfe"}, "", {}, 1, "Error: argument 9 is not valid UTF-8 text\n"},
+      {{"--user-session=\xff\xfe"}, "", {}, 1, "Error: argument 8 is not valid UTF-8 text\n"},
+      {{"--name", "Studio \xc3"}, "", {}, 1, "Error: argument 9 is not valid UTF-8 text\n"},
+      {{"\xed\xa0\x80"}, "", {}, 1, "Error: argument 8 is not valid UTF-8 text\n"},
+      {{}, "http://127.0.0.1:9/\xff", {}, 1, "Error: argument 3 is not valid UTF-8 text\n"},
+      // From the environment, the parser's own check: a usage error.
+      {{},
+       "",
+       {{"VELMOR_USER_SESSION", "\xff\xfe"}},
+       2,
+       "--user-session (from VELMOR_USER_SESSION): the value is not valid UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.extra, c.url, c.env);
+    EXPECT_EQ(result.exit_code, c.status) << c.err << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("\xff"), std::string::npos);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(platform.requests().empty());
+    EXPECT_FALSE(stdfs::exists(state));
+  }
+}
+
+TEST_F(Register, AStandardOutputNobodyReadsEndsWithTheReport) {
+  ASSERT_EQ(run().exit_code, 0);
+  // A pipe whose only reader is gone before the daemon starts: the answer from the profile
+  // cannot be written.
+  const std::string script =
+      R"(mkfifo "$0" && exec 3<>"$0" 4>"$0" 3<&- && "$@" >&4 4>&-; echo "status=$?" >&2)";
+  const auto result =
+      run_process({"/bin/sh", "-c", script, temp / "output", VELMOR_DAEMON_BINARY, "register",
+                   "--server-url", platform.url(), "--user-id", user_id, "--state-dir", state},
+                  {.env = base_env({{"VELMOR_USER_SESSION", session}})});
+  EXPECT_EQ(result.err, "Error: write registration output: Broken pipe\nstatus=1\n");
+}
+
 }  // namespace
 }  // namespace velmor::test

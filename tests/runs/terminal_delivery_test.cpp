@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -17,6 +17,7 @@
 #include "runs/runs_test_support.hpp"
 #include "support/fake_platform.hpp"
 #include "support/process.hpp"
+#include "support/process_spawn.hpp"
 
 namespace velmor::runs {
 namespace {
@@ -451,31 +452,28 @@ class TerminalCrashTest : public ::testing::Test {
   // Starts the helper, waits until `reached` holds (polled), then kills it with SIGKILL.
   // Returns the helper's standard output; fails the test if it ended by itself first.
   std::string helper_killed_when(const std::string& mode, const std::function<bool()>& reached) {
-    const std::vector<std::string> args = {VELMOR_RUNS_CRASH_HELPER, platform.url(),  dir / "caps",
-                                           host.to_string(),         run.to_string(), mode};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : test::base_env()) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const auto out_path = dir / "helper.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    if (spawned != 0) return "";
+    support::process::Command command(VELMOR_RUNS_CRASH_HELPER);
+    for (const auto& arg :
+         {platform.url(), dir / "caps", host.to_string(), run.to_string(), mode}) {
+      command.arg(arg);
+    }
+    for (const auto& [name, value] : test::base_env()) command.env(name, value);
+    command.stdin_mode(support::process::Stdio::null).stdout_mode(support::process::Stdio::pipe);
+    auto child = command.spawn();
+    EXPECT_TRUE(child.has_value());
+    if (!child) return "";
+    // Drained while the helper runs, so that it never waits on a full pipe.
+    std::string out;
+    std::thread reader([&out, fd = child->take_stdout()] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
+    });
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     bool ended_alone = false;
     while (!reached()) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
+      if (child->try_wait()) {
         ended_alone = true;
         break;
       }
@@ -484,12 +482,11 @@ class TerminalCrashTest : public ::testing::Test {
     }
     EXPECT_FALSE(ended_alone) << "the helper ended before the point to kill it";
     if (!ended_alone) {
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      child->start_kill();
+      EXPECT_EQ(child->wait().signal, SIGKILL);
     }
-    return test::read_file(out_path);
+    reader.join();
+    return out;
   }
   std::vector<json> terminal_posts() const {
     return platform.requests("POST /runtime/v1/runs/" + run.to_string() + "/terminal");

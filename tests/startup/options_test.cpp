@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <variant>
 
@@ -133,6 +134,14 @@ TEST(DaemonOptions, RejectedCommandLinesExitTwo) {
       {{{"VELMOR_HOST_NAME", "bad\x7fname"}}, with({}), "Host name must contain"},
       {{}, with({"register"}), "not expected"},
       {{}, with({"--bogus"}), "not expected"},
+      // "Any text" is text; the value (perhaps a credential) is not echoed.
+      {{},
+       cmd({"--host-id", kHost, "--bearer", "b\xff"}),
+       "--bearer: the value is not valid UTF-8 text"},
+      {{{"VELMOR_PI_WORKER_SCRIPT", "w\xfe.ts"}},
+       with({}),
+       "--worker-script (from VELMOR_PI_WORKER_SCRIPT): the value is not valid UTF-8 text"},
+      {{}, with({"--capability-mgmt-token", "\xc3"}), "--capability-mgmt-token: the value is not"},
       {{}, with({"--once=yes"}), ""},
       {{}, with({"--server-url"}), ""},
   };
@@ -159,6 +168,10 @@ TEST(DaemonOptions, AcceptedBoundsAndSupervisionValues) {
   EXPECT_FALSE(args.supervised_by_stdin);
   EXPECT_TRUE(parsed(cmd({"--host-id", kHost, "--bearer", "b", "--supervised-by-stdin"}))
                   .supervised_by_stdin);
+  // The path option takes any bytes.
+  EXPECT_EQ(parsed(cmd({"--host-id", kHost, "--bearer", "b", "--capability-dir", "/caps-\xff"}))
+                .capability_dir,
+            std::filesystem::path("/caps-\xff"));
   EXPECT_EQ(parsed(cmd({"--host-id", kHost, "--bearer", "b", "--name", "\xc2\xa0 a\xc2\xa0"
                                                                       "b \xe3\x80\x80"}))
                 .name,
@@ -248,6 +261,16 @@ TEST(PairingOptions, ParsesAndRejects) {
     EXPECT_EQ(std::get<ParseExit>(help).status, 0);
     EXPECT_NE(std::get<ParseExit>(help).text.find("Re-pair the stored Host identity"),
               std::string::npos);
+    {
+      Env not_text(Vars{{"VELMOR_USER_SESSION", "\xff\xfe"}});
+      auto refused = reg({"--server-url", "http://s", "--user-id", user});
+      ASSERT_TRUE(std::holds_alternative<ParseExit>(refused));
+      EXPECT_EQ(std::get<ParseExit>(refused).status, 2);
+      EXPECT_NE(std::get<ParseExit>(refused).text.find(
+                    "--user-session (from VELMOR_USER_SESSION): the value is not valid UTF-8 text"),
+                std::string::npos)
+          << std::get<ParseExit>(refused).text;
+    }
   }
 }
 

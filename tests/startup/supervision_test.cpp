@@ -51,9 +51,14 @@ TEST(ReadyMarker, FailedRenameLeavesTheTemporary) {
   EXPECT_EQ(temporaries, 1);
 }
 
+// The watch over `fd`, which must leave the descriptor's file status flags as it found them
+// (standard input is shared with the programs that run after the daemon).
 support::Status watch(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
   support::Runtime runtime(2);
-  return runtime.block_on(wait_for_supervisor_disconnect(fd));
+  auto status = runtime.block_on(wait_for_supervisor_disconnect(fd));
+  EXPECT_EQ(fcntl(fd, F_GETFL), flags);
+  return status;
 }
 
 TEST(SupervisorWatch, EndsAtTheEndOfEveryKindOfInput) {
@@ -99,8 +104,9 @@ TEST(SupervisorWatch, LosesARaceWithoutHanging) {
     co_return static_cast<int>(result.index());
   }(pipe_fds[0]));
   EXPECT_EQ(winner, 1);
-  // Our descriptor stays usable after the watch was dropped.
+  // Our descriptor stays usable after the watch was dropped, and blocking.
   EXPECT_NE(fcntl(pipe_fds[0], F_GETFD), -1);
+  EXPECT_EQ(fcntl(pipe_fds[0], F_GETFL) & O_NONBLOCK, 0);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
 }

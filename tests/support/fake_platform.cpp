@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,33 +13,26 @@
 namespace velmor::test {
 
 FakePlatform::FakePlatform(const nlohmann::json& scenario) {
+  using support::process::Stdio;
   const std::string scenario_path = dir_ / "scenario.json";
   write_file(scenario_path, scenario.dump());
-  int out_pipe[2], in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<std::string> args = {"/usr/bin/python3", VELMOR_FAKE_PLATFORM, "--log",
-                                   dir_ / "requests.jsonl", "--scenario", scenario_path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  char* envp[] = {path.data(), nullptr};
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(in_pipe[0]);
-  stdin_fd_ = in_pipe[1];
-  if (rc != 0) throw std::runtime_error("cannot start the fake platform server");
+  support::process::Command command("/usr/bin/python3");
+  command.arg(VELMOR_FAKE_PLATFORM)
+      .arg("--log")
+      .arg(dir_ / "requests.jsonl")
+      .arg("--scenario")
+      .arg(scenario_path)
+      .env("PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")
+      .stdin_mode(Stdio::pipe)
+      .stdout_mode(Stdio::pipe);
+  auto started = command.spawn();
+  if (!started) throw std::runtime_error("cannot start the fake platform server");
+  server_stdin_ = started->take_stdin();
+  const auto out = started->take_stdout();
+  server_.emplace(std::move(*started));
   std::string line;
   char c;
-  while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out_pipe[0]);
+  while (read(out.get(), &c, 1) == 1 && c != '\n') line += c;
   if (line.rfind("listening ", 0) != 0) {
     throw std::runtime_error("fake platform server did not start: " + line);
   }
@@ -50,12 +40,9 @@ FakePlatform::FakePlatform(const nlohmann::json& scenario) {
 }
 
 FakePlatform::~FakePlatform() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
+  server_stdin_ = support::fs::Fd();
+  // Killed and reaped by its owner.
+  server_.reset();
 }
 
 std::string FakePlatform::control(const std::string& method, const std::string& path,

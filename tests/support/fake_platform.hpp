@@ -3,10 +3,12 @@
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/process_spawn.hpp"
 
 namespace velmor::test {
 
@@ -48,8 +50,8 @@ class FakePlatform {
                       const std::string& body) const;
 
   TempDir dir_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::optional<support::process::Child> server_;
+  support::fs::Fd server_stdin_;
   int port_ = 0;
 };
 

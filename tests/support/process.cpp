@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,64 +11,38 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/process_spawn.hpp"
+
 namespace velmor::test {
 
-namespace {
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
-
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      pipe2(in_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.stdin_text) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  using support::process::Stdio;
+  support::process::Command command(argv.at(0));
+  for (std::size_t i = 1; i < argv.size(); ++i) command.arg(argv[i]);
+  for (const auto& [name, value] : options.env) command.env(name, value);
+  if (!options.cwd.empty()) command.current_dir(options.cwd);
+  command.stdin_mode(options.stdin_text ? Stdio::pipe : Stdio::null)
+      .stdout_mode(Stdio::pipe)
+      .stderr_mode(Stdio::pipe);
+  auto child = command.spawn();
+  if (!child) throw std::runtime_error("spawn failed: " + child.error().message());
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
 
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env;
-  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
-  auto c_args = c_strings(args);
-  auto c_env = c_strings(env);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  close(in_pipe[0]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-
-  if (options.stdin_text) {
+  if (auto in = child->take_stdin()) {
     // Small inputs only: written before reading output.
     const auto& text = *options.stdin_text;
     std::size_t done = 0;
     while (done < text.size()) {
-      const auto n = write(in_pipe[1], text.data() + done, text.size() - done);
+      const auto n = write(in.get(), text.data() + done, text.size() - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
   }
-  close(in_pipe[1]);
 
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   bool killed = false;
@@ -79,7 +50,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
-      kill(pid, SIGKILL);
+      child->start_kill();
       killed = true;
     }
     const int ready = poll(fds, 2, killed ? 1000 : static_cast<int>(left.count()));
@@ -91,19 +62,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else {
-        close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;
       }
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  const auto status = child->wait();
+  result.exit_code = status.code;
+  result.signal = status.signal;
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,12 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "support/descriptors.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/line_reader.hpp"
 #include "support/process.hpp"
@@ -151,6 +155,62 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndItsOwnGroupWhenAsked) {
   const auto mask_text = out.substr(out.find("SigIgn:") + 7);
   const auto mask = std::stoull(mask_text, nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << out;
+}
+
+TEST(Spawn, ChildHoldsOnlyTheStandardStreamsItWasGiven) {
+  // Descriptors of ours that missed close-on-exec: neither may reach a child.
+  fs::Fd stray_file(::open("/dev/null", O_RDONLY));
+  fs::Fd stray_socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_TRUE(stray_file && stray_socket);
+
+  const auto own_target = [](int fd) -> std::optional<std::string> {
+    std::error_code ec;
+    auto target = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec) return std::nullopt;
+    return target.string();
+  };
+  struct Case {
+    Stdio in, out, err;
+  };
+  for (const auto& c :
+       {Case{Stdio::inherit, Stdio::inherit, Stdio::inherit},
+        Case{Stdio::null, Stdio::null, Stdio::null}, Case{Stdio::pipe, Stdio::pipe, Stdio::pipe},
+        Case{Stdio::null, Stdio::pipe, Stdio::inherit}}) {
+    const Stdio modes[3] = {c.in, c.out, c.err};
+    const std::string label = std::to_string(static_cast<int>(c.in)) +
+                              std::to_string(static_cast<int>(c.out)) +
+                              std::to_string(static_cast<int>(c.err));
+    test::DescriptorReporter reporter("child");
+    Command command(reporter.program());
+    command.stdin_mode(c.in).stdout_mode(c.out).stderr_mode(c.err);
+    auto child = command.spawn();
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(child->wait().success()) << label;
+    const auto reports = reporter.reports();
+    ASSERT_EQ(reports.size(), 1u) << label;
+    const auto& found = reports[0].descriptors;
+
+    std::map<int, std::string> expected;
+    for (int stream = 0; stream < 3; ++stream) {
+      switch (modes[stream]) {
+        case Stdio::inherit:
+          if (auto target = own_target(stream)) expected[stream] = *target;
+          break;
+        case Stdio::null:
+          expected[stream] = "/dev/null";
+          break;
+        case Stdio::pipe:
+          // A pipe of its own: only its kind can be known here.
+          if (found.contains(stream) && found.at(stream).starts_with("pipe:")) {
+            expected[stream] = found.at(stream);
+          } else {
+            expected[stream] = "pipe:[...]";
+          }
+          break;
+      }
+    }
+    EXPECT_EQ(found, expected) << label;
+  }
 }
 
 TEST(Spawn, DroppedChildIsKilledAndReapedByMode) {
