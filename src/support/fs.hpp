@@ -103,8 +103,12 @@ Result<std::string> read_bounded(int fd, std::size_t bound);
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t bound);
 
 // Removes `path` and everything below it without following links (directories are walked
-// through descriptors). A missing path is success.
+// through descriptors). A missing path is success. Read-only directories below are made
+// writable on the way; any depth is removed with a small, fixed number of descriptors.
 Status remove_tree(const std::filesystem::path& path);
+
+// remove_tree for the entry `name` of the open directory `dirfd`.
+Status remove_tree_at(int dirfd, const std::string& name);
 
 // Removes the entries below the open directory `dirfd` (not the directory itself).
 Status remove_tree_contents(int dirfd);

@@ -214,6 +214,21 @@ TEST(StartUp, LosingTheTerminalStoreEndsTheDaemonWithAnError) {
   EXPECT_NE(result.err.find("terminal-submissions", report), std::string::npos) << result.err;
 }
 
+TEST(StartUp, StaleScratchOfAnyDepthIsClearedUnderALowDescriptorLimit) {
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon;
+  // An agent's tree, left by a killed daemon, deeper than the daemon may open descriptors.
+  auto deep = daemon.scratch_parent() / run_id(1);
+  for (int i = 0; i < 200; ++i) deep /= "d";
+  std::filesystem::create_directories(deep);
+  write_file(deep / "f", "x");
+  auto result = run_process({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" --once", VELMOR_DAEMON_BINARY},
+                            {.env = daemon.env(platform)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(daemon.scratch_parent())) << result.err;
+}
+
 TEST(StartUp, LostRunsAreFailedAtStart) {
   FakePlatform platform;
   const std::string lost = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a01";

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 
 #include "support/process.hpp"
 
@@ -117,6 +120,58 @@ TEST(RemoveTree, RemovesReadOnlyTreesAndNeverFollowsLinks) {
   EXPECT_EQ(test::read_file(dir / "keep.txt"), "keep");
   EXPECT_EQ(test::read_file(dir / "kept/inner"), "keep");
   EXPECT_TRUE(remove_tree(dir / "missing"));
+}
+
+// Lowers the soft limit on open descriptors to `headroom` above the highest one open now.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t headroom) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = highest + 1 + headroom;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(RemoveTree, AnyDepthWithFewDescriptorsAndNoPaths) {
+  TempDir dir;
+  test::write_file(dir / "keep.txt", "keep");
+  // 300 levels of 20-character names: deeper than the descriptor limit below, and longer than a
+  // path may be, so only descriptor-relative work can remove it. Built through descriptors too.
+  constexpr int kDepth = 300;
+  const std::string name(20, 'd');
+  ASSERT_EQ(mkdir((dir / "deep").c_str(), 0700), 0);
+  {
+    Fd level(open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(mkdirat(level.get(), name.c_str(), 0700), 0);
+      const int file = openat(level.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      close(file);
+      if (i % 50 == 0) symlinkat((dir / "keep.txt").c_str(), level.get(), "link");
+      if (i % 3 == 0) mkdirat(level.get(), "side", 0500);  // a read-only sibling
+      Fd next(openat(level.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(next);
+      if (i % 7 == 0) fchmod(level.get(), 0500);  // read-only on the way down
+      level = std::move(next);
+    }
+  }
+  {
+    DescriptorLimit limit(48);
+    const auto removed = remove_tree(dir / "deep");
+    ASSERT_TRUE(removed) << removed.error().full();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "deep"));
+  EXPECT_EQ(test::read_file(dir / "keep.txt"), "keep");
 }
 
 }  // namespace
