@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -71,31 +72,80 @@ Status create_directories(const stdfs::path& dir, mode_t mode) {
   return {};
 }
 
-Status check_private_directory(const stdfs::path& dir) {
+namespace {
+
+Status check_private_directory(int fd, const stdfs::path& path) {
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(path_error("inspect directory", dir, errno));
+  if (::fstat(fd, &st) != 0) return fail(path_error("inspect directory", path, errno));
   if (!S_ISDIR(st.st_mode)) {
-    return fail(Error("refusing " + dir.string() + ": not a real directory"));
+    return fail(Error("refusing " + path.string() + ": not a real directory"));
   }
   if (st.st_uid != ::geteuid()) {
-    return fail(Error("refusing " + dir.string() + ": owned by another user"));
+    return fail(Error("refusing " + path.string() + ": owned by another user"));
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return fail(Error("refusing " + dir.string() + ": writable by group or others"));
+    return fail(Error("refusing " + path.string() + ": writable by group or others"));
   }
   return {};
 }
 
-Status ensure_private_directory(const stdfs::path& dir) {
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(path_error("inspect directory", dir, errno));
-    if (auto status = create_directories(dir.parent_path(), 0700); !status) return status;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(path_error("create directory", dir, errno));
-    }
+Result<Fd> open_private_levels(const stdfs::path& dir, std::size_t levels, bool create) {
+  std::vector<stdfs::path> elements;
+  for (const auto& element : dir) {
+    if (!element.empty() && element != ".") elements.push_back(element);
   }
-  return check_private_directory(dir);
+  const auto is_name = [](const stdfs::path& e) { return e != ".." && e != e.root_path(); };
+  if (levels == 0 || levels > elements.size() ||
+      !std::all_of(elements.end() - static_cast<std::ptrdiff_t>(levels), elements.end(), is_name)) {
+    return fail(Error("no directory of ours to check in " + dir.string()));
+  }
+  const auto ours = elements.end() - static_cast<std::ptrdiff_t>(levels);
+  stdfs::path above;
+  for (auto it = elements.begin(); it != ours; ++it) above /= *it;
+  if (above.empty()) above = ".";
+  if (create) {
+    if (auto made = create_directories(above, 0700); !made) return fail(std::move(made.error()));
+  }
+  Fd at(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    if (errno == ENOENT && !create) return Fd();
+    return fail(path_error("open directory", above, errno));
+  }
+  auto path = above;
+  for (auto it = ours; it != elements.end(); ++it) {
+    path /= *it;
+    auto next = open_private_directory_at(at.get(), it->string(), path, create);
+    if (!next || !*next) return next;
+    at = std::move(*next);
+  }
+  return at;
+}
+
+}  // namespace
+
+Result<Fd> open_private_directory_at(int at, const std::string& name, const stdfs::path& path,
+                                     bool create) {
+  if (create && ::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(path_error("create directory", path, errno));
+  }
+  Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT && !create) return Fd();
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return fail(Error("refusing " + path.string() + ": not a real directory"));
+    }
+    return fail(path_error("open directory", path, errno));
+  }
+  if (auto ours = check_private_directory(fd.get(), path); !ours) return fail(std::move(ours.error()));
+  return fd;
+}
+
+Result<Fd> ensure_private_directory(const stdfs::path& dir, std::size_t levels) {
+  return open_private_levels(dir, levels, true);
+}
+
+Result<Fd> open_private_directory(const stdfs::path& dir, std::size_t levels) {
+  return open_private_levels(dir, levels, false);
 }
 
 Status sync_directory(const stdfs::path& dir) {

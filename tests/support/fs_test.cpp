@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -23,23 +25,63 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST(PrivateDirectory, CreatesPrivateAndRefusesWhatIsNotOurs) {
+TEST(PrivateDirectory, CreatesEveryLevelPrivateAndRefusesWhatIsNotOurs) {
   TempDir dir;
-  const auto created = dir / "a/b/c";
-  ASSERT_TRUE(ensure_private_directory(created));
+  // "shared" plays the temporary directory (not ours, created when missing); "ours/host" are ours.
+  const std::string created = dir / "shared/ours/host";
+  auto fd = ensure_private_directory(created, 2);
+  ASSERT_TRUE(fd && *fd) << (fd ? "" : fd.error().full());
+  EXPECT_EQ(mode_of(dir / "shared/ours"), 0700u);
   EXPECT_EQ(mode_of(created), 0700u);
-  EXPECT_TRUE(ensure_private_directory(created));  // reuse
+  // The descriptor is the directory itself.
+  ASSERT_EQ(mkdirat(fd->get(), "run", 0700), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(created + "/run"));
+  EXPECT_TRUE(ensure_private_directory(created, 2));  // reuse
+  auto absent = open_private_directory(dir / "shared/none/host", 2);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
 
-  const auto open_dir = dir / "open";
-  ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
-  chmod(open_dir.c_str(), 0777);
-  EXPECT_FALSE(ensure_private_directory(open_dir));
-
-  const auto link = dir / "link";
-  ASSERT_EQ(symlink(created.c_str(), link.c_str()), 0);
-  auto refused = ensure_private_directory(link);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("not a real directory"), std::string::npos);
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> make;  // false: cannot be set up here
+    std::string refusal;
+  };
+  const std::string elsewhere = dir / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const std::vector<Case> cases = {
+      {"link to a directory of ours",
+       [&](const std::string& at) { return symlink(elsewhere.c_str(), at.c_str()) == 0; },
+       "not a real directory"},
+      {"file", [](const std::string& at) { test::write_file(at, "x"); return true; },
+       "not a real directory"},
+      {"open to everyone",
+       [](const std::string& at) { return mkdir(at.c_str(), 0700) == 0 && chmod(at.c_str(), 0777) == 0; },
+       "writable by group or others"},
+      {"another user's",
+       [](const std::string& at) {
+         return mkdir(at.c_str(), 0700) == 0 && chown(at.c_str(), geteuid() + 1000, -1) == 0;
+       },
+       "owned by another user"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const std::string level : {"ours", "ours/host"}) {
+      const std::string base = dir / ("case-" + std::to_string(++n));
+      ASSERT_TRUE(std::filesystem::create_directories(base + "/ours"));
+      chmod((base + "/ours").c_str(), 0700);
+      if (level == "ours") std::filesystem::remove(base + "/ours");
+      if (!c.make(base + "/" + level)) continue;  // foreign owners need privileges
+      for (const bool create : {true, false}) {
+        auto refused = create ? ensure_private_directory(base + "/ours/host", 2)
+                              : open_private_directory(base + "/ours/host", 2);
+        ASSERT_FALSE(refused) << c.name << " at " << level;
+        EXPECT_EQ(refused.error().message(), "refusing " + base + "/" + level + ": " + c.refusal)
+            << c.name << " at " << level;
+      }
+    }
+  }
+  // Nothing was made through the link.
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST(AtomicWrite, ReplacesWithModeAndNeverFollowsAPlantedTemporary) {
