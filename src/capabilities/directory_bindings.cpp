@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "support/fs.hpp"
@@ -30,6 +33,49 @@ support::Status create_working_directory(const std::filesystem::path& path) {
     return support::fail("Workspace Working Directory is not a directory");
   }
   return {};
+}
+
+// The lock that serialises binding creation in one capability directory. Handles are cheap and
+// many (the management API's, each run slot's), so the lock belongs to the directory: handles on
+// the same directory, however it is spelled, get the same mutex while any of them holds it.
+std::shared_ptr<std::mutex> binding_lock_of(const std::filesystem::path& capability_dir) {
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(capability_dir, ec);
+  if (ec) key = std::filesystem::absolute(capability_dir, ec).lexically_normal();
+  if (key.has_relative_path() && !key.has_filename()) key = key.parent_path();
+
+  static std::mutex registry_mutex;
+  static std::map<std::filesystem::path, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard guard(registry_mutex);
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = registry[key];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+// Paths compared by their components: repeated separators, a trailing separator and "."
+// segments (other than a leading one of a relative path) name nothing.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  if (path.starts_with('/')) components.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const auto segment = path.substr(start, slash - start);
+    const bool leading_dot = start == 0 && segment == ".";
+    if (!segment.empty() && (segment != "." || leading_dot)) components.push_back(segment);
+    start = slash + 1;
+  }
+  return components;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  return path_components(a) == path_components(b);
 }
 
 support::Result<std::filesystem::path> default_working_directory(
@@ -62,7 +108,8 @@ support::Result<WorkspaceDirectory> DirectoryBindings::ensure_workspace_director
   if (home == nullptr || !std::filesystem::path(home).is_absolute()) {
     return support::fail("determine local user home directory");
   }
-  std::lock_guard lock(binding_lock_);
+  const auto binding_lock = binding_lock_of(capability_dir_);
+  std::lock_guard lock(*binding_lock);
   auto default_path = default_working_directory(workspace_id);
   if (!default_path) return support::fail(std::move(default_path.error()));
 
@@ -70,7 +117,7 @@ support::Result<WorkspaceDirectory> DirectoryBindings::ensure_workspace_director
   if (!bindings) return support::fail(std::move(bindings.error()));
   for (const auto& binding : *bindings) {
     if (binding.workspace_id != workspace_id) continue;
-    if (std::filesystem::path(binding.path) != *default_path) {
+    if (!same_path(binding.path, default_path->native())) {
       return support::fail("Workspace directory binding does not use the default path");
     }
     if (auto created = create_working_directory(*default_path); !created) {

@@ -4,7 +4,6 @@
 // One record per binding, <capability dir>/directories/<binding id>.json.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +53,7 @@ class DirectoryBindings {
   // directory"; the data name's error; context "create Workspace Working Directory";
   // "Workspace Working Directory is not a directory"; "Workspace directory binding does not use
   // the default path" when the workspace's first binding points elsewhere; listing and write
-  // errors. Creations are serialised.
+  // errors. Creations are serialised across every handle on the same capability directory.
   support::Result<WorkspaceDirectory> ensure_workspace_directory(const support::Uuid& workspace_id);
 
   // The working directory of a binding: none when the record is absent, has no workspace or
@@ -71,7 +70,6 @@ class DirectoryBindings {
 
  private:
   std::filesystem::path capability_dir_;
-  std::mutex binding_lock_;
 };
 
 }  // namespace velmor::capabilities

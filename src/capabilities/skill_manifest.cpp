@@ -218,7 +218,16 @@ class JsonBuilder final : public YAML::EventHandler {
     if (++documents_ > 1) throw Refused("more than one YAML document", mark);
   }
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { add(json(nullptr), "null", mark); }
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
+    // The parser reports a block mapping key that has no ":" (a bare last line) as a key whose
+    // value is a null at the key's own place; an empty value is always reported after the ":".
+    if (!stack_.empty() && stack_.back().block_mapping && stack_.back().key &&
+        same_place(mark, stack_.back().key_mark)) {
+      throw Refused(fmt::format("mapping key \"{}\" is not followed by \":\"", *stack_.back().key),
+                    mark);
+    }
+    add(json(nullptr), "null", mark);
+  }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
     throw Refused("YAML aliases are not allowed", mark);
   }
@@ -232,12 +241,12 @@ class JsonBuilder final : public YAML::EventHandler {
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
                        YAML::EmitterStyle::value) override {
-    open(json::array(), mark);
+    open(json::array(), mark, false);
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {
-    open(json::object(), mark);
+                  YAML::EmitterStyle::value style) override {
+    open(json::object(), mark, style == YAML::EmitterStyle::Block);
   }
   void OnMapEnd() override { close(); }
 
@@ -245,17 +254,23 @@ class JsonBuilder final : public YAML::EventHandler {
   struct Frame {
     json value;
     YAML::Mark mark;
+    bool block_mapping = false;
     std::optional<std::string> key;  // a mapping's key waiting for its value
+    YAML::Mark key_mark;
   };
 
-  void open(json value, const YAML::Mark& mark) {
+  static bool same_place(const YAML::Mark& a, const YAML::Mark& b) {
+    return a.pos == b.pos && a.line == b.line && a.column == b.column;
+  }
+
+  void open(json value, const YAML::Mark& mark, bool block_mapping) {
     if (stack_.size() >= kMaxNestingDepth) {
       throw Refused(fmt::format("YAML nesting deeper than {} levels", kMaxNestingDepth), mark);
     }
     if (!stack_.empty() && stack_.back().value.is_object() && !stack_.back().key) {
       throw Refused("YAML mapping keys must be scalars", mark);
     }
-    stack_.push_back(Frame{std::move(value), mark, std::nullopt});
+    stack_.push_back(Frame{std::move(value), mark, block_mapping, std::nullopt, {}});
   }
 
   void close() {
@@ -279,6 +294,7 @@ class JsonBuilder final : public YAML::EventHandler {
         throw Refused(fmt::format("duplicate key \"{}\"", key_text), mark);
       }
       top.key = key_text;
+      top.key_mark = mark;
       return;
     }
     top.value[*top.key] = std::move(value);
@@ -377,7 +393,13 @@ Result<json> read_yaml(std::string_view yaml) {
   if (const auto bad = support::utf8::first_invalid(yaml)) {
     return fail(fmt::format("YAML frontmatter is not valid UTF-8 at byte {}", *bad));
   }
-  std::istringstream in{std::string(yaml)};
+  // The parser ends a quoted scalar that is never closed at the end of the input without a
+  // complaint. After a document-end line, which changes nothing in a complete document, such a
+  // scalar meets a document marker, which the parser does refuse.
+  std::istringstream in{std::string(yaml) + "...\n"};
+  // Marks count bytes from after a byte-order mark.
+  const std::size_t end =
+      yaml.size() - (std::string_view(yaml).starts_with("\xEF\xBB\xBF") ? 3 : 0);
   try {
     YAML::Parser parser(in);
     JsonBuilder builder;
@@ -387,6 +409,10 @@ Result<json> read_yaml(std::string_view yaml) {
   } catch (const Refused& refused) {
     return fail(std::string(refused.what()) + position(refused.at));
   } catch (const YAML::Exception& error) {
+    if (error.msg == YAML::ErrorMsg::DOC_IN_SCALAR && !error.mark.is_null() &&
+        static_cast<std::size_t>(error.mark.pos) >= end) {
+      return fail("quoted scalar is not closed");
+    }
     return fail(error.msg + position(error.mark));
   } catch (const std::exception& error) {
     return fail(error.what());

@@ -49,11 +49,10 @@ std::string format_limit(std::chrono::milliseconds limit) {
 support::Status prepare_agent_directory(const support::Uuid& host_id) {
   // The directory sits in a possibly shared temporary directory under a predictable name, and the
   // agent loads its settings from it: it must be ours alone before the worker starts.
-  const auto dir = worker_pi_coding_agent_dir(host_id);
-  for (const auto& path : {dir.parent_path(), dir}) {
-    if (auto status = support::fs::ensure_private_directory(path); !status) {
-      return fail(std::move(status.error()).context("prepare Pi worker agent directory"));
-    }
+  // velmor-pi/<host>: both levels are ours.
+  if (auto ready = support::fs::ensure_private_directory(worker_pi_coding_agent_dir(host_id), 2);
+      !ready) {
+    return fail(std::move(ready.error()).context("prepare Pi worker agent directory"));
   }
   return {};
 }

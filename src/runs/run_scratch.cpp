@@ -1,6 +1,8 @@
 #include "runs/run_scratch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -27,12 +29,32 @@ std::filesystem::path RunScratchDirectory::parent(const support::Uuid& host_id) 
   return support::platform::temporary_directory() / "velmor-run-scratch" / host_id.to_string();
 }
 
+namespace {
+
+// Both velmor-run-scratch and <host> are ours in a possibly shared temporary directory: each is
+// checked on its descriptor, and everything below is reached only through them.
+support::Status clear_stale(const std::filesystem::path& parent) {
+  auto root = fs::open_private_directory(parent.parent_path(), 1);
+  if (!root) return support::fail(std::move(root.error()));
+  if (!*root) return {};
+  const auto name = parent.filename().string();
+  auto host = fs::open_private_directory_at(root->get(), name, parent, false);
+  if (!host) return support::fail(std::move(host.error()));
+  if (!*host) return {};
+  if (auto emptied = fs::remove_tree_contents(host->get()); !emptied) {
+    return support::fail(std::move(emptied.error()).context("remove " + parent.string()));
+  }
+  if (::unlinkat(root->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return support::fail(support::system_error("remove " + parent.string(), errno));
+  }
+  return {};
+}
+
+}  // namespace
+
 support::Status clear_stale_run_scratch_directories(const support::Uuid& host_id) {
-  const auto parent = RunScratchDirectory::parent(host_id);
-  struct stat st{};
-  if (::lstat(parent.c_str(), &st) != 0) return {};
-  if (auto removed = fs::remove_tree(parent); !removed) {
-    return support::fail(std::move(removed.error()).context("clear stale Run Scratch Directories"));
+  if (auto cleared = clear_stale(RunScratchDirectory::parent(host_id)); !cleared) {
+    return support::fail(std::move(cleared.error()).context("clear stale Run Scratch Directories"));
   }
   return {};
 }
@@ -40,38 +62,50 @@ support::Status clear_stale_run_scratch_directories(const support::Uuid& host_id
 support::Result<RunScratchDirectory> RunScratchDirectory::create(const support::Uuid& host_id,
                                                                  const support::Uuid& run_id) {
   const auto parent_path = parent(host_id);
-  // The parent sits in a possibly shared temporary directory: ours, private, and checked.
-  if (auto ready = fs::ensure_private_directory(parent_path); !ready) {
-    return support::fail(std::move(ready.error()).context("create Run Scratch Directory parent"));
+  // velmor-run-scratch/<host> sit in a possibly shared temporary directory: both ours, private,
+  // and checked on their descriptors; the Run's directory is made and removed through them.
+  auto parent_fd = fs::ensure_private_directory(parent_path, 2);
+  if (!parent_fd) {
+    return support::fail(std::move(parent_fd.error()).context("create Run Scratch Directory parent"));
   }
-  auto path = parent_path / run_id.to_string();
-  if (::mkdir(path.c_str(), 0700) != 0) {
+  auto name = run_id.to_string();
+  auto path = parent_path / name;
+  if (::mkdirat(parent_fd->get(), name.c_str(), 0700) != 0) {
     return support::fail(support::system_error("create " + path.string(), errno)
                              .context("create fresh Run Scratch Directory"));
   }
-  if (::chmod(path.c_str(), 0700) != 0) {
+  fs::Fd created(::openat(parent_fd->get(), name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!created || ::fchmod(created.get(), 0700) != 0) {
     return support::fail(support::system_error("chmod " + path.string(), errno)
                              .context("make Run Scratch Directory private"));
   }
-  return RunScratchDirectory(std::move(path));
+  return RunScratchDirectory(std::move(*parent_fd), std::move(name), std::move(path));
 }
 
 RunScratchDirectory::RunScratchDirectory(RunScratchDirectory&& other) noexcept
-    : path_(std::move(other.path_)) {
+    : parent_(std::move(other.parent_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)) {
   other.path_.clear();
 }
 
 RunScratchDirectory& RunScratchDirectory::operator=(RunScratchDirectory&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) (void)fs::remove_tree(path_);
+    remove();
+    parent_ = std::move(other.parent_);
+    name_ = std::move(other.name_);
     path_ = std::move(other.path_);
     other.path_.clear();
   }
   return *this;
 }
 
-RunScratchDirectory::~RunScratchDirectory() {
-  if (!path_.empty()) (void)fs::remove_tree(path_);
+RunScratchDirectory::~RunScratchDirectory() { remove(); }
+
+void RunScratchDirectory::remove() {
+  if (parent_) (void)fs::remove_tree_at(parent_.get(), name_);
+  parent_ = fs::Fd();
 }
 
 boost::asio::awaitable<void> remove_run_scratch_directory(RunScratchDirectory scratch) {

@@ -21,8 +21,9 @@ namespace velmor::runs {
 support::Result<support::fs::FileLock> acquire_runtime_lock(const support::Uuid& host_id);
 
 // Removes <temp>/velmor-run-scratch/<host> left by an earlier process of this host (read-only
-// trees included, links never followed). Nothing there is success. Context "clear stale Run
-// Scratch Directories". Call only while holding the process lock.
+// trees included, links never followed). Nothing there is success; a velmor-run-scratch or
+// <host> that is not ours alone (a link, another user's, open to others) is refused. Context
+// "clear stale Run Scratch Directories". Call only while holding the process lock.
 support::Status clear_stale_run_scratch_directories(const support::Uuid& host_id);
 
 // One Run's private scratch directory, removed with everything below it when the owner is
@@ -47,7 +48,13 @@ class RunScratchDirectory {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit RunScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  RunScratchDirectory(support::fs::Fd parent, std::string name, std::filesystem::path path)
+      : parent_(std::move(parent)), name_(std::move(name)), path_(std::move(path)) {}
+  void remove();
+
+  // The checked parent, through which the directory is removed.
+  support::fs::Fd parent_;
+  std::string name_;
   std::filesystem::path path_;
 };
 

@@ -69,8 +69,10 @@ asio::awaitable<support::Status> run_daemon(Args args) {
 
   const auto capability_dir = default_capability_directory(args.capability_dir, args.host_id);
   if (!args.capability_dir) {
-    // Our own directory in a possibly shared temporary directory: private and checked.
-    if (auto ready = support::fs::ensure_private_directory(capability_dir); !ready) co_return ready;
+    // velmor-host-capabilities/<host> are ours in a possibly shared temporary directory: both
+    // levels private and checked, so nothing below them can be redirected by another user.
+    auto ready = support::fs::ensure_private_directory(capability_dir, 2);
+    if (!ready) co_return support::fail(std::move(ready.error()));
   }
   auto capabilities = capabilities::HostCapabilities::open(capability_dir);
   if (!capabilities) co_return support::fail(std::move(capabilities.error()));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -71,31 +72,80 @@ Status create_directories(const stdfs::path& dir, mode_t mode) {
   return {};
 }
 
-Status check_private_directory(const stdfs::path& dir) {
+namespace {
+
+Status check_private_directory(int fd, const stdfs::path& path) {
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(path_error("inspect directory", dir, errno));
+  if (::fstat(fd, &st) != 0) return fail(path_error("inspect directory", path, errno));
   if (!S_ISDIR(st.st_mode)) {
-    return fail(Error("refusing " + dir.string() + ": not a real directory"));
+    return fail(Error("refusing " + path.string() + ": not a real directory"));
   }
   if (st.st_uid != ::geteuid()) {
-    return fail(Error("refusing " + dir.string() + ": owned by another user"));
+    return fail(Error("refusing " + path.string() + ": owned by another user"));
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return fail(Error("refusing " + dir.string() + ": writable by group or others"));
+    return fail(Error("refusing " + path.string() + ": writable by group or others"));
   }
   return {};
 }
 
-Status ensure_private_directory(const stdfs::path& dir) {
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(path_error("inspect directory", dir, errno));
-    if (auto status = create_directories(dir.parent_path(), 0700); !status) return status;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(path_error("create directory", dir, errno));
-    }
+Result<Fd> open_private_levels(const stdfs::path& dir, std::size_t levels, bool create) {
+  std::vector<stdfs::path> elements;
+  for (const auto& element : dir) {
+    if (!element.empty() && element != ".") elements.push_back(element);
   }
-  return check_private_directory(dir);
+  const auto is_name = [](const stdfs::path& e) { return e != ".." && e != e.root_path(); };
+  if (levels == 0 || levels > elements.size() ||
+      !std::all_of(elements.end() - static_cast<std::ptrdiff_t>(levels), elements.end(), is_name)) {
+    return fail(Error("no directory of ours to check in " + dir.string()));
+  }
+  const auto ours = elements.end() - static_cast<std::ptrdiff_t>(levels);
+  stdfs::path above;
+  for (auto it = elements.begin(); it != ours; ++it) above /= *it;
+  if (above.empty()) above = ".";
+  if (create) {
+    if (auto made = create_directories(above, 0700); !made) return fail(std::move(made.error()));
+  }
+  Fd at(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    if (errno == ENOENT && !create) return Fd();
+    return fail(path_error("open directory", above, errno));
+  }
+  auto path = above;
+  for (auto it = ours; it != elements.end(); ++it) {
+    path /= *it;
+    auto next = open_private_directory_at(at.get(), it->string(), path, create);
+    if (!next || !*next) return next;
+    at = std::move(*next);
+  }
+  return at;
+}
+
+}  // namespace
+
+Result<Fd> open_private_directory_at(int at, const std::string& name, const stdfs::path& path,
+                                     bool create) {
+  if (create && ::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(path_error("create directory", path, errno));
+  }
+  Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT && !create) return Fd();
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return fail(Error("refusing " + path.string() + ": not a real directory"));
+    }
+    return fail(path_error("open directory", path, errno));
+  }
+  if (auto ours = check_private_directory(fd.get(), path); !ours) return fail(std::move(ours.error()));
+  return fd;
+}
+
+Result<Fd> ensure_private_directory(const stdfs::path& dir, std::size_t levels) {
+  return open_private_levels(dir, levels, true);
+}
+
+Result<Fd> open_private_directory(const stdfs::path& dir, std::size_t levels) {
+  return open_private_levels(dir, levels, false);
 }
 
 Status sync_directory(const stdfs::path& dir) {
@@ -262,7 +312,44 @@ Result<std::string> read_file(const stdfs::path& path, std::size_t bound) {
   return content;
 }
 
-Status remove_tree_contents(int dirfd) {
+namespace {
+
+// How many directory descriptors a removal keeps open at once, whatever the depth of the tree:
+// an agent can leave a tree deeper than the process may have descriptors.
+constexpr std::size_t kRemovalDescriptorBound = 16;
+
+struct DirectoryId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const DirectoryId&, const DirectoryId&) = default;
+};
+
+Result<DirectoryId> directory_id(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(system_error("inspect directory", errno));
+  return DirectoryId{st.st_dev, st.st_ino};
+}
+
+// Opens the directory `name` below `parent` to empty it, never through a link. A directory we
+// may not list (agents leave read-only trees behind) is made ours to list first. An empty Fd:
+// nothing is there any more.
+Result<Fd> open_for_removal(int parent, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::openat(parent, name.c_str(), kFlags));
+  if (!fd && errno == EACCES && ::fchmodat(parent, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0) {
+    fd = Fd(::openat(parent, name.c_str(), kFlags));
+  }
+  if (!fd) {
+    if (errno == ENOENT) return Fd();
+    return fail(system_error("open " + name, errno));
+  }
+  ::fchmod(fd.get(), 0700);
+  return fd;
+}
+
+// Removes everything in `dirfd` that is not a directory and returns the names of the
+// subdirectories, which are left for the caller.
+Result<std::vector<std::string>> remove_files(int dirfd) {
   // A duplicate descriptor for the listing, so closing the DIR leaves `dirfd` open.
   const int listing_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return fail(system_error("duplicate directory descriptor", errno));
@@ -273,60 +360,133 @@ Status remove_tree_contents(int dirfd) {
     return fail(system_error("list directory", code));
   }
   ::rewinddir(dir);
-  std::vector<std::string> names;
-  while (auto* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  for (const auto& name : names) {
-    struct stat st{};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(system_error("inspect " + name, errno));
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (true) {
+    errno = 0;
+    auto* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int code = errno;
+      ::closedir(dir);
+      if (code != 0) return fail(system_error("list directory", code));
+      break;
     }
-    if (S_ISDIR(st.st_mode)) {
-      // Make sure we may list and empty it: agents can leave read-only directories behind.
-      Fd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child && errno == EACCES) {
-        ::fchmodat(dirfd, name.c_str(), 0700, 0);
-        child = Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
+  }
+  std::vector<std::string> subdirectories;
+  for (auto& [name, type] : entries) {
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return fail(system_error("inspect " + name, errno));
       }
-      if (!child) return fail(system_error("open " + name, errno));
-      ::fchmod(child.get(), 0700);
-      if (auto status = remove_tree_contents(child.get()); !status) return status;
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return fail(system_error("remove " + name, errno));
-      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      subdirectories.push_back(std::move(name));
     } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
       return fail(system_error("remove " + name, errno));
     }
+  }
+  return subdirectories;
+}
+
+// One directory on the way down a removal.
+struct RemovalLevel {
+  Fd owned;                          // closed while the level is far above the bottom
+  int fd = -1;                       // owned.get(), the caller's descriptor at the top, or -1
+  std::string name;                  // in the level above
+  DirectoryId id;                    // checked when the descriptor is opened again
+  std::vector<std::string> pending;  // subdirectories still to remove
+};
+
+}  // namespace
+
+Status remove_tree_contents(int dirfd) {
+  auto top_pending = remove_files(dirfd);
+  if (!top_pending) return fail(std::move(top_pending.error()));
+  std::vector<RemovalLevel> levels;
+  levels.push_back({.fd = dirfd, .pending = std::move(*top_pending)});
+  // Levels [first_open, size) below the top hold open descriptors; those above them are closed.
+  std::size_t first_open = 1;
+  while (true) {
+    auto& here = levels.back();
+    if (!here.pending.empty()) {
+      const std::string name = std::move(here.pending.back());
+      here.pending.pop_back();
+      auto child = open_for_removal(here.fd, name);
+      if (!child) return fail(std::move(child.error()));
+      if (!*child) continue;
+      auto id = directory_id(child->get());
+      if (!id) return fail(std::move(id.error()));
+      auto pending = remove_files(child->get());
+      if (!pending) return fail(std::move(pending.error()));
+      const int fd = child->get();
+      levels.push_back({std::move(*child), fd, name, *id, std::move(*pending)});
+      if (levels.size() - first_open > kRemovalDescriptorBound) {
+        levels[first_open].owned = Fd();
+        levels[first_open].fd = -1;
+        ++first_open;
+      }
+      continue;
+    }
+    if (levels.size() == 1) return {};
+    auto& parent = levels[levels.size() - 2];
+    if (parent.fd < 0) {
+      // Walk back up through "..", which must still be the directory we came down from.
+      Fd up(::openat(here.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!up) return fail(system_error("open the parent of " + here.name, errno));
+      auto id = directory_id(up.get());
+      if (!id) return fail(std::move(id.error()));
+      if (!(*id == parent.id)) return fail(Error("directory moved during removal: " + parent.name));
+      parent.fd = up.get();
+      parent.owned = std::move(up);
+      first_open = levels.size() - 2;
+    }
+    here.owned = Fd();
+    if (::unlinkat(parent.fd, here.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return fail(system_error("remove " + here.name, errno));
+    }
+    levels.pop_back();
+  }
+}
+
+Status remove_tree_at(int dirfd, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(system_error("inspect " + name, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(system_error("remove " + name, errno));
+    }
+    return {};
+  }
+  {
+    auto fd = open_for_removal(dirfd, name);
+    if (!fd) return fail(std::move(fd.error()));
+    if (!*fd) return {};
+    if (auto status = remove_tree_contents(fd->get()); !status) return status;
+  }
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return fail(system_error("remove " + name, errno));
   }
   return {};
 }
 
 Status remove_tree(const stdfs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
+  auto target = path;
+  if (!target.has_filename()) target = target.parent_path();
+  Fd parent(::open(parent_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
     if (errno == ENOENT) return {};
-    return fail(path_error("inspect", path, errno));
+    return fail(path_error("open directory", parent_of(target), errno));
   }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(path_error("remove", path, errno));
-    return {};
-  }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd && errno == EACCES) {
-    ::chmod(path.c_str(), 0700);
-    fd = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (!fd) return fail(path_error("open", path, errno));
-  ::fchmod(fd.get(), 0700);
-  if (auto status = remove_tree_contents(fd.get()); !status) {
+  if (auto status = remove_tree_at(parent.get(), target.filename().string()); !status) {
     return fail(std::move(status.error()).context("remove " + path.string()));
   }
-  fd = Fd();
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(path_error("remove", path, errno));
   return {};
 }
 

@@ -37,13 +37,21 @@ class Fd {
 // Creates `dir` and any missing parents with mode 0700 (existing parents are left alone).
 Status create_directories(const std::filesystem::path& dir, mode_t mode = 0700);
 
-// For our own directories in a possibly shared place (the temporary directory): creates it
-// (and missing parents) 0700 when absent, then refuses it unless it is a real directory (not a
-// link), owned by the effective user and not writable by group or others.
-Status ensure_private_directory(const std::filesystem::path& dir);
+// Our own directories in a possibly shared place (the temporary directory): the last `levels`
+// components of `dir` are ours, what is above them is not checked. Each of ours is opened from
+// the one above with O_DIRECTORY | O_NOFOLLOW (created 0700 first when absent) and refused
+// unless its descriptor shows a directory owned by the effective user and not writable by group
+// or others; errors name the refused path. Returns the descriptor of `dir`, through which what
+// lies below can be created and removed. Missing directories above ours are created 0700.
+Result<Fd> ensure_private_directory(const std::filesystem::path& dir, std::size_t levels);
 
-// The checks of ensure_private_directory without creating anything.
-Status check_private_directory(const std::filesystem::path& dir);
+// ensure_private_directory without creating anything: an empty Fd when a level is absent.
+Result<Fd> open_private_directory(const std::filesystem::path& dir, std::size_t levels);
+
+// One level of the above: `name` below the open directory `at`, `path` naming it in errors.
+// `create` false: an empty Fd when it is absent.
+Result<Fd> open_private_directory_at(int at, const std::string& name,
+                                     const std::filesystem::path& path, bool create);
 
 struct AtomicWrite {
   // Name of the temporary file beside the target; empty: "<target name>.tmp-<random>".
@@ -103,8 +111,12 @@ Result<std::string> read_bounded(int fd, std::size_t bound);
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t bound);
 
 // Removes `path` and everything below it without following links (directories are walked
-// through descriptors). A missing path is success.
+// through descriptors). A missing path is success. Read-only directories below are made
+// writable on the way; any depth is removed with a small, fixed number of descriptors.
 Status remove_tree(const std::filesystem::path& path);
+
+// remove_tree for the entry `name` of the open directory `dirfd`.
+Status remove_tree_at(int dirfd, const std::string& name);
 
 // Removes the entries below the open directory `dirfd` (not the directory itself).
 Status remove_tree_contents(int dirfd);

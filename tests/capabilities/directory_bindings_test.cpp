@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -130,6 +133,59 @@ TEST_F(DirectoryBindingsTest, EnsureRefusals) {
   auto no_home = bindings_.ensure_workspace_directory(kOtherWorkspace);
   ASSERT_FALSE(no_home);
   EXPECT_EQ(no_home.error().message(), "determine local user home directory");
+}
+
+TEST_F(DirectoryBindingsTest, DefaultPathIsComparedComponentByComponent) {
+  const std::string home = temp_ / "home";
+  const std::string id = kWorkspace.to_string();
+  struct Case {
+    std::string path;
+    bool is_default;
+  };
+  const std::vector<Case> cases = {
+      {home + "/Studio/" + id + "/", true},
+      {home + "/./Studio/" + id, true},
+      {home + "//Studio/./" + id + "/.", true},
+      {home + "/Studio/" + id + "/..", false},
+      {home + "/Studio/" + id + "x", false},
+      {"Studio/" + id, false},
+  };
+  for (const auto& c : cases) {
+    write_record(kBinding, R"({"workspace_id":")" + id + R"(","directory_binding_id":")" +
+                               kBinding.to_string() + R"(","path":")" + c.path + R"("})");
+    auto ensured = bindings_.ensure_workspace_directory(kWorkspace);
+    EXPECT_EQ(ensured.has_value(), c.is_default) << c.path;
+    if (ensured) {
+      EXPECT_EQ(ensured->directory_binding_id, kBinding) << c.path;
+    } else {
+      EXPECT_EQ(ensured.error().message(),
+                "Workspace directory binding does not use the default path")
+          << c.path;
+    }
+    EXPECT_EQ(bindings_.list_directory_bindings().value().size(), 1u) << c.path;
+  }
+}
+
+// Every handle on one capability directory (the management API's and each run slot's) shares
+// one lock, however the directory is spelled: a workspace never gets two bindings.
+TEST_F(DirectoryBindingsTest, ConcurrentEnsuresThroughSeparateHandlesCreateOneBinding) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 12; ++round) {
+    const auto workspace = support::Uuid::v4();
+    std::vector<support::Uuid> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        DirectoryBindings handle(t % 2 == 0 ? temp_ / "cap" : temp_ / "cap/./");
+        auto ensured = handle.ensure_workspace_directory(workspace);
+        ASSERT_TRUE(ensured) << ensured.error().full();
+        ids[t] = ensured->directory_binding_id;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(std::set<support::Uuid>(ids.begin(), ids.end()).size(), 1u) << "round " << round;
+  }
+  EXPECT_EQ(bindings_.list_directory_bindings().value().size(), 12u);
 }
 
 }  // namespace

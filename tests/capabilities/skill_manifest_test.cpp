@@ -146,6 +146,20 @@ TEST(SkillManifest, RefusalsCarryTheirTexts) {
        "more than one YAML document"},
       {"collection as key", skill("name: a\ndescription: d\n? [k]\n: v\n"), kInvalidYaml,
        "keys must be scalars"},
+      // Constructs the YAML grammar refuses even where they end the front matter.
+      {"unterminated double quote", skill("name: a\ndescription: \"d\n"), kInvalidYaml,
+       "quoted scalar is not closed"},
+      {"unterminated single quote", skill("name: 'a\ndescription: d\n"), kInvalidYaml,
+       "quoted scalar is not closed"},
+      {"unterminated quote with a tag", skill("name: a\ndescription: !!str \"d\\\"\n"),
+       kInvalidYaml, "quoted scalar is not closed"},
+      {"bare key line", skill("name: a\ndescription: d\nbare\n"), kInvalidYaml, "\":\""},
+      {"bare key after a block scalar", skill("name: a\ndescription: |\n  d\nbare\n"),
+       kInvalidYaml, "\":\""},
+      {"bare key in nested mapping", skill("name: a\ndescription: d\nmetadata:\n  k: v\n  bare\n"),
+       kInvalidYaml, "\":\""},
+      {"bare tagged key", skill("name: a\ndescription: d\n!!str bare\n"), kInvalidYaml, "\":\""},
+      {"bare null key", skill("name: a\ndescription: d\n~\n"), kInvalidYaml, "\":\""},
       {"bad !!int", skill("name: a\ndescription: d\nx: !!int abc\n"), kInvalidYaml, "!!int"},
       {"invalid UTF-8", skill("name: a\ndescription: \xC3\x28\n"), kInvalidYaml, "UTF-8"},
       {"surrogate escape", skill("name: a\ndescription: \"\\ud800\"\n"), kInvalidYaml,
@@ -191,6 +205,13 @@ TEST(SkillManifest, BoundaryLengthsPass) {
   EXPECT_TRUE(accepted("name: a\ndescription: d\ncompatibility: null\n"));
   EXPECT_TRUE(accepted("name: a\ndescription: d\ncompatibility:\n"));
   EXPECT_TRUE(accepted("\"name\": a\n'description': d\n"));
+  // What the strict checks must not refuse: explicit and flow keys without a value, empty
+  // values, quotes closed on a later line, an explicit document end.
+  EXPECT_TRUE(accepted("name: a\ndescription: d\n? explicit\n"));
+  EXPECT_TRUE(accepted("name: a\ndescription: d\nmetadata: {flow}\n"));
+  EXPECT_TRUE(accepted("name: a\ndescription: d\nempty:\n"));
+  EXPECT_TRUE(accepted("name: a\ndescription: \"two\n  lines\"\n"));
+  EXPECT_TRUE(accepted("name: a\ndescription: 'it''s'\n...\n"));
 }
 
 TEST(SkillManifest, HostileFrontMatterIsRefusedBeforeExpansion) {

@@ -214,6 +214,73 @@ TEST(StartUp, LosingTheTerminalStoreEndsTheDaemonWithAnError) {
   EXPECT_NE(result.err.find("terminal-submissions", report), std::string::npos) << result.err;
 }
 
+// The daemon's own directories in the shared temporary directory, at every level, must be its
+// own alone: a link or another user's directory there is refused before anything is used or
+// removed through it.
+TEST(StartUp, TemporaryDirectoriesThatAreNotOursAreRefused) {
+  namespace stdfs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::string top;  // the directory of ours directly in the temporary directory
+    bool link;        // a link to velmor-host-capabilities/elsewhere; else another user's, 0777
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"scratch root linked to the capability root", "velmor-run-scratch", true, "not a real directory"},
+      {"scratch root of another user", "velmor-run-scratch", false, "owned by another user"},
+      {"capability root linked elsewhere", "velmor-host-capabilities", true, "not a real directory"},
+      {"capability root of another user", "velmor-host-capabilities", false, "owned by another user"},
+      {"Pi agent root of another user", "velmor-pi", false, "owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    serve_start_up(platform);
+    Daemon daemon;
+    const stdfs::path temp = daemon.temp.path();
+    // The host's own state in its default capability directory.
+    stdfs::create_directories(daemon.capability_dir());
+    write_file(daemon.capability_dir() / "kept", "kept");
+    const auto other = temp / "elsewhere";
+    stdfs::create_directories(other / kHost);
+    const auto top = temp / c.top;
+    if (c.link) {
+      const auto target = c.top == "velmor-run-scratch" ? temp / "velmor-host-capabilities" : other;
+      if (stdfs::exists(top)) stdfs::rename(top, temp / "moved-aside");
+      stdfs::create_directory_symlink(target, top);
+    } else {
+      stdfs::create_directories(top);
+      chmod(top.c_str(), 0777);
+      if (chown(top.c_str(), geteuid() + 1000, -1) != 0) continue;  // needs privileges
+    }
+    auto result = run_process({VELMOR_DAEMON_BINARY, "--once"}, {.env = daemon.env(platform)});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find("refusing " + top.string() + ": " + c.refusal), std::string::npos)
+        << result.err;
+    // Nothing was removed or created through what is not ours.
+    const auto capability_root = c.link && c.top == "velmor-host-capabilities"
+                                     ? temp / "moved-aside"
+                                     : temp / "velmor-host-capabilities";
+    EXPECT_TRUE(stdfs::exists(capability_root / kHost / "kept"));
+    EXPECT_TRUE(stdfs::is_empty(other / kHost));
+  }
+}
+
+TEST(StartUp, StaleScratchOfAnyDepthIsClearedUnderALowDescriptorLimit) {
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon;
+  // An agent's tree, left by a killed daemon, deeper than the daemon may open descriptors.
+  auto deep = daemon.scratch_parent() / run_id(1);
+  for (int i = 0; i < 200; ++i) deep /= "d";
+  std::filesystem::create_directories(deep);
+  write_file(deep / "f", "x");
+  auto result = run_process({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" --once", VELMOR_DAEMON_BINARY},
+                            {.env = daemon.env(platform)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(daemon.scratch_parent())) << result.err;
+}
+
 TEST(StartUp, LostRunsAreFailedAtStart) {
   FakePlatform platform;
   const std::string lost = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a01";

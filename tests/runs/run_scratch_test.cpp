@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -97,6 +100,35 @@ TEST_F(ScratchTest, StaleScratchOfThisHostOnlyIsCleared) {
   EXPECT_TRUE(stdfs::exists(theirs->path()));
   // The next Run re-creates the parent.
   EXPECT_TRUE(RunScratchDirectory::create(kHost, kRun));
+}
+
+// velmor-run-scratch may appear after start-up; a Run never puts its files into one that is not
+// ours alone.
+TEST_F(ScratchTest, RunsRefuseAScratchRootThatIsNotOurs) {
+  const stdfs::path root = temp_ / "velmor-run-scratch";
+  const stdfs::path elsewhere = temp_ / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  const std::vector<std::pair<std::string, std::function<bool()>>> cases = {
+      {"a link", [&] { return symlink(elsewhere.c_str(), root.c_str()) == 0; }},
+      {"another user's, open to all",
+       [&] {
+         return mkdir(root.c_str(), 0777) == 0 && chmod(root.c_str(), 0777) == 0 &&
+                chown(root.c_str(), geteuid() + 1000, -1) == 0;
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    stdfs::remove_all(root);
+    if (!make()) continue;  // another owner needs privileges
+    auto scratch = RunScratchDirectory::create(kHost, kRun);
+    ASSERT_FALSE(scratch) << name;
+    EXPECT_EQ(scratch.error().message(), "create Run Scratch Directory parent") << name;
+    EXPECT_NE(scratch.error().full().find("refusing " + root.string()), std::string::npos)
+        << name << ": " << scratch.error().full();
+    EXPECT_FALSE(stdfs::exists(root / kHost.to_string())) << name;
+    // Start-up refuses it too, and removes nothing through it.
+    EXPECT_FALSE(clear_stale_run_scratch_directories(kHost)) << name;
+  }
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
 }
 
 TEST(Redaction, Table) {

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -20,23 +25,63 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST(PrivateDirectory, CreatesPrivateAndRefusesWhatIsNotOurs) {
+TEST(PrivateDirectory, CreatesEveryLevelPrivateAndRefusesWhatIsNotOurs) {
   TempDir dir;
-  const auto created = dir / "a/b/c";
-  ASSERT_TRUE(ensure_private_directory(created));
+  // "shared" plays the temporary directory (not ours, created when missing); "ours/host" are ours.
+  const std::string created = dir / "shared/ours/host";
+  auto fd = ensure_private_directory(created, 2);
+  ASSERT_TRUE(fd && *fd) << (fd ? "" : fd.error().full());
+  EXPECT_EQ(mode_of(dir / "shared/ours"), 0700u);
   EXPECT_EQ(mode_of(created), 0700u);
-  EXPECT_TRUE(ensure_private_directory(created));  // reuse
+  // The descriptor is the directory itself.
+  ASSERT_EQ(mkdirat(fd->get(), "run", 0700), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(created + "/run"));
+  EXPECT_TRUE(ensure_private_directory(created, 2));  // reuse
+  auto absent = open_private_directory(dir / "shared/none/host", 2);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
 
-  const auto open_dir = dir / "open";
-  ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
-  chmod(open_dir.c_str(), 0777);
-  EXPECT_FALSE(ensure_private_directory(open_dir));
-
-  const auto link = dir / "link";
-  ASSERT_EQ(symlink(created.c_str(), link.c_str()), 0);
-  auto refused = ensure_private_directory(link);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("not a real directory"), std::string::npos);
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> make;  // false: cannot be set up here
+    std::string refusal;
+  };
+  const std::string elsewhere = dir / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const std::vector<Case> cases = {
+      {"link to a directory of ours",
+       [&](const std::string& at) { return symlink(elsewhere.c_str(), at.c_str()) == 0; },
+       "not a real directory"},
+      {"file", [](const std::string& at) { test::write_file(at, "x"); return true; },
+       "not a real directory"},
+      {"open to everyone",
+       [](const std::string& at) { return mkdir(at.c_str(), 0700) == 0 && chmod(at.c_str(), 0777) == 0; },
+       "writable by group or others"},
+      {"another user's",
+       [](const std::string& at) {
+         return mkdir(at.c_str(), 0700) == 0 && chown(at.c_str(), geteuid() + 1000, -1) == 0;
+       },
+       "owned by another user"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const std::string level : {"ours", "ours/host"}) {
+      const std::string base = dir / ("case-" + std::to_string(++n));
+      ASSERT_TRUE(std::filesystem::create_directories(base + "/ours"));
+      chmod((base + "/ours").c_str(), 0700);
+      if (level == "ours") std::filesystem::remove(base + "/ours");
+      if (!c.make(base + "/" + level)) continue;  // foreign owners need privileges
+      for (const bool create : {true, false}) {
+        auto refused = create ? ensure_private_directory(base + "/ours/host", 2)
+                              : open_private_directory(base + "/ours/host", 2);
+        ASSERT_FALSE(refused) << c.name << " at " << level;
+        EXPECT_EQ(refused.error().message(), "refusing " + base + "/" + level + ": " + c.refusal)
+            << c.name << " at " << level;
+      }
+    }
+  }
+  // Nothing was made through the link.
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST(AtomicWrite, ReplacesWithModeAndNeverFollowsAPlantedTemporary) {
@@ -117,6 +162,58 @@ TEST(RemoveTree, RemovesReadOnlyTreesAndNeverFollowsLinks) {
   EXPECT_EQ(test::read_file(dir / "keep.txt"), "keep");
   EXPECT_EQ(test::read_file(dir / "kept/inner"), "keep");
   EXPECT_TRUE(remove_tree(dir / "missing"));
+}
+
+// Lowers the soft limit on open descriptors to `headroom` above the highest one open now.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t headroom) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = highest + 1 + headroom;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(RemoveTree, AnyDepthWithFewDescriptorsAndNoPaths) {
+  TempDir dir;
+  test::write_file(dir / "keep.txt", "keep");
+  // 300 levels of 20-character names: deeper than the descriptor limit below, and longer than a
+  // path may be, so only descriptor-relative work can remove it. Built through descriptors too.
+  constexpr int kDepth = 300;
+  const std::string name(20, 'd');
+  ASSERT_EQ(mkdir((dir / "deep").c_str(), 0700), 0);
+  {
+    Fd level(open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(mkdirat(level.get(), name.c_str(), 0700), 0);
+      const int file = openat(level.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      close(file);
+      if (i % 50 == 0) symlinkat((dir / "keep.txt").c_str(), level.get(), "link");
+      if (i % 3 == 0) mkdirat(level.get(), "side", 0500);  // a read-only sibling
+      Fd next(openat(level.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(next);
+      if (i % 7 == 0) fchmod(level.get(), 0500);  // read-only on the way down
+      level = std::move(next);
+    }
+  }
+  {
+    DescriptorLimit limit(48);
+    const auto removed = remove_tree(dir / "deep");
+    ASSERT_TRUE(removed) << removed.error().full();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "deep"));
+  EXPECT_EQ(test::read_file(dir / "keep.txt"), "keep");
 }
 
 }  // namespace
