@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "engines/child_process.hpp"
 #include "engines/process_tree.hpp"
@@ -25,13 +24,17 @@ using support::fail;
 
 struct PiWorker::Impl {
   Impl(support::process::Child c, asio::posix::stream_descriptor in,
-       asio::posix::stream_descriptor out)
-      : child(std::move(c)), stdin_stream(std::move(in)), reader(std::move(out), 8192) {}
+       asio::posix::stream_descriptor out, std::chrono::milliseconds stall_limit)
+      : child(std::move(c)),
+        stdin_stream(std::move(in)),
+        reader(std::move(out), 8192),
+        write_stall_limit(stall_limit) {}
 
   // Declared first so that it is destroyed last: the pipes close before the group is killed.
   support::process::Child child;
   asio::posix::stream_descriptor stdin_stream;
   support::LineReader reader;
+  std::chrono::milliseconds write_stall_limit;
 };
 
 namespace {
@@ -102,7 +105,8 @@ asio::awaitable<support::Result<PiWorker::Started>> PiWorker::start(PiWorkerOpti
   if (!out) co_return fail("Pi worker stdout");
   PiWorker worker(std::make_unique<Impl>(std::move(*spawned),
                                          support::process::pipe_stream(executor, std::move(in)),
-                                         support::process::pipe_stream(executor, std::move(out))));
+                                         support::process::pipe_stream(executor, std::move(out)),
+                                         options.write_stall_limit));
 
   // From here on every failure drops `worker`, which kills the child.
   auto first = co_await (first_line(worker) || deadline.async_wait(asio::use_awaitable));
@@ -132,24 +136,41 @@ asio::awaitable<support::Result<PiWorker::Started>> PiWorker::start(PiWorkerOpti
 
 namespace {
 
+// A worker that stops reading would otherwise hold the write, and with it the Run and its
+// slot, for ever: each part of the line must be taken within the stall limit.
 asio::awaitable<support::Status> write_line(asio::posix::stream_descriptor& stream,
-                                            std::optional<std::string> line) {
+                                            std::optional<std::string> line,
+                                            std::chrono::milliseconds stall_limit) {
   if (!line) co_return fail("encode message for the Pi worker: text is not valid UTF-8");
-  auto [ec, n] =
-      co_await asio::async_write(stream, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
-  if (!ec && n != line->size()) ec = asio::error::eof;
-  if (ec) co_return fail(Error(ec.message()).context("write to Pi worker"));
+  asio::steady_timer stalled(co_await asio::this_coro::executor);
+  std::size_t written = 0;
+  while (written < line->size()) {
+    stalled.expires_after(stall_limit);
+    auto writing = stream.async_write_some(asio::buffer(*line) + written,
+                                           asio::as_tuple(asio::use_awaitable));
+    auto waiting = stalled.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(writing) || std::move(waiting);
+    const auto first = co_await std::move(race);
+    if (first.index() == 1) {
+      co_return fail(Error("the worker took no byte for " + format_limit(stall_limit))
+                         .context("write to Pi worker"));
+    }
+    auto [ec, n] = std::get<0>(first);
+    if (!ec && n == 0) ec = asio::error::eof;  // a write that accepts nothing
+    if (ec) co_return fail(Error(ec.message()).context("write to Pi worker"));
+    written += n;
+  }
   co_return support::Status{};
 }
 
 }  // namespace
 
 asio::awaitable<support::Status> PiWorker::send(const nlohmann::json& message) {
-  return write_line(impl_->stdin_stream, encode_line(message));
+  return write_line(impl_->stdin_stream, encode_line(message), impl_->write_stall_limit);
 }
 
 asio::awaitable<support::Status> PiWorker::send(const nlohmann::ordered_json& message) {
-  return write_line(impl_->stdin_stream, encode_line(message));
+  return write_line(impl_->stdin_stream, encode_line(message), impl_->write_stall_limit);
 }
 
 asio::awaitable<support::Status> PiWorker::cancel_run(std::string_view run_id) {

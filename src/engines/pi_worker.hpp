@@ -35,6 +35,8 @@ namespace velmor::engines {
 inline constexpr std::size_t WORKER_LINE_LIMIT = 1'048'576;
 // How long a started worker has to print its ready line, counted from the spawn.
 inline constexpr std::chrono::milliseconds WORKER_READY_TIMEOUT{60'000};
+// How long a write to the worker may go without the worker taking a byte before it fails.
+inline constexpr std::chrono::milliseconds WORKER_WRITE_STALL_LIMIT{30'000};
 
 // What starting a worker needs of the daemon's options.
 struct PiWorkerOptions {
@@ -42,6 +44,7 @@ struct PiWorkerOptions {
   std::string worker_script = "pi-sdk-worker/src/index.ts";  // its only argument
   support::Uuid host_id;
   std::chrono::milliseconds ready_timeout = WORKER_READY_TIMEOUT;
+  std::chrono::milliseconds write_stall_limit = WORKER_WRITE_STALL_LIMIT;
 };
 
 // What `next_message` read: a message, the end of the worker's output, a line that is not a
@@ -103,8 +106,9 @@ class PiWorker {
   PiWorker& operator=(PiWorker&&) noexcept;
   ~PiWorker();
 
-  // Writes `message` as compact JSON and one "\n" to the worker. Fails with the write error (or
-  // when the value cannot be encoded). Not to be called concurrently with itself.
+  // Writes `message` as compact JSON and one "\n" to the worker. Fails with the write error, when
+  // the worker takes no byte of it for the write stall limit, or when the value cannot be
+  // encoded. Not to be called concurrently with itself; must run on a strand (it races a timer).
   boost::asio::awaitable<support::Status> send(const nlohmann::json& message);
   boost::asio::awaitable<support::Status> send(const nlohmann::ordered_json& message);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <unordered_set>
 
 namespace velmor::protocol::wire {
 
@@ -230,8 +231,55 @@ support::Result<Document> Document::parse(std::string_view text) {
   if (!ok || builder.failed()) {
     return support::fail(builder.message() + doc.position_suffix(builder.error_offset()));
   }
+  // The lexer takes a NUL byte for the end of the input, so "<value>\0<anything>" would pass.
+  // No NUL can stand inside a value that parsed (strings refuse raw control characters, and
+  // between tokens it ends the input early), so a NUL found now comes after the value.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return support::fail("trailing characters" +
+                         doc.position_suffix(static_cast<std::uint32_t>(nul + 1)));
+  }
   doc.input_ = text;
   return doc;
+}
+
+namespace {
+
+// The first key (in document order) repeated within one object of the subtree at `index`.
+std::optional<std::uint32_t> first_repeated_key(const Document& doc, std::uint32_t index) {
+  std::optional<std::uint32_t> found;
+  const NodeType type = doc.node(index).type;
+  if (type == NodeType::object) {
+    std::unordered_set<std::string_view> keys;
+    doc.for_each_member(index, [&](std::uint32_t key, std::uint32_t value) {
+      if (!keys.insert(doc.text(doc.node(key))).second) {
+        found = key;
+      } else {
+        found = first_repeated_key(doc, value);
+      }
+      return !found;
+    });
+  } else if (type == NodeType::array) {
+    doc.for_each_element(index, [&](std::uint32_t element) {
+      found = first_repeated_key(doc, element);
+      return !found;
+    });
+  }
+  return found;
+}
+
+}  // namespace
+
+support::Result<nlohmann::json> parse_value(std::string_view text, RepeatedKeys repeated) {
+  auto doc = Document::parse(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (repeated == RepeatedKeys::refuse) {
+    if (const auto key = first_repeated_key(*doc, 0)) {
+      const Node& node = doc->node(*key);
+      return support::fail("duplicate field `" + std::string(doc->text(node)) + "`" +
+                           doc->position_suffix(node.offset));
+    }
+  }
+  return doc->to_value(0);
 }
 
 support::Result<Document> Document::from_value(const nlohmann::json& value) {

@@ -152,6 +152,17 @@ class Document {
   std::string_view input_;  // the parsed text; empty for documents made from a value
 };
 
+// How `parse_value` treats a key repeated within one object.
+enum class RepeatedKeys : std::uint8_t { keep_last, refuse };
+
+// Parses one JSON text under the reader's rules (white space around the value and nothing else,
+// nesting up to kMaxDepth) into a value whose objects keep their keys in ascending order. A
+// repeated key keeps its last value, or with RepeatedKeys::refuse fails with "duplicate field
+// `k`" at its position. For texts that are not records of this library (stored files of the
+// daemon's own, small server answers), so that no JSON text is read by looser rules.
+support::Result<nlohmann::json> parse_value(std::string_view text,
+                                            RepeatedKeys repeated = RepeatedKeys::keep_last);
+
 // ---------------------------------------------------------------------------------------------
 // Reading state: the first error and where it was found.
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "protocol/wire.hpp"
+
 namespace velmor::run_loop {
 
 using support::Error;
@@ -22,10 +24,11 @@ boost::asio::awaitable<support::Result<ClaimAnswer>> claim_or_recover(
 
   if (response->status == 204) co_return ClaimAnswer{NoWork{}};
   if (response->status == 409) {
-    auto body = nlohmann::json::parse(response->body, nullptr, false);
-    if (body.is_discarded()) {
+    auto read = protocol::wire::parse_value(response->body);
+    if (!read) {
       co_return support::fail(Error("claim conflict answer is not JSON", ErrorKind::decode));
     }
+    const auto& body = *read;
     const auto code = body.is_object() ? body.find("code") : body.end();
     if (body.is_object() && code != body.end() && *code == "claim_run_terminal") {
       co_return ClaimAnswer{NoWork{}};

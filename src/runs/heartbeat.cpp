@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "protocol/wire.hpp"
 #include "support/log.hpp"
 #include "support/send_logged.hpp"
 
@@ -80,8 +81,9 @@ asio::awaitable<void> report_task(HeartbeatConfig config, support::http::Client 
 }  // namespace
 
 Result<std::vector<RuntimeHostModelClaim>> parse_heartbeat_response(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return fail("heartbeat reply is not JSON");
+  auto read = protocol::wire::parse_value(body);
+  if (!read) return fail("heartbeat reply is not JSON");
+  const auto& parsed = *read;
   if (!parsed.is_object()) {
     return fail(
         fmt::format("invalid type: {}, expected struct HeartbeatResponse", json_type_name(parsed)));

@@ -1,7 +1,6 @@
 #include "runs/record_json.hpp"
 
-#include <set>
-#include <vector>
+#include "protocol/wire.hpp"
 
 namespace velmor::runs::record_json {
 
@@ -9,40 +8,7 @@ using nlohmann::json;
 using support::Error;
 
 support::Result<json> parse(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " prefix: it means nothing to people.
-    if (const auto close = what.find("] ");
-        what.starts_with("[json.") && close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    return support::fail(Error(what));
-  }
-  if (duplicate) return support::fail(Error("duplicate field `" + *duplicate + "`"));
-  return value;
+  return protocol::wire::parse_value(text, protocol::wire::RepeatedKeys::refuse);
 }
 
 std::string describe(const json& value) {

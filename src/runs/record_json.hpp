@@ -13,8 +13,8 @@
 
 namespace velmor::runs::record_json {
 
-// Parses one JSON value (white space around it allowed, nothing else after it). A key repeated
-// within one object fails with "duplicate field `<key>`".
+// Parses one JSON value by the strict reader's rules (white space around it allowed, nothing
+// else after it). A key repeated within one object fails with "duplicate field `<key>`".
 support::Result<nlohmann::json> parse(std::string_view text);
 
 // How a found value is named in "invalid type" errors: `string "x"`, `integer `3``, `map`, ...

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "protocol/wire.hpp"
 #include "support/digest.hpp"
 
 namespace velmor::startup {
@@ -92,13 +93,14 @@ std::string serialize_profile(const StoredProfile& profile) {
 }
 
 support::Result<StoredProfile> parse_profile(std::string_view text) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // nlohmann's own message quotes the bytes it read: only the position is safe to show.
-    return fail(invalid("invalid JSON at byte " + std::to_string(e.byte)));
+  auto read = protocol::wire::parse_value(text);
+  if (!read) {
+    // The file holds the host credential: show where the fault is, never what was read there.
+    const auto& message = read.error().message();
+    const auto at = message.rfind(" at line ");
+    return fail(invalid("invalid JSON" + (at == std::string::npos ? "" : message.substr(at))));
   }
+  const auto& value = *read;
   if (!value.is_object()) return fail(invalid("profile is not a JSON object"));
 
   StoredProfile profile;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "protocol/wire.hpp"
 #include "startup/data_name.hpp"
 #include "startup/host_name.hpp"
 #include "startup/host_profile.hpp"
@@ -33,10 +34,10 @@ Error decoding_error(std::string detail) {
 }
 
 Result<Json> decode_object(const http::Response& response) {
-  Json value = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail(decoding_error("response body is not valid JSON"));
-  if (!value.is_object()) return fail(decoding_error("response body is not a JSON object"));
-  return value;
+  auto value = protocol::wire::parse_value(response.body);
+  if (!value) return fail(decoding_error("response body is not valid JSON"));
+  if (!value->is_object()) return fail(decoding_error("response body is not a JSON object"));
+  return std::move(*value);
 }
 
 Result<std::string> string_key(const Json& object, const char* key) {

@@ -48,11 +48,12 @@ asio::awaitable<LineReader::Read> LineReader::read_line(std::size_t max_length) 
       }
       co_return Read{Outcome::end, {}, {}};
     }
-    const std::size_t old_size = buffer_.size();
-    buffer_.resize(old_size + chunk_);
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_.data() + old_size, chunk_),
+    // The read lands in its own buffer and is appended only once it has completed: a
+    // cancellation can end this coroutine at any waiting point (even at the next read, before
+    // it starts), and the line buffer must then hold exactly the bytes received so far.
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk_buffer_),
                                                     asio::as_tuple(asio::use_awaitable));
-    buffer_.resize(old_size + n);
+    buffer_.append(chunk_buffer_.data(), n);
     if (ec == asio::error::eof) {
       eof_ = true;
     } else if (ec) {

@@ -5,8 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace velmor::support {
 
@@ -26,18 +28,18 @@ class LineReader {
 
   // `chunk` is the size of each read from the stream.
   explicit LineReader(boost::asio::posix::stream_descriptor stream, std::size_t chunk = 8192)
-      : stream_(std::move(stream)), chunk_(chunk) {}
+      : stream_(std::move(stream)), chunk_buffer_(std::max<std::size_t>(chunk, 1)) {}
 
   // Reads the next line of at most `max_length` bytes (newline excluded). A last line without
-  // a newline is still a line. Bytes past the limit are never kept. Safe to cancel: bytes read
-  // so far stay buffered for the next call.
+  // a newline is still a line. Bytes past the limit are never kept. Safe to cancel at any
+  // point: the bytes read so far, and no others, stay buffered for the next call.
   boost::asio::awaitable<Read> read_line(std::size_t max_length);
 
   boost::asio::posix::stream_descriptor& stream() { return stream_; }
 
  private:
   boost::asio::posix::stream_descriptor stream_;
-  std::size_t chunk_;
+  std::vector<char> chunk_buffer_;  // where each read lands before it joins `buffer_`
   std::string buffer_;
   std::size_t start_ = 0;    // first byte of the current line
   std::size_t scanned_ = 0;  // bytes before this offset hold no newline

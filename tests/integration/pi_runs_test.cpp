@@ -156,6 +156,30 @@ TEST(PiRuns, CompleteRunStreamsTracesAndDeliversItsResult) {
   expect_clean(daemon);
 }
 
+// Long lines arrive over many reads, so the Run's other events (the cancellation checks every
+// 250 ms) keep interrupting a read with bytes already taken: every line must still arrive whole.
+TEST(PiRuns, LongWorkerLinesArriveIntactAcrossInterruptedReads) {
+  FakePlatform platform;
+  serve_start_up(platform);
+  const std::string body(300'000, 'b');
+  Daemon daemon(worker_scenario(json::array({
+      {{"repeat", 24},
+       {"steps", json::array({{{"send", msg("progress", {{"stage", "generating"}})},
+                               {"pad_to", 256 * 1024}}})}},
+      send(msg("completed", {{"body", body}})),
+  })));
+  daemon.bind_workspace(kBinding);
+  const auto run = run_id(5);
+  platform.queue_claims(json::array({{{"run", pi_claim(run, kBinding)}}}));
+  auto result = run_process({VELMOR_DAEMON_BINARY, "--once"}, {.env = daemon.env(platform)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const auto posted = candidates(platform, run);
+  ASSERT_EQ(posted.size(), 1u) << result.err;
+  EXPECT_EQ(posted[0].value("kind", ""), "text") << posted[0].dump().substr(0, 200);
+  EXPECT_TRUE(posted[0]["body"] == body);
+  expect_clean(daemon);
+}
+
 TEST(PiRuns, WorkerFaultsEndTheRunAsTheProtocolSays) {
   struct Case {
     std::string name;

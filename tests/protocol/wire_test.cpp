@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+
+#include "protocol/claim.hpp"
+#include "protocol/terminal_records.hpp"
+#include "protocol/worker_message.hpp"
+#include "protocol/records_test_util.hpp"
 
 namespace velmor::protocol {
 namespace {
@@ -294,6 +300,54 @@ TEST(WireReader, NestingLimitIsCheckedWhileParsing) {
 
 TEST(WireReader, WhitespaceAroundTheValueIsAccepted) {
   EXPECT_TRUE(wire::read_text<Sample>(" \r\n\t" + with_id("") + " \r\n\t"));
+}
+
+// Every reader of JSON text takes white space after the value and nothing else: not even a NUL
+// byte, which the JSON lexer underneath would take for the end of the input.
+TEST(WireReader, EveryTextReaderRefusesBytesAfterTheValue) {
+  using Read = std::function<support::Status(std::string_view)>;
+  auto status = [](const auto& result) -> support::Status {
+    if (result) return {};
+    return std::unexpected(result.error());
+  };
+  struct Reader {
+    const char* name;
+    std::string valid;
+    Read read;
+  };
+  const Reader readers[] = {
+      {"claimed Run", test_util::minimal_claim().dump(),
+       [&](std::string_view t) { return status(read_claimed_run(t)); }},
+      {"active Runs", R"({"run_ids":[]})",
+       [&](std::string_view t) { return status(read_active_runs(t)); }},
+      {"cancellation status", R"({"requested":false})",
+       [&](std::string_view t) { return status(read_cancellation_status(t)); }},
+      {"worker line",
+       R"({"message_type":"progress","protocol_version":1,"request_id":"r","run_id":"r","stage":"thinking"})",
+       [&](std::string_view t) { return status(WorkerToHostMessage::deserialize(t)); }},
+      {"terminal receipt", R"({"disposition":"accepted"})",
+       [&](std::string_view t) { return status(read_terminal_receipt(t)); }},
+      {"free value", R"({"id":"x","run_ids":[1,{"a":null}]})",
+       [&](std::string_view t) { return status(wire::parse_value(t)); }},
+      {"free value without repeated keys", R"({"a":{"b":1,"c":[{"b":2}]}})",
+       [&](std::string_view t) { return status(wire::parse_value(t, wire::RepeatedKeys::refuse)); }},
+  };
+  using namespace std::string_literals;
+  const std::string refused[] = {"\0garbage{"s, "\0"s, " \n\0 "s, "\0\0{}"s, "x"s, " {}"s};
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    auto read = reader.read(reader.valid + " \r\n\t");
+    ASSERT_TRUE(read) << read.error().message();
+    for (const auto& suffix : refused) {
+      auto after = reader.read(reader.valid + suffix);
+      ASSERT_FALSE(after) << nlohmann::json(suffix).dump();
+      EXPECT_TRUE(after.error().message().starts_with("trailing characters at line "))
+          << after.error().message();
+    }
+  }
+  // A NUL byte is refused where it stands, as any other byte after the value would be.
+  EXPECT_EQ(wire::read_text<Sample>(with_id("") + "  \0{"s).error().message(),
+            "trailing characters at line 1 column 58");
 }
 
 TEST(WireReader, ReadsFromAValueWithoutPositions) {

@@ -41,6 +41,12 @@ TEST(Claim, AnswersAndTheirClassification) {
       {"redirect", {{"status", 307}, {"headers", {{"Location", "/x"}}}}, "http_status", 307},
       {"invalid run", {{"status", 200}, {"body", {{"run_id", kRun}}}}, "invalid_claim_response"},
       {"not JSON", {{"status", 200}, {"body", "{"}}, "invalid_claim_response"},
+      {"a Run with bytes after a NUL",
+       {{"status", 200}, {"body", test::pi_claim(kRun).dump() + std::string("\0garbage{", 9)}},
+       "invalid_claim_response"},
+      {"terminal conflict with bytes after a NUL",
+       {{"status", 409}, {"body", std::string(R"({"code":"claim_run_terminal"})") + '\0' + "x"}},
+       "invalid_claim_response"},
       {"slow", {{"status", 204}, {"delay", 2}}, "timeout"},
       {"a Run", {{"status", 200}, {"body", test::pi_claim(kRun)}}, std::nullopt, std::nullopt, true},
   };

@@ -76,6 +76,19 @@ class SlotTest : public ::testing::Test {
         asio::detached);
   }
 
+  // Binds `binding` to a new working directory, as the host's capability directory records it.
+  void bind_workspace(const std::string& binding) {
+    const auto work = std::filesystem::path(temp_.path()) / "work";
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(std::filesystem::path(temp_.path()) / "capabilities" /
+                                        "directories");
+    test::write_file(temp_ / ("capabilities/directories/" + binding + ".json"),
+                     json({{"workspace_id", "7c2d9e4f-1a3b-4c5d-8e6f-0a1b2c3d4e5f"},
+                           {"directory_binding_id", binding},
+                           {"path", work.string()}})
+                         .dump());
+  }
+
   test::FakePlatform platform_;
   test::TempDir temp_;
   test::ScopedTmpdir tmpdir_{temp_.path()};
@@ -152,14 +165,7 @@ TEST_F(SlotTest, HeartbeatLossStopsTheRunAndTheNextRunGetsANewWorker) {
                                                                {{"sleep_ms", 20}}})}}})},
                                   {"grandchild", true}});
   const std::string binding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
-  const auto work = std::filesystem::path(temp_.path()) / "work";
-  std::filesystem::create_directories(work);
-  std::filesystem::create_directories(std::filesystem::path(temp_.path()) / "capabilities" / "directories");
-  test::write_file(temp_ / ("capabilities/directories/" + binding + ".json"),
-                   json({{"workspace_id", "7c2d9e4f-1a3b-4c5d-8e6f-0a1b2c3d4e5f"},
-                         {"directory_binding_id", binding},
-                         {"path", work.string()}})
-                       .dump());
+  bind_workspace(binding);
   platform_.queue_claims(json::array({{{"run", test::pi_claim(kRun, binding)}}}));
   auto slot_args = args();
   slot_args->timing.pi.cancel_grace = 200ms;
@@ -211,6 +217,49 @@ TEST_F(SlotTest, HeartbeatLossStopsTheRunAndTheNextRunGetsANewWorker) {
     if (line.is_object() && line.value("message_type", "") == "cancel_run") ++cancels;
   }
   EXPECT_EQ(cancels, 1);
+}
+
+TEST_F(SlotTest, AWorkerThatStopsReadingEndsTheRunAndIsReplaced) {
+  // The worker reports ready and never reads a byte: the start_run line, larger than the pipe
+  // holds, can never be written whole.
+  fake_ = std::make_unique<test::FakePiWorker>(json{{"ignore_input", true}});
+  const std::string binding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+  bind_workspace(binding);
+  auto claim = test::pi_claim(kRun, binding);
+  claim["input"]["messages"][0]["body"] = std::string(1 << 20, 'x');
+  platform_.queue_claims(json::array({{{"run", claim}}}));
+  auto slot_args = args();
+  slot_args->worker.write_stall_limit = 200ms;
+
+  support::Runtime runtime(4);
+  std::optional<pid_t> first;
+  test::run_scenario(
+      runtime, [&](const asio::any_io_executor& executor) { start_slot(executor, slot_args); },
+      [&] {
+        // The Run ends, its record is stored, and the slot pauses; at its next turn it starts
+        // a new worker and delivers the record.
+        ASSERT_TRUE(clock_->wait_for_sleeps(1));
+        first = fake_->pid();
+        ASSERT_TRUE(test::eventually([&] {
+          clock_->advance(1s);
+          return fake_->pid() != first &&
+                 !platform_.requests("POST /runtime/v1/runs/" + kRun + "/terminal").empty();
+        }));
+        stop_->set();
+        ASSERT_TRUE(test::eventually([&] {
+          clock_->advance(1s);
+          return done_.load();
+        }));
+      });
+  ASSERT_TRUE(ended_ && *ended_) << (ended_ ? ended_->error().full() : "not ended");
+  const auto posted = platform_.requests("POST /runtime/v1/runs/" + kRun + "/terminal");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["json"]["candidate"], json({{"kind", "failed"}, {"reason", "runtime_lost"}}));
+  const auto failed = test::CapturedLog::instance().events("run_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["reason"], "runtime_lost");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(test::process_alive(*first));
 }
 
 }  // namespace

@@ -305,7 +305,9 @@ TEST(StoredArtifactText, ReadingRules) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"{" + base + ",\"name\":\"m\"}", "duplicate field `name`"},
+      {"{" + base + ",\"name\":\"m\"}", "duplicate field `name` at line 1 column 146"},
+      {"{" + base + "}" + std::string("\0{}", 3),
+       "trailing characters at line 1 column " + std::to_string(base.size() + 3)},
       {"{\"id\":\"" + id + "\"}", "missing field `run_id`"},
       {"\"text\"", "invalid type: string \"text\", expected struct StoredArtifact"},
       {"{" + base + ",\"delivery\":\"carrier\"}",

@@ -87,6 +87,7 @@ TEST(Heartbeat, RepliesThatAcknowledgeAndRepliesThatFail) {
        1},
       {"empty body", {{"status", 200}, {"body", ""}}, false, 0},
       {"not JSON", {{"status", 200}, {"body", "ok"}}, false, 0},
+      {"bytes after a NUL", {{"status", 200}, {"body", std::string("{}\0{}", 5)}}, false, 0},
       {"null list", {{"status", 200}, {"body", {{"model_requests", nullptr}}}}, false, 0},
       {"bad request id",
        {{"status", 200},

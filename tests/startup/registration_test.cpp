@@ -90,6 +90,7 @@ TEST(ProfileText, RefusesMalformedContentWithoutQuotingIt) {
            R"({"version":1,"bearer":"TOPSECRET)",  // cut short
            R"(["TOPSECRET"])",
            R"({"version":1,"bearer":"TOPSECRET"} x)",
+           R"({"version":1,"bearer":"TOPSECRET",)" + id + "}" + std::string("\0{", 2),
            "{" + id + "}",
            R"({"version":"1",)" + id + "}",
            R"({"version":-1,)" + id + "}",
@@ -339,6 +340,12 @@ TEST_F(PairingFlow, ServerFailuresEndTheFlowWithTheClientsErrorAndNoCredential) 
        "error decoding response body"},
       {"redeem not json",
        {{"POST /runtime/v1/pairing/redeem", {{"status", 200}, {"body", "{\"bearer\":\"LEAKED"}}}},
+       "error decoding response body"},
+      {"redeem with bytes after a NUL",
+       {{"POST /runtime/v1/pairing/redeem",
+         {{"status", 200},
+          {"body", nlohmann::json({{"host_id", user.to_string()}, {"bearer", "LEAKED"}}).dump() +
+                       std::string("\0x", 2)}}}},
        "error decoding response body"},
       {"redeem bearer not text",
        {{"POST /runtime/v1/pairing/redeem",

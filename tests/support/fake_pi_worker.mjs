@@ -12,6 +12,7 @@
 //   ignore_sigterm  keep running on SIGTERM (it is logged to signals.log)
 //   grandchild      start a long "sleep" in the worker's process group first
 //   exit_on_eof     exit when standard input ends (default true)
+//   ignore_input    never read standard input: what the host writes stays in the pipe
 //
 // Steps, run one after another:
 //   {"send": {...}}             one message as a compact JSON line; in run steps
@@ -143,29 +144,34 @@ export async function runFakeWorker(scenarioPath) {
 
   // Lines are handled one at a time, in order, even when a step sleeps.
   let queue = Promise.resolve();
-  const input = readline.createInterface({input: process.stdin, crlfDelay: Infinity});
-  input.on('line', (line) => {
-    record('received.jsonl', line + '\n');
-    if (line.includes('"cancel_run"')) cancelReceived = true;
-    queue = queue.then(async () => {
-      let message;
-      try {
-        message = JSON.parse(line);
-      } catch {
-        return;
-      }
-      if (message.message_type === 'start_run') {
-        lastStartRun = message;
-        await runSteps(scenario.on_start_run, message);
-      }
-      if (message.message_type === 'cancel_run') await runSteps(scenario.on_cancel_run, message);
+  if (scenario.ignore_input) {
+    // Nothing else keeps the process alive: it runs until it is signalled.
+    setInterval(() => {}, 1 << 30);
+  } else {
+    const input = readline.createInterface({input: process.stdin, crlfDelay: Infinity});
+    input.on('line', (line) => {
+      record('received.jsonl', line + '\n');
+      if (line.includes('"cancel_run"')) cancelReceived = true;
+      queue = queue.then(async () => {
+        let message;
+        try {
+          message = JSON.parse(line);
+        } catch {
+          return;
+        }
+        if (message.message_type === 'start_run') {
+          lastStartRun = message;
+          await runSteps(scenario.on_start_run, message);
+        }
+        if (message.message_type === 'cancel_run') await runSteps(scenario.on_cancel_run, message);
+      });
     });
-  });
-  input.on('close', () => {
-    queue.then(() => {
-      if (scenario.exit_on_eof ?? true) process.exit(0);
+    input.on('close', () => {
+      queue.then(() => {
+        if (scenario.exit_on_eof ?? true) process.exit(0);
+      });
     });
-  });
+  }
 
   const startup = scenario.startup ?? [
     {

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -327,6 +331,53 @@ TEST(LineReader, CancelledReadKeepsBufferedBytes) {
     EXPECT_EQ(read.outcome, LineReader::Outcome::line);
     EXPECT_EQ(read.text, "hello");
   }());
+}
+
+// A cancelled read leaves the reader holding exactly the bytes it received, whether the
+// cancellation finds the read waiting or lands after its bytes arrived but before the reader
+// resumed (the reader then goes on to its next read cancelled). The io_context runs on this
+// thread only, so the order of each case is fixed.
+TEST(LineReader, CancellationNeverLosesNorInventsBytes) {
+  struct Case {
+    const char* name;
+    std::string_view before, after;  // fed before the cancelled read starts, and after it ended
+  };
+  const Case cases[] = {
+      {"bytes arrived", "hel", "lo\n"},
+      {"waiting for bytes", "", "hello\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    PipeFeed pipe(io.get_executor(), 4);
+    pipe.feed(c.before);
+    asio::cancellation_signal signal;
+    bool ended = false, got_line = false;
+    // Queued behind the read's start: by then the read has taken the bytes waiting for it (their
+    // completion is queued behind this) or waits for bytes.
+    asio::co_spawn(io, pipe.reader->read_line(100),
+                   asio::bind_cancellation_slot(
+                       signal.slot(), [&](std::exception_ptr thrown, LineReader::Read read) {
+                         ended = true;
+                         got_line = !thrown && read.outcome == LineReader::Outcome::line;
+                       }));
+    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    io.run();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(got_line);
+
+    pipe.feed(c.after);
+    std::optional<LineReader::Read> next;
+    io.restart();
+    asio::co_spawn(io, pipe.reader->read_line(100),
+                   [&](std::exception_ptr thrown, LineReader::Read read) {
+                     if (!thrown) next = std::move(read);
+                   });
+    io.run();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->outcome, LineReader::Outcome::line);
+    EXPECT_EQ(next->text, "hello");
+  }
 }
 
 }  // namespace
