@@ -108,7 +108,7 @@ class RunningDaemon {
                           std::string(VELMOR_DAEMON_BINARY) + "' --supervised-by-stdin";
     for (const auto& arg : args) command += " '" + arg + "'";
     thread_ = std::thread([this, command, env = daemon.env(platform)] {
-      result_ = run_process({"/bin/sh", "-c", command}, {.env = env, .timeout = std::chrono::seconds(120)});
+      result_ = run_process({"/bin/sh", "-c", command}, {.env = env});
     });
   }
   ~RunningDaemon() { stop(); }

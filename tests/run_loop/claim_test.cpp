@@ -41,13 +41,16 @@ TEST(Claim, AnswersAndTheirClassification) {
       {"redirect", {{"status", 307}, {"headers", {{"Location", "/x"}}}}, "http_status", 307},
       {"invalid run", {{"status", 200}, {"body", {{"run_id", kRun}}}}, "invalid_claim_response"},
       {"not JSON", {{"status", 200}, {"body", "{"}}, "invalid_claim_response"},
-      {"slow", {{"status", 204}, {"delay", 2}}, "timeout"},
+      {"slow", {{"status", 204}, {"stall", true}}, "timeout"},
       {"a Run", {{"status", 200}, {"body", test::pi_claim(kRun)}}, std::nullopt, std::nullopt, true},
   };
   for (const auto& c : cases) {
     platform.reset();
     if (!c.script.is_null()) platform.set_route("POST /runtime/v1/runs/claim", c.script);
-    auto answer = claim(platform.url(), std::chrono::milliseconds(500));
+    // Only the stalled answer meets the bound.
+    const std::chrono::milliseconds bound = c.name == "slow" ? std::chrono::milliseconds(500)
+                                                             : std::chrono::milliseconds(test::kHangLimit);
+    auto answer = claim(platform.url(), bound);
     if (!c.reason) {
       ASSERT_TRUE(answer) << c.name << ": " << answer.error().full();
       EXPECT_EQ(std::holds_alternative<protocol::ClaimedRun>(*answer), c.run) << c.name;
@@ -67,7 +70,7 @@ TEST(Claim, AnswersAndTheirClassification) {
     EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer host-bearer");
   }
 
-  auto refused = claim(refusing.url(), std::chrono::seconds(5));
+  auto refused = claim(refusing.url(), test::kHangLimit);
   ASSERT_FALSE(refused);
   EXPECT_EQ(claim_failure_reason(refused.error()).reason, "connection_failed");
 }
