@@ -37,3 +37,30 @@ function(velmor_area_tests area)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   velmor_test(${area}_tests SOURCES ${sources} DEPS ${ARG_DEPS})
 endfunction()
+
+# velmor_fuzz_target(<name> DEPS ...): the fuzz target <name>_fuzz.cpp of the calling directory,
+# whose seed corpus is corpus/<name>/ beside it. With VELMOR_FUZZ, the libFuzzer program
+# <name>_fuzz; otherwise <name>_fuzz_replay, which runs the target once on each input it is
+# given, built with the tests' own flags. Either way, with the tests, fuzz_corpus.<name> replays
+# the seed corpus.
+function(velmor_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(VELMOR_FUZZ)
+    set(program ${name}_fuzz)
+    add_executable(${program} ${source})
+    target_link_options(${program} PRIVATE -fsanitize=fuzzer)
+    # libFuzzer runs the inputs it is given and stops.
+    set(replay ${program} -runs=0)
+  else()
+    set(program ${name}_fuzz_replay)
+    add_executable(${program} ${source} ${CMAKE_CURRENT_SOURCE_DIR}/replay_main.cpp)
+    set(replay ${program})
+  endif()
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  if(VELMOR_TESTS)
+    add_test(NAME fuzz_corpus.${name} COMMAND ${replay} ${corpus})
+    set_tests_properties(fuzz_corpus.${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
