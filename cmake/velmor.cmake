@@ -1,11 +1,21 @@
-# velmor_library(<area> DEPS ...): the static library velmor_<area> from every .cpp of the
-# calling directory (so parallel work on one area never fights over a source list).
+# velmor_library(<area> DEPS ... [EXCLUDE <file>...] [COROUTINE_FRAME_FALSE_POSITIVE <file>...]):
+# the static library velmor_<area> from every .cpp of the calling directory (so parallel work on
+# one area never fights over a source list).
 function(velmor_library area)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;COROUTINE_FRAME_FALSE_POSITIVE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
   endforeach()
+  # g++ 12, when it inlines Asio's frame allocator (aligned_alloc underneath) into the ramp of a
+  # coroutine, takes the frame's own operator delete, which frees the frame through the same
+  # allocator, for a mismatched deallocation (-Wmismatched-new-delete). That is a false
+  # positive of g++'s optimiser, and where it fires depends on its inlining choices: it is
+  # silenced on the files an optimised build reports, listed by their area, and nowhere else.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND ARG_COROUTINE_FRAME_FALSE_POSITIVE)
+    set_source_files_properties(${ARG_COROUTINE_FRAME_FALSE_POSITIVE}
+                                PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  endif()
   add_library(velmor_${area} STATIC ${sources})
   target_include_directories(velmor_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velmor_${area} PUBLIC ${ARG_DEPS})
@@ -26,4 +36,31 @@ function(velmor_area_tests area)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   velmor_test(${area}_tests SOURCES ${sources} DEPS ${ARG_DEPS})
+endfunction()
+
+# velmor_fuzz_target(<name> DEPS ...): the fuzz target <name>_fuzz.cpp of the calling directory,
+# whose seed corpus is corpus/<name>/ beside it. With VELMOR_FUZZ, the libFuzzer program
+# <name>_fuzz; otherwise <name>_fuzz_replay, which runs the target once on each input it is
+# given, built with the tests' own flags. Either way, with the tests, fuzz_corpus.<name> replays
+# the seed corpus.
+function(velmor_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(VELMOR_FUZZ)
+    set(program ${name}_fuzz)
+    add_executable(${program} ${source})
+    target_link_options(${program} PRIVATE -fsanitize=fuzzer)
+    # libFuzzer runs the inputs it is given and stops.
+    set(replay ${program} -runs=0)
+  else()
+    set(program ${name}_fuzz_replay)
+    add_executable(${program} ${source} ${CMAKE_CURRENT_SOURCE_DIR}/replay_main.cpp)
+    set(replay ${program})
+  endif()
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  if(VELMOR_TESTS)
+    add_test(NAME fuzz_corpus.${name} COMMAND ${replay} ${corpus})
+    set_tests_properties(fuzz_corpus.${name} PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

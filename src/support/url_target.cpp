@@ -39,7 +39,9 @@ Result<UrlTarget> parse_url_target(std::string_view url, std::string_view plain_
   target.port = parsed->has_port() ? std::string(parsed->port()) : (target.tls ? "443" : "80");
   target.host_header = std::string(parsed->encoded_host_and_port());
   target.path_and_query = std::string(parsed->encoded_path());
-  if (target.path_and_query.empty()) target.path_and_query = "/";
+  // push_back rather than assigning "/": g++ 12 misreads that assignment's inlined copy as an
+  // overlapping one (-Wrestrict) in optimised builds.
+  if (target.path_and_query.empty()) target.path_and_query.push_back('/');
   if (parsed->has_query()) {
     target.path_and_query += '?';
     target.path_and_query += std::string(parsed->encoded_query());

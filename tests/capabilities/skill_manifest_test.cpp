@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/eventually.hpp"
+
 namespace velmor::capabilities {
 namespace {
 
@@ -249,8 +251,8 @@ TEST(SkillManifest, HostileFrontMatterIsRefusedBeforeExpansion) {
     EXPECT_EQ(manifest.error().message(), kInvalidYaml) << c.label;
     EXPECT_NE(manifest.error().full().find(c.inner), std::string::npos)
         << c.label << ": " << manifest.error().full();
-    // Not a speed check: a reader that expanded the input would take minutes, not seconds.
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.label;
+    // Not a speed check: a reader that expanded the input would take many minutes.
+    EXPECT_LT(took, test::kHangLimit) << c.label;
   }
   // The top-level mapping plus 31 nested sequences is exactly the limit.
   const auto at_limit = skill_manifest::parse(skill(at_limit_flow));

@@ -149,7 +149,7 @@ class PiRunTest : public ::testing::Test {
     support::Runtime runtime(2);
     runtime.block_on([&]() -> asio::awaitable<void> {
       auto executor = co_await asio::this_coro::executor;
-      auto starting = PiWorker::start({test::node_binary(), fake.script(), kHost, 10s});
+      auto starting = PiWorker::start({test::node_binary(), fake.script(), kHost, test::kHangLimit});
       auto started = co_await std::move(starting);
       EXPECT_TRUE(started) << (started ? "" : started.error().full());
       if (!started) co_return;
@@ -204,7 +204,14 @@ class PiRunTest : public ::testing::Test {
       Result r{std::move(outcome), std::chrono::steady_clock::now() - began, scratch_path};
       r.scratch_left = stdfs::exists(scratch_path);
       r.worker_alive = fake.pid() && test::process_alive(*fake.pid());
-      r.grandchild_alive = fake.grandchild_pid() && test::process_alive(*fake.grandchild_pid());
+      if (const auto grandchild = fake.grandchild_pid()) {
+        // Killed with the worker's group, it dies when the scheduler next runs it.
+        auto ending = support::await_blocking([&] {
+          return r.worker_alive ? !test::process_alive(*grandchild)
+                                : test::process_ends(*grandchild);
+        });
+        r.grandchild_alive = !co_await std::move(ending);
+      }
       if (acting.valid()) {
         auto joining = support::await_blocking([&] { acting.wait(); });
         co_await std::move(joining);
@@ -438,11 +445,11 @@ TEST_F(PiRunTest, WorkerMessageRules) {
 }
 
 TEST_F(PiRunTest, CancellationWritesOneCancelRunThenGivesUp) {
-  // The worker ignores cancel_run and floods progress lines: a line is always ready to be read,
-  // yet the ticks still get their turn.
+  // The worker ignores cancel_run and floods progress lines without end: a line is always ready
+  // to be read, yet the ticks still get their turn (else the Run would never end).
   FakePiWorker fake(
       json{{"on_start_run",
-            json::array({json{{"repeat", 200000}, {"steps", json::array({progress()})}}})}});
+            json::array({json{{"repeat", 1'000'000'000}, {"steps", json::array({progress()})}}})}});
   test::simple_http(platform_.port(), "POST", "/__fake/cancel/" + kRunText);
   Scenario scenario;
   scenario.run.task_operations_allowed = true;
@@ -451,7 +458,6 @@ TEST_F(PiRunTest, CancellationWritesOneCancelRunThenGivesUp) {
   const auto result = execute(fake, scenario);
   EXPECT_EQ(describe(result.outcome), failed(RunFailureReason::engine_failed, "Run cancelled"));
   EXPECT_GE(result.took, scenario.timing.cancel_grace);
-  EXPECT_LT(result.took, 5s);
   EXPECT_EQ(received_of(fake, "cancel_run").size(), 1u);
   const auto cancel = received_of(fake, "cancel_run").at(0);
   EXPECT_EQ(cancel, json({{"message_type", "cancel_run"},
@@ -483,11 +489,12 @@ TEST_F(PiRunTest, TerminalMessageAfterCancelRunWins) {
   scenario.run.task_operations_allowed = true;
   scenario.projection = true;
   scenario.platform_mcp = true;
-  scenario.timing.cancel_grace = 5s;
+  // Ended by the worker's answer, well before the grace.
+  scenario.timing.cancel_grace = test::kBeyondHangLimit;
   const auto result = execute(fake, scenario);
   EXPECT_EQ(describe(result.outcome),
             failed(RunFailureReason::engine_failed, "stopped on request"));
-  EXPECT_LT(result.took, 4s);
+  EXPECT_LT(result.took, test::kHangLimit);
   EXPECT_EQ(received_of(fake, "cancel_run").size(), 1u);
   EXPECT_EQ(platform_.requests("GET /runtime/v1/runs/" + kRunText + "/cancellation").size(), 4u);
   EXPECT_FALSE(result.scratch_left);
@@ -523,9 +530,12 @@ TEST_F(PiRunTest, HeartbeatGraceRunsOnTheRunsClock) {
   Scenario scenario;
   scenario.timing = PiRunTiming{clock};
   scenario.during = [&](Controls& controls) {
+    const auto grace_end = clock->now() + 3s;
     ASSERT_TRUE(controls.received(1));
     controls.heartbeat->send(runs::HeartbeatState::unacknowledged(1));
     ASSERT_TRUE(controls.received(2));  // cancel_run
+    // The time moves once the grace is being waited.
+    ASSERT_TRUE(clock->wait_for_sleeper(grace_end));
     clock->advance(2900ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(controls.finished);

@@ -35,7 +35,7 @@ class PiWorkerTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("VELMOR_HOST_BEARER"); }
 
-  PiWorkerOptions options(const FakePiWorker& fake, std::chrono::milliseconds ready = 10s,
+  PiWorkerOptions options(const FakePiWorker& fake, std::chrono::milliseconds ready = test::kHangLimit,
                           std::string runtime = test::node_binary()) {
     return {std::move(runtime), fake.script(), kHost, ready};
   }
@@ -52,10 +52,7 @@ class PiWorkerTest : public ::testing::Test {
 
 json ready_step(const json& ready = FakePiWorker::ready_message()) { return {{"send", ready}}; }
 
-void expect_gone(pid_t pid) {
-  for (int i = 0; i < 500 && test::process_alive(pid); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_FALSE(test::process_alive(pid)) << pid;
-}
+void expect_gone(pid_t pid) { EXPECT_TRUE(test::process_ends(pid)) << pid; }
 
 TEST_F(PiWorkerTest, ReadyHandshake) {
   const std::string invalid = "Pi worker sent an invalid ready message";
@@ -70,7 +67,7 @@ TEST_F(PiWorkerTest, ReadyHandshake) {
     std::string name;
     json startup;
     std::optional<std::string> error;  // absent: starts
-    std::chrono::milliseconds limit = 10s;
+    std::chrono::milliseconds limit = test::kHangLimit;
   };
   const std::vector<Case> cases = {
       {"ready", json::array({ready_step()}), std::nullopt},
@@ -121,8 +118,9 @@ TEST_F(PiWorkerTest, ReadyHandshake) {
         if (!result) {
           EXPECT_EQ(result.error().full(), *c.error) << c.name;
         }
+        // Ended by its own limit, not by the default one.
         if (c.limit < 1s) {
-          EXPECT_LT(took, 3s) << c.name;
+          EXPECT_LT(took, WORKER_READY_TIMEOUT / 2) << c.name;
         }
       }
     });
@@ -156,7 +154,7 @@ TEST_F(PiWorkerTest, ReadyTimeoutTextShowsTheLimit) {
 TEST_F(PiWorkerTest, StartFailures) {
   FakePiWorker fake;
   run([&]() -> boost::asio::awaitable<void> {
-    auto missing = co_await PiWorker::start(options(fake, 10s, "/nonexistent/bin/bun"));
+    auto missing = co_await PiWorker::start(options(fake, test::kHangLimit, "/nonexistent/bin/bun"));
     EXPECT_FALSE(missing);
     if (!missing) {
       EXPECT_EQ(missing.error().chain(),
@@ -265,8 +263,7 @@ TEST_F(PiWorkerTest, LinesBothWaysThenStop) {
       EXPECT_TRUE(std::holds_alternative<protocol::worker_message::Failed>(m->message));
     }
     EXPECT_TRUE(std::holds_alternative<WorkerEndOfOutput>(co_await worker.next_message()));
-    for (int i = 0; i < 500 && !worker.has_exited(); ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(worker.has_exited());
+    EXPECT_TRUE(test::eventually([&] { return worker.has_exited(); }));
     co_await worker.stop();
     EXPECT_FALSE(worker.pid());
     // Writing to a worker that is gone is an error, not a crash.
@@ -313,7 +310,7 @@ TEST_F(PiWorkerTest, RunsUnderBun) {
   FakePiWorker fake(json{
       {"on_start_run", json::array({{{"send", message("completed", {{"body", "from bun"}})}}})}});
   run([&]() -> boost::asio::awaitable<void> {
-    auto started = co_await PiWorker::start(options(fake, 30s, *bun));
+    auto started = co_await PiWorker::start(options(fake, test::kHangLimit, *bun));
     EXPECT_TRUE(started) << (started ? "" : started.error().full());
     if (!started) co_return;
     EXPECT_EQ(started->catalog, FakePiWorker::default_catalog());

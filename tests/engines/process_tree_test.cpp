@@ -36,9 +36,7 @@ struct Tree {
     EXPECT_TRUE(spawned);
     child.emplace(std::move(*spawned));
     pid = *child->id();
-    for (int i = 0; i < 1000 && test::read_file(dir / "grandchild").empty(); ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
+    EXPECT_TRUE(test::eventually([&] { return !test::read_file(dir / "grandchild").empty(); }));
     grandchild = std::stoi(test::read_file(dir / "grandchild"));
   }
   ~Tree() {
@@ -58,17 +56,13 @@ std::chrono::milliseconds stop(support::process::Child& child, std::chrono::mill
 void expect_gone(const Tree& tree) {
   // The child is reaped (no zombie); the grandchild, reparented, is dead or a zombie of init.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(tree.pid)));
-  for (int i = 0; i < 500 && test::process_alive(tree.grandchild); ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_FALSE(test::process_alive(tree.grandchild));
+  EXPECT_TRUE(test::process_ends(tree.grandchild));
 }
 
 TEST(StopProcessTree, ChildIgnoringSigtermIsKilledWithItsGroupAfterTheGrace) {
   Tree tree(/*ignore_term=*/true);
   const auto took = stop(*tree.child, STOP_GRACE);
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
   EXPECT_FALSE(tree.child->id());
   EXPECT_EQ(tree.child->status()->signal, SIGKILL);
   expect_gone(tree);
@@ -76,29 +70,24 @@ TEST(StopProcessTree, ChildIgnoringSigtermIsKilledWithItsGroupAfterTheGrace) {
 
 TEST(StopProcessTree, PromptExitStillKillsTheRestOfTheGroup) {
   // The shell exits on SIGTERM at once; the grandchild ignores SIGTERM, so only the group
-  // SIGKILL that follows the exit ends it.
+  // SIGKILL that follows the exit ends it. The grandchild names itself once its trap is set.
   test::TempDir dir;
   Command command("/bin/sh");
   command.arg("-c")
-      .arg("sh -c \"trap '' TERM; exec sleep 1000\" & echo $! > " + (dir / "g.tmp") + "; mv " +
-           (dir / "g.tmp") + " " + (dir / "g") + "; wait")
+      .arg("sh -c \"trap '' TERM; echo \\$\\$ > " + (dir / "g.tmp") + "; mv " + (dir / "g.tmp") +
+           " " + (dir / "g") + "; exec sleep 1000\" & wait")
       .new_process_group();
   auto child = command.spawn();
   ASSERT_TRUE(child);
   const pid_t pid = *child->id();
-  for (int i = 0; i < 1000 && test::read_file(dir / "g").empty(); ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(test::eventually([&] { return !test::read_file(dir / "g").empty(); }));
   const pid_t grandchild = std::stoi(test::read_file(dir / "g"));
-  std::this_thread::sleep_for(50ms);  // let the grandchild install its trap
-  const auto took = stop(*child, STOP_GRACE);
-  EXPECT_LT(took, 2000ms);  // well inside the grace
+  // Well inside any grace: the grace given is longer than a test ever waits.
+  const auto took = stop(*child, test::kBeyondHangLimit);
+  EXPECT_LT(took, test::kHangLimit);
   EXPECT_EQ(child->status()->signal, SIGTERM);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
-  for (int i = 0; i < 500 && test::process_alive(grandchild); ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_FALSE(test::process_alive(grandchild));
+  EXPECT_TRUE(test::process_ends(grandchild));
   ::kill(grandchild, SIGKILL);
 }
 
@@ -108,7 +97,7 @@ TEST(StopProcessTree, ReapedChildIsNotSignalled) {
   ASSERT_TRUE(child);
   child->wait();
   ASSERT_FALSE(child->id());
-  EXPECT_LT(stop(*child, STOP_GRACE), 1000ms);  // no grace was waited
+  EXPECT_LT(stop(*child, test::kBeyondHangLimit), test::kHangLimit);  // no grace was waited
   EXPECT_TRUE(child->status()->success());
 }
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/fake_platform.hpp"
 #include "support/runtime.hpp"
 #include "support/runtime_events.hpp"
@@ -96,36 +97,45 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Waits (off the runtime's threads) until `done` holds or a few seconds pass.
+// Waits (off the runtime's threads) until `done` holds.
 asio::awaitable<bool> until(std::function<bool()> done) {
-  co_return co_await support::await_blocking([done = std::move(done)] {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  });
+  auto waiting = support::await_blocking([done = std::move(done)] { return test::eventually(done); });
+  co_return co_await std::move(waiting);
+}
+
+// `limits` with request and flush bounds that only a hang reaches, for tests about other bounds.
+TraceLimits generous(TraceLimits limits) {
+  limits.request_timeout = test::kHangLimit;
+  limits.flush_limit = test::kHangLimit;
+  return limits;
+}
+
+// Seconds since the epoch, as the fake server stamps the requests it receives.
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 TEST_F(TraceBufferTest, QuietEventIsPostedAfterTheWaitAndFlushSendsAtOnce) {
   run([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    TraceBuffer buffer(claimed(structured()), executor, {.max_wait = 300ms});
+    TraceBuffer buffer(claimed(structured()), executor, generous({.max_wait = 300ms}));
     const auto pushed = std::chrono::steady_clock::now();
+    const auto pushed_at = wall_seconds();
     buffer.push(message("one"), std::nullopt, client, config());
-    co_await sleep_for(100ms);
-    EXPECT_TRUE(trace_requests().empty());
     EXPECT_TRUE(co_await until([&] { return trace_requests().size() == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - pushed, 300ms);
+    // Not sent before its wait was over: the server's own time of receipt.
+    EXPECT_GE(trace_requests().at(0)["time"].get<double>() - pushed_at, 0.3);
 
     co_await buffer.flush();
 
-    // A flush does not wait for the event's time: the request goes at once.
-    TraceBuffer waiting(claimed(structured()), executor, {.max_wait = 10s, .flush_limit = 5s});
+    // A flush does not wait for the event's time: the request goes at once, where the event's
+    // own wait would outlast the flush limit.
+    TraceBuffer waiting(claimed(structured()), executor,
+                        generous({.max_wait = test::kBeyondHangLimit}));
     waiting.push(message("two"), std::nullopt, client, config());
     const auto flushing = std::chrono::steady_clock::now();
     co_await waiting.flush();
-    EXPECT_LT(std::chrono::steady_clock::now() - flushing, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - flushing, test::kHangLimit);
   });
   const auto requests = trace_requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -292,7 +302,7 @@ std::vector<TraceCase> trace_cases() {
     // The first batch is held at the server while the queue fills up.
     TraceCase queued{"101st queued event ends the trace silently", structured(), {}, {"first"}};
     queued.limits = {.max_wait = 0ms};
-    queued.route = json::array({{{"status", 200}, {"delay", 0.5}}, {{"status", 200}}});
+    queued.route = json::array({{{"status", 200}, {"delay", 5}}, {{"status", 200}}});
     queued.steps = {push(message("first")), await_requests(1)};
     for (int i = 0; i < 101; ++i) queued.steps.push_back(push(message("q" + std::to_string(i))));
     cases.push_back(std::move(queued));
@@ -311,7 +321,7 @@ TEST_F(TraceBufferTest, ChecksAndBoundsEvents) {
     if (!c.route.is_null()) platform.set_route(trace_route(), c.route);
     const auto logged = test::captured_events([&] {
       run([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-        TraceBuffer buffer(claimed(c.coverage), executor, c.limits);
+        TraceBuffer buffer(claimed(c.coverage), executor, generous(c.limits));
         const std::optional<std::filesystem::path> scratch =
             c.scratch ? std::optional<std::filesystem::path>(kScratch) : std::nullopt;
         for (const auto& step : c.steps) {
@@ -351,7 +361,7 @@ TEST_F(TraceBufferTest, ChecksAndBoundsEvents) {
 TEST_F(TraceBufferTest, BatchesStayWithinTheRequestLimitInQueueOrder) {
   constexpr int kEvents = 40;  // about 60 KB each: several batches
   run([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    TraceBuffer buffer(claimed(structured()), executor, {.max_wait = 10s});
+    TraceBuffer buffer(claimed(structured()), executor, generous({.max_wait = 10s}));
     for (int i = 0; i < kEvents; ++i) {
       buffer.push(message("e" + std::to_string(i), std::string(60'000, 'c')), std::nullopt, client,
                   config());
@@ -380,18 +390,24 @@ TEST_F(TraceBufferTest, BatchesStayWithinTheRequestLimitInQueueOrder) {
 
 TEST_F(TraceBufferTest, FirstFailedPostEndsTheTrace) {
   platform.set_route(trace_route(), {{"status", 500}});
-  const auto logged = test::captured_events([&] {
+  std::vector<test::RuntimeEvent> logged;
+  {
+    test::StderrCapture capture;
+    const auto failed_so_far = [&] {
+      return test::events_named(test::runtime_events(capture.text()), "run_trace_append_failed");
+    };
     run([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-      TraceBuffer buffer(claimed(structured()), executor, {.max_wait = 0ms});
+      TraceBuffer buffer(claimed(structured()), executor, generous({.max_wait = 0ms}));
       buffer.push(message("a"), std::nullopt, client, config());
-      EXPECT_TRUE(co_await until([&] { return trace_requests().size() == 1; }));
-      co_await sleep_for(50ms);
+      // Once the failure is known, later events go nowhere.
+      EXPECT_TRUE(co_await until([&] { return !failed_so_far().empty(); }));
       buffer.push(message("b"), std::nullopt, client, config());
       co_await sleep_for(50ms);
       buffer.push(message("c"), std::nullopt, client, config());
       co_await buffer.flush();
     });
-  });
+    logged = test::runtime_events(capture.text());
+  }
   EXPECT_EQ(trace_requests().size(), 1u);
   const auto failed = test::events_named(logged, "run_trace_append_failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -404,11 +420,14 @@ TEST_F(TraceBufferTest, FirstFailedPostEndsTheTrace) {
 TEST_F(TraceBufferTest, FlushWithoutAcceptedEventsReturnsAtOnce) {
   for (const auto& coverage : {std::optional<TraceCoverage>(), std::optional(structured())}) {
     run([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-      TraceBuffer buffer(claimed(coverage), executor);
+      TraceBuffer buffer(claimed(coverage), executor,
+                         {.max_wait = test::kBeyondHangLimit,
+                          .request_timeout = test::kBeyondHangLimit,
+                          .flush_limit = test::kBeyondHangLimit});
       if (!coverage) buffer.push(message("discarded"), std::nullopt, client, config());
       const auto start = std::chrono::steady_clock::now();
       co_await buffer.flush();
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, test::kHangLimit);
     });
   }
   EXPECT_TRUE(trace_requests().empty());
@@ -419,13 +438,15 @@ TEST_F(TraceBufferTest, ServerSlowerThanTheFlushLimitIsAbandoned) {
   const auto logged = test::captured_events([&] {
     run([&](asio::any_io_executor executor) -> asio::awaitable<void> {
       TraceBuffer buffer(claimed(structured()), executor,
-                         {.max_wait = 10s, .request_timeout = 10s, .flush_limit = 200ms});
+                         {.max_wait = test::kBeyondHangLimit,
+                          .request_timeout = test::kBeyondHangLimit,
+                          .flush_limit = 200ms});
       buffer.push(message("a"), std::nullopt, client, config());
       const auto start = std::chrono::steady_clock::now();
       co_await buffer.flush();
       const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_GE(took, 200ms);
-      EXPECT_LT(took, 2s);
+      EXPECT_LT(took, test::kHangLimit);
       co_await sleep_for(50ms);  // the aborted request ends quietly
     });
   });
@@ -440,7 +461,7 @@ TEST_F(TraceBufferTest, DroppingTheBufferAbortsAPostInFlight) {
     run([&](asio::any_io_executor executor) -> asio::awaitable<void> {
       {
         TraceBuffer buffer(claimed(structured()), executor,
-                           {.max_wait = 0ms, .request_timeout = 30s});
+                           {.max_wait = 0ms, .request_timeout = test::kBeyondHangLimit});
         buffer.push(message("a"), std::nullopt, client, config());
         EXPECT_TRUE(co_await until([&] { return trace_requests().size() == 1; }));
       }
@@ -448,7 +469,7 @@ TEST_F(TraceBufferTest, DroppingTheBufferAbortsAPostInFlight) {
     });
   });
   // The runtime's end did not wait for the stalled request's own time limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::kHangLimit);
   EXPECT_TRUE(test::events_named(logged, "run_trace_append_failed").empty());
 }
 

@@ -110,7 +110,7 @@ class RunningDaemon {
     for (const auto& arg : args) command += " '" + arg + "'";
     env.merge(daemon.env(platform));
     thread_ = std::thread([this, command, env = std::move(env)] {
-      result_ = run_process({"/bin/sh", "-c", command}, {.env = env, .timeout = std::chrono::seconds(120)});
+      result_ = run_process({"/bin/sh", "-c", command}, {.env = env});
     });
   }
   ~RunningDaemon() { stop(); }

@@ -69,11 +69,12 @@ bool has_event(const std::string& err, const std::string& event, const std::stri
          err.find("\"reason\":\"" + reason + "\"") != std::string::npos;
 }
 
-// After every scenario: no worker (nor its grandchild) left, no scratch directory left.
+// After every scenario: no worker (nor its grandchild, which dies with the worker's group when
+// the scheduler next runs it) left, no scratch directory left.
 void expect_clean(const Daemon& daemon) {
   EXPECT_TRUE(processes_mentioning(daemon.worker.script()).empty());
   if (auto grandchild = daemon.worker.grandchild_pid()) {
-    EXPECT_FALSE(process_alive(*grandchild));
+    EXPECT_TRUE(process_ends(*grandchild));
   }
   const auto scratch = daemon.scratch_parent();
   EXPECT_TRUE(!std::filesystem::exists(scratch) || std::filesystem::is_empty(scratch));
@@ -121,9 +122,13 @@ TEST(PiRuns, CompleteRunStreamsTracesAndDeliversItsResult) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["run_id"], run);
 
-  // Live frames in order.
+  // Live frames in order. The server may still be reading the last ones when the daemon is gone.
   std::vector<json> frames;
-  for (const auto& r : platform.requests("WS /runtime/v1/stream")) frames.push_back(r["json"]);
+  eventually([&] {
+    frames.clear();
+    for (const auto& r : platform.requests("WS /runtime/v1/stream")) frames.push_back(r["json"]);
+    return frames.size() >= 3;
+  });
   ASSERT_EQ(frames.size(), 3u) << json(frames);
   EXPECT_EQ(frames[0]["type"], "run_progress");
   EXPECT_EQ(frames[0]["stage"], "thinking");
@@ -229,10 +234,7 @@ TEST(PiRuns, CancellationMidRunGivesTheWorkerItsGrace) {
   const auto run = run_id(30);
   platform.queue_claims(json::array({{{"run", pi_claim(run, kBinding)}}}));
   std::thread canceller([&] {
-    for (int i = 0; i < 1500 && received_of(daemon.worker, "start_run").empty(); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(200ms);
+    eventually([&] { return !received_of(daemon.worker, "start_run").empty(); });
     platform.request_cancellation(run);
   });
   const auto started = std::chrono::steady_clock::now();
@@ -248,52 +250,50 @@ TEST(PiRuns, CancellationMidRunGivesTheWorkerItsGrace) {
   expect_clean(daemon);
 }
 
-// The span of a Run as the server saw it: from its first to its last cancellation check (the
-// check before start and those the engine makes every 250 ms while the Run goes on).
-std::pair<double, double> run_span(const FakePlatform& platform, const std::string& run) {
-  const auto checks = platform.requests("GET /runtime/v1/runs/" + run + "/cancellation");
-  EXPECT_GE(checks.size(), 2u) << run;
-  if (checks.empty()) return {0, 0};
-  return {checks.front()["time"].get<double>(), checks.back()["time"].get<double>()};
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 TEST(PiRuns, RunsOfOneConversationNeverOverlapOthersDo) {
   FakePlatform platform;
   serve_start_up(platform);
+  // Every Run holds until the test creates `release`: what runs at once is the daemon's choice
+  // alone, whatever the speed of the machine.
+  const TempDir gate;
+  const auto release = gate / "release";
   Daemon daemon(worker_scenario(json::array(
-      {progress(), sleep_ms(1500), send(msg("completed", {{"body", "done"}}))})));
+      {progress(), {{"wait_for_file", release}}, send(msg("completed", {{"body", "done"}}))})));
   daemon.bind_workspace(kBinding);
   const std::string conversation = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a60";
   const auto a1 = run_id(40), a2 = run_id(41), b1 = run_id(42), b2 = run_id(43);
-  // Both slots claim at once: one Run each, of the same conversation.
+  const auto started = [&] { return received_of(daemon.worker, "start_run"); };
+  const auto delivered = [&](const std::string& run) { return !candidates(platform, run).empty(); };
+
+  // Both slots claim: one Run each, of the same conversation.
   platform.queue_claims(json::array({{{"run", pi_claim(a1, kBinding, conversation)}},
                                      {{"run", pi_claim(a2, kBinding, conversation)}}}));
   RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "2"});
-  const auto delivered = [&](const std::string& run) { return !candidates(platform, run).empty(); };
+  ASSERT_TRUE(eventually([&] {
+    return platform.requests("POST /runtime/v1/runs/claim").size() >= 2 && !started().empty();
+  }));
+  // The other Run, claimed as well, waits while the first goes on (its cancellation checks
+  // are the daemon's own clock).
+  const auto first = started().at(0)["run_id"].get<std::string>();
+  const auto checks = [&] {
+    return platform.requests("GET /runtime/v1/runs/" + first + "/cancellation").size();
+  };
+  const auto checked = checks();
+  ASSERT_TRUE(eventually([&] { return checks() >= checked + 4; }));
+  EXPECT_EQ(started().size(), 1u);
+  write_file(release, "");
   ASSERT_TRUE(eventually([&] { return delivered(a1) && delivered(a2); }));
+
+  // Runs of two other conversations are both under way at once.
+  std::filesystem::remove(release);
   platform.queue_claims(json::array({{{"run", pi_claim(b1, kBinding, run_id(50))}},
                                      {{"run", pi_claim(b2, kBinding, run_id(51))}}}));
+  ASSERT_TRUE(eventually([&] { return started().size() == 4; }));
+  write_file(release, "");
   ASSERT_TRUE(eventually([&] { return delivered(b1) && delivered(b2); }));
   const auto& result = running.stop();
   EXPECT_EQ(result.exit_code, 0) << result.err;
 
-  const auto [a1_start, a1_end] = run_span(platform, a1);
-  const auto [a2_start, a2_end] = run_span(platform, a2);
-  EXPECT_TRUE(a1_end < a2_start || a2_end < a1_start)
-      << a1_start << ".." << a1_end << " / " << a2_start << ".." << a2_end;
-  const auto [b1_start, b1_end] = run_span(platform, b1);
-  const auto [b2_start, b2_end] = run_span(platform, b2);
-  EXPECT_TRUE(b1_start < b2_end && b2_start < b1_end)
-      << b1_start << ".." << b1_end << " / " << b2_start << ".." << b2_end;
   for (const auto& run : {a1, a2, b1, b2}) {
     EXPECT_EQ(candidates(platform, run), std::vector<json>{json({{"kind", "text"}, {"body", "done"}})});
   }

@@ -62,7 +62,6 @@ class Register : public ::testing::Test {
     ProcessOptions options;
     options.env = base_env(env);
     options.cwd = cwd;
-    options.timeout = std::chrono::seconds(30);
     auto result = run_process(argv, options);
     // The session token never shows, whatever happened.
     EXPECT_EQ(result.out.find(session), std::string::npos);

@@ -76,9 +76,14 @@ TEST(StartUp, EachFurtherSlotGetsItsOwnWorker) {
   platform.set_route("GET /runtime/v1/identity", identity_route());
   platform.set_route("GET /runtime/v1/runs/active", {{"status", 200}, {"body", {{"run_ids", nlohmann::json::array()}}}});
   Daemon daemon;
-  // Without supervision the daemon runs until it is killed.
+  // Without supervision the daemon runs until it is killed. Every slot has its worker before
+  // any slot claims, so the first claim is the point to kill it.
+  const auto claimed = [&](const ProcessResult&) {
+    return !platform.requests("POST /runtime/v1/runs/claim").empty();
+  };
   auto result = run_process({VELMOR_DAEMON_BINARY, "--max-concurrent-runs", "3"},
-                            {.env = daemon.env(platform), .timeout = std::chrono::seconds(6)});
+                            {.env = daemon.env(platform), .kill_when = claimed});
+  EXPECT_FALSE(result.timed_out) << result.err;
   std::size_t workers = 0;
   for (auto at = result.err.find("fake-worker-started"); at != std::string::npos;
        at = result.err.find("fake-worker-started", at + 1)) {
@@ -130,7 +135,7 @@ TEST(StartUp, EachFatalStepEndsWithItsText) {
        {"--official-marketplace-url", "https://example.invalid/m.json", "--official-marketplace-kind", "Git"},
        "VELMOR_OFFICIAL_MARKETPLACE_KIND must be remote_manifest or git"},
       {"identity answer too slow",
-       {{"GET /runtime/v1/identity", {{"status", 200}, {"delay", 7}, {"body", {{"id", kServer}}}}}},
+       {{"GET /runtime/v1/identity", {{"status", 200}, {"stall", true}, {"body", {{"id", kServer}}}}}},
        {},
        "request timed out"},
       {"identity answer not JSON",
@@ -209,15 +214,13 @@ TEST(StartUp, LosingTheTerminalStoreEndsTheDaemonWithAnError) {
   const auto ready = daemon.temp / "ready";
   // Once the daemon is ready, its record directory is replaced by a file.
   std::thread saboteur([&] {
-    for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (!eventually([&] { return std::filesystem::exists(ready); })) return;
     std::filesystem::remove_all(capabilities / "terminal-submissions");
     write_file(capabilities / "terminal-submissions", "not a directory");
   });
   auto result = run_process({VELMOR_DAEMON_BINARY, "--max-concurrent-runs", "1", "--ready-file", ready,
                              "--capability-dir", capabilities.string()},
-                            {.env = daemon.env(platform), .timeout = std::chrono::seconds(30)});
+                            {.env = daemon.env(platform)});
   saboteur.join();
   EXPECT_EQ(result.exit_code, 1) << result.err;
   // Whichever meets the broken store first ends the daemon: the delivery worker (which logs

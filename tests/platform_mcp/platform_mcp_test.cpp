@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform_mcp/platform_tools.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime.hpp"
 
 namespace velmor::platform_mcp {
@@ -66,7 +67,7 @@ TEST(RequiredConnectionLostTest, NeverCompletesWhenNotRequired) {
 
 TEST(RequiredConnectionLostTest, CompletesAtOnceWithoutAServer) {
   run([]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await completes_within(required_connection_lost(nullptr, true), 1ms));
+    EXPECT_TRUE(co_await completes_within(required_connection_lost(nullptr, true), test::kHangLimit));
   });
 }
 
@@ -80,12 +81,12 @@ TEST(RequiredConnectionLostTest, CompletesWhenTheServerIsShutDownAndTheDropDoesN
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer later(executor, 30ms);
     later.async_wait([&](boost::system::error_code) { handle->shutdown(); });
-    EXPECT_TRUE(co_await completes_within(required_connection_lost(&*handle, true), 2s));
+    EXPECT_TRUE(co_await completes_within(required_connection_lost(&*handle, true), test::kHangLimit));
     EXPECT_TRUE(served.token.is_cancelled());
     EXPECT_EQ(*served.aborts, 1);
 
     // Later waits complete at once; the drop neither aborts again nor reopens anything.
-    EXPECT_TRUE(co_await completes_within(required_connection_lost(&*handle, true), 1ms));
+    EXPECT_TRUE(co_await completes_within(required_connection_lost(&*handle, true), test::kHangLimit));
     handle.reset();
     EXPECT_EQ(*served.aborts, 1);
     EXPECT_TRUE(served.token.is_cancelled());
@@ -165,7 +166,7 @@ TEST(PlatformToolsTest, InstallGrantIsHeldByOneClientAtATime) {
     auto take = [&]() -> asio::awaitable<void> { (void)co_await clone.install_grant.lock(); };
     EXPECT_FALSE(co_await completes_within(take(), 50ms));
     held.reset();
-    EXPECT_TRUE(co_await completes_within(take(), 1s));
+    EXPECT_TRUE(co_await completes_within(take(), test::kHangLimit));
   });
 }
 

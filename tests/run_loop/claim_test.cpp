@@ -47,13 +47,16 @@ TEST(Claim, AnswersAndTheirClassification) {
       {"terminal conflict with bytes after a NUL",
        {{"status", 409}, {"body", std::string(R"({"code":"claim_run_terminal"})") + '\0' + "x"}},
        "invalid_claim_response"},
-      {"slow", {{"status", 204}, {"delay", 2}}, "timeout"},
+      {"slow", {{"status", 204}, {"stall", true}}, "timeout"},
       {"a Run", {{"status", 200}, {"body", test::pi_claim(kRun)}}, std::nullopt, std::nullopt, true},
   };
   for (const auto& c : cases) {
     platform.reset();
     if (!c.script.is_null()) platform.set_route("POST /runtime/v1/runs/claim", c.script);
-    auto answer = claim(platform.url(), std::chrono::milliseconds(500));
+    // Only the stalled answer meets the bound.
+    const std::chrono::milliseconds bound = c.name == "slow" ? std::chrono::milliseconds(500)
+                                                             : std::chrono::milliseconds(test::kHangLimit);
+    auto answer = claim(platform.url(), bound);
     if (!c.reason) {
       ASSERT_TRUE(answer) << c.name << ": " << answer.error().full();
       EXPECT_EQ(std::holds_alternative<protocol::ClaimedRun>(*answer), c.run) << c.name;
@@ -73,7 +76,7 @@ TEST(Claim, AnswersAndTheirClassification) {
     EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer host-bearer");
   }
 
-  auto refused = claim(refusing.url(), std::chrono::seconds(5));
+  auto refused = claim(refusing.url(), test::kHangLimit);
   ASSERT_FALSE(refused);
   EXPECT_EQ(claim_failure_reason(refused.error()).reason, "connection_failed");
 }

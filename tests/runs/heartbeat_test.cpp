@@ -163,8 +163,8 @@ TEST(HeartbeatSupervisor, GenerationRulesAcrossLossAndRecovery) {
         auto after_attempt = [&](std::size_t n, S state, std::size_t published_so_far) {
           ASSERT_TRUE(clock.wait_for_sleeps(n)) << "attempt " << n;
           EXPECT_EQ(receiver.current(), state) << "attempt " << n;
-          EXPECT_TRUE(test::eventually(
-              [&] { return published->snapshot().size() == published_so_far; }, 2s))
+          EXPECT_TRUE(
+              test::eventually([&] { return published->snapshot().size() == published_so_far; }))
               << "attempt " << n;
         };
         after_attempt(1, S::healthy(0), 0);
@@ -221,7 +221,8 @@ TEST(HeartbeatSupervisor, SilentServerTurnsUnacknowledgedOnceAfterTheLimit) {
               << "attempt " << n;
           clock.advance(15s);
         }
-        std::this_thread::sleep_for(50ms);
+        // The observer's record may lag behind the watch.
+        EXPECT_TRUE(test::eventually([&] { return !published->snapshot().empty(); }));
         EXPECT_EQ(published->snapshot(),
                   std::vector<HeartbeatState>{HeartbeatState::unacknowledged(1)});
       });

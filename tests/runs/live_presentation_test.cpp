@@ -159,37 +159,48 @@ TEST(LivePresentation, FramesReachTheServerInOrderWithBearerAndHostId) {
 }
 
 TEST(LivePresentation, FailedAttemptDropsFramesUntilTheRetryInstant) {
-  ClosingListener listener;
-  LiveFrameOptions options;
-  options.retry_delay = 1s;
-  support::Runtime runtime(2);
-  std::optional<LivePresentationSink> sink;
-  test::run_scenario(
-      runtime,
-      [&](const asio::any_io_executor& executor) {
-        sink = LivePresentationSink::start(executor, listener.url(), kHost, "b", options);
-      },
-      [&] {
-        EXPECT_TRUE(sink->try_delta(kHost, kRun, 0, std::nullopt, "first"));
-        ASSERT_TRUE(test::eventually([&] { return listener.accepted() == 1; }));
-        // Inside the window: accepted into the queue, then dropped without an attempt.
-        for (int i = 1; i <= 5; ++i)
-          EXPECT_TRUE(sink->try_delta(kHost, kRun, i, std::nullopt, "x"));
-        EXPECT_TRUE(test::eventually([&] { return sink->queued() == 0; }));
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(listener.accepted(), 1);
-        // Past the window: the next frame makes the next attempt.
-        std::this_thread::sleep_for(1100ms);
-        EXPECT_TRUE(sink->try_delta(kHost, kRun, 6, std::nullopt, "later"));
-        EXPECT_TRUE(test::eventually([&] { return listener.accepted() == 2; }));
-      });
+  // Inside a window that no test outlasts, frames are accepted into the queue, then dropped
+  // without an attempt; past a short one, the next frame makes the next attempt.
+  struct Case {
+    std::chrono::milliseconds retry_delay;
+    bool past_the_window;
+  };
+  for (const auto& c : {Case{test::kBeyondHangLimit, false}, Case{200ms, true}}) {
+    SCOPED_TRACE(c.retry_delay.count());
+    ClosingListener listener;
+    LiveFrameOptions options;
+    options.retry_delay = c.retry_delay;
+    support::Runtime runtime(2);
+    std::optional<LivePresentationSink> sink;
+    test::run_scenario(
+        runtime,
+        [&](const asio::any_io_executor& executor) {
+          sink = LivePresentationSink::start(executor, listener.url(), kHost, "b", options);
+        },
+        [&] {
+          EXPECT_TRUE(sink->try_delta(kHost, kRun, 0, std::nullopt, "first"));
+          ASSERT_TRUE(test::eventually([&] { return listener.accepted() == 1; }));
+          if (c.past_the_window) {
+            std::this_thread::sleep_for(c.retry_delay + 100ms);
+            EXPECT_TRUE(sink->try_delta(kHost, kRun, 6, std::nullopt, "later"));
+            EXPECT_TRUE(test::eventually([&] { return listener.accepted() == 2; }));
+            return;
+          }
+          for (int i = 1; i <= 5; ++i)
+            EXPECT_TRUE(sink->try_delta(kHost, kRun, i, std::nullopt, "x"));
+          EXPECT_TRUE(test::eventually([&] { return sink->queued() == 0; }));
+          std::this_thread::sleep_for(100ms);
+          EXPECT_EQ(listener.accepted(), 1);
+        });
+  }
 }
 
 TEST(LivePresentation, StallingHandshakeIsGivenUpAndOffersNeverWait) {
   test::FakePlatform platform;
   platform.set_route("GET /runtime/v1/stream", {{"stall", true}});
   LiveFrameOptions options;
-  options.connect_timeout = 500ms;
+  // Long enough for the test to fill the queue while the handshake is stuck.
+  options.connect_timeout = 5s;
   options.retry_delay = 300ms;
   support::Runtime runtime(2);
   std::optional<LivePresentationSink> sink;
@@ -200,7 +211,8 @@ TEST(LivePresentation, StallingHandshakeIsGivenUpAndOffersNeverWait) {
       },
       [&] {
         sink->try_progress(kHost, kRun, RunProgressStage::generating, std::nullopt);
-        ASSERT_TRUE(test::eventually([&] { return handshakes(platform) == 1; }));
+        // Taken by the forwarder, which is now in the handshake.
+        ASSERT_TRUE(test::eventually([&] { return sink->queued() == 0; }));
         // The forwarder is stuck in the handshake: the queue fills to its bound and refuses the
         // rest at once.
         int queued = 0;
@@ -208,7 +220,8 @@ TEST(LivePresentation, StallingHandshakeIsGivenUpAndOffersNeverWait) {
         EXPECT_EQ(queued, 128);
         EXPECT_EQ(sink->queued(), 128u);
         // Within the bound the attempt is abandoned and the waiting frames are dropped.
-        EXPECT_TRUE(test::eventually([&] { return sink->queued() == 0; }, 3s));
+        EXPECT_TRUE(test::eventually([&] { return sink->queued() == 0; }));
+        EXPECT_EQ(handshakes(platform), 1u);
         platform.set_route("GET /runtime/v1/stream", nullptr);
         std::this_thread::sleep_for(400ms);
         EXPECT_TRUE(test::eventually([&] {
@@ -227,7 +240,8 @@ TEST(LivePresentation, SendToAReaderThatStoppedIsGivenUp) {
   // can no longer complete.
   platform.set_route("WS /runtime/v1/stream", {{"read_delay", 3600}});
   LiveFrameOptions options;
-  options.send_timeout = 300ms;
+  // A send to a reader that keeps up never comes near it.
+  options.send_timeout = 2s;
   options.retry_delay = 200ms;
   support::Runtime runtime(2);
   std::optional<LivePresentationSink> sink;
@@ -243,7 +257,7 @@ TEST(LivePresentation, SendToAReaderThatStoppedIsGivenUp) {
         ASSERT_TRUE(test::eventually([&] { return frames(platform).size() == 1; }));
         for (int i = 0; i < 100; ++i) sink->try_delta(kHost, kRun, sequence++, std::nullopt, big);
         // The stuck send ends at its bound and the rest of the queue is dropped.
-        EXPECT_TRUE(test::eventually([&] { return sink->queued() == 0; }, 5s));
+        EXPECT_TRUE(test::eventually([&] { return sink->queued() == 0; }));
         platform.set_route("WS /runtime/v1/stream", {{"read_delay", 0}});
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(test::eventually([&] {
@@ -257,7 +271,9 @@ TEST(LivePresentation, SendToAReaderThatStoppedIsGivenUp) {
 TEST(LivePresentation, ServerGoneThenBackFramesFlowAgain) {
   test::FakePlatform platform;
   LiveFrameOptions options;
-  options.retry_delay = 300ms;
+  // Longer than the forwarder needs to take every frame offered while the server is gone, so
+  // none of them is taken once the server is back.
+  options.retry_delay = 5s;
   support::Runtime runtime(2);
   std::optional<LivePresentationSink> sink;
   std::uint64_t sequence = 0;
@@ -278,6 +294,7 @@ TEST(LivePresentation, ServerGoneThenBackFramesFlowAgain) {
           std::this_thread::sleep_for(25ms);
         }
         const auto gap_end = sequence;
+        ASSERT_TRUE(test::eventually([&] { return sink->queued() == 0; }));
         // Back: after the retry window, frames flow on a new connection.
         platform.set_route("GET /runtime/v1/stream", nullptr);
         const auto resumed_from = sequence;

@@ -108,7 +108,7 @@ TEST_F(RunInputTest, CancellationAnswers) {
                                          {{"status", 500}, {"body", "boom"}},
                                          {{"status", 200}, {"body", {{"requested", 1}}}},
                                          {{"status", 200}, {"stall", true}}}));
-  auto ask = [&](std::chrono::milliseconds bound = 5s) {
+  auto ask = [&](std::chrono::milliseconds bound = test::kHangLimit) {
     return run_on_runtime(cancellation_requested(client_, config(), kRun, bound));
   };
   EXPECT_EQ(ask().value(), true);
@@ -242,8 +242,8 @@ TEST_F(RunInputTest, DownloadFailures) {
   describe(kFirst, {{"size", 200'000}, {"stall_after", 70'000}});
   const auto started = std::chrono::steady_clock::now();
   auto stalled = materialize(messages_run({attachment(kFirst, 200'000, digest)}),
-                             AttachmentDownloadBounds{30s, 300ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+                             AttachmentDownloadBounds{test::kBeyondHangLimit, 300ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::kHangLimit);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().message(), "read attachment bytes");
   EXPECT_EQ(stalled.error().chain().back(), "download stalled");

@@ -7,11 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/runtime.hpp"
+#include "support/runtime_harness.hpp"
 
 namespace velmor::runs {
 namespace {
@@ -30,6 +32,10 @@ struct Journal {
   void add(std::string line) {
     std::lock_guard lock(mutex);
     lines.push_back(std::move(line));
+  }
+  bool has(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 };
 
@@ -60,10 +66,12 @@ TEST(SessionLocks, SameSessionRunsOneAfterAnotherInOrderOthersOverlap) {
     asio::co_spawn(ex, run_in(table, "/state/engine-sessions//b", "b", journal), asio::detached);
     co_await pause(5ms);
     asio::co_spawn(ex, run_in(table, "/state/engine-sessions/b", "b2", journal), asio::detached);
-    co_await pause(150ms);
+    auto others_done = test::eventually_async([&] { return journal.has("b2-"); });
+    EXPECT_TRUE(co_await std::move(others_done));
     journal.add("release");
     { auto gone = std::move(first); }
-    co_await pause(200ms);
+    auto all_done = test::eventually_async([&] { return journal.has("a3-"); });
+    EXPECT_TRUE(co_await std::move(all_done));
     left = co_await table.size();
     // Every lock is gone now; a new lookup sweeps the dead entries.
     auto again = co_await table.lock("/state/engine-sessions/c");

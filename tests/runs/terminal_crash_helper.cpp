@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runs/terminal_delivery.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -34,6 +35,9 @@ asio::awaitable<int> run(runs::ServerConfig config, std::filesystem::path capabi
   }
   runs::TerminalDeliveryOptions options;
   options.worker_interval = std::chrono::milliseconds(20);
+  // The server answers: its requests are never cut short, however slow the machine.
+  options.identity_timeout = test::kHangLimit;
+  options.terminal_timeout = test::kHangLimit;
   auto delivery = co_await runs::TerminalDelivery::open(
       client, config, *artifacts, capability_dir / "terminal-submissions", options);
   if (!delivery) {

@@ -18,6 +18,7 @@
 #include "support/fake_platform.hpp"
 #include "support/process.hpp"
 #include "support/process_spawn.hpp"
+#include "support/runtime_harness.hpp"
 
 namespace velmor::runs {
 namespace {
@@ -31,11 +32,6 @@ using support::Uuid;
 using test::CapturedLog;
 using test::run_async;
 namespace candidate = protocol::terminal_candidate;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 class TerminalDeliveryTest : public ::testing::Test {
  protected:
@@ -56,15 +52,20 @@ class TerminalDeliveryTest : public ::testing::Test {
     TerminalDeliveryOptions o;
     o.now = [this] { return SteadyTime{} + 1000h + std::chrono::milliseconds(clock_ms.load()); };
     o.random_byte = [] { return std::uint8_t{255}; };
-    o.terminal_timeout = 2s;
-    o.deliver_limit = 3s;
+    // Requests that the server answers are never cut short, however slow the machine.
+    o.identity_timeout = test::kHangLimit;
+    o.terminal_timeout = test::kHangLimit;
+    o.deliver_limit = test::kBeyondHangLimit;
     o.before_claim_limit = 300ms;
     o.worker_interval = 20ms;
     return o;
   }
   support::Result<std::shared_ptr<TerminalDelivery>> open_delivery() {
+    return open_delivery(options());
+  }
+  support::Result<std::shared_ptr<TerminalDelivery>> open_delivery(TerminalDeliveryOptions o) {
     return run_async(TerminalDelivery::open(client, config, artifacts,
-                                            dir / "caps/terminal-submissions", options()));
+                                            dir / "caps/terminal-submissions", std::move(o)));
   }
   void pass() {
     auto status = run_async(delivery->attempt_due(client, config));
@@ -301,17 +302,27 @@ TEST_F(TerminalDeliveryTest, BeforeClaimSkipsWhileAPassRunsAndCutsOffSlowPasses)
   const auto run = Uuid::v7();
   snapshot(run, ArtifactDelivery::channel);
   ASSERT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
-  // The terminal POST stalls: the worker's pass holds the lock; a slot's pass returns at once.
+  // The terminal POST stalls: the worker's pass holds the lock; a slot's pass returns at once,
+  // not at its limit (here longer than a test ever waits).
   platform.set_route("POST /runtime/v1/runs/" + run.to_string() + "/terminal", {{"stall", true}});
-  const auto started = std::chrono::steady_clock::now();
+  auto patient_options = options();
+  patient_options.before_claim_limit = test::kBeyondHangLimit;
+  const auto patient = open_delivery(patient_options);
+  ASSERT_TRUE(patient);
   run_async([&]() -> asio::awaitable<void> {
-    auto both = co_await (delivery->attempt_due(client, config) ||
-                              [&]() -> asio::awaitable<support::Status> {
-      co_await sleep_for(200ms);
-      auto status = co_await delivery->before_claim(client, config);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    auto worker_pass = (*patient)->attempt_due(client, config);
+    // The closure outlives its coroutine: it is named, not a temporary.
+    auto slot_body = [&]() -> asio::awaitable<support::Status> {
+      auto posting = test::eventually_async([&] { return terminal_posts(run).size() == 1; });
+      EXPECT_TRUE(co_await std::move(posting));
+      const auto asked = std::chrono::steady_clock::now();
+      auto claiming = (*patient)->before_claim(client, config);
+      auto status = co_await std::move(claiming);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, test::kHangLimit);
       co_return status;
-    }());
+    };
+    auto slot_pass = slot_body();
+    auto both = co_await (std::move(worker_pass) || std::move(slot_pass));
     EXPECT_EQ(both.index(), 1u);
     EXPECT_TRUE(std::get<1>(both));
   }());
@@ -327,7 +338,8 @@ TEST_F(TerminalDeliveryTest, BeforeClaimSkipsWhileAPassRunsAndCutsOffSlowPasses)
   const auto before = std::chrono::steady_clock::now();
   auto status = run_async(delivery->before_claim(client, config));
   EXPECT_TRUE(status);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  // Cut off at the slot's limit, not at the upload's own.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, test::kHangLimit);
   EXPECT_EQ(record_count(), 1u);
   EXPECT_FALSE(delivery->backoff(run));
   EXPECT_TRUE(CapturedLog::instance().events("terminal_delivery_pending").empty());
@@ -348,7 +360,11 @@ TEST_F(TerminalDeliveryTest, WorkerStopsTheDaemonWhenTheStoreIsUnreadable) {
                    "garbage");
   auto stop = std::make_shared<support::StopFlag>();
   run_async([&]() -> asio::awaitable<void> {
-    co_await (run_delivery_worker(client, config, delivery, stop) || sleep_for(150ms));
+    // Until it has met the broken store twice.
+    auto working = run_delivery_worker(client, config, delivery, stop);
+    auto met_twice = test::eventually_async(
+        [] { return CapturedLog::instance().events("terminal_store_unavailable").size() >= 2; });
+    co_await (std::move(working) || std::move(met_twice));
   }());
   EXPECT_TRUE(stop->is_set());
   ASSERT_TRUE(stop->error());
@@ -366,7 +382,9 @@ TEST_F(TerminalDeliveryTest, WorkerDeliversStoredRecords) {
   ASSERT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
   auto stop = std::make_shared<support::StopFlag>();
   run_async([&]() -> asio::awaitable<void> {
-    co_await (run_delivery_worker(client, config, delivery, stop) || sleep_for(400ms));
+    auto working = run_delivery_worker(client, config, delivery, stop);
+    auto delivered = test::eventually_async([&] { return record_count() == 0; });
+    co_await (std::move(working) || std::move(delivered));
   }());
   EXPECT_FALSE(stop->is_set());
   EXPECT_EQ(terminal_posts(run).size(), 1u);

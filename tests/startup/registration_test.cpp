@@ -394,7 +394,8 @@ TEST_F(PairingFlow, AStalledServerIsBounded) {
   const auto start = std::chrono::steady_clock::now();
   auto failed = pair(bounds);
   ASSERT_FALSE(failed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Ended by its own bound, not by the default one.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, RegistrationBounds{}.request_timeout / 2);
   EXPECT_NE(profile().find(R"("bearer":null)"), std::string::npos);
 }
 

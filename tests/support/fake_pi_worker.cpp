@@ -91,4 +91,8 @@ bool process_alive(pid_t pid) {
   return content[close + 2] != 'Z';
 }
 
+bool process_ends(pid_t pid) {
+  return eventually([pid] { return !process_alive(pid); });
+}
+
 }  // namespace velmor::test

@@ -48,4 +48,8 @@ std::optional<std::string> bun_binary();
 // True while `pid` names a process that is not a zombie.
 bool process_alive(pid_t pid);
 
+// Waits until `pid` no longer names a live process (a killed process dies when the scheduler
+// next runs it); false if it still does at the hang limit.
+bool process_ends(pid_t pid);
+
 }  // namespace velmor::test

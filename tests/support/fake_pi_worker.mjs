@@ -26,6 +26,7 @@
 //   {"filler": N}               a line of N "x" bytes
 //   {"stderr": "text"}          a line on standard error
 //   {"sleep_ms": N}
+//   {"wait_for_file": P}        waits until P exists (the test's signal to go on)
 //   {"exit": code}
 //   {"write_file": {"path": P, "content": C}}  writes C to P (parents created)
 //   {"close_stdout": true}      closes standard output; the worker keeps running
@@ -105,6 +106,10 @@ async function runSteps(steps, answering) {
       fs.writeSync(2, step.stderr + '\n');
     } else if ('sleep_ms' in step) {
       await new Promise((resolve) => setTimeout(resolve, step.sleep_ms));
+    } else if ('wait_for_file' in step) {
+      while (!fs.existsSync(step.wait_for_file)) {
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
     } else if ('exit' in step) {
       process.exit(step.exit);
     } else if ('write_file' in step) {

@@ -10,10 +10,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "support/fake_platform.hpp"
 #include "support/runtime.hpp"
+#include "support/runtime_harness.hpp"
 
 namespace velmor::support::http {
 namespace {
@@ -24,6 +27,15 @@ asio::awaitable<ServerResponse> echo(ServerRequest request) {
   std::string body = request.method + " " + request.path + " ?" + request.query + " " +
                      request.header("x-token").value_or("-") + " " + request.body;
   co_return ServerResponse{200, {{"Content-Type", "text/plain"}}, body};
+}
+
+// Serves until `done` holds; true when that, not the server, ended it.
+asio::awaitable<bool> serve_until(Server& server, std::function<bool()> done) {
+  Handler handler = echo;
+  auto serving = server.serve(std::move(handler));
+  auto waiting = test::eventually_async(std::move(done));
+  auto result = co_await (std::move(serving) || std::move(waiting));
+  co_return result.index() == 1;
 }
 
 // Serves until `limit` passes; true when the time limit, not the server, ended it.
@@ -44,7 +56,8 @@ TEST(HttpServer, ServesRequestsOverKeepAliveAndRefusesLargeBodies) {
   ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u);
   const int port = std::stoi(address.substr(10));
 
-  std::thread client([port] {
+  std::atomic<bool> client_done{false};
+  std::thread client([port, &client_done] {
     auto [status, body] = test::simple_http(port, "POST", "/a/b?x=1", "payload", {"X-Token: t"});
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body, "POST /a/b ?x=1 t payload");
@@ -55,11 +68,12 @@ TEST(HttpServer, ServesRequestsOverKeepAliveAndRefusesLargeBodies) {
     auto [limit_status, limit_body] =
         test::simple_http(port, "POST", "/limit", std::string(2 * 1024 * 1024, 'x'));
     EXPECT_EQ(limit_status, 200);
+    client_done = true;
   });
 
-  const bool timer_won = runtime.block_on(serve_for(*server, std::chrono::seconds(5)));
+  const bool client_ended_it = runtime.block_on(serve_until(*server, [&] { return client_done.load(); }));
   client.join();
-  EXPECT_TRUE(timer_won);
+  EXPECT_TRUE(client_ended_it);
 }
 
 TEST(HttpServer, BindRefusals) {
@@ -82,7 +96,7 @@ TEST(HttpServer, DroppingTheServerClosesItsConnections) {
   ASSERT_TRUE(server);
   const int port = std::stoi(server->local_address().substr(10));
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{10, 0};
+  timeval timeout{test::kHangLimit.count(), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -91,10 +105,8 @@ TEST(HttpServer, DroppingTheServerClosesItsConnections) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   EXPECT_TRUE(runtime.block_on(serve_for(*server, std::chrono::milliseconds(200))));
-  const auto started = std::chrono::steady_clock::now();
   char c;
-  EXPECT_EQ(recv(fd, &c, 1, 0), 0);  // closed by the server, not timed out
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0);  // closed by the server, not timed out (-1)
   close(fd);
 }
 

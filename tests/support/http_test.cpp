@@ -116,12 +116,11 @@ TEST(SendLogged, ClassifiesAndLogsEveryFailureOnce) {
     int status;
   };
   const std::vector<Case> cases = {
-      {platform.url() + "/missing", std::chrono::seconds(5), "http_error", 404},
-      {platform.url() + "/redirect", std::chrono::seconds(5), "http_error", 307},
+      {platform.url() + "/missing", test::kHangLimit, "http_error", 404},
+      {platform.url() + "/redirect", test::kHangLimit, "http_error", 307},
       {platform.url() + "/stall", std::chrono::milliseconds(300), "timeout", 0},
-      {refusing.url() + "/x", std::chrono::seconds(5),
-       "transport_error", 0},
-      {"https://127.0.0.1:" + std::to_string(platform.port()) + "/ok", std::chrono::seconds(5),
+      {refusing.url() + "/x", test::kHangLimit, "transport_error", 0},
+      {"https://127.0.0.1:" + std::to_string(platform.port()) + "/ok", test::kHangLimit,
        "transport_error", 0},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/clock.hpp"
+#include "support/eventually.hpp"
 
 namespace velmor::test {
 
@@ -32,6 +34,7 @@ class ManualClock final : public support::Clock {
       changed_.notify_all();
       if (deadline <= now_) co_return;
       sleepers_.push_back({deadline, channel});
+      changed_.notify_all();
     }
     co_await channel->async_receive(boost::asio::use_awaitable);
   }
@@ -53,10 +56,20 @@ class ManualClock final : public support::Clock {
 
   // Blocks the calling (test) thread until `sleep_until` has been called `count` times in all;
   // false when that did not happen within `limit`.
-  bool wait_for_sleeps(std::size_t count,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool wait_for_sleeps(std::size_t count, std::chrono::milliseconds limit = kHangLimit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return sleeps_ >= count; });
+  }
+
+  // Blocks the calling (test) thread until a task sleeps until exactly `deadline`, so that the
+  // test moves the time only once that sleep is parked; false when none did within `limit`.
+  bool wait_for_sleeper(time_point deadline, std::chrono::milliseconds limit = kHangLimit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return std::any_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& sleeper) {
+        return sleeper.deadline == deadline && !sleeper.channel.expired();
+      });
+    });
   }
 
  private:

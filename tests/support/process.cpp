@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,11 +50,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   while (open_fds > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 && !killed) {
+    if (!killed && left.count() <= 0) {
+      result.timed_out = true;
+      child->start_kill();
+      killed = true;
+    } else if (!killed && options.kill_when && options.kill_when(result)) {
       child->start_kill();
       killed = true;
     }
-    const int ready = poll(fds, 2, killed ? 1000 : static_cast<int>(left.count()));
+    // While `kill_when` is watched, it is asked again every few milliseconds.
+    int wait_ms = killed ? 1000 : static_cast<int>(left.count());
+    if (!killed && options.kill_when) wait_ms = std::min(wait_ms, 20);
+    const int ready = poll(fds, 2, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

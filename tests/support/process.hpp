@@ -1,16 +1,20 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/eventually.hpp"
 
 namespace velmor::test {
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
+  bool timed_out = false;  // killed because the timeout passed
   std::string out;
   std::string err;
 };
@@ -19,11 +23,16 @@ struct ProcessOptions {
   // The child's whole environment; nothing is inherited.
   std::map<std::string, std::string> env;
   std::optional<std::string> stdin_text;  // absent: /dev/null
-  std::chrono::milliseconds timeout{60'000};
+  // A whole run of the child, however many events it waits for: only a hang reaches it.
+  std::chrono::milliseconds timeout = 2 * kHangLimit;
   std::string cwd;
+  // For a child that runs until it is killed: polled with the output so far while the child
+  // runs; once it holds (the event the test waits for has happened), the child gets SIGKILL.
+  std::function<bool(const ProcessResult&)> kill_when;
 };
 
-// Runs `argv` to completion (killed with SIGKILL past the timeout) and captures its output.
+// Runs `argv` to completion (killed with SIGKILL past the timeout, or once `kill_when` holds)
+// and captures its output.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
 
 // A minimal environment for children: PATH and HOME of this process, plus `extra`.

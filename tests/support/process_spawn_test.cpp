@@ -236,13 +236,12 @@ TEST(Spawn, DroppedChildIsKilledAndReapedByMode) {
       auto child = command.spawn();
       ASSERT_TRUE(child);
       pid = *child->id();
-      for (int i = 0; i < 500 && test::read_file(dir / "grandchild").empty(); ++i) {
-        std::this_thread::sleep_for(2ms);
-      }
+      ASSERT_TRUE(test::eventually([&] { return !test::read_file(dir / "grandchild").empty(); }));
     }
     const pid_t grandchild = std::stoi(test::read_file(dir / "grandchild"));
-    for (int i = 0; i < 500 && test::process_alive(grandchild) && c.grandchild_gone; ++i) {
-      std::this_thread::sleep_for(2ms);
+    // A group killed on drop: the grandchild dies when the scheduler next runs it.
+    if (c.grandchild_gone) {
+      EXPECT_TRUE(test::process_ends(grandchild));
     }
     EXPECT_EQ(test::process_alive(pid), !c.child_gone) << static_cast<int>(c.mode);
     if (c.child_gone) {
@@ -268,7 +267,7 @@ TEST(ProcessAsync, WaitsForExitWithinALimitWithoutReaping) {
     EXPECT_TRUE(child->id());
 
     child->start_kill();
-    EXPECT_TRUE(co_await wait_for_exit_within(*child, 5s));
+    EXPECT_TRUE(co_await wait_for_exit_within(*child, test::kHangLimit));
     EXPECT_TRUE(child->id());  // exited, not yet reaped
     const auto status = co_await wait_and_reap(*child);
     EXPECT_EQ(status.signal, SIGKILL);

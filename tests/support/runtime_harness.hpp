@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 
+#include "support/eventually.hpp"
 #include "support/runtime.hpp"
 
 namespace velmor::test {
@@ -21,15 +22,11 @@ inline void run_scenario(support::Runtime& runtime,
   }());
 }
 
-// Polls `done` every few milliseconds until it holds or `limit` passes; returns its last answer.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+// `eventually` from a coroutine: polled on the blocking pool, so the io threads go on driving
+// the tasks it waits for.
+inline boost::asio::awaitable<bool> eventually_async(std::function<bool()> done) {
+  auto waiting = support::await_blocking([done = std::move(done)] { return eventually(done); });
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace velmor::test

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A certificate for "localhost" that this process trusts (through SSL_CERT_FILE, read when the
@@ -85,17 +87,22 @@ TEST_F(SecureWebSocket, SecureConnectionCarriesHeadersAndTextMessages) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::co_spawn(executor, serve_once(acceptor, message, authorization), asio::detached);
-    ConnectOptions options;
-    options.url = "wss://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/s?q=1";
-    options.headers.push_back({"Authorization", "Bearer secret"});
-    auto connection = co_await Connection::connect(options);
-    EXPECT_TRUE(connection) << (connection ? "" : connection.error().full());
-    if (!connection) co_return;
-    EXPECT_TRUE(co_await connection->send_text(R"({"a":1})", 5s));
-    // Let the server read before the connection is dropped.
-    asio::steady_timer pause(executor, 200ms);
-    co_await pause.async_wait(asio::use_awaitable);
+    auto client_body = [&]() -> asio::awaitable<void> {
+      ConnectOptions options;
+      options.url = "wss://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/s?q=1";
+      options.headers.push_back({"Authorization", "Bearer secret"});
+      auto connection = co_await Connection::connect(options);
+      EXPECT_TRUE(connection) << (connection ? "" : connection.error().full());
+      if (!connection) {
+        acceptor.close();  // the server stops waiting
+        co_return;
+      }
+      EXPECT_TRUE(co_await connection->send_text(R"({"a":1})", test::kHangLimit));
+    };
+    // The test ends once the server has read the message (or given up).
+    auto serving = serve_once(acceptor, message, authorization);
+    auto client = client_body();
+    co_await (std::move(serving) && std::move(client));
   }());
   EXPECT_EQ(message, R"({"a":1})");
   EXPECT_EQ(authorization, "Bearer secret");
