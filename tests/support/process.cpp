@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace velmor::test {
 
 namespace {
@@ -155,6 +157,20 @@ ScopedTmpdir::~ScopedTmpdir() {
     ::setenv("TMPDIR", saved_->c_str(), 1);
   } else {
     ::unsetenv("TMPDIR");
+  }
+}
+
+ScopedEnvironment::ScopedEnvironment(const std::vector<support::process::EnvVar>& env) {
+  for (char** e = environ; e && *e; ++e) saved_.emplace_back(*e);
+  ::clearenv();
+  for (const auto& var : env) ::setenv(var.name.c_str(), var.value.c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  ::clearenv();
+  for (auto& entry : saved_) {
+    const auto eq = entry.find('=', 1);
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
   }
 }
 
