@@ -160,7 +160,11 @@ TEST(NativeSession, AnUnknownKeyIsDroppedAtTheNextSave) {
 
 TEST(NativeSession, WithoutADirectoryNothingTouchesTheDisk) {
   test::TempDir dir;
-  const auto before = stdfs::current_path();
+  // Run from an empty directory, so that a file written relative to it would show.
+  struct Cwd {
+    stdfs::path before = stdfs::current_path();
+    ~Cwd() { stdfs::current_path(before); }
+  } restore;
   stdfs::current_path(dir.path());
   auto session = NativeSession::prepare(std::nullopt, messages_run());
   ASSERT_TRUE(session);
@@ -170,7 +174,6 @@ TEST(NativeSession, WithoutADirectoryNothingTouchesTheDisk) {
   EXPECT_TRUE(session->complete(messages_run()));
   EXPECT_TRUE(session->save());
   EXPECT_TRUE(stdfs::is_empty(dir.path()));
-  stdfs::current_path(before);
 }
 
 TEST(NativeSession, RequireInstructionsAndRebuild) {
