@@ -24,6 +24,7 @@
 //                                     (Write::null_when_none writes null instead)
 //   defaulted(key, &T::m)             absent: m keeps the struct's own default; null is an error
 //                                     (Write::omit_default leaves m out while it equals U{})
+// record_ignoring_unknown(...) in place of record(...) skips keys the description does not name.
 // Member types: std::string, bool, std::uint8_t/std::int32_t/std::uint32_t/std::int64_t/
 // std::uint64_t (and other integers), support::Uuid, std::vector<U>, nlohmann::json (a free value,
 // null included), other records, tagged unions and unit enumerations.
@@ -239,12 +240,22 @@ struct RecordDescription {
   bool is_variant = false;     // an alternative of a tagged union
   UnionInfo union_info{};      // for an alternative: its union
   std::string_view tag_value;  // for an alternative: "messages"
+  // Keys the description does not name are skipped instead of refused.
+  bool ignore_unknown = false;
 };
 
 template <typename Owner, typename... Fields>
 constexpr RecordDescription<Owner, Fields...> record(std::string_view name, Fields... fields) {
   static_assert(sizeof...(Fields) <= 64);
   return {name, std::tuple<Fields...>(fields...), false, {}, {}};
+}
+// As record(), for files of our own that later versions may extend: unknown keys are skipped
+// (repeated known keys are still refused).
+template <typename Owner, typename... Fields>
+constexpr RecordDescription<Owner, Fields...> record_ignoring_unknown(std::string_view name,
+                                                                      Fields... fields) {
+  static_assert(sizeof...(Fields) <= 64);
+  return {name, std::tuple<Fields...>(fields...), false, {}, {}, true};
 }
 template <typename Owner, typename... Fields>
 constexpr RecordDescription<Owner, Fields...> variant(const UnionInfo& info,
@@ -525,7 +536,10 @@ bool read_fields(Reader& r, std::uint32_t at, const RecordDescription<Owner, Fie
           break;
         }
       }
-      if (index == count) return r.fail(unknown_field(name, keys.data(), count), key);
+      if (index == count) {
+        if (d.ignore_unknown) return true;
+        return r.fail(unknown_field(name, keys.data(), count), key);
+      }
       const std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) return r.fail("duplicate field `" + std::string(name) + "`", key);
       seen |= bit;

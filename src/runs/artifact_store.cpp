@@ -27,7 +27,6 @@ using support::fs::Fd;
 
 namespace {
 
-constexpr std::size_t kMaxDeclarationTextBytes = 512;
 constexpr std::size_t kManifestBound = 1024 * 1024;
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
@@ -109,32 +108,6 @@ Result<StoredArtifact> read_fields(const std::array<const json*, 8>& fields) {
 }
 
 // ---- declarations ----
-
-// Splits a declared text into the segments it names, or nothing when it is not a relative path
-// of plain names: no leading "/", no first ".", no ".." anywhere; empty and later "." segments
-// are skipped.
-std::optional<std::vector<std::string>> plain_relative_segments(std::string_view text) {
-  if (text.empty() || text.size() > kMaxDeclarationTextBytes || text.front() == '/') {
-    return std::nullopt;
-  }
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= text.size()) {
-    const auto slash = text.find('/', start);
-    const auto end = slash == std::string_view::npos ? text.size() : slash;
-    const auto segment = text.substr(start, end - start);
-    if (segment == "..") return std::nullopt;
-    if (segment == "." && first) return std::nullopt;
-    if (!segment.empty() && segment != ".") segments.emplace_back(segment);
-    first = false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (segments.empty()) return std::nullopt;
-  return segments;
-}
 
 Error link_error() { return Error("Artifact path traverses a link"); }
 Error not_bounded_error() { return Error("declared Artifact is not a bounded regular file"); }
@@ -272,6 +245,32 @@ void sweep_temporaries(const stdfs::path& dir) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> relative_path_segments(std::string_view text) {
+  if (text.starts_with('/') || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    const auto slash = text.find('/', start);
+    const auto end = slash == std::string_view::npos ? text.size() : slash;
+    const auto segment = text.substr(start, end - start);
+    if (segment == "..") return std::nullopt;
+    if (segment == "." && first) return std::nullopt;
+    if (!segment.empty() && segment != ".") segments.emplace_back(segment);
+    first = false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+std::optional<std::vector<std::string>> declared_path_segments(std::string_view text) {
+  if (text.empty() || text.size() > kMaxDeclarationTextBytes) return std::nullopt;
+  auto segments = relative_path_segments(text);
+  if (!segments || segments->empty()) return std::nullopt;
+  return segments;
+}
 
 std::string write_stored_artifact(const StoredArtifact& artifact) {
   nlohmann::ordered_json out;
@@ -519,8 +518,8 @@ Result<std::vector<RunArtifactRecord>> ArtifactStore::snapshot(
   std::set<std::string_view> names;
   std::set<std::string_view> paths;
   for (const auto& declaration : declarations) {
-    const auto name_segments = plain_relative_segments(declaration.name);
-    auto segments = plain_relative_segments(declaration.path);
+    const auto name_segments = declared_path_segments(declaration.name);
+    auto segments = declared_path_segments(declaration.path);
     if (!name_segments || !segments || !names.insert(declaration.name).second ||
         !paths.insert(declaration.path).second) {
       return fail(Error("invalid Artifact declaration"));

@@ -65,6 +65,14 @@ struct PendingRunArtifacts {
   ArtifactDelivery delivery = ArtifactDelivery::host_local;
 };
 
+// The names a relative path text leads through, split at "/"; empty segments and "." segments
+// after the first are skipped. None when the text begins with "/", its first segment is ".", a
+// segment is "..", or it holds a NUL byte. An empty text gives no segments.
+std::optional<std::vector<std::string>> relative_path_segments(std::string_view text);
+
+// The segments of a valid declared name or path: 1 to 512 bytes of plain relative segments.
+std::optional<std::vector<std::string>> declared_path_segments(std::string_view text);
+
 // Manifest text: one compact JSON object, keys in declaration order.
 std::string write_stored_artifact(const StoredArtifact& artifact);
 // Reads a manifest: unknown keys ignored, repeated or missing keys refused, positional form
@@ -79,6 +87,7 @@ struct ArtifactStoreOptions {
 };
 
 inline constexpr std::size_t kMaxArtifactDeclarations = 128;
+inline constexpr std::size_t kMaxDeclarationTextBytes = 512;
 inline constexpr std::uint64_t kMaxArtifactBytes = 8 * 1024 * 1024;
 inline constexpr std::uint64_t kAcknowledgedArtifactLifetimeSeconds = 30 * 24 * 60 * 60;
 

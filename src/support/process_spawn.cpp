@@ -229,7 +229,9 @@ std::expected<Child, std::error_code> Command::spawn() const {
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (new_group_) {
+  if (new_session_) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (new_group_) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attr, 0);
   }
@@ -253,7 +255,7 @@ std::expected<Child, std::error_code> Command::spawn() const {
       ::posix_spawn(&pid, resolved.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return sys(rc);
 
-  Child child(pid, open_pidfd(pid), new_group_, kill_on_drop_);
+  Child child(pid, open_pidfd(pid), new_group_ || new_session_, kill_on_drop_);
   child.stdin_ = std::move(parent_ends[0]);
   child.stdout_ = std::move(parent_ends[1]);
   child.stderr_ = std::move(parent_ends[2]);

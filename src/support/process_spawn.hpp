@@ -89,6 +89,12 @@ class Command {
     new_group_ = on;
     return *this;
   }
+  // The child starts a new session without a controlling terminal, and so also leads a new
+  // process group.
+  Command& new_session(bool on = true) {
+    new_session_ = on;
+    return *this;
+  }
   Command& kill_on_drop(KillOnDrop mode) {
     kill_on_drop_ = mode;
     return *this;
@@ -116,6 +122,7 @@ class Command {
   Stdio stdout_ = Stdio::inherit;
   Stdio stderr_ = Stdio::inherit;
   bool new_group_ = false;
+  bool new_session_ = false;
   KillOnDrop kill_on_drop_ = KillOnDrop::process;
 };
 

@@ -132,13 +132,7 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t pos = 0;
-    auto code = next(text, pos);
-    if (!code || !is_white_space(*code)) break;
-    text.remove_prefix(pos);
-  }
+std::string_view trim_end(std::string_view text) {
   while (!text.empty()) {
     // The last sequence starts at the last byte that is not a continuation byte.
     std::size_t start = text.size() - 1;
@@ -149,6 +143,16 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(text.size() - start);
   }
   return text;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t pos = 0;
+    auto code = next(text, pos);
+    if (!code || !is_white_space(*code)) break;
+    text.remove_prefix(pos);
+  }
+  return trim_end(text);
 }
 
 }  // namespace velmor::support::utf8

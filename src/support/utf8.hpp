@@ -38,5 +38,7 @@ bool is_white_space(char32_t c);
 
 // `text` without Unicode white space at either end. Invalid sequences are never trimmed.
 std::string_view trim(std::string_view text);
+// `text` without Unicode white space at its end.
+std::string_view trim_end(std::string_view text);
 
 }  // namespace velmor::support::utf8

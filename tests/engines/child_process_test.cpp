@@ -9,8 +9,6 @@
 #include "gtest/gtest.h"
 #include "support/process.hpp"
 
-extern char** environ;
-
 namespace velmor::engines {
 namespace {
 
@@ -18,26 +16,7 @@ namespace stdfs = std::filesystem;
 using support::Uuid;
 using support::process::Stdio;
 using Env = std::vector<EnvVar>;
-
-// Replaces the whole process environment for one test and restores it afterwards.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const Env& env) {
-    for (char** e = environ; e && *e; ++e) saved_.emplace_back(*e);
-    ::clearenv();
-    for (const auto& var : env) ::setenv(var.name.c_str(), var.value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    ::clearenv();
-    for (auto& entry : saved_) {
-      const auto eq = entry.find('=', 1);
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
-  }
-
- private:
-  std::vector<std::string> saved_;
-};
+using test::ScopedEnvironment;
 
 // The environment a child built by `command` actually receives, in its order.
 Env child_environment(support::process::Command command) {

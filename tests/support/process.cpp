@@ -14,6 +14,8 @@
 
 #include "support/process_spawn.hpp"
 
+extern char** environ;
+
 namespace velmor::test {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -129,6 +131,20 @@ ScopedTmpdir::~ScopedTmpdir() {
     ::setenv("TMPDIR", saved_->c_str(), 1);
   } else {
     ::unsetenv("TMPDIR");
+  }
+}
+
+ScopedEnvironment::ScopedEnvironment(const std::vector<support::process::EnvVar>& env) {
+  for (char** e = environ; e && *e; ++e) saved_.emplace_back(*e);
+  ::clearenv();
+  for (const auto& var : env) ::setenv(var.name.c_str(), var.value.c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  ::clearenv();
+  for (auto& entry : saved_) {
+    const auto eq = entry.find('=', 1);
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/process_spawn.hpp"
 
 namespace velmor::test {
 
@@ -48,6 +49,19 @@ class ScopedTmpdir {
 
  private:
   std::optional<std::string> saved_;
+};
+
+// Replaces the whole process environment while it lives, then restores the old one. Only for
+// tests that start no threads reading the environment meanwhile.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<support::process::EnvVar>& env);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::string> saved_;
 };
 
 // A fresh private temporary directory, removed by the destructor.
