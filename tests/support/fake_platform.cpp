@@ -15,52 +15,26 @@
 
 namespace velmor::test {
 
-FakePlatform::FakePlatform(const nlohmann::json& scenario) {
-  const std::string scenario_path = dir_ / "scenario.json";
-  write_file(scenario_path, scenario.dump());
-  int out_pipe[2], in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<std::string> args = {"/usr/bin/python3", VELMOR_FAKE_PLATFORM, "--log",
-                                   dir_ / "requests.jsonl", "--scenario", scenario_path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  char* envp[] = {path.data(), nullptr};
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(in_pipe[0]);
-  stdin_fd_ = in_pipe[1];
-  if (rc != 0) throw std::runtime_error("cannot start the fake platform server");
-  std::string line;
-  char c;
-  while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out_pipe[0]);
-  if (line.rfind("listening ", 0) != 0) {
-    throw std::runtime_error("fake platform server did not start: " + line);
-  }
-  port_ = std::stoi(line.substr(10));
+namespace {
+
+std::string written_scenario(const TempDir& dir, const nlohmann::json& scenario) {
+  const std::string path = dir / "scenario.json";
+  write_file(path, scenario.dump());
+  return path;
 }
 
-FakePlatform::~FakePlatform() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-}
+}  // namespace
+
+FakePlatform::FakePlatform(const nlohmann::json& scenario)
+    : server_({"/usr/bin/python3", VELMOR_FAKE_PLATFORM, "--log", dir_ / "requests.jsonl",
+               "--scenario", written_scenario(dir_, scenario)},
+              {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}}) {}
+
+FakePlatform::~FakePlatform() = default;
 
 std::string FakePlatform::control(const std::string& method, const std::string& path,
                                   const std::string& body) const {
-  auto [status, text] = simple_http(port_, method, path, body);
+  auto [status, text] = simple_http(port(), method, path, body);
   if (status != 200) throw std::runtime_error("fake platform control failed: " + path);
   return text;
 }
