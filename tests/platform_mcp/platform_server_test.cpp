@@ -32,7 +32,7 @@ int rpc_error_code(const std::string& body) {
 
 TEST(PlatformServerEdge, RefusesWhatIsNotAnAuthorizedMcpPost) {
   velmor::test::FakePlatform platform;
-  with_server(run_with(true, false), access_to(platform.url()), {}, [&](auto& server) {
+  with_server(run_with(true, false), access_to(platform.url()), {}, [&](std::optional<PlatformMcp>& server) {
     const int port = port_of(server->url());
     const std::string token = server->token();
     const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -111,7 +111,7 @@ TEST(PlatformServerEdge, RefusesWhatIsNotAnAuthorizedMcpPost) {
 
 TEST(PlatformServerEdge, AnswersTheHandshakeAsAStatelessJsonServer) {
   velmor::test::FakePlatform platform;
-  with_server(run_with(false, true), access_to(platform.url()), {}, [&](auto& server) {
+  with_server(run_with(false, true), access_to(platform.url()), {}, [&](std::optional<PlatformMcp>& server) {
     const int port = port_of(server->url());
     struct Case {
       std::string offered;
@@ -142,7 +142,7 @@ TEST(PlatformServerEdge, TokensAreFreshLowerCaseHexPerServer) {
   velmor::test::FakePlatform platform;
   std::vector<std::string> tokens;
   for (int i = 0; i < 2; ++i) {
-    with_server(run_with(true, false), access_to(platform.url()), {}, [&](auto& server) {
+    with_server(run_with(true, false), access_to(platform.url()), {}, [&](std::optional<PlatformMcp>& server) {
       tokens.push_back(server->token());
       EXPECT_TRUE(std::regex_match(server->url(), std::regex(R"(http://127\.0\.0\.1:[0-9]+/mcp)")));
     });
@@ -163,7 +163,7 @@ TEST(PlatformServerEdge, AClosedRunAnswersOpenConnectionsWith410AndRefusesNewOne
   velmor::test::FakePlatform platform;
   const std::string stalled = "/runtime/v1/runs/" + std::string(kRunId) + "/conversation-tools/search";
   platform.set_route("POST " + stalled, {{"stall", true}});
-  with_server(run_with(true, true), access_to(platform.url()), lingering(), [&](auto& server) {
+  with_server(run_with(true, true), access_to(platform.url()), lingering(), [&](std::optional<PlatformMcp>& server) {
     const int port = port_of(server->url());
     const auto headers = mcp_headers(server->token());
     RawConnection idle(port);
@@ -194,7 +194,7 @@ TEST(PlatformServerEdge, AClosedRunAnswersOpenConnectionsWith410AndRefusesNewOne
   });
 
   // A server dropped without a shutdown first closes its port just the same.
-  with_server(run_with(true, false), access_to(platform.url()), {}, [&](auto& server) {
+  with_server(run_with(true, false), access_to(platform.url()), {}, [&](std::optional<PlatformMcp>& server) {
     const int port = port_of(server->url());
     server.reset();
     EXPECT_TRUE(refused_eventually(port));
