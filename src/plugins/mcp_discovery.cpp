@@ -296,7 +296,7 @@ support::Status validate_http_endpoint(std::string_view endpoint) {
   if (endpoint.size() > kMaxEndpointBytes || has_control_character(endpoint)) {
     return support::fail("invalid MCP connector endpoint");
   }
-  auto parsed = boost::urls::parse_absolute_uri(endpoint);
+  auto parsed = boost::urls::parse_uri(endpoint);
   if (!parsed) {
     return support::fail(
         support::Error(parsed.error().message()).context("invalid MCP connector endpoint"));
