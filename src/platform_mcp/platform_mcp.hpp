@@ -49,7 +49,8 @@ struct PlatformMcpOptions {
 // ends its serving task, which closes the listener; both are idempotent.
 class PlatformMcp {
  public:
-  // `abort` ends the serving task; it is called at most once, on the first shutdown.
+  // `abort` ends the serving task; it is called at most once, on the first shutdown, and may be
+  // empty for a task that ends by itself once the token is cancelled.
   PlatformMcp(std::string url, std::string token, support::CancellationToken cancellation,
               std::function<void()> abort);
   // Binds 127.0.0.1 on a port the system picks, makes the Run's 64-hex token and starts serving

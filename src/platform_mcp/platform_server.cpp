@@ -2,10 +2,9 @@
 // the Streamable-HTTP transport (stateless, JSON answers only) and the MCP methods, and the
 // self-check through the server's own endpoint.
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +30,7 @@ namespace velmor::platform_mcp {
 namespace asio = boost::asio;
 namespace http = support::http;
 namespace mcp = protocol::mcp;
+using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -190,11 +190,15 @@ asio::awaitable<http::ServerResponse> route(std::shared_ptr<const Endpoint> endp
   co_return co_await std::move(serving);
 }
 
-// Serves until the listener fails or the task is aborted; either way the Run's server is closed.
+// Serves until the listener fails or the Run's server closes (its token cancelled, whoever did
+// it); either way the server is closed and the listener goes with this task. Waiting on the token
+// rather than on an Asio signal keeps the handle free of Asio objects: it may be dropped from any
+// thread, also once the runtime is gone.
 asio::awaitable<void> serve(http::Server server, http::Handler handler, http::ServerOptions options,
                             support::CancellationToken closed) {
   auto serving = server.serve(std::move(handler), std::move(options));
-  (void)co_await std::move(serving);
+  auto closing = closed.cancelled();
+  (void)co_await (std::move(serving) || std::move(closing));
   closed.cancel();
 }
 
@@ -243,18 +247,9 @@ asio::awaitable<support::Result<PlatformMcp>> PlatformMcp::start(
     return route(endpoint, std::move(request));
   };
 
-  // The serve task can be aborted from any thread: its signal is emitted on its own strand.
-  auto strand = asio::make_strand(executor);
-  auto abort_signal = std::make_shared<asio::cancellation_signal>();
   auto task = serve(std::move(*server), std::move(handler), std::move(server_options), closed);
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(abort_signal->slot(),
-                                              [abort_signal](std::exception_ptr) {}));
-  auto abort = [strand, abort_signal] {
-    asio::dispatch(strand,
-                   [abort_signal] { abort_signal->emit(asio::cancellation_type::terminal); });
-  };
-  co_return PlatformMcp(base_url + "/mcp", std::move(*token), closed, std::move(abort));
+  asio::co_spawn(asio::make_strand(executor), std::move(task), asio::detached);
+  co_return PlatformMcp(base_url + "/mcp", std::move(*token), closed, nullptr);
 }
 
 asio::awaitable<support::Status> self_check(std::string url, std::string token,
