@@ -77,6 +77,7 @@ struct PlatformTools {
   bool capability_tools = false;     // the brief is a "qor_message"
   bool task_operation_tool = false;  // the Run may change tasks
   bool conversation_tools = false;   // the brief is a "qor_message"
+  TaskOperationTiming task_operation_timing;
 
   // The state for `run`: the flags and the install grant come from the claimed Run, the rest
   // from the arguments. `cancellation` is shared, not copied.

@@ -20,11 +20,24 @@ support::Result<std::optional<runs::CapabilityProjection>> project_frozen_capabi
   return support::fail("the capability library cannot project capabilities on this host");
 }
 
-// The per-Run platform MCP server is not part of this host yet.
-support::Result<platform_mcp::PlatformMcp> start_platform_mcp(
-    const RunLoopArgs&, const protocol::ClaimedRun&,
-    const std::optional<platform_mcp::ManagementAccess>&) {
-  return support::fail("the platform MCP server is not available on this host");
+// Starts the Run's platform MCP server and, when its tools are required, checks it as the agent
+// will reach it. A failed check drops (and so stops) the server.
+boost::asio::awaitable<support::Result<platform_mcp::PlatformMcp>> start_platform_mcp(
+    const RunLoopArgs& args, const protocol::ClaimedRun& run,
+    const std::optional<platform_mcp::ManagementAccess>& management, bool required) {
+  platform_mcp::PlatformServerAccess platform;
+  platform.server_url = args.server.server_url;
+  platform.bearer = args.server.bearer;
+  platform.host_id = args.server.host_id;
+  auto starting = platform_mcp::PlatformMcp::start(run, std::move(platform), management);
+  auto server = co_await std::move(starting);
+  if (!server || !required) co_return std::move(server);
+  auto checking = platform_mcp::self_check(server->url(), server->token(),
+                                           run.task_operations_allowed, has_qor_message_brief(run));
+  if (auto checked = co_await std::move(checking); !checked) {
+    co_return support::fail(std::move(checked.error()));
+  }
+  co_return std::move(server);
 }
 
 }  // namespace
@@ -46,7 +59,8 @@ prepare_run_capability_projection(const RunLoopArgs& args, const protocol::Claim
   if (!called_for) co_return std::move(*projected);
   const bool required = platform_tools_required(run);
 
-  auto server = start_platform_mcp(args, run, management);
+  auto starting = start_platform_mcp(args, run, management, required);
+  auto server = co_await std::move(starting);
   if (!server) {
     support::log_event(args.server.host_id, "platform_mcp_unavailable", "warn", run.run_id,
                        "loopback_mcp_unavailable");

@@ -251,7 +251,7 @@ asio::awaitable<Result<Response>> stream_exchange(Stream& stream,
     response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   if (sink.on_head) sink.on_head(response);
-  if (!response.success()) co_return response;
+  if (!response.success() && !bounds.body_of_any_status) co_return response;
 
   constexpr std::size_t kChunk = 64 * 1024;
   auto chunk = std::make_unique<char[]>(kChunk);

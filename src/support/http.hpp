@@ -68,6 +68,8 @@ struct DownloadBounds {
   std::uint64_t max_body_bytes = UINT64_MAX;
   // No byte for this long ends the download with kind `timeout` ("download stalled").
   std::chrono::milliseconds stall_timeout{60'000};
+  // Streams the body of every status to the sink, not only of a 2xx one.
+  bool body_of_any_status = false;
 };
 
 // Sends requests over plain TCP or TLS (system trust store, peer name checked).
@@ -84,7 +86,8 @@ class Client {
   // One exchange whose body is streamed to `sink` instead of being kept: memory stays bounded
   // whatever the body's size. The request's timeout bounds the whole exchange. A 2xx response is
   // returned (with an empty body) after its last chunk; for any other status the head is returned
-  // at once and the body is not read. Errors as for `send`, or the sink's error.
+  // at once and the body is not read (unless `bounds.body_of_any_status`). Errors as for `send`,
+  // or the sink's error.
   boost::asio::awaitable<Result<Response>> download(Request request, DownloadSink sink,
                                                     DownloadBounds bounds = {}) const;
 

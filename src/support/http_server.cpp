@@ -3,8 +3,11 @@
 #include "support/tcp_sockets.hpp"
 #include "support/url_target.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include <cctype>
+#include <cerrno>
 #include <list>
 #include <mutex>
 
@@ -23,6 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,75 +49,140 @@ bhttp::response<bhttp::string_body> to_beast(const ServerResponse& response, uns
   return out;
 }
 
-// The open connections of one serving task, closed together when that task ends.
+// One accepted connection. `stopping` is touched only on the connection's strand.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool stopping = false;
+};
+
+// The open connections of one serving task, stopped together when that task ends.
 struct Connections {
   std::mutex mutex;
   bool stopped = false;
-  std::list<std::weak_ptr<beast::tcp_stream>> streams;
+  std::list<std::weak_ptr<Connection>> open;
 
-  // Registers `stream`; false when the server already stopped.
-  bool add(const std::shared_ptr<beast::tcp_stream>& stream) {
+  // Registers `connection`; false when the server already stopped.
+  bool add(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex);
     if (stopped) return false;
-    std::erase_if(streams, [](const auto& weak) { return weak.expired(); });
-    streams.push_back(stream);
+    std::erase_if(open, [](const auto& weak) { return weak.expired(); });
+    open.push_back(connection);
     return true;
   }
 
-  void close_all() {
+  // Closes every connection at once, or (with a linger) lets each finish as ServerOptions says.
+  void stop_all(std::chrono::milliseconds linger) {
     std::lock_guard lock(mutex);
     stopped = true;
-    for (auto& weak : streams) {
-      if (auto stream = weak.lock()) {
-        // Each connection lives on its own strand; close it there.
-        asio::post(stream->get_executor(), [stream] {
-          beast::error_code ignored;
-          stream->socket().close(ignored);
+    for (auto& weak : open) {
+      if (auto connection = weak.lock()) {
+        // Each connection lives on its own strand; stop it there.
+        asio::post(connection->stream.get_executor(), [connection, linger] {
+          connection->stopping = true;
+          if (linger.count() <= 0) {
+            beast::error_code ignored;
+            connection->stream.socket().close(ignored);
+          } else {
+            // Shortens a pending read; a handler that runs keeps its time and answers.
+            connection->stream.expires_after(linger);
+          }
         });
       }
     }
-    streams.clear();
+    open.clear();
   }
 };
+
+ServerRequest request_head(const bhttp::request<bhttp::string_body>& message) {
+  ServerRequest request;
+  request.method = std::string(message.method_string());
+  const std::string target(message.target());
+  const auto question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string::npos) request.query = target.substr(question + 1);
+  for (const auto& field : message) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  return request;
+}
+
+// Cancels `disconnected` when the client closes its side while a request is handled; then waits
+// until it is cancelled itself. Bytes of a next request sent early end the watch without a word:
+// the connection is alive.
+asio::awaitable<void> watch_for_hang_up(tcp::socket& socket, CancellationToken disconnected) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  if (ec == asio::error::operation_aborted) co_return;
+  if (ec) {
+    disconnected.cancel();
+  } else {
+    char byte;
+    const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      disconnected.cancel();
+    }
+  }
+  const CancellationToken never;
+  co_await never.cancelled();
+}
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Handler> handler,
                                        std::shared_ptr<ServerOptions> options,
                                        std::shared_ptr<Connections> connections) {
-  auto owned = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto owned = std::make_shared<Connection>(std::move(socket));
   if (!connections->add(owned)) co_return;
-  auto& stream = *owned;
+  auto& connection = *owned;
+  auto& stream = connection.stream;
+  const auto arm = [&] {
+    stream.expires_after(connection.stopping ? options->linger_after_stop : options->idle_timeout);
+  };
   beast::flat_buffer buffer;
   while (true) {
-    stream.expires_after(options->idle_timeout);
+    arm();
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(options->max_body);
+    // The body limit is applied once the head has been looked at (see below).
+    parser.body_limit(boost::none);
     parser.header_limit(64 * 1024);
+    auto [head_ec, head_read] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    (void)head_read;
+    if (head_ec) break;
+    if (options->check_head) {
+      if (auto refusal = options->check_head(request_head(parser.get()))) {
+        auto response = to_beast(*refusal, parser.get().version(), false);
+        co_await bhttp::async_write(stream, response, use_tuple);
+        break;
+      }
+    }
+    const auto declared = parser.content_length();
+    if (declared && *declared > options->max_body) {
+      auto response = to_beast(options->body_too_large, parser.get().version(), false);
+      co_await bhttp::async_write(stream, response, use_tuple);
+      break;
+    }
+    parser.body_limit(options->max_body);
     auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
     (void)read;
     if (read_ec == bhttp::error::body_limit) {
-      auto response = to_beast(options->body_too_large, 11, false);
+      auto response = to_beast(options->body_too_large, parser.get().version(), false);
       co_await bhttp::async_write(stream, response, use_tuple);
       break;
     }
     if (read_ec) break;
     auto message = parser.release();
-    ServerRequest request;
-    request.method = std::string(message.method_string());
-    const std::string target(message.target());
-    const auto question = target.find('?');
-    request.path = target.substr(0, question);
-    if (question != std::string::npos) request.query = target.substr(question + 1);
-    for (const auto& field : message) {
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
+    ServerRequest request = request_head(message);
     request.body = std::move(message.body());
-    const bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
+    const CancellationToken disconnected = request.disconnected;
 
     stream.expires_never();
-    auto answer = co_await (*handler)(std::move(request));
-    auto response = to_beast(answer, version, keep_alive);
-    stream.expires_after(options->idle_timeout);
+    auto handling = (*handler)(std::move(request));
+    auto watching = watch_for_hang_up(stream.socket(), disconnected);
+    auto raced = co_await (std::move(handling) || std::move(watching));
+    // The watch never wins: it waits until the handler is done.
+    if (raced.index() != 0) break;
+    const bool keep_alive = message.keep_alive() && !connection.stopping;
+    auto response = to_beast(std::get<0>(raced), version, keep_alive);
+    arm();
     auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
     (void)written;
     if (write_ec || !keep_alive) break;
@@ -195,11 +265,12 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
   auto shared_handler = std::make_shared<Handler>(std::move(handler));
   auto shared_options = std::make_shared<ServerOptions>(std::move(options));
   auto connections = std::make_shared<Connections>();
-  // Whether serving fails or its task is dropped, the connections it opened go with it.
-  struct CloseOnExit {
+  // Whether serving fails or its task is dropped, the connections it opened are stopped with it.
+  struct StopOnExit {
     std::shared_ptr<Connections> connections;
-    ~CloseOnExit() { connections->close_all(); }
-  } close_on_exit{connections};
+    std::chrono::milliseconds linger;
+    ~StopOnExit() { connections->stop_all(linger); }
+  } stop_on_exit{connections, shared_options->linger_after_stop};
   auto executor = impl_->acceptor.get_executor();
   while (true) {
     auto accepting = net::accept(impl_->acceptor, asio::make_strand(executor));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/cancellation_token.hpp"
 #include "support/error.hpp"
 #include "support/http.hpp"
 
@@ -23,6 +24,8 @@ struct ServerRequest {
   std::string query;   // without "?", empty when absent
   std::vector<Header> headers;
   std::string body;
+  // Cancelled when the client closes its connection while the request is being handled.
+  CancellationToken disconnected;
 
   // First header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
@@ -45,6 +48,12 @@ struct ServerOptions {
   ServerResponse body_too_large = default_body_too_large();
   // A connection that sends nothing (or not a whole request) for this long is closed.
   std::chrono::milliseconds idle_timeout{60'000};
+  // Looks at each request head (no body) before its body is read: a response returned here is
+  // sent at once instead of calling the handler, and the connection closes. Must not block.
+  std::function<std::optional<ServerResponse>(const ServerRequest& head)> check_head;
+  // When serving ends, open connections are closed at once (zero); otherwise each may finish
+  // the request in progress, or answer one more request arriving within this time, then closes.
+  std::chrono::milliseconds linger_after_stop{0};
 };
 
 // Handles one request; it must not throw.

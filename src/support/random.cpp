@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/digest.hpp"
+
 namespace velmor::support {
 
 void random_bytes(std::span<std::uint8_t> out) {
@@ -17,16 +19,17 @@ void random_bytes(std::span<std::uint8_t> out) {
 }
 
 std::string random_hex(std::size_t count) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::vector<std::uint8_t> bytes(count);
   random_bytes(bytes);
-  std::string out;
-  out.reserve(count * 2);
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0f];
+  return to_hex(bytes);
+}
+
+std::optional<std::string> try_random_hex(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return std::nullopt;
   }
-  return out;
+  return to_hex(bytes);
 }
 
 }  // namespace velmor::support

@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -359,6 +363,80 @@ TEST(PiRuns, AKilledDaemonsScratchIsClearedAtTheNextStart) {
   auto result = run_process({VELMOR_DAEMON_BINARY, "--once"}, {.env = daemon.env(platform)});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_FALSE(std::filesystem::exists(daemon.scratch_parent() / run));
+  expect_clean(daemon);
+}
+
+// Whether a connection to the loopback `port` is refused (nothing listens there).
+bool connection_refused(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+TEST(PiRuns, ARunThatMayChangeTasksReachesThePlatformThroughItsMcpServer) {
+  FakePlatform platform;
+  serve_start_up(platform);
+  const auto run = run_id(80);
+  const std::string operation_id = "5f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const json operation = {{"summary", "Reopened"},
+                          {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
+                          {"expected_revision", 2},
+                          {"operation", "reopen"},
+                          {"reason", "more to do"}};
+  const json receipt = {{"disposition", "accepted"},
+                        {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
+                        {"revision", 3},
+                        {"state", "open"}};
+  platform.set_route("POST /runtime/v1/runs/" + run + "/task-operations", {{"status", 200}, {"body", receipt}});
+  // The worker reads the server's entry from its start message and calls the tool over plain HTTP.
+  const json params = {{"name", "velmor_task_operation"},
+                       {"arguments", {{"operation_id", operation_id}, {"operation", operation}}}};
+  const json call_step = {
+      {"mcp_call", {{"server", "velmor_platform"}, {"method", "tools/call"}, {"params", params}}}};
+  Daemon daemon(worker_scenario(json::array({call_step, send(msg("completed", {{"body", "done"}}))})));
+  daemon.bind_workspace(kBinding);
+  auto claim = pi_claim(run, kBinding);
+  claim["task_operations_allowed"] = true;
+  platform.queue_claims(json::array({{{"run", claim}}}));
+
+  RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"});
+  ASSERT_TRUE(eventually([&] { return !candidates(platform, run).empty(); }));
+  const auto starts = received_of(daemon.worker, "start_run");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto entry = starts[0]["mcp_servers"]["velmor_platform"];
+  const auto url = entry["url"].get<std::string>();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  EXPECT_FALSE(starts[0].contains("optional_mcp_servers"));
+  // Once the Run is over its server is gone, while the daemon goes on.
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  EXPECT_TRUE(eventually([&] { return connection_refused(port); }));
+  const auto& result = running.stop();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+
+  EXPECT_EQ(candidates(platform, run), std::vector<json>{json({{"kind", "text"}, {"body", "done"}})});
+  const auto operations = platform.requests("POST /runtime/v1/runs/" + run + "/task-operations");
+  ASSERT_EQ(operations.size(), 1u);
+  EXPECT_EQ(operations[0]["json"],
+            json({{"host_id", kHost}, {"operation_id", operation_id}, {"operation", operation}}));
+  EXPECT_EQ(operations[0]["headers"]["authorization"], "Bearer host-secret");
+
+  const auto call = json::parse(read_file(daemon.worker.dir() / "mcp_calls.jsonl"));
+  ASSERT_EQ(call.value("status", 0), 200) << call;
+  const auto answer = json::parse(call["body"].get<std::string>())["result"];
+  EXPECT_EQ(answer["isError"], false);
+  EXPECT_EQ(json::parse(answer["content"][0]["text"].get<std::string>()),
+            json({{"operation_id", operation_id}, {"receipt", receipt}}));
+
+  // The bearer of the Run's server is never logged.
+  const auto token = entry["headers"]["Authorization"].get<std::string>().substr(7);
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(result.err.find(token), std::string::npos);
   expect_clean(daemon);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -206,7 +208,7 @@ TEST(EngineSupport, TheFirstEntryOfTheProtocolDecides) {
   }
 }
 
-TEST(Projection, WithoutCapabilitiesOrToolsThereIsNone) {
+TEST(Projection, PlatformToolsAddTheRunsServerRequiredOrOptional) {
   test::CapturedLog::instance().clear();
   test::TempDir temp;
   auto capabilities = *capabilities::HostCapabilities::open(std::filesystem::path(temp.path()) / "c");
@@ -216,31 +218,74 @@ TEST(Projection, WithoutCapabilitiesOrToolsThereIsNone) {
   run.run_id = kRun;
   run.engine_protocol = "pi";
   auto scratch = *runs::RunScratchDirectory::create(kHost, kRun);
+  // What the projection holds, read while its server still runs (the projection is dropped
+  // before the runtime goes).
+  struct Seen {
+    bool failed = false;
+    bool projected = false;
+    json mcp_servers;
+    std::vector<std::string> required, optional;
+    bool serving = false;
+  };
   const auto project = [&] {
-    return test::run_async(prepare_run_capability_projection(args, run, scratch, *capabilities,
-                                                             temp.path(), std::nullopt));
+    return test::run_async([&]() -> boost::asio::awaitable<Seen> {
+      auto projecting = prepare_run_capability_projection(args, run, scratch, *capabilities,
+                                                          temp.path(), std::nullopt);
+      auto projection = co_await std::move(projecting);
+      Seen seen;
+      seen.failed = !projection;
+      if (!projection || !*projection) co_return seen;
+      const auto& p = **projection;
+      seen.projected = true;
+      seen.mcp_servers = p.mcp_servers;
+      seen.required = p.required_mcp_servers;
+      seen.optional = p.optional_mcp_servers;
+      seen.serving = p.platform_mcp && !p.platform_mcp->cancellation().is_cancelled();
+      co_return seen;
+    }());
+  };
+  const auto expect_entry = [](const Seen& seen) {
+    ASSERT_EQ(seen.mcp_servers.size(), 1u) << seen.mcp_servers;
+    const auto& entry = seen.mcp_servers["velmor_platform"];
+    EXPECT_TRUE(std::regex_match(entry["url"].get<std::string>(),
+                                 std::regex(R"(http://127\.0\.0\.1:[0-9]+/mcp)")));
+    EXPECT_TRUE(std::regex_match(entry["headers"]["Authorization"].get<std::string>(),
+                                 std::regex("Bearer [0-9a-f]{64}")));
+    EXPECT_EQ(entry.size(), 2u);
+    EXPECT_TRUE(seen.serving);
   };
 
   auto plain = project();
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE(*plain);
+  EXPECT_FALSE(plain.failed);
+  EXPECT_FALSE(plain.projected);
 
-  // Tools wanted only for an install grant: the Run goes on without them, with a warning.
+  // An install grant alone: the tools are optional, and no self-check is made.
   run.capability_install = protocol::CapabilityInstallAuthorization{};
   auto granted = project();
-  ASSERT_TRUE(granted);
-  EXPECT_FALSE(*granted);
-  EXPECT_EQ(test::CapturedLog::instance().events("platform_mcp_unavailable").size(), 1u);
+  ASSERT_TRUE(granted.projected);
+  expect_entry(granted);
+  EXPECT_TRUE(granted.required.empty());
+  EXPECT_EQ(granted.optional, std::vector<std::string>{"velmor_platform"});
 
-  // Required tools that cannot be served fail the Run.
-  run.task_operations_allowed = true;
-  EXPECT_FALSE(project());
+  // Task operations or a "qor_message" brief require them; the server passed its self-check.
+  run.capability_install.reset();
+  for (const bool task_operations : {true, false}) {
+    run.task_operations_allowed = task_operations;
+    run.brief_context.reset();
+    if (!task_operations) run.brief_context = protocol::QorMessageBrief{};
+    auto required = project();
+    ASSERT_TRUE(required.projected) << task_operations;
+    expect_entry(required);
+    EXPECT_EQ(required.required, std::vector<std::string>{"velmor_platform"});
+    EXPECT_TRUE(required.optional.empty());
+  }
+  EXPECT_TRUE(test::CapturedLog::instance().events("platform_mcp_unavailable").empty());
 
   // Frozen capabilities cannot be projected without the capability library.
   run.task_operations_allowed = false;
-  run.capability_install.reset();
+  run.brief_context.reset();
   run.capabilities.skills.push_back({"skill:a@1", protocol::CapabilityProvenance::managed});
-  EXPECT_FALSE(project());
+  EXPECT_TRUE(project().failed);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@
 //   {"repeat": N, "steps": [...]}  runs the steps N times, reading input in between
 //   {"until_cancelled": [...]}  repeats the steps until a cancel_run line has arrived (at least
 //                               once; the steps should sleep)
+//   {"mcp_call": {"server": S, "method": M, "params": P}}
+//                               POSTs one JSON-RPC request (id 1) to the MCP server S of the last
+//                               start_run's "mcp_servers", with that entry's headers, as plain
+//                               HTTP; appends {"status", "body"} of the answer (or {"error"}) to
+//                               mcp_calls.jsonl
 
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
@@ -68,6 +73,8 @@ function writeOut(text) {
 let lastStartRun = null;
 // Whether any cancel_run line has arrived (set as soon as the line is read).
 let cancelReceived = false;
+// Appends a line to a file of the record directory (set once the scenario is read).
+let record = () => {};
 
 function substitute(value) {
   if (typeof value === 'string') {
@@ -124,6 +131,21 @@ async function runSteps(steps, answering) {
         // Let input lines in between, so a flood still records what it is sent.
         await new Promise((resolve) => setImmediate(resolve));
       }
+    } else if ('mcp_call' in step) {
+      const call = substitute(step.mcp_call);
+      const entry = lastStartRun?.mcp_servers?.[call.server];
+      let outcome;
+      try {
+        const response = await fetch(entry.url, {
+          method: 'POST',
+          headers: {...entry.headers, 'Content-Type': 'application/json', Accept: 'application/json'},
+          body: JSON.stringify({jsonrpc: '2.0', id: 1, method: call.method, params: call.params}),
+        });
+        outcome = {status: response.status, body: await response.text()};
+      } catch (error) {
+        outcome = {error: String(error)};
+      }
+      record('mcp_calls.jsonl', JSON.stringify(outcome) + '\n');
     } else if ('until_cancelled' in step) {
       do {
         await runSteps(step.until_cancelled, answering);
@@ -135,7 +157,7 @@ async function runSteps(steps, answering) {
 export async function runFakeWorker(scenarioPath) {
   const scenario = JSON.parse(fs.readFileSync(scenarioPath, 'utf8'));
   const recordDir = scenario.record_dir ?? path.dirname(scenarioPath);
-  const record = (name, text) => fs.appendFileSync(path.join(recordDir, name), text);
+  record = (name, text) => fs.appendFileSync(path.join(recordDir, name), text);
   fs.writeFileSync(path.join(recordDir, 'env.json'), JSON.stringify(process.env));
   fs.writeFileSync(path.join(recordDir, 'worker.pid'), String(process.pid));
 

@@ -12,42 +12,26 @@
 
 namespace velmor::test {
 
-FakePlatform::FakePlatform(const nlohmann::json& scenario) {
-  using support::process::Stdio;
-  const std::string scenario_path = dir_ / "scenario.json";
-  write_file(scenario_path, scenario.dump());
-  support::process::Command command("/usr/bin/python3");
-  command.arg(VELMOR_FAKE_PLATFORM)
-      .arg("--log")
-      .arg(dir_ / "requests.jsonl")
-      .arg("--scenario")
-      .arg(scenario_path)
-      .env("PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")
-      .stdin_mode(Stdio::pipe)
-      .stdout_mode(Stdio::pipe);
-  auto started = command.spawn();
-  if (!started) throw std::runtime_error("cannot start the fake platform server");
-  server_stdin_ = started->take_stdin();
-  const auto out = started->take_stdout();
-  server_.emplace(std::move(*started));
-  std::string line;
-  char c;
-  while (read(out.get(), &c, 1) == 1 && c != '\n') line += c;
-  if (line.rfind("listening ", 0) != 0) {
-    throw std::runtime_error("fake platform server did not start: " + line);
-  }
-  port_ = std::stoi(line.substr(10));
+namespace {
+
+std::string written_scenario(const TempDir& dir, const nlohmann::json& scenario) {
+  const std::string path = dir / "scenario.json";
+  write_file(path, scenario.dump());
+  return path;
 }
 
-FakePlatform::~FakePlatform() {
-  server_stdin_ = support::fs::Fd();
-  // Killed and reaped by its owner.
-  server_.reset();
-}
+}  // namespace
+
+FakePlatform::FakePlatform(const nlohmann::json& scenario)
+    : server_({"/usr/bin/python3", VELMOR_FAKE_PLATFORM, "--log", dir_ / "requests.jsonl",
+               "--scenario", written_scenario(dir_, scenario)},
+              {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}}) {}
+
+FakePlatform::~FakePlatform() = default;
 
 std::string FakePlatform::control(const std::string& method, const std::string& path,
                                   const std::string& body) const {
-  auto [status, text] = simple_http(port_, method, path, body);
+  auto [status, text] = simple_http(port(), method, path, body);
   if (status != 200) throw std::runtime_error("fake platform control failed: " + path);
   return text;
 }

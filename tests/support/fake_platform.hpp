@@ -21,8 +21,8 @@ class FakePlatform {
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string url() const { return server_.url(); }
 
   // Merges {"METHOD /path": script} into the server's scripts.
   void set_routes(const nlohmann::json& routes);
@@ -50,9 +50,7 @@ class FakePlatform {
                       const std::string& body) const;
 
   TempDir dir_;
-  std::optional<support::process::Child> server_;
-  support::fs::Fd server_stdin_;
-  int port_ = 0;
+  ListeningServer server_;
 };
 
 // A loopback port that refuses connections for as long as this lives: bound (so no other test

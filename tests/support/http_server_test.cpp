@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "support/fake_platform.hpp"
@@ -108,6 +109,47 @@ TEST(HttpServer, DroppingTheServerClosesItsConnections) {
   char c;
   EXPECT_EQ(recv(fd, &c, 1, 0), 0);  // closed by the server, not timed out (-1)
   close(fd);
+}
+
+TEST(HttpServer, TellsAHandlerWhenItsClientHangsUp) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = std::stoi(server->local_address().substr(10));
+  auto noticed = std::make_shared<std::atomic<bool>>(false);
+  Handler handler = [noticed](ServerRequest request) -> asio::awaitable<ServerResponse> {
+    auto waiting = request.disconnected.cancelled();
+    co_await std::move(waiting);
+    *noticed = true;
+    co_return ServerResponse{200, {}, ""};
+  };
+  // The client sends a whole request and goes without waiting for the answer.
+  std::thread client([port] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    close(fd);
+  });
+  const bool seen = runtime.block_on([&]() -> asio::awaitable<bool> {
+    auto noticed_in_time = [noticed]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 3000 && !*noticed; ++i) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    auto serving = server->serve(std::move(handler));
+    auto watching = noticed_in_time();
+    co_await (std::move(serving) || std::move(watching));
+    co_return noticed->load();
+  }());
+  client.join();
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

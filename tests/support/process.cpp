@@ -109,6 +109,39 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+ListeningServer::ListeningServer(const std::vector<std::string>& argv,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::string& stderr_path) {
+  using support::process::Stdio;
+  // The shell only redirects standard error, so the server starts through the one process
+  // helper like every other child.
+  support::process::Command command("/bin/sh");
+  command.arg("-c").arg(stderr_path.empty() ? R"(shift; exec "$@")" : R"(p=$1; shift; exec "$@" 2>>"$p")")
+      .arg("sh")
+      .arg(stderr_path.empty() ? "-" : stderr_path);
+  for (const auto& a : argv) command.arg(a);
+  for (const auto& [name, value] : env) command.env(name, value);
+  command.stdin_mode(Stdio::pipe).stdout_mode(Stdio::pipe);
+  auto started = command.spawn();
+  if (!started) throw std::runtime_error("cannot start " + argv.at(0));
+  stdin_ = started->take_stdin();
+  const auto out = started->take_stdout();
+  child_.emplace(std::move(*started));
+  std::string line;
+  char c;
+  while (read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+  if (line.rfind("listening ", 0) != 0) {
+    throw std::runtime_error(argv.at(0) + " did not start: " + line);
+  }
+  port_ = std::stoi(line.substr(10));
+}
+
+ListeningServer::~ListeningServer() {
+  stdin_ = support::fs::Fd();
+  // Killed and reaped by its owner.
+  child_.reset();
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

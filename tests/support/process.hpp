@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -76,6 +78,28 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A server program started in the background that prints "listening <port>" as its first line
+// of standard output once it serves on a loopback port. Its standard input stays open while this
+// lives (so a server may end when it closes); killed and reaped by the destructor.
+class ListeningServer {
+ public:
+  // Throws when the program cannot start or its first line is not "listening <port>". Standard
+  // error goes to `stderr_path` when given (else it is inherited).
+  ListeningServer(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  const std::string& stderr_path = "");
+  ~ListeningServer();
+  ListeningServer(const ListeningServer&) = delete;
+  ListeningServer& operator=(const ListeningServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::optional<support::process::Child> child_;
+  support::fs::Fd stdin_;
+  int port_ = 0;
 };
 
 std::string read_file(const std::string& path);

@@ -1,0 +1,377 @@
+#include "plugins/mcp_discovery.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "protocol/mcp_jsonrpc.hpp"
+#include "protocol/wire.hpp"
+#include "support/digest.hpp"
+#include "support/log.hpp"
+#include "support/url_target.hpp"
+
+namespace velmor::plugins {
+
+namespace asio = boost::asio;
+namespace mcp = protocol::mcp;
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxEndpointBytes = 4096;
+constexpr std::size_t kMaxToolNameBytes = 128;
+constexpr std::size_t kMaxToolDescriptionBytes = 2048;
+
+// Below U+0020, or U+007F to U+009F (C1 controls are two bytes in UTF-8: C2 80..C2 9F).
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool loopback_host(const boost::urls::url_view& url) {
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return url.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
+    case boost::urls::host_type::name:
+      return support::iequals(url.host(), "localhost");
+    default:
+      return false;
+  }
+}
+
+// RFC 9110 token characters.
+bool valid_header_name(std::string_view name) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alphanumeric = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+                              (byte >= 'A' && byte <= 'Z');
+    if (!alphanumeric && kSymbols.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+support::Result<std::vector<support::http::Header>> checked_headers(
+    std::vector<support::http::Header> headers) {
+  std::vector<support::http::Header> out;
+  for (auto& header : headers) {
+    if (!valid_header_name(header.name)) return support::fail("invalid HTTP header name");
+    if (!valid_header_value(header.value)) return support::fail("invalid HTTP header value");
+    std::erase_if(out, [&](const auto& h) { return support::iequals(h.name, header.name); });
+    out.push_back(std::move(header));
+  }
+  return out;
+}
+
+support::Result<json> parse_json(std::string_view text) {
+  auto document = protocol::wire::Document::parse(text);
+  if (!document) return support::fail(std::move(document.error()));
+  return document->to_value(0);
+}
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string media_type(std::string_view content_type) {
+  const auto end = content_type.find(';');
+  std::string_view essence = content_type.substr(0, end);
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) {
+    essence.remove_suffix(1);
+  }
+  std::string out;
+  for (const char c : essence) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The data of each event of a complete event stream, in order.
+std::vector<std::string> event_stream_data(std::string_view stream) {
+  std::vector<std::string> events;
+  std::string data;
+  bool has_data = false;
+  std::size_t at = 0;
+  while (at <= stream.size()) {
+    std::size_t end = stream.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) end = stream.size();
+    const std::string_view line = stream.substr(at, end - at);
+    if (line.empty()) {
+      if (has_data) events.push_back(std::move(data));
+      data.clear();
+      has_data = false;
+    } else if (line.starts_with("data")) {
+      std::string_view value = line.substr(4);
+      if (value.empty() || value.front() == ':') {
+        if (!value.empty()) value.remove_prefix(1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (has_data) data += '\n';
+        data += value;
+        has_data = true;
+      }
+    }
+    if (end == stream.size()) break;
+    at = end + ((stream[end] == '\r' && end + 1 < stream.size() && stream[end + 1] == '\n') ? 2 : 1);
+  }
+  if (has_data) events.push_back(std::move(data));
+  return events;
+}
+
+// A Streamable-HTTP session: every message is one POST; the answer comes as one JSON body or as
+// an event stream that carries it.
+class StreamableHttpSession final : public McpClientSession {
+ public:
+  StreamableHttpSession(std::string endpoint, std::vector<support::http::Header> headers,
+                        std::chrono::milliseconds timeout)
+      : endpoint_(std::move(endpoint)), headers_(std::move(headers)), timeout_(timeout) {}
+
+  asio::awaitable<support::Result<json>> request(std::string_view method, json params) override {
+    const json id = ++next_id_;
+    auto sending = post(mcp::request_message(id, method, params).dump());
+    auto response = co_await std::move(sending);
+    if (!response) co_return support::fail(std::move(response.error()));
+    if (method == "initialize") {
+      if (auto session = response->header("mcp-session-id")) session_id_ = std::move(*session);
+    }
+    const auto type = media_type(response->header("content-type").value_or(""));
+    if (type == "application/json") {
+      auto message = parse_json(response->body);
+      if (!message) co_return support::fail("invalid JSON-RPC response");
+      co_return mcp::read_response(*message, id);
+    }
+    if (type == "text/event-stream") {
+      // Requests and notifications of the server in the stream are not ours to answer.
+      for (const auto& data : event_stream_data(response->body)) {
+        auto message = parse_json(data);
+        if (message && mcp::is_response_to(*message, id)) co_return mcp::read_response(*message, id);
+      }
+      co_return support::fail("the event stream ended without the response");
+    }
+    co_return support::fail("unexpected content type of an MCP response");
+  }
+
+  asio::awaitable<support::Status> notify(std::string_view method, json params) override {
+    auto sending = post(mcp::notification_message(method, params).dump());
+    auto response = co_await std::move(sending);
+    if (!response) co_return support::fail(std::move(response.error()));
+    co_return support::Status{};
+  }
+
+  asio::awaitable<support::Status> close() override {
+    // Only a server that keeps sessions has one to end; 405 says it ends them itself.
+    if (!session_id_) co_return support::Status{};
+    auto request = base_request(support::http::Method::delete_);
+    auto sending = client_.send(std::move(request));
+    auto response = co_await std::move(sending);
+    if (!response) co_return support::fail(std::move(response.error()));
+    if (!response->success() && response->status != 405) {
+      co_return support::fail(support::http::status_error(response->status));
+    }
+    co_return support::Status{};
+  }
+
+  void negotiated(const std::string& protocol_version) override {
+    protocol_version_ = protocol_version;
+  }
+
+ private:
+  support::http::Request base_request(support::http::Method method) const {
+    support::http::Request request;
+    request.method = method;
+    request.url = endpoint_;
+    request.headers = headers_;
+    request.timeout = timeout_;
+    if (session_id_) request.header("Mcp-Session-Id", *session_id_);
+    if (protocol_version_) request.header("MCP-Protocol-Version", *protocol_version_);
+    return request;
+  }
+
+  // A response with a success status, or the failure.
+  asio::awaitable<support::Result<support::http::Response>> post(std::string body) const {
+    auto request = base_request(support::http::Method::post);
+    request.header("Accept", "application/json, text/event-stream");
+    request.json(std::move(body));
+    auto sending = client_.send(std::move(request));
+    auto response = co_await std::move(sending);
+    if (!response) co_return support::fail(std::move(response.error()));
+    if (!response->success()) co_return support::fail(support::http::status_error(response->status));
+    co_return std::move(*response);
+  }
+
+  support::http::Client client_;  // the discovery's own, not the daemon's
+  std::string endpoint_;
+  std::vector<support::http::Header> headers_;
+  std::chrono::milliseconds timeout_;
+  std::optional<std::string> session_id_;
+  std::optional<std::string> protocol_version_;
+  std::int64_t next_id_ = 0;
+};
+
+support::Result<DiscoveredMcpTool> checked_tool(const json& tool,
+                                                std::set<std::string>& names) {
+  const auto invalid = [] { return support::fail("MCP connector Tool declaration is invalid"); };
+  if (!tool.is_object()) return invalid();
+  const auto name = tool.find("name");
+  if (name == tool.end() || !name->is_string()) return invalid();
+  DiscoveredMcpTool out;
+  out.name = name->get<std::string>();
+  if (out.name.empty() || out.name.size() > kMaxToolNameBytes) return invalid();
+  if (!names.insert(out.name).second) return invalid();
+  if (const auto description = tool.find("description");
+      description != tool.end() && !description->is_null()) {
+    if (!description->is_string()) return invalid();
+    out.description = description->get<std::string>();
+    if (out.description.size() > kMaxToolDescriptionBytes) return invalid();
+  }
+  const auto schema = tool.find("inputSchema");
+  if (schema == tool.end() || !schema->is_object()) return invalid();
+  out.input_schema = *schema;
+  out.input_schema_digest = input_schema_digest(out.input_schema);
+  return out;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> list_and_check(
+    McpClientSession& session, std::string_view label) {
+  const auto list_failed = [&](support::Error error) {
+    return support::fail(std::move(error).context("read " + std::string(label) + " Tool list"));
+  };
+  std::vector<json> declared;
+  json cursor = nullptr;
+  while (true) {
+    json params = json::object();
+    if (!cursor.is_null()) params["cursor"] = cursor;
+    auto listing = session.request("tools/list", std::move(params));
+    auto page = co_await std::move(listing);
+    if (!page) co_return list_failed(std::move(page.error()));
+    const auto tools = page->is_object() ? page->find("tools") : page->end();
+    if (!page->is_object() || tools == page->end() || !tools->is_array()) {
+      co_return list_failed(support::Error("invalid tools/list result"));
+    }
+    for (auto& tool : *tools) declared.push_back(std::move(tool));
+    const auto next = page->find("nextCursor");
+    if (next == page->end() || next->is_null()) break;
+    if (!next->is_string()) co_return list_failed(support::Error("invalid tools/list result"));
+    cursor = *next;
+  }
+  std::vector<DiscoveredMcpTool> out;
+  std::set<std::string> names;
+  for (const auto& tool : declared) {
+    auto checked = checked_tool(tool, names);
+    if (!checked) co_return support::fail(std::move(checked.error()));
+    out.push_back(std::move(*checked));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+support::Status validate_http_endpoint(std::string_view endpoint) {
+  if (endpoint.size() > kMaxEndpointBytes || has_control_character(endpoint)) {
+    return support::fail("invalid MCP connector endpoint");
+  }
+  auto parsed = boost::urls::parse_uri(endpoint);
+  if (!parsed) {
+    return support::fail(
+        support::Error(parsed.error().message()).context("invalid MCP connector endpoint"));
+  }
+  const auto& url = *parsed;
+  const bool https = support::iequals(url.scheme(), "https");
+  const bool http = support::iequals(url.scheme(), "http");
+  const bool acceptable = url.has_authority() && !url.encoded_host().empty() &&
+                          url.user().empty() && url.password().empty() && !url.has_fragment() &&
+                          (https || (http && loopback_host(url)));
+  if (!acceptable) {
+    return support::fail(
+        "MCP connector requires HTTPS or loopback HTTP without URL credentials or fragment");
+  }
+  return {};
+}
+
+std::string input_schema_digest(const json& schema) { return support::sha256_hex(schema.dump()); }
+
+asio::awaitable<support::Status> initialize_session(McpClientSession& session) {
+  const json params = {{"protocolVersion", mcp::kLatestProtocolVersion},
+                       {"capabilities", json::object()},
+                       {"clientInfo", mcp::implementation_info()}};
+  auto initializing = session.request("initialize", params);
+  auto result = co_await std::move(initializing);
+  if (!result) co_return support::fail(std::move(result.error()));
+  const auto version = result->is_object() ? result->find("protocolVersion") : result->end();
+  if (!result->is_object() || version == result->end() || !version->is_string()) {
+    co_return support::fail("invalid initialize result");
+  }
+  if (!mcp::protocol_version_supported(version->get_ref<const std::string&>())) {
+    co_return support::fail("unsupported MCP protocol version");
+  }
+  session.negotiated(version->get<std::string>());
+  auto notifying = session.notify("notifications/initialized", nullptr);
+  co_return co_await std::move(notifying);
+}
+
+asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> discover_tools(
+    McpClientSession& session, std::string_view label, std::chrono::milliseconds close_limit) {
+  auto listing = list_and_check(session, label);
+  auto tools = co_await std::move(listing);
+  auto closing = session.close();
+  auto closed = co_await (std::move(closing) || sleep_for(close_limit));
+  if (closed.index() == 0 && !std::get<0>(closed)) {
+    support::log_fields(support::LogLevel::warn,
+                        {{"message", "MCP connector discovery shutdown failed"},
+                         {"error", std::get<0>(closed).error().full()}});
+  }
+  co_return tools;
+}
+
+asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> discover_http_tools(
+    std::string endpoint, std::vector<support::http::Header> headers, DiscoveryTiming timing) {
+  auto discovery = [](std::string endpoint, std::vector<support::http::Header> headers,
+                      DiscoveryTiming timing)
+      -> asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> {
+    if (auto valid = validate_http_endpoint(endpoint); !valid) {
+      co_return support::fail(std::move(valid.error()));
+    }
+    auto checked = checked_headers(std::move(headers));
+    if (!checked) co_return support::fail(std::move(checked.error()));
+    StreamableHttpSession session(std::move(endpoint), std::move(*checked), timing.whole);
+    auto initializing = initialize_session(session);
+    if (auto initialized = co_await std::move(initializing); !initialized) {
+      co_return support::fail(std::move(initialized.error())
+                                  .context("initialize remote Streamable HTTP MCP connector"));
+    }
+    auto discovering = discover_tools(session, "remote MCP connector", timing.close);
+    co_return co_await std::move(discovering);
+  };
+  auto work = discovery(std::move(endpoint), std::move(headers), timing);
+  auto raced = co_await (std::move(work) || sleep_for(timing.whole));
+  if (raced.index() == 1) co_return support::fail("MCP connector discovery timed out");
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace velmor::plugins

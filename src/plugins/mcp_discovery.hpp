@@ -1,0 +1,79 @@
+#pragma once
+
+// MCP tool discovery: our MCP client connects to a connector, lists its tools and checks what it
+// declares. The session interface is shared by every transport; discover_http_tools speaks
+// Streamable HTTP.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/http.hpp"
+
+namespace velmor::plugins {
+
+// One tool as a connector declared it, after the checks of discovery.
+struct DiscoveredMcpTool {
+  std::string name;         // 1 to 128 bytes, unique within the connector
+  std::string description;  // at most 2048 bytes; empty when none was declared
+  nlohmann::json input_schema;  // an object, as received
+  std::string input_schema_digest;
+
+  friend bool operator==(const DiscoveredMcpTool&, const DiscoveredMcpTool&) = default;
+};
+
+// Accepts https to any host and plain http to a loopback host (localhost, 127.0.0.0/8, [::1]),
+// without user name, password or fragment, in at most 4096 bytes without control characters.
+// Fails with "invalid MCP connector endpoint" or "MCP connector requires HTTPS or loopback HTTP
+// without URL credentials or fragment".
+support::Status validate_http_endpoint(std::string_view endpoint);
+
+// SHA-256 (lower-case hex) of the schema's compact JSON text with every object's members in
+// ascending byte order of their keys: member order does not change it.
+std::string input_schema_digest(const nlohmann::json& schema);
+
+// One MCP client session. Calls are made one at a time.
+class McpClientSession {
+ public:
+  virtual ~McpClientSession() = default;
+  // Sends a request and waits for its result; an error answer fails with "MCP error <code>:
+  // <message>".
+  virtual boost::asio::awaitable<support::Result<nlohmann::json>> request(
+      std::string_view method, nlohmann::json params) = 0;
+  virtual boost::asio::awaitable<support::Status> notify(std::string_view method,
+                                                         nlohmann::json params) = 0;
+  // Ends the session. The session is not used afterwards.
+  virtual boost::asio::awaitable<support::Status> close() = 0;
+  // Told the protocol version the server chose, once the handshake has it.
+  virtual void negotiated(const std::string& protocol_version) { (void)protocol_version; }
+};
+
+// The handshake: initialize (offering the latest version, no client capabilities), a check of
+// the server's answer, then notifications/initialized.
+boost::asio::awaitable<support::Status> initialize_session(McpClientSession& session);
+
+struct DiscoveryTiming {
+  std::chrono::milliseconds whole{15'000};  // connecting, handshake, listing and close
+  std::chrono::milliseconds close{3'000};
+};
+
+// Lists every tool (following the cursor), checks each, then closes the session within
+// `close_limit` (a failed close is logged as a warning and changes nothing). `label` names the
+// connector kind in errors: "read <label> Tool list". A tool that breaks a rule fails the whole
+// discovery with "MCP connector Tool declaration is invalid".
+boost::asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> discover_tools(
+    McpClientSession& session, std::string_view label, std::chrono::milliseconds close_limit);
+
+// Discovers the tools of a Streamable-HTTP MCP endpoint, sending `headers` with every request
+// (a repeated name: the later value wins). Header values are secrets: they appear in no error
+// and no log. Fails with the endpoint's or the header's fault, the handshake's error under
+// "initialize remote Streamable HTTP MCP connector", a discovery error, or "MCP connector
+// discovery timed out" once `timing.whole` has passed.
+boost::asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> discover_http_tools(
+    std::string endpoint, std::vector<support::http::Header> headers, DiscoveryTiming timing = {});
+
+}  // namespace velmor::plugins

@@ -1,0 +1,205 @@
+// The platform MCP server's HTTP edge: the bearer check, the transport's own refusals, the MCP
+// methods it answers itself, and what clients see once the Run has closed.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform_mcp/test_support.hpp"
+#include "support/fake_platform.hpp"
+#include "support/runtime_harness.hpp"
+
+namespace velmor::platform_mcp::test {
+namespace {
+
+using nlohmann::json;
+
+PlatformMcpOptions lingering() {
+  PlatformMcpOptions options;
+  // Long enough that no test depends on how fast it sends its last request.
+  options.linger_after_close = std::chrono::minutes(2);
+  return options;
+}
+
+int rpc_error_code(const std::string& body) {
+  const auto value = json::parse(body, nullptr, false);
+  if (!value.is_object() || !value.contains("error")) return 0;
+  return value["error"].value("code", 0);
+}
+
+TEST(PlatformServerEdge, RefusesWhatIsNotAnAuthorizedMcpPost) {
+  velmor::test::FakePlatform platform;
+  with_server(run_with(true, false), access_to(platform.url()), {}, [&](std::optional<PlatformMcp>& server) {
+    const int port = port_of(server->url());
+    const std::string token = server->token();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string ping = rpc("ping");
+    const std::string unauthorized = R"({"error":{"code":"unauthorized"}})";
+    const auto with_auth = [&](const std::string& authorization) {
+      return std::vector<std::string>{"Authorization: " + authorization,
+                                      "Content-Type: application/json"};
+    };
+    std::string at_bound = ping;
+    at_bound.append(262'144 - ping.size(), ' ');
+
+    struct Case {
+      std::string name;
+      std::string request;
+      int status;
+      std::string body;  // exact when not empty
+      int rpc_code = 0;  // the JSON-RPC error code of the body, when not 0
+    };
+    const std::vector<Case> cases = {
+        {"no authorization", post_text(port, "/mcp", {"Content-Type: application/json"}, ping), 401,
+         unauthorized},
+        {"another token", post_text(port, "/mcp", with_auth("Bearer " + std::string(64, 'a')), ping),
+         401, unauthorized},
+        {"lower-case scheme", post_text(port, "/mcp", with_auth("bearer " + token), ping), 401,
+         unauthorized},
+        {"two spaces after the scheme", post_text(port, "/mcp", with_auth("Bearer  " + token), ping),
+         401, unauthorized},
+        {"token with more after it", post_text(port, "/mcp", with_auth("Bearer " + token + "0"), ping),
+         401, unauthorized},
+        {"right token on another path", post_text(port, "/other", mcp_headers(token), ping), 404, ""},
+        {"wrong token on another path",
+         post_text(port, "/other", with_auth("Bearer " + std::string(64, 'a')), ping), 401,
+         unauthorized},
+        {"Host localhost", post_text(port, "/mcp", mcp_headers(token), ping, "localhost:" + std::to_string(port)),
+         403, "", -32000},
+        {"foreign Origin",
+         post_text(port, "/mcp", {mcp_headers(token)[0], mcp_headers(token)[1], "Origin: http://evil.example"}, ping),
+         403, "", -32000},
+        {"own Origin",
+         post_text(port, "/mcp", {mcp_headers(token)[0], mcp_headers(token)[1], "Origin: http://" + host}, ping),
+         200, R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+        {"body at the bound", post_text(port, "/mcp", mcp_headers(token), at_bound), 200,
+         R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+        {"body one byte over the bound", post_text(port, "/mcp", mcp_headers(token), at_bound + " "), 413,
+         "", -32000},
+        {"over the bound without the token",
+         post_text(port, "/mcp", {"Content-Type: application/json"}, at_bound + " "), 401, unauthorized},
+        {"GET", "GET /mcp HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+         405, "", -32000},
+        {"batch", post_text(port, "/mcp", mcp_headers(token), "[" + ping + "]"), 400, "", -32600},
+        {"not JSON", post_text(port, "/mcp", mcp_headers(token), "{\"jsonrpc\""), 400, "", -32700},
+        {"another content type",
+         post_text(port, "/mcp", {mcp_headers(token)[0], "Content-Type: text/plain"}, ping), 415, "", -32000},
+        {"unknown protocol version header",
+         post_text(port, "/mcp", {mcp_headers(token)[0], mcp_headers(token)[1], "MCP-Protocol-Version: 1999-01-01"}, ping),
+         400, "", -32000},
+        {"notification", post_text(port, "/mcp", mcp_headers(token), R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+         202, ""},
+        {"unknown method", post_text(port, "/mcp", mcp_headers(token), rpc("resources/list")), 200, "", -32601},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawConnection connection(port);
+      const auto response = connection.exchange(c.request);
+      EXPECT_EQ(response.status, c.status) << response.body;
+      if (!c.body.empty() || c.rpc_code == 0) {
+        EXPECT_EQ(response.body, c.body);
+      }
+      if (c.rpc_code != 0) {
+        EXPECT_EQ(rpc_error_code(response.body), c.rpc_code) << response.body;
+      }
+    }
+  });
+}
+
+TEST(PlatformServerEdge, AnswersTheHandshakeAsAStatelessJsonServer) {
+  velmor::test::FakePlatform platform;
+  with_server(run_with(false, true), access_to(platform.url()), {}, [&](std::optional<PlatformMcp>& server) {
+    const int port = port_of(server->url());
+    struct Case {
+      std::string offered;
+      std::string answered;
+    };
+    for (const auto& c : std::vector<Case>{{"2025-06-18", "2025-06-18"},
+                                           {"2024-11-05", "2024-11-05"},
+                                           {"2031-01-01", "2025-11-25"}}) {
+      RawConnection connection(port);
+      const auto response = connection.exchange(post_text(
+          port, "/mcp", mcp_headers(server->token()),
+          rpc("initialize", {{"protocolVersion", c.offered},
+                             {"capabilities", json::object()},
+                             {"clientInfo", {{"name", "t"}, {"version", "1"}}}})));
+      ASSERT_EQ(response.status, 200) << response.body;
+      EXPECT_EQ(response.headers.count("mcp-session-id"), 0u);
+      EXPECT_EQ(response.headers.at("content-type"), "application/json");
+      const auto result = json::parse(response.body)["result"];
+      EXPECT_EQ(result["protocolVersion"], c.answered);
+      EXPECT_EQ(result["capabilities"], json({{"tools", json::object()}}));
+      EXPECT_EQ(result["serverInfo"]["name"], "velmor-daemon");
+      EXPECT_FALSE(result.contains("instructions"));
+    }
+  });
+}
+
+TEST(PlatformServerEdge, TokensAreFreshLowerCaseHexPerServer) {
+  velmor::test::FakePlatform platform;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 2; ++i) {
+    with_server(run_with(true, false), access_to(platform.url()), {}, [&](std::optional<PlatformMcp>& server) {
+      tokens.push_back(server->token());
+      EXPECT_TRUE(std::regex_match(server->url(), std::regex(R"(http://127\.0\.0\.1:[0-9]+/mcp)")));
+    });
+  }
+  ASSERT_EQ(tokens.size(), 2u);
+  for (const auto& token : tokens) EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(tokens[0], tokens[1]);
+}
+
+// Whether a new connection to `port` is refused, once the listener has had time to go.
+bool refused_eventually(int port) {
+  return velmor::test::eventually(
+      [port] { return RawConnection(port).connect_error() == ECONNREFUSED; },
+      std::chrono::seconds(30));
+}
+
+TEST(PlatformServerEdge, AClosedRunAnswersOpenConnectionsWith410AndRefusesNewOnes) {
+  velmor::test::FakePlatform platform;
+  const std::string stalled = "/runtime/v1/runs/" + std::string(kRunId) + "/conversation-tools/search";
+  platform.set_route("POST " + stalled, {{"stall", true}});
+  with_server(run_with(true, true), access_to(platform.url()), lingering(), [&](std::optional<PlatformMcp>& server) {
+    const int port = port_of(server->url());
+    const auto headers = mcp_headers(server->token());
+    RawConnection idle(port);
+    ASSERT_EQ(idle.exchange(post_text(port, "/mcp", headers, rpc("ping"))).status, 200);
+
+    // A call in flight when the Run closes ends with its error, on its own connection.
+    RawConnection calling(port);
+    calling.send_text(post_text(port, "/mcp", headers,
+                                rpc("tools/call", {{"name", "velmor_search_messages"},
+                                                   {"arguments", {{"query", "x"}}}})));
+    ASSERT_TRUE(velmor::test::eventually([&] { return !platform.requests("POST " + stalled).empty(); },
+                                         std::chrono::seconds(30)));
+    server->shutdown();
+    const auto ended = calling.read_response();
+    EXPECT_EQ(ended.status, 200);
+    EXPECT_EQ(json::parse(ended.body)["error"],
+              json({{"code", -32600}, {"message", "Run closed; dispatched outcome may be unknown"}}));
+
+    // A connection opened before: 410, even with the right bearer; a new one is refused.
+    const auto closed = idle.exchange(post_text(port, "/mcp", headers, rpc("ping")));
+    EXPECT_EQ(closed.status, 410);
+    EXPECT_EQ(closed.body, R"({"error":{"code":"run_closed"}})");
+    EXPECT_TRUE(refused_eventually(port));
+
+    // Dropping the handle afterwards changes nothing more.
+    server.reset();
+    EXPECT_TRUE(refused_eventually(port));
+  });
+
+  // A server dropped without a shutdown first closes its port just the same.
+  with_server(run_with(true, false), access_to(platform.url()), {}, [&](std::optional<PlatformMcp>& server) {
+    const int port = port_of(server->url());
+    server.reset();
+    EXPECT_TRUE(refused_eventually(port));
+  });
+}
+
+}  // namespace
+}  // namespace velmor::platform_mcp::test

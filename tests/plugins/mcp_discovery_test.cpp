@@ -1,0 +1,187 @@
+#include "plugins/mcp_discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/runtime.hpp"
+
+namespace velmor::plugins {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+TEST(ValidateHttpEndpoint, AcceptsHttpsAndLoopbackHttpOnly) {
+  const std::string invalid = "invalid MCP connector endpoint";
+  const std::string refused =
+      "MCP connector requires HTTPS or loopback HTTP without URL credentials or fragment";
+  const std::string long_path = "https://example.com/" + std::string(4096 - 20, 'a');
+  ASSERT_EQ(long_path.size(), 4096u);
+  struct Case {
+    std::string endpoint;
+    std::string error;  // outermost message; empty when accepted
+  };
+  const std::vector<Case> cases = {
+      {"https://mcp.example.com/mcp?team=1", ""},
+      {"https://mcp.example.com:8443", ""},
+      {"http://localhost:3000/mcp", ""},
+      {"http://LOCALHOST/mcp", ""},
+      {"http://127.0.0.1:9/mcp", ""},
+      {"http://127.45.6.7/mcp", ""},
+      {"http://[::1]:8080/mcp", ""},
+      {"HTTP://127.0.0.1/mcp", ""},
+      {long_path, ""},
+      {long_path + "a", invalid},
+      {"http://example.com/mcp", refused},
+      {"http://128.0.0.1/mcp", refused},
+      {"http://[::ffff:127.0.0.1]/mcp", refused},
+      {"http://localhost.example.com/mcp", refused},
+      {"https://user@mcp.example.com/mcp", refused},
+      {"https://user:secret@mcp.example.com/mcp", refused},
+      {"https://:secret@mcp.example.com/mcp", refused},
+      {"https://mcp.example.com/mcp#top", refused},
+      {"ftp://mcp.example.com/mcp", refused},
+      {"file:///tmp/mcp", refused},
+      {"https://mcp.example.com/\tmcp", invalid},
+      {"https://mcp.example.com/\x7fmcp", invalid},
+      {"https://mcp.example.com/\xc2\x85mcp", invalid},
+      {"not a url", invalid},
+      {"/relative/mcp", invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint.substr(0, 80));
+    const auto result = validate_http_endpoint(c.endpoint);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().full();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+  }
+}
+
+TEST(InputSchemaDigest, IgnoresMemberOrderButNotContent) {
+  const auto a = json::parse(R"({"type":"object","properties":{"b":{"type":"string"},"a":{"type":"integer"}}})");
+  const auto b = json::parse(R"({"properties":{"a":{"type":"integer"},"b":{"type":"string"}},"type":"object"})");
+  const auto c = json::parse(R"({"type":"object","properties":{"a":{"type":"number"},"b":{"type":"string"}}})");
+  EXPECT_EQ(input_schema_digest(a), input_schema_digest(b));
+  EXPECT_NE(input_schema_digest(a), input_schema_digest(c));
+  EXPECT_EQ(input_schema_digest(json::object()),
+            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+}
+
+// A session that answers tools/list from pages keyed by cursor and records what it was asked.
+class ScriptedSession final : public McpClientSession {
+ public:
+  explicit ScriptedSession(std::vector<json> pages, bool close_fails = false)
+      : pages_(pages.begin(), pages.end()), close_fails_(close_fails) {}
+
+  asio::awaitable<support::Result<json>> request(std::string_view method, json params) override {
+    asked.push_back({{"method", method}, {"params", params}});
+    if (pages_.empty()) co_return support::fail("MCP error -32603: no more pages");
+    auto page = std::move(pages_.front());
+    pages_.pop_front();
+    co_return page;
+  }
+  asio::awaitable<support::Status> notify(std::string_view, json) override {
+    co_return support::Status{};
+  }
+  asio::awaitable<support::Status> close() override {
+    ++closes;
+    if (close_fails_) co_return support::fail("connection reset");
+    co_return support::Status{};
+  }
+
+  std::vector<json> asked;
+  int closes = 0;
+
+ private:
+  std::deque<json> pages_;
+  bool close_fails_;
+};
+
+json tool(const std::string& name, json schema = {{"type", "object"}}) {
+  return {{"name", name}, {"description", "d"}, {"inputSchema", std::move(schema)}};
+}
+
+json page(json tools, const char* next = nullptr) {
+  json out = {{"tools", std::move(tools)}};
+  if (next != nullptr) out["nextCursor"] = next;
+  return out;
+}
+
+support::Result<std::vector<DiscoveredMcpTool>> discover(ScriptedSession& session) {
+  support::Runtime runtime(1);
+  return runtime.block_on(discover_tools(session, "remote MCP connector", std::chrono::seconds(3)));
+}
+
+TEST(DiscoverTools, FollowsTheCursorAndChecksEveryToolBeforeClosing) {
+  ScriptedSession session(std::vector<json>{page(json::array({tool("a")}), "p2"), page(json::array(), "p3"),
+                           page(json::array({tool("b"), {{"name", "c"}, {"inputSchema", {{"type", "object"}}}}}))});
+  const auto tools = discover(session);
+  ASSERT_TRUE(tools) << tools.error().full();
+  ASSERT_EQ(tools->size(), 3u);
+  EXPECT_EQ((*tools)[2].name, "c");
+  EXPECT_EQ((*tools)[2].description, "");
+  EXPECT_EQ((*tools)[0].input_schema_digest, input_schema_digest({{"type", "object"}}));
+  ASSERT_EQ(session.asked.size(), 3u);
+  EXPECT_EQ(session.asked[0]["params"], json::object());
+  EXPECT_EQ(session.asked[1]["params"], json({{"cursor", "p2"}}));
+  EXPECT_EQ(session.asked[2]["params"], json({{"cursor", "p3"}}));
+  EXPECT_EQ(session.closes, 1);
+}
+
+TEST(DiscoverTools, OneBadDeclarationFailsTheWholeDiscovery) {
+  const std::string invalid = "MCP connector Tool declaration is invalid";
+  struct Case {
+    std::string name;
+    json tools;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no tools", json::array(), ""},
+      {"128-byte name", json::array({tool(std::string(128, 'n'))}), ""},
+      {"names differing in case", json::array({tool("Read"), tool("read")}), ""},
+      {"2048-byte description", json::array({{{"name", "t"}, {"description", std::string(2048, 'd')}, {"inputSchema", json::object()}}}), ""},
+      {"129-byte name", json::array({tool("ok"), tool(std::string(129, 'n'))}), invalid},
+      {"empty name", json::array({tool("")}), invalid},
+      {"repeated name", json::array({tool("read"), tool("read")}), invalid},
+      {"2049-byte description", json::array({{{"name", "t"}, {"description", std::string(2049, 'd')}, {"inputSchema", json::object()}}}), invalid},
+      {"schema that is an array", json::array({tool("t", json::array())}), invalid},
+      {"no schema", json::array({{{"name", "t"}}}), invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSession session(std::vector<json>{page(c.tools)});
+    const auto tools = discover(session);
+    if (c.error.empty()) {
+      ASSERT_TRUE(tools) << tools.error().full();
+      EXPECT_EQ(tools->size(), c.tools.size());
+    } else {
+      ASSERT_FALSE(tools);
+      EXPECT_EQ(tools.error().full(), c.error);
+    }
+    EXPECT_EQ(session.closes, 1);
+  }
+}
+
+TEST(DiscoverTools, AListingFailureIsNamedForTheConnectorAndAFailedCloseChangesNothing) {
+  ScriptedSession failing(std::vector<json>{page(json::array({tool("a")}), "next")});
+  const auto failed = discover(failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(),
+            (std::vector<std::string>{"read remote MCP connector Tool list", "MCP error -32603: no more pages"}));
+  EXPECT_EQ(failing.closes, 1);
+
+  ScriptedSession closing(std::vector<json>{page(json::array({tool("a")}))}, /*close_fails=*/true);
+  const auto tools = discover(closing);
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmor::plugins
