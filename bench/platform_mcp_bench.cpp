@@ -11,12 +11,7 @@
 //     -DVELMOR_TESTS=OFF && ninja -C build-bench platform_mcp_bench &&
 //   build-bench/bin/platform_mcp_bench
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,12 +21,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform_mcp/platform_mcp.hpp"
 #include "support/http_server.hpp"
+#include "support/raw_http.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
 
@@ -54,55 +49,6 @@ double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
-
-// A blocking keep-alive HTTP/1.1 client, as an agent's MCP client holds one.
-class Connection {
- public:
-  explicit Connection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~Connection() { ::close(fd_); }
-
-  // Sends `request` and returns the body of the answer.
-  std::string exchange(const std::string& request) {
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      const auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      sent += static_cast<std::size_t>(n);
-    }
-    std::size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
-    const auto head = buffer_.substr(0, head_end);
-    const auto at = head.find("Content-Length: ");
-    const std::size_t length = std::stoul(head.substr(at + 16));
-    buffer_.erase(0, head_end + 4);
-    while (buffer_.size() < length) fill();
-    auto body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return body;
-  }
-
- private:
-  void fill() {
-    char chunk[16384];
-    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) throw std::runtime_error("connection ended");
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
-};
 
 void BM_TaskOperationCall(benchmark::State& state) {
   velmor::support::Runtime runtime(2);
@@ -164,10 +110,11 @@ void BM_TaskOperationCall(benchmark::State& state) {
                                   "\r\nAuthorization: Bearer " + server->token() +
                                   "\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      Connection agent(port);
+      // One keep-alive connection, as an agent's MCP client holds it.
+      velmor::test::RawConnection agent(port);
       for (int i = 0; i < kWarmUp + kCalls; ++i) {
         const auto started = Clock::now();
-        const auto answer = agent.exchange(request);
+        const auto answer = agent.exchange(request).body;
         const std::chrono::duration<double, std::micro> spent = Clock::now() - started;
         if (answer.find(R"(\"disposition\":\"accepted\")") == std::string::npos) {
           failure = "unexpected answer: " + answer;

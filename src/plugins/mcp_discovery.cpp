@@ -359,7 +359,10 @@ asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> discover_http_t
     }
     auto checked = checked_headers(std::move(headers));
     if (!checked) co_return support::fail(std::move(checked.error()));
-    StreamableHttpSession session(std::move(endpoint), std::move(*checked), timing.whole);
+    // The discovery's own limit ends every request in time; a request's bound of its own lies
+    // beyond it, so that running out of time always reads as the discovery's time-out.
+    StreamableHttpSession session(std::move(endpoint), std::move(*checked),
+                                  timing.whole + std::chrono::minutes(1));
     auto initializing = initialize_session(session);
     if (auto initialized = co_await std::move(initializing); !initialized) {
       co_return support::fail(std::move(initialized.error())

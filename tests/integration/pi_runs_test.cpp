@@ -1,9 +1,6 @@
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +12,7 @@
 
 #include "integration/daemon.hpp"
 #include "support/claimed_runs.hpp"
+#include "support/raw_http.hpp"
 
 namespace velmor::test {
 namespace {
@@ -368,15 +366,9 @@ TEST(PiRuns, AKilledDaemonsScratchIsClearedAtTheNextStart) {
 
 // Whether a connection to the loopback `port` is refused (nothing listens there).
 bool connection_refused(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused =
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
-  ::close(fd);
-  return refused;
+  const int fd = connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd < 0 && errno == ECONNREFUSED;
 }
 
 TEST(PiRuns, ARunThatMayChangeTasksReachesThePlatformThroughItsMcpServer) {

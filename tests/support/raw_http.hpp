@@ -1,0 +1,124 @@
+#pragma once
+
+// Plain blocking HTTP/1.1 over loopback TCP, for tests and benchmarks that must send requests
+// exactly as given (any header, any Host) and read exactly what came back. No gtest here.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace velmor::test {
+
+// A TCP connection to 127.0.0.1:`port`: its socket, or -1 with errno set (ECONNREFUSED when
+// nothing listens there).
+inline int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// One HTTP/1.1 response as it came.
+struct RawResponse {
+  int status = 0;  // 0: the connection ended without a response
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// A client connection to a loopback port that sends requests exactly as given.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = connect_loopback(port);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    timeval timeout{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // The errno of a failed connect, 0 when connected.
+  int connect_error() const { return error_; }
+
+  void send_text(const std::string& text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+      const auto n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads one response with a Content-Length body (every response of our server has one).
+  RawResponse read_response() {
+    RawResponse response;
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return response;
+    }
+    const std::string head = buffer_.substr(0, head_end);
+    buffer_.erase(0, head_end + 4);
+    response.status = std::atoi(head.c_str() + head.find(' ') + 1);
+    std::size_t line = head.find("\r\n");
+    while (line != std::string::npos) {
+      const auto next = head.find("\r\n", line + 2);
+      const auto field = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+      const auto colon = field.find(':');
+      std::string name = field.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto value = field.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      response.headers[name] = value;
+      line = next;
+    }
+    const auto length = static_cast<std::size_t>(std::stoul(response.headers["content-length"]));
+    while (buffer_.size() < length) {
+      if (!fill()) return RawResponse{};
+    }
+    response.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return response;
+  }
+
+  RawResponse exchange(const std::string& text) {
+    send_text(text);
+    return read_response();
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  int error_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace velmor::test
