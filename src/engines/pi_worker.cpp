@@ -103,10 +103,9 @@ asio::awaitable<support::Result<PiWorker::Started>> PiWorker::start(PiWorkerOpti
   if (!in) co_return fail("Pi worker stdin");
   auto out = spawned->take_stdout();
   if (!out) co_return fail("Pi worker stdout");
-  PiWorker worker(std::make_unique<Impl>(std::move(*spawned),
-                                         support::process::pipe_stream(executor, std::move(in)),
-                                         support::process::pipe_stream(executor, std::move(out)),
-                                         options.write_stall_limit));
+  PiWorker worker(std::make_unique<Impl>(
+      std::move(*spawned), support::process::pipe_stream(executor, std::move(in)),
+      support::process::pipe_stream(executor, std::move(out)), options.write_stall_limit));
 
   // From here on every failure drops `worker`, which kills the child.
   auto first = co_await (first_line(worker) || deadline.async_wait(asio::use_awaitable));
@@ -146,8 +145,8 @@ asio::awaitable<support::Status> write_line(asio::posix::stream_descriptor& stre
   std::size_t written = 0;
   while (written < line->size()) {
     stalled.expires_after(stall_limit);
-    auto writing = stream.async_write_some(asio::buffer(*line) + written,
-                                           asio::as_tuple(asio::use_awaitable));
+    auto writing =
+        stream.async_write_some(asio::buffer(*line) + written, asio::as_tuple(asio::use_awaitable));
     auto waiting = stalled.async_wait(asio::as_tuple(asio::use_awaitable));
     auto race = std::move(writing) || std::move(waiting);
     const auto first = co_await std::move(race);

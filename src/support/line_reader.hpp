@@ -2,10 +2,10 @@
 
 // A bounded, buffered line reader over a pipe or other stream descriptor. Pulls in Asio.
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>

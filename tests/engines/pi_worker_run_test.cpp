@@ -509,7 +509,10 @@ TEST_F(PiRunTest, CancelGraceRunsOnTheRunsClock) {
   Scenario scenario;
   scenario.timing = PiRunTiming{clock};
   scenario.during = [&](Controls& controls) {
+    const auto next_tick = clock->now() + 250ms;
     ASSERT_TRUE(controls.received(2));  // start_run, cancel_run
+    // The time moves once the Run waits for its next tick, so cancel_run's time is taken first.
+    ASSERT_TRUE(clock->wait_for_sleeper(next_tick));
     for (int i = 0; i < 11; ++i) {
       clock->advance(250ms);
       std::this_thread::sleep_for(20ms);

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "protocol/claim.hpp"
+#include "protocol/records_test_util.hpp"
 #include "protocol/terminal_records.hpp"
 #include "protocol/worker_message.hpp"
-#include "protocol/records_test_util.hpp"
 
 namespace velmor::protocol {
 namespace {
@@ -330,7 +330,9 @@ TEST(WireReader, EveryTextReaderRefusesBytesAfterTheValue) {
       {"free value", R"({"id":"x","run_ids":[1,{"a":null}]})",
        [&](std::string_view t) { return status(wire::parse_value(t)); }},
       {"free value without repeated keys", R"({"a":{"b":1,"c":[{"b":2}]}})",
-       [&](std::string_view t) { return status(wire::parse_value(t, wire::RepeatedKeys::refuse)); }},
+       [&](std::string_view t) {
+         return status(wire::parse_value(t, wire::RepeatedKeys::refuse));
+       }},
   };
   using namespace std::string_literals;
   const std::string refused[] = {"\0garbage{"s, "\0"s, " \n\0 "s, "\0\0{}"s, "x"s, " {}"s};
