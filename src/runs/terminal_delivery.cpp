@@ -1,7 +1,10 @@
 #include "runs/terminal_delivery.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 namespace velmor::runs {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 using support::Error;
 using support::fail;
@@ -147,12 +151,18 @@ asio::awaitable<Status> TerminalDelivery::attempt_due(const support::http::Clien
 
 asio::awaitable<Status> TerminalDelivery::before_claim(const support::http::Client& client,
                                                        const ServerConfig& config) {
-  co_return co_await pass(client, config,
-                          std::chrono::steady_clock::now() + options_.before_claim_limit);
+  const auto cut_off = std::chrono::steady_clock::now() + options_.before_claim_limit;
+  // On a strand of its own: the cut-off cancels the delivery from its timer's completion, which
+  // must never run at once with the delivery on another io thread.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto bounded_pass = pass(client, config, cut_off);
+  auto passing = asio::co_spawn(strand, std::move(bounded_pass), asio::use_awaitable);
+  co_return co_await std::move(passing);
 }
 
-// Time limits are carried down as deadlines on every request rather than as races against a
-// timer: nothing is cancelled from another io thread, and a cut-off is known for what it is.
+// The deliver limit is carried down as a deadline on every request: a request that runs into it
+// has failed like any other. The cut-off is a cancellation instead: the delivery is dropped
+// where it stands, and nothing of it counts as a failure or is logged.
 asio::awaitable<Status> TerminalDelivery::pass(
     const support::http::Client& client, const ServerConfig& config,
     std::optional<std::chrono::steady_clock::time_point> cut_off) {
@@ -184,14 +194,23 @@ asio::awaitable<Status> TerminalDelivery::pass(
   if (!chosen) co_return Status{};
 
   const TerminalRecord record = *chosen;
-  auto deadline = std::chrono::steady_clock::now() + options_.deliver_limit;
-  if (cut_off && *cut_off < deadline) deadline = *cut_off;
-  auto delivered = co_await deliver_until(client, config, record, deadline);
-  // Cut off by the caller's limit, or dropped by the caller: the record and its back-off stay as
-  // they were.
+  const auto deadline = std::chrono::steady_clock::now() + options_.deliver_limit;
+  auto delivering = deliver_until(client, config, record, deadline);
+  Status delivered;
+  if (cut_off) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, *cut_off);
+    auto waiting = limit.async_wait(asio::use_awaitable);
+    auto race = std::move(delivering) || std::move(waiting);
+    auto first = co_await std::move(race);
+    // Cut off: the record and its back-off stay as they were.
+    if (first.index() == 1) co_return Status{};
+    delivered = std::move(std::get<0>(first));
+  } else {
+    delivered = co_await std::move(delivering);
+  }
+  // Dropped by the caller: the same.
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return Status{};
-  if (!delivered && cut_off && std::chrono::steady_clock::now() >= *cut_off) co_return Status{};
   if (delivered) {
     std::lock_guard lock(backoff_mutex_);
     backoff_.erase(record.run_id);

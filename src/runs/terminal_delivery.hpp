@@ -79,8 +79,9 @@ class TerminalDelivery {
   boost::asio::awaitable<support::Status> attempt_due(const support::http::Client& client,
                                                       const ServerConfig& config);
 
-  // A pass bounded by the before-claim limit (no request runs past it); a pass cut off leaves its
-  // record and back-off entry as they were and counts as success.
+  // A pass bounded by the before-claim limit: a delivery still running then is cancelled where
+  // it stands. A pass cut off leaves its record and back-off entry as they were, logs nothing
+  // and counts as success.
   boost::asio::awaitable<support::Status> before_claim(const support::http::Client& client,
                                                        const ServerConfig& config);
 
@@ -104,7 +105,8 @@ class TerminalDelivery {
     return record.server_id == server_id_ && record.host_id == host_id_;
   }
   void record_failure(const support::Uuid& run_id);
-  // A pass; with `cut_off`, a delivery that runs into it is abandoned as if it never started.
+  // A pass; with `cut_off`, a delivery still running then is cancelled and abandoned as if it
+  // never started.
   boost::asio::awaitable<support::Status> pass(
       const support::http::Client& client, const ServerConfig& config,
       std::optional<std::chrono::steady_clock::time_point> cut_off);

@@ -354,6 +354,55 @@ TEST_F(TerminalDeliveryTest, BeforeClaimSkipsWhileAPassRunsAndCutsOffSlowPasses)
   EXPECT_TRUE(artifacts->pending()->empty());
 }
 
+// Whatever request the before-claim limit cuts off, nothing failed: no event is logged, the
+// record and its back-off stay as they were, and a later pass delivers it.
+TEST_F(TerminalDeliveryTest, BeforeClaimCutOffIsNoFailure) {
+  struct Case {
+    const char* step;
+    ArtifactDelivery mode;
+    std::function<std::string(const Uuid& run)> route;
+  };
+  const auto run_route = [](std::string method, std::string tail) {
+    return [method, tail](const Uuid& run) {
+      return method + " /runtime/v1/runs/" + run.to_string() + tail;
+    };
+  };
+  const Case cases[] = {
+      {"terminal result", ArtifactDelivery::host_local, run_route("POST", "/terminal")},
+      {"artifact report", ArtifactDelivery::host_local, run_route("POST", "/artifacts")},
+      {"upload grant", ArtifactDelivery::channel,
+       run_route("POST", "/channel-artifact-upload-grants")},
+      {"upload", ArtifactDelivery::channel,
+       [&](const Uuid& run) {
+         const auto pending = artifacts->pending();
+         return "PUT /runtime/v1/channel-artifact-uploads/" +
+                artifacts->prepare_channel_upload(pending->at(run).artifacts[0])->id.to_string();
+       }},
+      {"registration", ArtifactDelivery::channel, run_route("POST", "/channel-artifacts")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const auto run = Uuid::v7();
+    snapshot(run, c.mode);
+    ASSERT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
+    const auto stalled = c.route(run);
+    platform.set_route(stalled, {{"stall", true}});
+    CapturedLog::instance().clear();
+
+    auto cut_off = run_async(delivery->before_claim(client, config));
+    EXPECT_TRUE(cut_off);
+    EXPECT_FALSE(platform.requests(stalled).empty());
+    EXPECT_EQ(CapturedLog::instance().all(), "");
+    EXPECT_EQ(record_count(), 1u);
+    EXPECT_FALSE(delivery->backoff(run));
+
+    platform.set_route(stalled, nullptr);
+    pass();
+    EXPECT_EQ(record_count(), 0u);
+    EXPECT_TRUE(artifacts->pending()->empty());
+  }
+}
+
 TEST_F(TerminalDeliveryTest, WorkerStopsTheDaemonWhenTheStoreIsUnreadable) {
   test::write_file(dir / ("caps/terminal-submissions/" + Uuid::v7().to_string() + "-" +
                           Uuid::v7().to_string() + ".json"),
