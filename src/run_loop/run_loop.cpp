@@ -125,8 +125,21 @@ struct SlotSet {
   std::mutex mutex;
   std::size_t running = 0;
   std::optional<support::Error> first_error;
+  // The set is being dropped: its slots end by the cancellation, which is no failure of theirs.
+  bool dropped = false;
   support::AsyncSignal all_ended;
 };
+
+// A slot that ends by an exception has failed like one that returned an error.
+support::Error slot_exception(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return support::Error(e.what()).context("run slot failed");
+  } catch (...) {
+    return support::Error("unknown exception").context("run slot failed");
+  }
+}
 
 }  // namespace
 
@@ -175,6 +188,7 @@ boost::asio::awaitable<support::Status> run_concurrent(RunLoop prototype) {
       {
         std::lock_guard lock(set->mutex);
         if (set->running == 0) return;
+        set->dropped = true;
       }
       for (auto& entry : *signals) {
         asio::post(entry.first, [signals = signals, signal = &entry.second] {
@@ -199,7 +213,8 @@ boost::asio::awaitable<support::Status> run_concurrent(RunLoop prototype) {
       bool last;
       {
         std::lock_guard lock(set->mutex);
-        if (!thrown && !status) {
+        if (thrown && !set->dropped) status = support::fail(slot_exception(thrown));
+        if (!status) {
           shutdown->set();
           if (!set->first_error) set->first_error = std::move(status.error());
         }

@@ -48,11 +48,13 @@ class SlotTest : public ::testing::Test {
     return args;
   }
 
-  // Starts the slot's loop on the runtime; `ended_` is set when it returns.
-  void start_slot(const asio::any_io_executor& executor, std::shared_ptr<RunLoopArgs> args) {
+  // Starts the slot's loop on the runtime (or, with `all_slots`, the whole slot set with this
+  // slot as its prototype); `ended_` is set when it returns.
+  void start_slot(const asio::any_io_executor& executor, std::shared_ptr<RunLoopArgs> args,
+                  bool all_slots = false) {
     asio::co_spawn(
         asio::make_strand(executor),
-        [this, args, executor]() -> asio::awaitable<void> {
+        [this, args, executor, all_slots]() -> asio::awaitable<void> {
           auto starting = engines::PiWorker::start(args->worker);
           auto started = co_await std::move(starting);
           if (!started) {
@@ -69,8 +71,13 @@ class SlotTest : public ::testing::Test {
                                                                  "host-bearer"),
                        .worker = std::move(started->worker),
                        .heartbeat = heartbeat_.second};
-          auto running = run(slot);
-          ended_ = co_await std::move(running);
+          if (all_slots) {
+            auto running = run_concurrent(std::move(slot));
+            ended_ = co_await std::move(running);
+          } else {
+            auto running = run(slot);
+            ended_ = co_await std::move(running);
+          }
           done_ = true;
         },
         asio::detached);
@@ -260,6 +267,34 @@ TEST_F(SlotTest, AWorkerThatStopsReadingEndsTheRunAndIsReplaced) {
   EXPECT_EQ(failed[0]["reason"], "runtime_lost");
   ASSERT_TRUE(first);
   EXPECT_FALSE(test::process_alive(*first));
+}
+
+// A clock whose every pause fails with an exception, as an unforeseen fault inside a slot would.
+class BrokenClock final : public support::Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep_until(time_point) const override {
+    throw std::runtime_error("the clock broke");
+    co_return;
+  }
+};
+
+TEST_F(SlotTest, SlotsThatEndByAnExceptionEndTheSetWithAnError) {
+  // Both slots claim no work and fail at the pause that follows.
+  auto slot_args = args();
+  slot_args->max_concurrent_runs = 2;
+  slot_args->timing.clock = std::make_shared<BrokenClock>();
+  support::Runtime runtime(4);
+  test::run_scenario(
+      runtime,
+      [&](const asio::any_io_executor& executor) { start_slot(executor, slot_args, true); },
+      [&] { ASSERT_TRUE(test::eventually([&] { return done_.load(); }, 60s)); });
+  ASSERT_TRUE(ended_);
+  ASSERT_FALSE(*ended_);
+  EXPECT_NE(ended_->error().full().find("the clock broke"), std::string::npos)
+      << ended_->error().full();
+  EXPECT_TRUE(stop_->is_set());
+  EXPECT_EQ(platform_.requests("POST /runtime/v1/runs/claim").size(), 2u);
 }
 
 }  // namespace
