@@ -83,6 +83,15 @@ class SlotTest : public ::testing::Test {
         asio::detached);
   }
 
+  // Sets the stop flag and moves the clock on until the slot has seen it and ended.
+  bool stop_slot() {
+    stop_->set();
+    return test::eventually([&] {
+      clock_->advance(1s);
+      return done_.load();
+    });
+  }
+
   // Binds `binding` to a new working directory, as the host's capability directory records it.
   void bind_workspace(const std::string& binding) {
     const auto work = std::filesystem::path(temp_.path()) / "work";
@@ -201,11 +210,7 @@ TEST_F(SlotTest, HeartbeatLossStopsTheRunAndTheNextRunGetsANewWorker) {
         second = fake_->pid();
         ASSERT_TRUE(test::eventually(
             [&] { return !platform_.requests("POST /runtime/v1/runs/" + kRun + "/terminal").empty(); }));
-        stop_->set();
-        ASSERT_TRUE(test::eventually([&] {
-          clock_->advance(1s);
-          return done_.load();
-        }));
+        ASSERT_TRUE(stop_slot());
       });
   ASSERT_TRUE(ended_ && *ended_);
   const auto posted = platform_.requests("POST /runtime/v1/runs/" + kRun + "/terminal");
@@ -252,11 +257,7 @@ TEST_F(SlotTest, AWorkerThatStopsReadingEndsTheRunAndIsReplaced) {
           return fake_->pid() != first &&
                  !platform_.requests("POST /runtime/v1/runs/" + kRun + "/terminal").empty();
         }));
-        stop_->set();
-        ASSERT_TRUE(test::eventually([&] {
-          clock_->advance(1s);
-          return done_.load();
-        }));
+        ASSERT_TRUE(stop_slot());
       });
   ASSERT_TRUE(ended_ && *ended_) << (ended_ ? ended_->error().full() : "not ended");
   const auto posted = platform_.requests("POST /runtime/v1/runs/" + kRun + "/terminal");
