@@ -80,7 +80,9 @@ support::Uuid body_uuid(const nlohmann::json& value) {
 
 asio::awaitable<Answer> list_capabilities(ManagementState state, Inputs) {
   auto capabilities = state.capabilities;
-  auto report = co_await blocking([capabilities] { return capabilities->capability_report(); });
+  auto report_work = [capabilities] { return capabilities->capability_report(); };
+  auto report_job = blocking(std::move(report_work));
+  auto report = co_await std::move(report_job);
   if (!report) co_return std::unexpected(error(500, "capability_report_failed"));
   co_return json_answer(*report);
 }
@@ -92,7 +94,7 @@ nlohmann::ordered_json declared_order(const T& record) {
 
 asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs) {
   auto capabilities = state.capabilities;
-  auto answer = co_await blocking([capabilities]() -> Answer {
+  auto answer_work = [capabilities]() -> Answer {
     auto inventory = capabilities->inventory();
     if (!inventory) return std::unexpected(error(500, "capability_inventory_failed"));
     auto registry = marketplaces::MarketplaceRegistry::open(capabilities->library());
@@ -100,7 +102,8 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
       return std::unexpected(error(500, "marketplace_registry_failed", registry.error()));
     }
     auto sources = registry->sources();
-    if (!sources) return std::unexpected(error(500, "marketplace_registry_failed", sources.error()));
+    if (!sources)
+      return std::unexpected(error(500, "marketplace_registry_failed", sources.error()));
     nlohmann::ordered_json out;
     out["library_path"] = inventory->library_path.string();
     out["skills"] = nlohmann::ordered_json::array();
@@ -120,7 +123,9 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
     out["source_tools"] = {
         {"git", tools.git}, {"node", tools.node}, {"npm", tools.npm}, {"npx", tools.npx}};
     return json_answer(out);
-  });
+  };
+  auto answer_job = blocking(std::move(answer_work));
+  auto answer = co_await std::move(answer_job);
   co_return answer;
 }
 
@@ -130,9 +135,12 @@ asio::awaitable<Answer> set_capability_enabled(ManagementState state, Inputs in)
   const auto id = *in.id;
   const bool enabled = in.body["enabled"].get<bool>();
   auto capabilities = state.capabilities;
-  auto done = co_await blocking([=] { return capabilities->set_enabled(id, enabled); });
+  auto done_work = [=] { return capabilities->set_enabled(id, enabled); };
+  auto done_job = blocking(std::move(done_work));
+  auto done = co_await std::move(done_job);
   if (!done) co_return std::unexpected(error(422, "capability_enablement_failed"));
-  (void)co_await state.re_report_catalog();
+  auto reporting = state.re_report_catalog();
+  (void)co_await std::move(reporting);
   co_return json_answer(id_body(id));
 }
 
@@ -140,11 +148,14 @@ asio::awaitable<Answer> set_capability_security_blocked(ManagementState state, I
   const auto id = *in.id;
   const bool blocked = in.body["blocked"].get<bool>();
   auto capabilities = state.capabilities;
-  auto done = co_await blocking([=] { return capabilities->set_security_blocked(id, blocked); });
+  auto done_work = [=] { return capabilities->set_security_blocked(id, blocked); };
+  auto done_job = blocking(std::move(done_work));
+  auto done = co_await std::move(done_job);
   if (!done) {
     co_return std::unexpected(error(422, "capability_security_block_failed", done.error()));
   }
-  (void)co_await state.re_report_catalog();
+  auto reporting = state.re_report_catalog();
+  (void)co_await std::move(reporting);
   auto body = id_body(id);
   body["security_blocked"] = blocked;
   co_return json_answer(body);
@@ -154,8 +165,9 @@ asio::awaitable<Answer> set_capability_update_policy(ManagementState state, Inpu
   const auto id = *in.id;
   const std::string policy = in.body["policy"].get<std::string>();
   auto capabilities = state.capabilities;
-  auto done =
-      co_await blocking([=] { return capabilities->set_release_update_policy(id, policy); });
+  auto done_work = [=] { return capabilities->set_release_update_policy(id, policy); };
+  auto done_job = blocking(std::move(done_work));
+  auto done = co_await std::move(done_job);
   if (!done) co_return std::unexpected(error(422, "capability_update_policy_failed"));
   co_return json_answer(id_body(id));
 }
@@ -163,9 +175,12 @@ asio::awaitable<Answer> set_capability_update_policy(ManagementState state, Inpu
 asio::awaitable<Answer> remove_capability(ManagementState state, Inputs in) {
   const auto id = *in.id;
   auto capabilities = state.capabilities;
-  auto done = co_await blocking([=] { return capabilities->remove(id); });
+  auto done_work = [=] { return capabilities->remove(id); };
+  auto done_job = blocking(std::move(done_work));
+  auto done = co_await std::move(done_job);
   if (!done) co_return std::unexpected(error(422, "capability_remove_failed"));
-  (void)co_await state.re_report_catalog();
+  auto reporting = state.re_report_catalog();
+  (void)co_await std::move(reporting);
   co_return json_answer(id_body(id));
 }
 
@@ -175,15 +190,17 @@ asio::awaitable<Answer> inspect_skill_directory(ManagementState state, Inputs in
   auto source = capabilities::skill_source_from_json(in.body["source"]);
   if (!source) co_return std::unexpected(error(422, "skill_inspection_failed", source.error()));
   auto capabilities = state.capabilities;
-  auto inspected = co_await blocking(
-      [capabilities, source = *source]() -> support::Result<capabilities::SkillInspection> {
-        if (source.kind != capabilities::SkillSourceKind::local_directory) {
-          return support::fail(fmt::format("Skill sources of kind {} are not supported yet",
-                                           capabilities::to_string(source.kind)));
-        }
-        return capabilities->inspect_skill_source(
-            source, std::filesystem::path(source.location), std::nullopt);
-      });
+  auto inspected_work = [capabilities,
+                         source = *source]() -> support::Result<capabilities::SkillInspection> {
+    if (source.kind != capabilities::SkillSourceKind::local_directory) {
+      return support::fail(fmt::format("Skill sources of kind {} are not supported yet",
+                                       capabilities::to_string(source.kind)));
+    }
+    return capabilities->inspect_skill_source(source, std::filesystem::path(source.location),
+                                              std::nullopt);
+  };
+  auto inspected_job = blocking(std::move(inspected_work));
+  auto inspected = co_await std::move(inspected_job);
   if (!inspected) {
     co_return std::unexpected(error(422, "skill_inspection_failed", inspected.error()));
   }
@@ -194,20 +211,23 @@ asio::awaitable<Answer> install_skill_directory(ManagementState state, Inputs in
   const auto inspection = body_uuid(in.body["inspection_id"]);
   const std::string digest = in.body["expected_content_digest"].get<std::string>();
   auto capabilities = state.capabilities;
-  auto installed = co_await blocking(
-      [=] { return capabilities->install_skill_inspection(inspection, digest); });
+  auto installed_work = [=] { return capabilities->install_skill_inspection(inspection, digest); };
+  auto installed_job = blocking(std::move(installed_work));
+  auto installed = co_await std::move(installed_job);
   if (!installed) {
     co_return std::unexpected(error(422, "skill_install_failed", installed.error()));
   }
-  (void)co_await state.re_report_catalog();
+  auto reporting = state.re_report_catalog();
+  (void)co_await std::move(reporting);
   co_return json_answer(wire::write_value(*installed));
 }
 
 asio::awaitable<Answer> preflight_standalone_skills(ManagementState state, Inputs in) {
   const auto identities = in.body["identities"].get<std::vector<std::string>>();
   auto capabilities = state.capabilities;
-  auto readiness = co_await blocking(
-      [=] { return capabilities->standalone_skill_readiness(identities); });
+  auto readiness_work = [=] { return capabilities->standalone_skill_readiness(identities); };
+  auto readiness_job = blocking(std::move(readiness_work));
+  auto readiness = co_await std::move(readiness_job);
   if (!readiness) co_return std::unexpected(error(422, "capability_preflight_failed"));
   nlohmann::json out = nlohmann::json::array();
   for (const auto& entry : *readiness) out.push_back(wire::write_value(entry));
@@ -217,24 +237,29 @@ asio::awaitable<Answer> preflight_standalone_skills(ManagementState state, Input
 asio::awaitable<Answer> ensure_workspace_directory(ManagementState state, Inputs in) {
   const auto workspace = body_uuid(in.body["workspace_id"]);
   auto capabilities = state.capabilities;
-  auto bound = co_await blocking([=] {
+  auto bound_work = [=] {
     const std::lock_guard hold(capabilities->binding_lock());
     return capabilities::DirectoryBindings(capabilities->root())
         .ensure_workspace_directory(workspace);
-  });
+  };
+  auto bound_job = blocking(std::move(bound_work));
+  auto bound = co_await std::move(bound_job);
   if (!bound) co_return std::unexpected(error(422, "workspace_directory_ensure_failed"));
-  auto reported = co_await state.re_report_catalog();
+  auto reporting = state.re_report_catalog();
+  auto reported = co_await std::move(reporting);
   if (!reported) co_return std::unexpected(error(502, "catalog_report_failed"));
-  co_return json_answer(nlohmann::json{
-      {"directory_binding_id", bound->directory_binding_id.to_string()},
-      {"display_path", bound->path.string()}});
+  co_return json_answer(
+      nlohmann::json{{"directory_binding_id", bound->directory_binding_id.to_string()},
+                     {"display_path", bound->path.string()}});
 }
 
 asio::awaitable<Answer> read_artifact(ManagementState state, Inputs in) {
   const auto id = *in.id;
   auto artifacts = state.artifacts;
   if (!artifacts) co_return std::unexpected(error(404, "artifact_not_found"));
-  auto bytes = co_await blocking([=] { return artifacts->read(id); });
+  auto bytes_work = [=] { return artifacts->read(id); };
+  auto bytes_job = blocking(std::move(bytes_work));
+  auto bytes = co_await std::move(bytes_job);
   if (!bytes) co_return std::unexpected(error(404, "artifact_not_found"));
   co_return http::ServerResponse{
       200, {{"content-type", "application/octet-stream"}}, std::move(*bytes)};
@@ -257,8 +282,7 @@ constexpr std::array kRoutes = {
           &kCapabilitySecurityBlockInput, set_capability_security_blocked},
     Route{"PUT", "/capability-manager/capabilities/{capability_id}/update-policy",
           &kPluginUpdatePolicyInput, set_capability_update_policy},
-    Route{"DELETE", "/capability-manager/capabilities/{capability_id}", nullptr,
-          remove_capability},
+    Route{"DELETE", "/capability-manager/capabilities/{capability_id}", nullptr, remove_capability},
     Route{"GET", "/artifacts/{artifact_id}", nullptr, read_artifact},
     Route{"POST", "/workspace-directories/ensure", &kEnsureWorkspaceDirectoryInput,
           ensure_workspace_directory},
@@ -383,8 +407,7 @@ bool json_content_type(const http::ServerRequest& request) {
   return subtype == "json" || (subtype.ends_with("+json") && subtype.size() > 5);
 }
 
-asio::awaitable<http::ServerResponse> dispatch(ManagementState state,
-                                               http::ServerRequest request) {
+asio::awaitable<http::ServerResponse> dispatch(ManagementState state, http::ServerRequest request) {
   const bool head = request.method == "HEAD";
   const std::string_view method = head ? std::string_view("GET") : request.method;
   const Route* route = nullptr;
@@ -420,8 +443,9 @@ asio::awaitable<http::ServerResponse> dispatch(ManagementState state,
     inputs.id = support::Uuid::parse(decoded);
     if (!inputs.id) {
       co_return text_answer(
-          400, fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: UUID parsing failed: {}",
-                           matched->parameter_name, decoded, uuid_failure(decoded).value_or("")));
+          400,
+          fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: UUID parsing failed: {}",
+                      matched->parameter_name, decoded, uuid_failure(decoded).value_or("")));
     }
   }
   if (route->body != nullptr) {
@@ -435,7 +459,8 @@ asio::awaitable<http::ServerResponse> dispatch(ManagementState state,
   if (!token_accepted(request, state.token)) {
     co_return error(401, "unauthorized").response();
   }
-  auto answer = co_await route->handler(std::move(state), std::move(inputs));
+  auto handling = route->handler(std::move(state), std::move(inputs));
+  auto answer = co_await std::move(handling);
   if (!answer) co_return answer.error().response();
   co_return std::move(*answer);
 }

@@ -16,8 +16,8 @@ namespace wire = protocol::wire;
 namespace {
 
 constexpr std::array<std::string_view, 3> kPolicies = {"auto", "manual", "pinned"};
-constexpr std::array<std::string_view, 5> kMarketplaceKinds = {
-    "github", "git", "remote_manifest", "local_directory", "local_manifest"};
+constexpr std::array<std::string_view, 5> kMarketplaceKinds = {"github", "git", "remote_manifest",
+                                                               "local_directory", "local_manifest"};
 
 constexpr std::array kEnabledFields = {FieldSpec{"enabled", FieldType::boolean}};
 constexpr std::array kBlockedFields = {FieldSpec{"blocked", FieldType::boolean}};
@@ -51,9 +51,11 @@ constexpr std::array kEnvironmentFields = {
 
 const RecordSpec kStandaloneMcpRequirementInput{"StandaloneMcpRequirementInput",
                                                 kRequirementFields};
-constexpr std::array kRequirementsFields = {FieldSpec{
-    "requirements", FieldType::record_array, Presence::required, {},
-    &kStandaloneMcpRequirementInput}};
+constexpr std::array kRequirementsFields = {FieldSpec{"requirements",
+                                                      FieldType::record_array,
+                                                      Presence::required,
+                                                      {},
+                                                      &kStandaloneMcpRequirementInput}};
 
 struct Fault {
   bool syntax = false;
@@ -272,8 +274,7 @@ const RecordSpec kCapabilitySecurityBlockInput{"CapabilitySecurityBlockInput", k
 const RecordSpec kPluginUpdatePolicyInput{"PluginUpdatePolicyInput", kPolicyFields};
 const RecordSpec kSkillInspectInput{"SkillInspectInput", kSkillSourceFields};
 const RecordSpec kSkillInstallInput{"SkillInstallInput", kInstallFields};
-const RecordSpec kStandaloneSkillPreflightInput{"StandaloneSkillPreflightInput",
-                                                kIdentitiesFields};
+const RecordSpec kStandaloneSkillPreflightInput{"StandaloneSkillPreflightInput", kIdentitiesFields};
 const RecordSpec kStandaloneMcpPreflightInput{"StandaloneMcpPreflightInput", kRequirementsFields};
 const RecordSpec kEnsureWorkspaceDirectoryInput{"EnsureWorkspaceDirectoryInput", kWorkspaceFields,
                                                 true};
@@ -316,14 +317,16 @@ std::optional<std::string> uuid_failure(std::string_view text) {
   }
   std::size_t position = shift;
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t length = std::min(utf8_length(static_cast<unsigned char>(s[i])), s.size() - i);
+    const std::size_t length =
+        std::min(utf8_length(static_cast<unsigned char>(s[i])), s.size() - i);
     ++position;
     if (length != 1 || (!is_hex(s[i]) && s[i] != '-')) {
       return fmt::format("invalid character: found `{}` at {}", s.substr(i, length), position);
     }
     i += length;
   }
-  if (s.find('-') == std::string_view::npos) return fmt::format("invalid length: found {}", s.size());
+  if (s.find('-') == std::string_view::npos)
+    return fmt::format("invalid length: found {}", s.size());
   std::vector<std::string_view> groups;
   for (std::size_t start = 0;;) {
     const auto dash = s.find('-', start);
@@ -331,7 +334,8 @@ std::optional<std::string> uuid_failure(std::string_view text) {
     if (dash == std::string_view::npos) break;
     start = dash + 1;
   }
-  if (groups.size() != 5) return fmt::format("invalid group count: expected 5, found {}", groups.size());
+  if (groups.size() != 5)
+    return fmt::format("invalid group count: expected 5, found {}", groups.size());
   constexpr std::array<std::size_t, 5> kLengths = {8, 4, 4, 4, 12};
   for (std::size_t g = 0; g < 5; ++g) {
     if (groups[g].size() != kLengths[g]) {

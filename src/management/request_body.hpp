@@ -74,8 +74,7 @@ extern const RecordSpec kConnectorConfigurationInput;
 // "Failed to parse the request body as JSON: ..."; one that does not fit the record 422
 // "Failed to deserialize the JSON body into the target type: ...". Messages end with
 // " at line L column C" and, below the top level, start with the member's location.
-std::expected<nlohmann::json, Rejection> read_body(const RecordSpec& record,
-                                                   std::string_view body);
+std::expected<nlohmann::json, Rejection> read_body(const RecordSpec& record, std::string_view body);
 
 // Why `text` is not a UUID ("invalid length: found 3", ...), or none when it is one.
 std::optional<std::string> uuid_failure(std::string_view text);

@@ -31,9 +31,11 @@ TEST(RequestBody, AcceptedBodiesInBothFormsWithDefaultsFilled) {
       {&kEnsureWorkspaceDirectoryInput,
        R"({"workspace_id":"{0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b}","blocked":{"x":[1]}})",
        {{"workspace_id", kId}}},
-      {&kMarketplaceRegisterInput, R"({"location":"/m","kind":"git"})",
+      {&kMarketplaceRegisterInput,
+       R"({"location":"/m","kind":"git"})",
        {{"name", ""}, {"kind", "git"}, {"location", "/m"}, {"reference", nullptr}}},
-      {&kStandaloneMcpInstallInput, R"({"name":"n","command":null})",
+      {&kStandaloneMcpInstallInput,
+       R"({"name":"n","command":null})",
        {{"name", "n"},
         {"description", ""},
         {"command", nullptr},
@@ -43,9 +45,11 @@ TEST(RequestBody, AcceptedBodiesInBothFormsWithDefaultsFilled) {
         {"package", nullptr},
         {"config_path", nullptr}}},
       {&kConnectorConfigurationInput, "{}", {{"environment", json::array()}}},
-      {&kSkillInspectInput, R"({"source":{"kind":"git","location":"u"}})",
+      {&kSkillInspectInput,
+       R"({"source":{"kind":"git","location":"u"}})",
        {{"source", {{"kind", "git"}, {"location", "u"}}}}},
-      {&kStandaloneSkillPreflightInput, R"( {"identities":["a","b"]} )",
+      {&kStandaloneSkillPreflightInput,
+       R"( {"identities":["a","b"]} )",
        {{"identities", {"a", "b"}}}},
   };
   for (const auto& c : cases) {
@@ -65,7 +69,8 @@ TEST(RequestBody, RefusedBodiesWithTheirStatusAndExactMessage) {
   };
   const std::vector<Case> cases = {
       {&kCapabilityEnabledInput, "[]", 422,
-       "invalid length 0, expected struct CapabilityEnabledInput with 1 element at line 1 column 2"},
+       "invalid length 0, expected struct CapabilityEnabledInput with 1 element at line 1 column "
+       "2"},
       {&kCapabilityEnabledInput, "[true,false]", 400, "trailing characters at line 1 column 11"},
       {&kCapabilityEnabledInput, R"({"enabled":true,"enabled":false})", 422,
        "duplicate field `enabled` at line 1 column 25"},
@@ -118,7 +123,8 @@ TEST(RequestBody, UuidFailuresNameTheFault) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"abc", "invalid length: found 3"},
       {"0190a1b2-c3d4-7e5f-8a9b", "invalid group count: expected 5, found 4"},
-      {"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5", "invalid group length in group 4: expected 12, found 11"},
+      {"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5",
+       "invalid group length in group 4: expected 12, found 11"},
       {"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5g", "invalid character: found `g` at 36"},
       {"0190a1b2c3d47e5f8a9b0c1d2e3f4a5bé", "invalid character: found `é` at 33"},
   };
