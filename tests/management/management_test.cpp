@@ -467,6 +467,12 @@ TEST_F(Routes, SkillLifecycleThroughTheStateRoutes) {
       json{{"inspection_id", inspection}, {"expected_content_digest", digest}}.dump(), 422);
   EXPECT_EQ(again["error"]["reason"], "Skill inspection is unavailable");
 
+  auto report = ask_json("GET", "/capabilities");
+  EXPECT_EQ(report["standalone_skills"],
+            json::parse(R"([{"content_digest":")" + digest +
+                        R"(","description":"A skill called helper","identity":")" +
+                        installed["identity"].get<std::string>() +
+                        R"(","name":"helper","provenance":"direct","version":"local"}])"));
   auto inventory = ask("GET", "/capability-manager");
   ASSERT_EQ(inventory.status, 200);
   auto ordered = nlohmann::ordered_json::parse(inventory.body);
@@ -493,6 +499,8 @@ TEST_F(Routes, SkillLifecycleThroughTheStateRoutes) {
             json({{"id", id}, {"security_blocked", true}}));
   EXPECT_EQ(ask_json("PUT", base + "/update-policy", R"({"policy":"manual"})"), json({{"id", id}}));
   EXPECT_EQ(reports(), 3u);  // install, enabled, security-blocked
+  // A disabled or blocked skill is not offered to Runs.
+  EXPECT_EQ(ask_json("GET", "/capabilities")["standalone_skills"], json::array());
   preflight = ask_json("POST", "/capability-manager/requirements/preflight",
                        json{{"identities", {installed["identity"]}}}.dump());
   EXPECT_EQ(preflight[0]["status"], "security_blocked");
@@ -579,6 +587,13 @@ TEST_F(Routes, EnsuringAWorkspaceMustReachTheServer) {
   ASSERT_TRUE(first.contains("directory_binding_id"));
   EXPECT_TRUE(stdfs::is_directory(first["display_path"].get<std::string>()));
   EXPECT_EQ(reports(), 3u);
+  const json binding = {{"directory_binding_id", first["directory_binding_id"]}, {"ready", true}};
+  EXPECT_EQ(json::parse(platform.requests("PUT /runtime/v1/catalog")
+                            .back()["body"]
+                            .get<std::string>())["capabilities"]["directory_bindings"],
+            json::array({binding}));
+  stdfs::remove_all(first["display_path"].get<std::string>());
+  EXPECT_EQ(ask_json("GET", "/capabilities")["directory_bindings"][0]["ready"], false);
 }
 
 TEST_F(Routes, ArtifactsAreServedOnlyWhileTheirBytesMatch) {
