@@ -110,6 +110,34 @@ TEST_F(Management, ListensOnLoopbackReportsTheChosenPortAndAnswers) {
   EXPECT_EQ(started[0].fields["host_id"], kHost.to_string());
 }
 
+TEST_F(Management, BodiesAreReadUpToTwoMebibytes) {
+  std::vector<std::pair<int, std::string>> answers;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto starting = spawn(config("127.0.0.1:0"));
+    auto started = co_await std::move(starting);
+    EXPECT_TRUE(started && *started);
+    if (!started || !*started) co_return;
+    const auto& address = (*started)->address;
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    auto ask = [&] {
+      for (const std::size_t size : {std::size_t{2097152}, std::size_t{2097153}}) {
+        // An array of white space: well-formed up to the limit, then cut off at its end.
+        std::string body = "[" + std::string(size - 1, ' ');
+        answers.push_back(test::simple_http(port, "POST", "/workspace-directories/ensure", body,
+                                            {"Content-Type: application/json"}));
+      }
+    };
+    auto asking = support::await_blocking(ask);
+    co_await std::move(asking);
+  }());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].first, 400);
+  EXPECT_TRUE(answers[0].second.starts_with("Failed to parse the request body as JSON: EOF"))
+      << answers[0].second;
+  EXPECT_EQ(answers[1], std::make_pair(413, std::string("Failed to buffer the request body: "
+                                                         "length limit exceeded")));
+}
+
 TEST_F(Management, IPv6LoopbackIsWrittenInBrackets) {
   if (!can_bind_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   auto started = runtime.block_on(spawn(config("[::1]:0")));
