@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "capabilities/directory_bindings.hpp"
 #include "capabilities/installation_store.hpp"
 #include "capabilities/store_files.hpp"
 #include "support/fs.hpp"
@@ -47,11 +48,39 @@ support::Result<std::shared_ptr<HostCapabilities>> HostCapabilities::open(const 
 }
 
 support::Result<nlohmann::json> HostCapabilities::capability_report() const {
-  // Not filled in yet: every member is empty.
-  return nlohmann::json{{"directory_bindings", nlohmann::json::array()},
+  auto store = PackageInstallationStore::open(library());
+  if (!store) return std::unexpected(store.error());
+  auto records = store->all();
+  if (!records) return std::unexpected(records.error());
+  nlohmann::json skills = nlohmann::json::array();
+  for (const auto& record : *records) {
+    if (record.kind == "plugin" || !record.enabled || record.security_blocked) continue;
+    auto metadata = read_release_metadata(record.current_release_id);
+    if (!metadata) return std::unexpected(metadata.error());
+    const bool offered = metadata->provenance == "official" || metadata->provenance == "direct";
+    // Connectors are offered once their configurations are kept by this host.
+    if (metadata->kind != "skill_release" || !offered) continue;
+    skills.push_back({{"content_digest", metadata->content_digest},
+                      {"description", metadata->description},
+                      {"identity", metadata->identity},
+                      {"name", metadata->name},
+                      {"provenance", metadata->provenance},
+                      {"version", metadata->version}});
+  }
+  auto bindings = DirectoryBindings(root_).list_directory_bindings();
+  if (!bindings) return std::unexpected(bindings.error());
+  nlohmann::json bound = nlohmann::json::array();
+  for (const auto& binding : *bindings) {
+    if (!binding.workspace_id) continue;
+    std::error_code ec;
+    const bool ready = std::filesystem::is_directory(binding.path, ec);
+    bound.push_back({{"directory_binding_id", binding.directory_binding_id.to_string()},
+                     {"ready", ready}});
+  }
+  return nlohmann::json{{"directory_bindings", std::move(bound)},
                         {"plugins", nlohmann::json::array()},
                         {"standalone_mcp_connectors", nlohmann::json::array()},
-                        {"standalone_skills", nlohmann::json::array()}};
+                        {"standalone_skills", std::move(skills)}};
 }
 
 }  // namespace velmor::capabilities

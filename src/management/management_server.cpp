@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "management/management_routes.hpp"
 #include "support/http_server.hpp"
 #include "support/log.hpp"
 #include "support/one_shot.hpp"
@@ -14,12 +15,6 @@ namespace asio = boost::asio;
 namespace http = support::http;
 
 namespace {
-
-// No route is served yet: every path is unknown, answered as the route table answers a path it
-// does not know.
-asio::awaitable<http::ServerResponse> answer(ManagementState, http::ServerRequest) {
-  co_return http::ServerResponse{404, {}, {}};
-}
 
 void log_failed(const support::Uuid& host_id) {
   support::log_event(host_id, "capability_mgmt_failed", "error", std::nullopt, "server_terminated");
@@ -51,7 +46,7 @@ asio::awaitable<void> serve(ManagementState state, std::string bind,
   started.send(address);
 
   http::Handler handler = [state](http::ServerRequest request) {
-    return answer(state, std::move(request));
+    return answer_request(state, std::move(request));
   };
   auto served = co_await server->serve(std::move(handler));
   if (!served) log_failed(state.host_id);

@@ -5,13 +5,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <regex>
 
+#include "capabilities/capability_fixtures.hpp"
 #include "management/management_error.hpp"
+#include "management/management_routes.hpp"
 #include "management/management_server.hpp"
+#include "runs/artifact_store.hpp"
 #include "support/fake_platform.hpp"
 #include "support/log.hpp"
 #include "support/manual_clock.hpp"
@@ -32,6 +36,8 @@ const Uuid kHost = *Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
 const json kCatalog = json::array({{{"engine_protocol", "pi"}}});
 
 using test::captured_events;
+
+constexpr const char* kUnauthorized = R"({"error":{"code":"unauthorized","reason":null}})";
 
 auto named(const std::vector<test::RuntimeEvent>& events, const std::string& event) {
   return test::events_named(events, event);
@@ -71,7 +77,7 @@ bool can_bind_ipv6_loopback() {
   return ok;
 }
 
-TEST_F(Management, ListensOnLoopbackReportsTheChosenPortAndAnswers404) {
+TEST_F(Management, ListensOnLoopbackReportsTheChosenPortAndAnswers) {
   std::vector<std::pair<int, std::string>> answers;
   std::string address;
   auto events = captured_events([&] {
@@ -94,15 +100,42 @@ TEST_F(Management, ListensOnLoopbackReportsTheChosenPortAndAnswers404) {
   });
   EXPECT_TRUE(std::regex_match(address, std::regex(R"(127\.0\.0\.1:[1-9][0-9]*)"))) << address;
   ASSERT_EQ(answers.size(), 2u);
-  for (const auto& [status, body] : answers) {
-    EXPECT_EQ(status, 404);
-    EXPECT_EQ(body, "");
-  }
+  EXPECT_EQ(answers[0], std::make_pair(401, std::string(kUnauthorized)));
+  // Plugin routes are not served by this host yet.
+  EXPECT_EQ(answers[1], std::make_pair(404, std::string()));
   auto started = named(events, "capability_mgmt_started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].level, "INFO");
   EXPECT_EQ(started[0].fields["reason"], "listening on " + address);
   EXPECT_EQ(started[0].fields["host_id"], kHost.to_string());
+}
+
+TEST_F(Management, BodiesAreReadUpToTwoMebibytes) {
+  std::vector<std::pair<int, std::string>> answers;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto starting = spawn(config("127.0.0.1:0"));
+    auto started = co_await std::move(starting);
+    EXPECT_TRUE(started && *started);
+    if (!started || !*started) co_return;
+    const auto& address = (*started)->address;
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    auto ask = [&] {
+      for (const std::size_t size : {std::size_t{2097152}, std::size_t{2097153}}) {
+        // An array of white space: well-formed up to the limit, then cut off at its end.
+        std::string body = "[" + std::string(size - 1, ' ');
+        answers.push_back(test::simple_http(port, "POST", "/workspace-directories/ensure", body,
+                                            {"Content-Type: application/json"}));
+      }
+    };
+    auto asking = support::await_blocking(ask);
+    co_await std::move(asking);
+  }());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].first, 400);
+  EXPECT_TRUE(answers[0].second.starts_with("Failed to parse the request body as JSON: EOF"))
+      << answers[0].second;
+  EXPECT_EQ(answers[1], std::make_pair(413, std::string("Failed to buffer the request body: "
+                                                         "length limit exceeded")));
 }
 
 TEST_F(Management, IPv6LoopbackIsWrittenInBrackets) {
@@ -256,6 +289,365 @@ TEST_F(Management, TheReReportLoopReportsAtOnceThenEveryInterval) {
   }());
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(second, 2u);
+}
+
+}  // namespace
+}  // namespace velmor::management
+
+namespace velmor::management {
+namespace {
+
+namespace http = support::http;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kId = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+const http::Header kToken{"Authorization", "Bearer mgmt-token"};
+const http::Header kJson{"Content-Type", "application/json"};
+
+struct Routes : Management {
+  test::FakePlatform platform;
+  ManagementState shared = state(platform.url());
+
+  http::ServerResponse ask(std::string method, std::string path, std::string body = {},
+                           std::vector<http::Header> headers = {kToken, kJson}) {
+    http::ServerRequest request{
+        std::move(method), std::move(path), {}, std::move(headers), std::move(body)};
+    // The fixture's runtime serves one block_on only; each request gets its own loop here, while
+    // the runtime's blocking pool does the store work.
+    asio::io_context io;
+    std::optional<http::ServerResponse> answer;
+    asio::co_spawn(io, answer_request(shared, std::move(request)),
+                   [&](std::exception_ptr failure, http::ServerResponse response) {
+                     if (failure) std::rethrow_exception(failure);
+                     answer = std::move(response);
+                   });
+    io.run();
+    return answer.value_or(http::ServerResponse{0, {}, {}});
+  }
+  json ask_json(std::string method, std::string path, std::string body = {}, int status = 200) {
+    auto answer = ask(std::move(method), std::move(path), std::move(body));
+    EXPECT_EQ(answer.status, status) << answer.body;
+    return json::parse(answer.body, nullptr, false);
+  }
+  std::size_t reports() { return platform.requests("PUT /runtime/v1/catalog").size(); }
+};
+
+std::string skill_source(const std::string& location) {
+  json source;
+  source["kind"] = "local_directory";
+  source["location"] = location;
+  json body;
+  body["source"] = source;
+  return body.dump();
+}
+
+std::optional<std::string> header(const http::ServerResponse& response, std::string_view name) {
+  for (const auto& h : response.headers) {
+    if (h.name == name) return h.value;
+  }
+  return std::nullopt;
+}
+
+TEST_F(Routes, AnswersGivenBeforeAnyHandler) {
+  const std::string enabled = std::string("/capability-manager/capabilities/") + kId + "/enabled";
+  const std::string text = "text/plain; charset=utf-8";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<http::Header> headers;
+    std::string body;
+    int status;
+    std::string answer;
+    std::optional<std::string> allow = std::nullopt;
+    std::optional<std::string> content_type = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/capabilities", {}, "", 401, kUnauthorized},
+      {"GET", "/capabilities", {{"Authorization", "Bearer other"}}, "", 401, kUnauthorized},
+      {"GET", "/capabilities", {{"authorization", "bearer mgmt-token"}}, "", 401, kUnauthorized},
+      {"GET", "/capabilities", {{"Authorization", "Bearer  mgmt-token"}}, "", 401, kUnauthorized},
+      {"GET", "/capabilities", {{"Authorization", "Bearer mgmt-token\n"}}, "", 401, kUnauthorized},
+      {"GET", "/capabilities", {{"Authorization", "Bearer"}, kToken}, "", 401, kUnauthorized},
+      {"GET", "/capabilities/", {kToken}, "", 404, ""},
+      {"GET", "/nothing", {kToken}, "", 404, ""},
+      {"POST", "/capabilities", {kToken}, "", 405, "", "GET,HEAD"},
+      {"PUT",
+       std::string("/capability-manager/capabilities/") + kId,
+       {kToken},
+       "",
+       405,
+       "",
+       "DELETE"},
+      {"POST", enabled, {kToken, kJson}, R"({"enabled":true})", 405, "", "PUT"},
+      {"DELETE",
+       "/capability-manager/capabilities/not-a-uuid",
+       {},
+       "",
+       400,
+       "Invalid URL: Cannot parse `capability_id` with value `not-a-uuid`: UUID parsing failed: "
+       "invalid character: found `n` at 1",
+       std::nullopt,
+       text},
+      {"GET",
+       "/artifacts/%FF",
+       {},
+       "",
+       400,
+       "Invalid URL: Invalid UTF-8 in `artifact_id`",
+       std::nullopt,
+       text},
+      // The path id comes before the body, the body before the token.
+      {"PUT",
+       "/capability-manager/capabilities/0123/enabled",
+       {},
+       "{",
+       400,
+       "Invalid URL: Cannot parse `capability_id` with value `0123`: UUID parsing failed: invalid "
+       "length: found 4"},
+      {"PUT",
+       enabled,
+       {},
+       R"({"enabled":true})",
+       415,
+       "Expected request with `Content-Type: application/json`",
+       std::nullopt,
+       text},
+      {"PUT",
+       enabled,
+       {{"Content-Type", "text/json"}},
+       R"({"enabled":true})",
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"PUT",
+       enabled,
+       {kJson},
+       "{",
+       400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1",
+       std::nullopt,
+       text},
+      {"PUT",
+       enabled,
+       {kJson},
+       R"({"enabled":1})",
+       422,
+       "Failed to deserialize the JSON body into the target type: enabled: invalid type: integer "
+       "`1`, expected a boolean at line 1 column 12",
+       std::nullopt,
+       text},
+      {"PUT",
+       enabled,
+       {{"Content-Type", "application/merge-patch+json; charset=utf-8"}},
+       R"({"enabled":true})",
+       401,
+       kUnauthorized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto answer = ask(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_EQ(header(answer, "allow"), c.allow);
+    if (c.content_type) {
+      EXPECT_EQ(header(answer, "content-type"), c.content_type);
+    }
+  }
+  EXPECT_EQ(reports(), 0u);
+}
+
+TEST_F(Routes, HeadAnswersAsGetWithoutTheBody) {
+  auto get = ask("GET", "/capabilities");
+  auto head = ask("HEAD", "/capabilities");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_FALSE(get.body.empty());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(header(head, "content-type"), header(get, "content-type"));
+}
+
+TEST_F(Routes, SkillLifecycleThroughTheStateRoutes) {
+  const auto dir =
+      capabilities::test_fixtures::make_skill(stdfs::path(tmp.path()) / "src", "helper");
+  auto inspected =
+      ask_json("POST", "/capability-manager/skills/inspect", skill_source(dir.string()));
+  ASSERT_TRUE(inspected.is_object());
+  EXPECT_EQ(inspected["name"], "helper");
+  EXPECT_EQ(inspected["resolved_commit"], nullptr);
+  EXPECT_EQ(inspected["source"]["reference"], nullptr);
+  const std::string inspection = inspected["inspection_id"];
+  const std::string digest = inspected["content_digest"];
+
+  auto wrong =
+      ask_json("POST", "/capability-manager/skills/install",
+               json{{"inspection_id", inspection}, {"expected_content_digest", "x"}}.dump(), 422);
+  EXPECT_EQ(wrong,
+            json::parse(R"({"error":{"code":"skill_install_failed","reason":)"
+                        R"("Skill inspection identity or expected digest does not match"}})"));
+  auto installed =
+      ask_json("POST", "/capability-manager/skills/install",
+               json{{"inspection_id", inspection}, {"expected_content_digest", digest}}.dump());
+  EXPECT_EQ(installed["content_digest"], digest);
+  EXPECT_EQ(installed["enabled"], true);
+  const std::string id = installed["id"];
+  EXPECT_EQ(reports(), 1u);
+  auto again = ask_json(
+      "POST", "/capability-manager/skills/install",
+      json{{"inspection_id", inspection}, {"expected_content_digest", digest}}.dump(), 422);
+  EXPECT_EQ(again["error"]["reason"], "Skill inspection is unavailable");
+
+  auto report = ask_json("GET", "/capabilities");
+  EXPECT_EQ(report["standalone_skills"],
+            json::parse(R"([{"content_digest":")" + digest +
+                        R"(","description":"A skill called helper","identity":")" +
+                        installed["identity"].get<std::string>() +
+                        R"(","name":"helper","provenance":"direct","version":"local"}])"));
+  auto inventory = ask("GET", "/capability-manager");
+  ASSERT_EQ(inventory.status, 200);
+  auto ordered = nlohmann::ordered_json::parse(inventory.body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"library_path", "skills", "mcp_connectors", "plugins",
+                                            "marketplaces", "marketplace_plugins",
+                                            "contributed_mcp_configurations", "source_tools"}));
+  EXPECT_EQ(ordered["library_path"], (stdfs::path(tmp.path()) / "capabilities/library").string());
+  ASSERT_EQ(ordered["skills"].size(), 1u);
+  EXPECT_EQ(ordered["skills"][0]["id"], id);
+  EXPECT_EQ(ordered["plugins"], nlohmann::ordered_json::array());
+
+  auto preflight = ask_json("POST", "/capability-manager/requirements/preflight",
+                            json{{"identities", {installed["identity"]}}}.dump());
+  ASSERT_EQ(preflight.size(), 1u);
+  EXPECT_EQ(preflight[0]["status"], "ready");
+  ask_json("POST", "/capability-manager/requirements/preflight",
+           json{{"identities", {installed["identity"], installed["identity"]}}}.dump(), 422);
+
+  const std::string base = "/capability-manager/capabilities/" + id;
+  EXPECT_EQ(ask_json("PUT", base + "/enabled", R"({"enabled":false})"), json({{"id", id}}));
+  EXPECT_EQ(ask_json("PUT", base + "/security-blocked", R"([true])"),
+            json({{"id", id}, {"security_blocked", true}}));
+  EXPECT_EQ(ask_json("PUT", base + "/update-policy", R"({"policy":"manual"})"), json({{"id", id}}));
+  EXPECT_EQ(reports(), 3u);  // install, enabled, security-blocked
+  // A disabled or blocked skill is not offered to Runs.
+  EXPECT_EQ(ask_json("GET", "/capabilities")["standalone_skills"], json::array());
+  preflight = ask_json("POST", "/capability-manager/requirements/preflight",
+                       json{{"identities", {installed["identity"]}}}.dump());
+  EXPECT_EQ(preflight[0]["status"], "security_blocked");
+
+  EXPECT_EQ(ask_json("DELETE", base), json({{"id", id}}));
+  EXPECT_EQ(reports(), 4u);
+  EXPECT_EQ(ask_json("GET", "/capability-manager")["skills"], json::array());
+
+  struct Refusal {
+    std::string method, path, body, code;
+    json reason;
+  };
+  const std::string unknown = std::string("/capability-manager/capabilities/") + kId;
+  for (const auto& r : std::vector<Refusal>{
+           {"DELETE", base, "", "capability_remove_failed", nullptr},
+           {"PUT", unknown + "/enabled", R"({"enabled":true})", "capability_enablement_failed",
+            nullptr},
+           {"PUT", unknown + "/security-blocked", R"({"blocked":true})",
+            "capability_security_block_failed", "Package is not installed"},
+           {"PUT", unknown + "/update-policy", R"({"policy":"pinned"})",
+            "capability_update_policy_failed", nullptr},
+           {"POST", "/capability-manager/skills/inspect", skill_source("/no/such/skill"),
+            "skill_inspection_failed", nullptr},
+       }) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    auto answer = ask_json(r.method, r.path, r.body, 422);
+    EXPECT_EQ(answer["error"]["code"], r.code);
+    if (r.code == "skill_inspection_failed") {
+      EXPECT_TRUE(answer["error"]["reason"].is_string());
+    } else {
+      EXPECT_EQ(answer["error"]["reason"], r.reason);
+    }
+  }
+  EXPECT_EQ(reports(), 4u);
+}
+
+TEST_F(Routes, AStateChangeStandsWhenItsReReportFails) {
+  const auto dir =
+      capabilities::test_fixtures::make_skill(stdfs::path(tmp.path()) / "src", "helper");
+  auto inspected =
+      ask_json("POST", "/capability-manager/skills/inspect", skill_source(dir.string()));
+  platform.set_route("PUT /runtime/v1/catalog", {{"status", 500}});
+  json install;
+  install["inspection_id"] = inspected["inspection_id"];
+  install["expected_content_digest"] = inspected["content_digest"];
+  auto installed = ask_json("POST", "/capability-manager/skills/install", install.dump());
+  const std::string id = installed["id"];
+  EXPECT_EQ(ask_json("PUT", "/capability-manager/capabilities/" + id + "/enabled",
+                     R"({"enabled":false})"),
+            json({{"id", id}}));
+  auto skills = ask_json("GET", "/capability-manager")["skills"];
+  ASSERT_EQ(skills.size(), 1u);
+  EXPECT_EQ(skills[0]["enabled"], false);
+}
+
+struct HomeDir {
+  explicit HomeDir(const stdfs::path& home) {
+    if (const char* old = std::getenv("HOME")) saved = old;
+    stdfs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeDir() {
+    if (saved) {
+      setenv("HOME", saved->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  std::optional<std::string> saved;
+};
+
+TEST_F(Routes, EnsuringAWorkspaceMustReachTheServer) {
+  HomeDir home(stdfs::path(tmp.path()) / "home");
+  const std::string body = json{{"workspace_id", kId}}.dump();
+  platform.set_route("PUT /runtime/v1/catalog", {{"status", 500}});
+  auto failed = ask("POST", "/workspace-directories/ensure", body);
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, R"({"error":{"code":"catalog_report_failed","reason":null}})");
+
+  platform.set_route("PUT /runtime/v1/catalog", {{"status", 200}});
+  auto first = ask_json("POST", "/workspace-directories/ensure", body);
+  auto second = ask_json("POST", "/workspace-directories/ensure", body);
+  EXPECT_EQ(first, second);
+  ASSERT_TRUE(first.contains("directory_binding_id"));
+  EXPECT_TRUE(stdfs::is_directory(first["display_path"].get<std::string>()));
+  EXPECT_EQ(reports(), 3u);
+  const json binding = {{"directory_binding_id", first["directory_binding_id"]}, {"ready", true}};
+  EXPECT_EQ(json::parse(platform.requests("PUT /runtime/v1/catalog")
+                            .back()["body"]
+                            .get<std::string>())["capabilities"]["directory_bindings"],
+            json::array({binding}));
+  stdfs::remove_all(first["display_path"].get<std::string>());
+  EXPECT_EQ(ask_json("GET", "/capabilities")["directory_bindings"][0]["ready"], false);
+}
+
+TEST_F(Routes, ArtifactsAreServedOnlyWhileTheirBytesMatch) {
+  auto artifacts = *runs::ArtifactStore::open(stdfs::path(tmp.path()) / "artifacts");
+  shared.artifacts = artifacts;
+  const auto out = stdfs::path(tmp.path()) / "out";
+  stdfs::create_directories(out);
+  test::write_file((out / "a.txt").string(), "alpha\0bytes");
+  auto records = artifacts->snapshot(*Uuid::parse(kId), protocol::ArtifactDelivery::host_local, out,
+                                     {{"a", "a.txt"}});
+  ASSERT_TRUE(records) << records.error().full();
+  ASSERT_TRUE(artifacts->acknowledge_host_local(*records));
+  const std::string path = "/artifacts/" + (*records)[0].id.to_string();
+
+  auto served = ask("GET", path);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "alpha\0bytes");
+  EXPECT_EQ(header(served, "content-type"), "application/octet-stream");
+
+  test::write_file((artifacts->root() / "bytes" / (*records)[0].id.to_string()).string(), "ALPHA");
+  const std::string not_found = R"({"error":{"code":"artifact_not_found","reason":null}})";
+  for (const auto& p : {path, std::string("/artifacts/") + kId}) {
+    auto answer = ask("GET", p);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, not_found);
+  }
 }
 
 }  // namespace

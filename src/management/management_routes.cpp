@@ -1,0 +1,519 @@
+#include "management/management_routes.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capabilities/directory_bindings.hpp"
+#include "capabilities/skill_source.hpp"
+#include "management/management_error.hpp"
+#include "management/request_body.hpp"
+#include "marketplaces/marketplace_registry.hpp"
+#include "protocol/wire.hpp"
+#include "runs/artifact_store.hpp"
+#include "support/digest.hpp"
+#include "support/runtime.hpp"
+
+namespace velmor::management {
+
+namespace asio = boost::asio;
+namespace http = support::http;
+namespace wire = protocol::wire;
+using Answer = std::expected<http::ServerResponse, ManagementError>;
+
+namespace {
+
+struct Inputs {
+  std::optional<support::Uuid> id;
+  nlohmann::json body;
+};
+
+using Handler = asio::awaitable<Answer> (*)(ManagementState, Inputs);
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  const RecordSpec* body;
+  Handler handler;
+};
+
+ManagementError error(std::uint16_t status, std::string code) {
+  return {std::nullopt, std::move(code), status};
+}
+ManagementError error(std::uint16_t status, std::string code, const support::Error& failure) {
+  return ManagementError::from(status, std::move(code), failure);
+}
+
+http::ServerResponse json_answer(const nlohmann::json& value) {
+  return http::ServerResponse::json(
+      200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+http::ServerResponse json_answer(const nlohmann::ordered_json& value) {
+  return http::ServerResponse::json(
+      200, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// Runs synchronous store work off the io threads.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
+  auto job = support::await_blocking(std::move(fn));
+  co_return co_await std::move(job);
+}
+
+support::Uuid body_uuid(const nlohmann::json& value) {
+  return *support::Uuid::parse(value.get<std::string>());
+}
+
+// --- Inventory and capability state -------------------------------------------------------------
+
+asio::awaitable<Answer> list_capabilities(ManagementState state, Inputs) {
+  auto capabilities = state.capabilities;
+  auto report_work = [capabilities] { return capabilities->capability_report(); };
+  auto report_job = blocking(std::move(report_work));
+  auto report = co_await std::move(report_job);
+  if (!report) co_return std::unexpected(error(500, "capability_report_failed"));
+  co_return json_answer(*report);
+}
+
+template <typename T>
+nlohmann::ordered_json declared_order(const T& record) {
+  return nlohmann::ordered_json::parse(wire::write_text(record));
+}
+
+asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs) {
+  auto capabilities = state.capabilities;
+  auto answer_work = [capabilities]() -> Answer {
+    auto inventory = capabilities->inventory();
+    if (!inventory) return std::unexpected(error(500, "capability_inventory_failed"));
+    auto registry = marketplaces::MarketplaceRegistry::open(capabilities->library());
+    if (!registry) {
+      return std::unexpected(error(500, "marketplace_registry_failed", registry.error()));
+    }
+    auto sources = registry->sources();
+    if (!sources)
+      return std::unexpected(error(500, "marketplace_registry_failed", sources.error()));
+    nlohmann::ordered_json out;
+    out["library_path"] = inventory->library_path.string();
+    out["skills"] = nlohmann::ordered_json::array();
+    for (const auto& skill : inventory->skills) out["skills"].push_back(declared_order(skill));
+    // Standalone connectors, plugins and indexed marketplace plugins are not held by this host
+    // yet: their lists stay empty rather than guessed.
+    out["mcp_connectors"] = nlohmann::ordered_json::array();
+    out["plugins"] = nlohmann::ordered_json::array();
+    out["marketplaces"] = nlohmann::ordered_json::array();
+    for (const auto& source : *sources) {
+      out["marketplaces"].push_back(
+          nlohmann::ordered_json::parse(marketplaces::write_marketplace_source(source)));
+    }
+    out["marketplace_plugins"] = nlohmann::ordered_json::array();
+    out["contributed_mcp_configurations"] = nlohmann::ordered_json::array();
+    const auto tools = capability_source_tools();
+    out["source_tools"] = {
+        {"git", tools.git}, {"node", tools.node}, {"npm", tools.npm}, {"npx", tools.npx}};
+    return json_answer(out);
+  };
+  auto answer_job = blocking(std::move(answer_work));
+  auto answer = co_await std::move(answer_job);
+  co_return answer;
+}
+
+nlohmann::json id_body(const support::Uuid& id) { return {{"id", id.to_string()}}; }
+
+asio::awaitable<Answer> set_capability_enabled(ManagementState state, Inputs in) {
+  const auto id = *in.id;
+  const bool enabled = in.body["enabled"].get<bool>();
+  auto capabilities = state.capabilities;
+  auto done_work = [=] { return capabilities->set_enabled(id, enabled); };
+  auto done_job = blocking(std::move(done_work));
+  auto done = co_await std::move(done_job);
+  if (!done) co_return std::unexpected(error(422, "capability_enablement_failed"));
+  auto reporting = state.re_report_catalog();
+  (void)co_await std::move(reporting);
+  co_return json_answer(id_body(id));
+}
+
+asio::awaitable<Answer> set_capability_security_blocked(ManagementState state, Inputs in) {
+  const auto id = *in.id;
+  const bool blocked = in.body["blocked"].get<bool>();
+  auto capabilities = state.capabilities;
+  auto done_work = [=] { return capabilities->set_security_blocked(id, blocked); };
+  auto done_job = blocking(std::move(done_work));
+  auto done = co_await std::move(done_job);
+  if (!done) {
+    co_return std::unexpected(error(422, "capability_security_block_failed", done.error()));
+  }
+  auto reporting = state.re_report_catalog();
+  (void)co_await std::move(reporting);
+  auto body = id_body(id);
+  body["security_blocked"] = blocked;
+  co_return json_answer(body);
+}
+
+asio::awaitable<Answer> set_capability_update_policy(ManagementState state, Inputs in) {
+  const auto id = *in.id;
+  const std::string policy = in.body["policy"].get<std::string>();
+  auto capabilities = state.capabilities;
+  auto done_work = [=] { return capabilities->set_release_update_policy(id, policy); };
+  auto done_job = blocking(std::move(done_work));
+  auto done = co_await std::move(done_job);
+  if (!done) co_return std::unexpected(error(422, "capability_update_policy_failed"));
+  co_return json_answer(id_body(id));
+}
+
+asio::awaitable<Answer> remove_capability(ManagementState state, Inputs in) {
+  const auto id = *in.id;
+  auto capabilities = state.capabilities;
+  auto done_work = [=] { return capabilities->remove(id); };
+  auto done_job = blocking(std::move(done_work));
+  auto done = co_await std::move(done_job);
+  if (!done) co_return std::unexpected(error(422, "capability_remove_failed"));
+  auto reporting = state.re_report_catalog();
+  (void)co_await std::move(reporting);
+  co_return json_answer(id_body(id));
+}
+
+// --- Skills, requirements, workspaces, artifacts ------------------------------------------------
+
+asio::awaitable<Answer> inspect_skill_directory(ManagementState state, Inputs in) {
+  auto source = capabilities::skill_source_from_json(in.body["source"]);
+  if (!source) co_return std::unexpected(error(422, "skill_inspection_failed", source.error()));
+  auto capabilities = state.capabilities;
+  auto inspected_work = [capabilities,
+                         source = *source]() -> support::Result<capabilities::SkillInspection> {
+    if (source.kind != capabilities::SkillSourceKind::local_directory) {
+      return support::fail(fmt::format("Skill sources of kind {} are not supported yet",
+                                       capabilities::to_string(source.kind)));
+    }
+    return capabilities->inspect_skill_source(source, std::filesystem::path(source.location),
+                                              std::nullopt);
+  };
+  auto inspected_job = blocking(std::move(inspected_work));
+  auto inspected = co_await std::move(inspected_job);
+  if (!inspected) {
+    co_return std::unexpected(error(422, "skill_inspection_failed", inspected.error()));
+  }
+  co_return json_answer(wire::write_value(*inspected));
+}
+
+asio::awaitable<Answer> install_skill_directory(ManagementState state, Inputs in) {
+  const auto inspection = body_uuid(in.body["inspection_id"]);
+  const std::string digest = in.body["expected_content_digest"].get<std::string>();
+  auto capabilities = state.capabilities;
+  auto installed_work = [=] { return capabilities->install_skill_inspection(inspection, digest); };
+  auto installed_job = blocking(std::move(installed_work));
+  auto installed = co_await std::move(installed_job);
+  if (!installed) {
+    co_return std::unexpected(error(422, "skill_install_failed", installed.error()));
+  }
+  auto reporting = state.re_report_catalog();
+  (void)co_await std::move(reporting);
+  co_return json_answer(wire::write_value(*installed));
+}
+
+asio::awaitable<Answer> preflight_standalone_skills(ManagementState state, Inputs in) {
+  const auto identities = in.body["identities"].get<std::vector<std::string>>();
+  auto capabilities = state.capabilities;
+  auto readiness_work = [=] { return capabilities->standalone_skill_readiness(identities); };
+  auto readiness_job = blocking(std::move(readiness_work));
+  auto readiness = co_await std::move(readiness_job);
+  if (!readiness) co_return std::unexpected(error(422, "capability_preflight_failed"));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& entry : *readiness) out.push_back(wire::write_value(entry));
+  co_return json_answer(out);
+}
+
+asio::awaitable<Answer> ensure_workspace_directory(ManagementState state, Inputs in) {
+  const auto workspace = body_uuid(in.body["workspace_id"]);
+  auto capabilities = state.capabilities;
+  auto bound_work = [=] {
+    const std::lock_guard hold(capabilities->binding_lock());
+    return capabilities::DirectoryBindings(capabilities->root())
+        .ensure_workspace_directory(workspace);
+  };
+  auto bound_job = blocking(std::move(bound_work));
+  auto bound = co_await std::move(bound_job);
+  if (!bound) co_return std::unexpected(error(422, "workspace_directory_ensure_failed"));
+  auto reporting = state.re_report_catalog();
+  auto reported = co_await std::move(reporting);
+  if (!reported) co_return std::unexpected(error(502, "catalog_report_failed"));
+  co_return json_answer(
+      nlohmann::json{{"directory_binding_id", bound->directory_binding_id.to_string()},
+                     {"display_path", bound->path.string()}});
+}
+
+asio::awaitable<Answer> read_artifact(ManagementState state, Inputs in) {
+  const auto id = *in.id;
+  auto artifacts = state.artifacts;
+  if (!artifacts) co_return std::unexpected(error(404, "artifact_not_found"));
+  auto bytes_work = [=] { return artifacts->read(id); };
+  auto bytes_job = blocking(std::move(bytes_work));
+  auto bytes = co_await std::move(bytes_job);
+  if (!bytes) co_return std::unexpected(error(404, "artifact_not_found"));
+  co_return http::ServerResponse{
+      200, {{"content-type", "application/octet-stream"}}, std::move(*bytes)};
+}
+
+// Routes of plugins, marketplaces and MCP connectors join this table with their stores; until
+// then their paths are unknown here.
+constexpr std::array kRoutes = {
+    Route{"GET", "/capabilities", nullptr, list_capabilities},
+    Route{"GET", "/capability-manager", nullptr, read_capability_inventory},
+    Route{"POST", "/capability-manager/skills/inspect", &kSkillInspectInput,
+          inspect_skill_directory},
+    Route{"POST", "/capability-manager/skills/install", &kSkillInstallInput,
+          install_skill_directory},
+    Route{"POST", "/capability-manager/requirements/preflight", &kStandaloneSkillPreflightInput,
+          preflight_standalone_skills},
+    Route{"PUT", "/capability-manager/capabilities/{capability_id}/enabled",
+          &kCapabilityEnabledInput, set_capability_enabled},
+    Route{"PUT", "/capability-manager/capabilities/{capability_id}/security-blocked",
+          &kCapabilitySecurityBlockInput, set_capability_security_blocked},
+    Route{"PUT", "/capability-manager/capabilities/{capability_id}/update-policy",
+          &kPluginUpdatePolicyInput, set_capability_update_policy},
+    Route{"DELETE", "/capability-manager/capabilities/{capability_id}", nullptr, remove_capability},
+    Route{"GET", "/artifacts/{artifact_id}", nullptr, read_artifact},
+    Route{"POST", "/workspace-directories/ensure", &kEnsureWorkspaceDirectoryInput,
+          ensure_workspace_directory},
+};
+
+// --- The frame -----------------------------------------------------------------------------------
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.starts_with('/')) return out;
+  path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+struct Match {
+  std::string_view parameter_name;
+  std::string_view parameter;  // raw segment
+};
+
+// The parameter (if any) when `path` fits `pattern`.
+std::optional<Match> match(std::string_view pattern, std::string_view path) {
+  const auto want = segments(pattern);
+  const auto have = segments(path);
+  if (have.empty() || want.size() != have.size()) return std::nullopt;
+  Match found;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i].starts_with('{')) {
+      if (have[i].empty()) return std::nullopt;
+      found.parameter_name = want[i].substr(1, want[i].size() - 2);
+      found.parameter = have[i];
+    } else if (want[i] != have[i]) {
+      return std::nullopt;
+    }
+  }
+  return found;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((lead & 0xe0) == 0xc0) {
+      length = 2;
+      code = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+      length = 3;
+      code = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kMin[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+http::ServerResponse text_answer(int status, std::string text) {
+  return {status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(text)};
+}
+
+// application/json, or any application/<subtype>+json; parameters allowed.
+bool json_content_type(const http::ServerRequest& request) {
+  const auto value = request.header("content-type");
+  if (!value) return false;
+  std::string mime = value->substr(0, value->find(';'));
+  std::transform(mime.begin(), mime.end(), mime.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
+  const auto first = mime.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  mime.erase(0, first);
+  if (!mime.starts_with("application/")) return false;
+  const std::string_view subtype = std::string_view(mime).substr(12);
+  return subtype == "json" || (subtype.ends_with("+json") && subtype.size() > 5);
+}
+
+asio::awaitable<http::ServerResponse> dispatch(ManagementState state, http::ServerRequest request) {
+  const bool head = request.method == "HEAD";
+  const std::string_view method = head ? std::string_view("GET") : request.method;
+  const Route* route = nullptr;
+  std::optional<Match> matched;
+  std::vector<std::string_view> allowed;
+  for (const auto& candidate : kRoutes) {
+    auto found = match(candidate.path, request.path);
+    if (!found) continue;
+    allowed.push_back(candidate.method);
+    if (candidate.method == "GET") allowed.push_back("HEAD");
+    if (candidate.method == method && route == nullptr) {
+      route = &candidate;
+      matched = found;
+    }
+  }
+  if (allowed.empty()) co_return http::ServerResponse{404, {}, {}};
+  if (route == nullptr) {
+    std::string allow;
+    for (const auto name : allowed) {
+      if (!allow.empty()) allow += ',';
+      allow.append(name);
+    }
+    co_return http::ServerResponse{405, {{"allow", allow}}, {}};
+  }
+
+  Inputs inputs;
+  if (!matched->parameter_name.empty()) {
+    const std::string decoded = percent_decode(matched->parameter);
+    if (!valid_utf8(decoded)) {
+      co_return text_answer(
+          400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", matched->parameter_name));
+    }
+    inputs.id = support::Uuid::parse(decoded);
+    if (!inputs.id) {
+      co_return text_answer(
+          400,
+          fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: UUID parsing failed: {}",
+                      matched->parameter_name, decoded, uuid_failure(decoded).value_or("")));
+    }
+  }
+  if (route->body != nullptr) {
+    if (!json_content_type(request)) {
+      co_return text_answer(415, "Expected request with `Content-Type: application/json`");
+    }
+    auto body = read_body(*route->body, request.body);
+    if (!body) co_return text_answer(body.error().status, std::move(body.error().text));
+    inputs.body = std::move(*body);
+  }
+  if (!token_accepted(request, state.token)) {
+    co_return error(401, "unauthorized").response();
+  }
+  auto handling = route->handler(std::move(state), std::move(inputs));
+  auto answer = co_await std::move(handling);
+  if (!answer) co_return answer.error().response();
+  co_return std::move(*answer);
+}
+
+bool executable_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+bool token_accepted(const http::ServerRequest& request, std::string_view token) {
+  const auto value = request.header("authorization");
+  if (!value) return false;
+  for (const unsigned char c : *value) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  std::string expected = "Bearer ";
+  expected.append(token);
+  return support::constant_time_equal(*value, expected);
+}
+
+CapabilitySourceTools capability_source_tools() {
+  CapabilitySourceTools tools;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return tools;
+  auto found = [&](std::string_view name) {
+    std::string_view rest = path;
+    while (true) {
+      const auto colon = rest.find(':');
+      const auto directory = rest.substr(0, colon);
+      if (!directory.empty() && executable_file(std::filesystem::path(directory) / name)) {
+        return true;
+      }
+      if (colon == std::string_view::npos) return false;
+      rest.remove_prefix(colon + 1);
+    }
+  };
+  tools.git = found("git");
+  tools.node = found("node");
+  tools.npm = found("npm");
+  tools.npx = found("npx");
+  return tools;
+}
+
+asio::awaitable<http::ServerResponse> answer_request(ManagementState state,
+                                                     http::ServerRequest request) {
+  const bool head = request.method == "HEAD";
+  auto answering = dispatch(std::move(state), std::move(request));
+  auto response = co_await std::move(answering);
+  if (head) response.body.clear();
+  co_return response;
+}
+
+}  // namespace velmor::management

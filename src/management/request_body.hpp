@@ -1,0 +1,82 @@
+#pragma once
+
+// The strict JSON body records of the management API and the rejections that answer a body (or
+// a path id) before any route handler runs.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmor::management {
+
+// An answer given before the handler: a status and a plain-text body.
+struct Rejection {
+  int status = 400;
+  std::string text;
+};
+
+enum class FieldType : std::uint8_t {
+  string,           // any JSON string
+  optional_string,  // a string, or null / absent
+  boolean,
+  uuid,          // read in any accepted form, kept hyphenated lower-case
+  string_array,  // an array of strings
+  name,          // one of `names`
+  object,        // any JSON object, checked later by its own reader
+  skill_source,  // a skill source, read by its own rules
+  record_array,  // an array of `element` records
+};
+
+enum class Presence : std::uint8_t { required, defaulted, optional };
+
+struct RecordSpec;
+
+struct FieldSpec {
+  std::string_view name;
+  FieldType type;
+  Presence presence = Presence::required;
+  std::span<const std::string_view> names = {};
+  const RecordSpec* element = nullptr;
+};
+
+struct RecordSpec {
+  std::string_view name;
+  std::span<const FieldSpec> fields;
+  // Members that name no field are skipped instead of refused.
+  bool ignore_unknown = false;
+};
+
+// The body records of the routes.
+extern const RecordSpec kCapabilityEnabledInput;
+extern const RecordSpec kCapabilitySecurityBlockInput;
+extern const RecordSpec kPluginUpdatePolicyInput;
+extern const RecordSpec kSkillInspectInput;
+extern const RecordSpec kSkillInstallInput;
+extern const RecordSpec kStandaloneSkillPreflightInput;
+extern const RecordSpec kStandaloneMcpPreflightInput;
+extern const RecordSpec kEnsureWorkspaceDirectoryInput;
+extern const RecordSpec kMarketplaceRegisterInput;
+extern const RecordSpec kMarketplacePluginInspectInput;
+extern const RecordSpec kPluginInspectInput;
+extern const RecordSpec kPluginInstallInput;
+extern const RecordSpec kStandaloneMcpInstallInput;
+extern const RecordSpec kStandaloneMcpConfirmInput;
+extern const RecordSpec kConnectorConfigurationInput;
+
+// Reads a whole body (object or positional array form) into an object holding every field of
+// the record: defaults filled in, absent optionals as null, UUIDs hyphenated lower-case.
+// A body that is not well-formed JSON (or an array longer than the record) is refused 400
+// "Failed to parse the request body as JSON: ..."; one that does not fit the record 422
+// "Failed to deserialize the JSON body into the target type: ...". Messages end with
+// " at line L column C" and, below the top level, start with the member's location.
+std::expected<nlohmann::json, Rejection> read_body(const RecordSpec& record, std::string_view body);
+
+// Why `text` is not a UUID ("invalid length: found 3", ...), or none when it is one.
+std::optional<std::string> uuid_failure(std::string_view text);
+
+}  // namespace velmor::management

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "management/request_body.hpp"
+
+namespace velmor::management {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kParse = "Failed to parse the request body as JSON: ";
+constexpr const char* kShape = "Failed to deserialize the JSON body into the target type: ";
+constexpr const char* kId = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+
+TEST(RequestBody, AcceptedBodiesInBothFormsWithDefaultsFilled) {
+  struct Case {
+    const RecordSpec* record;
+    std::string body;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {&kCapabilityEnabledInput, R"({"enabled":true})", {{"enabled", true}}},
+      {&kCapabilityEnabledInput, "[true]", {{"enabled", true}}},
+      {&kPluginInstallInput,
+       R"({"inspection_id":"0190A1B2C3D47E5F8A9B0C1D2E3F4A5B","expected_content_digest":"d"})",
+       {{"inspection_id", kId}, {"expected_content_digest", "d"}}},
+      {&kPluginInstallInput,
+       R"(["urn:uuid:0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","d"])",
+       {{"inspection_id", kId}, {"expected_content_digest", "d"}}},
+      {&kEnsureWorkspaceDirectoryInput,
+       R"({"workspace_id":"{0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b}","blocked":{"x":[1]}})",
+       {{"workspace_id", kId}}},
+      {&kMarketplaceRegisterInput,
+       R"({"location":"/m","kind":"git"})",
+       {{"name", ""}, {"kind", "git"}, {"location", "/m"}, {"reference", nullptr}}},
+      {&kStandaloneMcpInstallInput,
+       R"({"name":"n","command":null})",
+       {{"name", "n"},
+        {"description", ""},
+        {"command", nullptr},
+        {"url", nullptr},
+        {"args", json::array()},
+        {"environment", json::array()},
+        {"package", nullptr},
+        {"config_path", nullptr}}},
+      {&kConnectorConfigurationInput, "{}", {{"environment", json::array()}}},
+      {&kSkillInspectInput,
+       R"({"source":{"kind":"git","location":"u"}})",
+       {{"source", {{"kind", "git"}, {"location", "u"}}}}},
+      {&kStandaloneSkillPreflightInput,
+       R"( {"identities":["a","b"]} )",
+       {{"identities", {"a", "b"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto read = read_body(*c.record, c.body);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(*read, c.expected);
+  }
+}
+
+TEST(RequestBody, RefusedBodiesWithTheirStatusAndExactMessage) {
+  struct Case {
+    const RecordSpec* record;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&kCapabilityEnabledInput, "[]", 422,
+       "invalid length 0, expected struct CapabilityEnabledInput with 1 element at line 1 column "
+       "2"},
+      {&kCapabilityEnabledInput, "[true,false]", 400, "trailing characters at line 1 column 11"},
+      {&kCapabilityEnabledInput, R"({"enabled":true,"enabled":false})", 422,
+       "duplicate field `enabled` at line 1 column 25"},
+      {&kCapabilityEnabledInput, R"({"enabled":"true"})", 422,
+       "enabled: invalid type: string \"true\", expected a boolean at line 1 column 17"},
+      {&kCapabilityEnabledInput, R"({"enabled":true,"blocked":false})", 422,
+       "unknown field `blocked`, expected `enabled` at line 1 column 25"},
+      {&kCapabilityEnabledInput, "null", 422,
+       "invalid type: null, expected struct CapabilityEnabledInput at line 1 column 4"},
+      {&kCapabilityEnabledInput, "", 400, "EOF while parsing a value at line 1 column 0"},
+      {&kCapabilityEnabledInput, "{\"enabled\":true} x", 400,
+       "trailing characters at line 1 column 18"},
+      {&kMarketplaceRegisterInput, "{}", 422, "missing field `kind` at line 1 column 2"},
+      {&kMarketplaceRegisterInput, "[]", 422,
+       "invalid length 1, expected struct MarketplaceRegisterInput with 4 elements at line 1 "
+       "column 2"},
+      {&kMarketplaceRegisterInput, R"({"kind":"svn","location":"x"})", 422,
+       "kind: unknown variant `svn`, expected one of `github`, `git`, `remote_manifest`, "
+       "`local_directory`, `local_manifest` at line 1 column 13"},
+      {&kPluginUpdatePolicyInput, R"({"policy":"Auto"})", 422,
+       "policy: unknown variant `Auto`, expected one of `auto`, `manual`, `pinned` at line 1 "
+       "column 16"},
+      {&kStandaloneMcpPreflightInput, "{\"requirements\":\n[{}]}", 422,
+       "requirements[0]: missing field `connector_identity` at line 2 column 3"},
+      {&kStandaloneMcpPreflightInput, R"({"requirements":null})", 422,
+       "requirements: invalid type: null, expected a sequence at line 1 column 20"},
+      {&kStandaloneSkillPreflightInput, R"({"identities":["a",5]})", 422,
+       "identities[1]: invalid type: integer `5`, expected a string at line 1 column 20"},
+      {&kSkillInstallInput, R"({"inspection_id":"0190a1b2-c3d4","expected_content_digest":"d"})",
+       422,
+       "inspection_id: UUID parsing failed: invalid group count: expected 5, found 2 at line 1 "
+       "column 32"},
+      {&kSkillInstallInput, R"({"inspection_id":7})", 422,
+       "inspection_id: invalid type: integer `7`, expected a formatted UUID string at line 1 "
+       "column 18"},
+      {&kSkillInspectInput, R"({"source":{"kind":"ftp","location":"x"}})", 422,
+       "source: unknown variant `ftp`, expected one of `local_directory`, `local_archive`, "
+       "`git`, `https` at line 1 column 39"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto read = read_body(*c.record, c.body);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, c.status);
+    EXPECT_EQ(read.error().text, (c.status == 400 ? kParse : kShape) + c.message);
+  }
+}
+
+TEST(RequestBody, UuidFailuresNameTheFault) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"abc", "invalid length: found 3"},
+      {"0190a1b2-c3d4-7e5f-8a9b", "invalid group count: expected 5, found 4"},
+      {"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5",
+       "invalid group length in group 4: expected 12, found 11"},
+      {"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5g", "invalid character: found `g` at 36"},
+      {"0190a1b2c3d47e5f8a9b0c1d2e3f4a5bé", "invalid character: found `é` at 33"},
+  };
+  for (const auto& [text, failure] : cases) {
+    EXPECT_EQ(uuid_failure(text), failure) << text;
+  }
+  EXPECT_EQ(uuid_failure(kId), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmor::management
