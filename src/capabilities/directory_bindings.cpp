@@ -39,22 +39,7 @@ support::Status create_working_directory(const std::filesystem::path& path) {
 // many (the management API's, each run slot's), so the lock belongs to the directory: handles on
 // the same directory, however it is spelled, get the same mutex while any of them holds it.
 std::shared_ptr<std::mutex> binding_lock_of(const std::filesystem::path& capability_dir) {
-  std::error_code ec;
-  auto key = std::filesystem::weakly_canonical(capability_dir, ec);
-  if (ec) key = std::filesystem::absolute(capability_dir, ec).lexically_normal();
-  if (key.has_relative_path() && !key.has_filename()) key = key.parent_path();
-
-  static std::mutex registry_mutex;
-  static std::map<std::filesystem::path, std::weak_ptr<std::mutex>> registry;
-  std::lock_guard guard(registry_mutex);
-  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = registry[key];
-  auto lock = slot.lock();
-  if (!lock) {
-    lock = std::make_shared<std::mutex>();
-    slot = lock;
-  }
-  return lock;
+  return support::fs::directory_mutex(capability_dir);
 }
 
 // Paths compared by their components: repeated separators, a trailing separator and "."

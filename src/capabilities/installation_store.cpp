@@ -21,22 +21,7 @@ constexpr std::string_view kNotInstalled = "Package is not installed";
 
 // One lock per installation directory for the whole process: every store opened on it shares it.
 std::shared_ptr<std::mutex> record_lock_for(const stdfs::path& root) {
-  static std::mutex registry_lock;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
-  std::error_code ec;
-  auto key = stdfs::absolute(root, ec).lexically_normal().string();
-  if (ec) key = root.lexically_normal().string();
-  std::lock_guard guard(registry_lock);
-  for (auto it = registry.begin(); it != registry.end();) {
-    it = it->second.expired() ? registry.erase(it) : std::next(it);
-  }
-  auto& slot = registry[key];
-  auto lock = slot.lock();
-  if (!lock) {
-    lock = std::make_shared<std::mutex>();
-    slot = lock;
-  }
-  return lock;
+  return support::fs::directory_mutex(root);
 }
 
 support::Result<PackageInstallation> read_record(const stdfs::path& path) {

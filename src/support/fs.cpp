@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "support/random.hpp"
@@ -488,6 +489,25 @@ Status remove_tree(const stdfs::path& path) {
     return fail(std::move(status.error()).context("remove " + path.string()));
   }
   return {};
+}
+
+std::shared_ptr<std::mutex> directory_mutex(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) key = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (key.has_relative_path() && !key.has_filename()) key = key.parent_path();
+
+  static std::mutex registry_mutex;
+  static std::map<std::filesystem::path, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard guard(registry_mutex);
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = registry[key];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
 }
 
 }  // namespace velmor::support::fs

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,5 +122,10 @@ Status remove_tree_at(int dirfd, const std::string& name);
 
 // Removes the entries below the open directory `dirfd` (not the directory itself).
 Status remove_tree_contents(int dirfd);
+
+// One in-process mutex per directory, however the directory is spelled: every caller naming the
+// same directory gets the same mutex while any of them holds it. For stores whose handles are
+// opened independently but must serialise their writers.
+std::shared_ptr<std::mutex> directory_mutex(const std::filesystem::path& dir);
 
 }  // namespace velmor::support::fs
