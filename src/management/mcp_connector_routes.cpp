@@ -126,7 +126,8 @@ support::Status import_config_file(const std::string& path, McpInput& input) {
     return support::fail("MCP config must contain mcpServers");
   }
   if (servers->size() != 1) return support::fail("MCP config import must contain exactly one Connector");
-  const auto& [key, entry] = *servers->items().begin();
+  const std::string key = servers->begin().key();
+  const json& entry = servers->begin().value();
   if (!entry.is_object()) return support::fail("MCP Connector config must be an object");
   if (input.name.empty()) input.name = key;
   if (input.description.empty()) input.description = "Imported " + key + " MCP Connector";
