@@ -144,6 +144,8 @@ TEST(McpToolDiscovery, AgainstRealServersAndAHostileOne) {
       }
     }
   }
+  ::unsetenv("VELMOR_DISCOVERY_SECRET");
+  ::unsetenv("DISCOVERY_UNLISTED");
 }
 
 }  // namespace
