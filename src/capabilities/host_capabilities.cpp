@@ -7,6 +7,7 @@
 
 #include "capabilities/directory_bindings.hpp"
 #include "capabilities/installation_store.hpp"
+#include "capabilities/mcp_connectors.hpp"
 #include "capabilities/store_files.hpp"
 #include "support/fs.hpp"
 
@@ -53,13 +54,19 @@ support::Result<nlohmann::json> HostCapabilities::capability_report() const {
   auto records = store->all();
   if (!records) return std::unexpected(records.error());
   nlohmann::json skills = nlohmann::json::array();
+  nlohmann::json connectors = nlohmann::json::array();
   for (const auto& record : *records) {
     if (record.kind == "plugin" || !record.enabled || record.security_blocked) continue;
     auto metadata = read_release_metadata(record.current_release_id);
     if (!metadata) return std::unexpected(metadata.error());
+    if (metadata->kind == kConnectorReleaseKind) {
+      auto entry = standalone_connector_report_entry(*this, *metadata);
+      if (!entry) return std::unexpected(entry.error());
+      if (*entry) connectors.push_back(std::move(**entry));
+      continue;
+    }
     const bool offered = metadata->provenance == "official" || metadata->provenance == "direct";
-    // Connectors are offered once their configurations are kept by this host.
-    if (metadata->kind != "skill_release" || !offered) continue;
+    if (metadata->kind != kSkillReleaseKind || !offered) continue;
     skills.push_back({{"content_digest", metadata->content_digest},
                       {"description", metadata->description},
                       {"identity", metadata->identity},
@@ -79,7 +86,7 @@ support::Result<nlohmann::json> HostCapabilities::capability_report() const {
   }
   return nlohmann::json{{"directory_bindings", std::move(bound)},
                         {"plugins", nlohmann::json::array()},
-                        {"standalone_mcp_connectors", nlohmann::json::array()},
+                        {"standalone_mcp_connectors", std::move(connectors)},
                         {"standalone_skills", std::move(skills)}};
 }
 

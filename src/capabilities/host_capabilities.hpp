@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/capability_inventory.hpp"
+#include "capabilities/connector_launch.hpp"
 #include "capabilities/release_store.hpp"
 #include "capabilities/skill_directory.hpp"
 #include "capabilities/skill_installation.hpp"
@@ -76,6 +77,57 @@ class HostCapabilities {
   // The standalone capabilities; a record whose current release metadata cannot be read fails
   // the whole listing.
   support::Result<CapabilityInventory> inventory() const;
+
+  // --- MCP connectors: configurations, launch files, installation -------------------------------
+
+  // The configuration stored under `id`, or none when there is no file. Read and parse errors
+  // are returned; unknown or repeated keys are refused.
+  support::Result<std::optional<ConnectorConfiguration>> connector_configuration(
+      const support::Uuid& id) const;
+  // Writes the configuration under its own id, atomically, in a 0700 directory.
+  support::Status store_connector_configuration(const ConnectorConfiguration& configuration) const;
+  // Error: "connector configuration is unavailable" when none is stored.
+  support::Status set_connector_configuration_verified(const support::Uuid& id,
+                                                       bool verified) const;
+  // Creates the configuration of a plugin connector component when it has none (the references
+  // must resolve now); an existing one stays as it is.
+  support::Status ensure_contributed_connector_configuration(
+      const support::Uuid& component_id,
+      std::span<const ConnectorEnvironmentReference> references) const;
+  // The stored references and whether they are usable now; none without a configuration.
+  support::Result<std::optional<ConnectorConfigurationSummary>> connector_configuration_summary(
+      const support::Uuid& id) const;
+  // <capability dir>/plugin-data/<sanitised identity>, created when missing (errors ignored).
+  std::filesystem::path plugin_data_directory(std::string_view identity) const;
+  // Error: "invalid connector launch" for an empty command or one holding NUL.
+  support::Status set_connector_launch(const support::Uuid& release_id, std::string_view command,
+                                       std::span<const std::string> args) const;
+  // The URL must pass validate_http_endpoint.
+  support::Status set_connector_http_endpoint(const support::Uuid& release_id,
+                                              std::string_view url) const;
+  // None when the launch file does not exist.
+  support::Result<std::optional<ConnectorLaunch>> load_connector_launch(
+      const support::Uuid& release_id) const;
+
+  // Installs a standalone connector (exactly one of `command` and `url`), or updates the
+  // installation of the same identity when its tools changed; an unchanged declaration returns
+  // the installed connector and writes nothing.
+  support::Result<InstalledMcpConnector> install_standalone_mcp_connector(
+      std::string_view name, std::string_view description,
+      const std::optional<std::string>& command, const std::optional<std::string>& url,
+      std::span<const std::string> args, std::vector<ConnectorEnvironmentReference> environment,
+      std::vector<StoredMcpTool> tools);
+  // The standalone connector whose current release id is `id`. Error: "MCP Connector is not
+  // installed". Connectors contributed by plugins are found by the plugin library.
+  support::Result<InstalledMcpConnector> connector_for_id(const support::Uuid& id) const;
+  // Replaces the references of an installed connector, marked verified; the host variables
+  // must be set now.
+  support::Status update_connector_configuration(
+      const support::Uuid& id, std::vector<ConnectorEnvironmentReference> references) const;
+  // Whether the standalone connector of `identity` is enabled, not blocked and usably
+  // configured; false when nothing installs it or the inventory cannot be read. Fails only
+  // when its configuration file cannot be read.
+  support::Result<bool> connector_requirement_ready(std::string_view identity) const;
 
   // --- Skill inspections and installation ------------------------------------------------------
 

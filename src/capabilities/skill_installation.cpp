@@ -8,6 +8,7 @@
 
 #include "capabilities/host_capabilities.hpp"
 #include "capabilities/installation_store.hpp"
+#include "capabilities/mcp_connectors.hpp"
 #include "capabilities/skill_manifest.hpp"
 #include "capabilities/store_files.hpp"
 #include "support/utf8.hpp"
@@ -92,11 +93,17 @@ support::Result<CapabilityInventory> HostCapabilities::inventory() const {
   if (!store) return std::unexpected(std::move(store.error()));
   auto records = store->all();
   if (!records) return std::unexpected(std::move(records.error()));
-  CapabilityInventory inventory{library(), {}};
+  CapabilityInventory inventory{library(), {}, {}};
   for (const auto& record : *records) {
     if (record.kind == "plugin") continue;
     auto metadata = read_release_metadata(record.current_release_id);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
+    if (metadata->kind == kConnectorReleaseKind) {
+      auto connector = installed_mcp_connector(*this, record, std::move(*metadata));
+      if (!connector) return std::unexpected(std::move(connector.error()));
+      inventory.mcp_connectors.push_back(std::move(*connector));
+      continue;
+    }
     if (metadata->kind != kSkillReleaseKind) continue;
     inventory.skills.push_back(InstalledSkill{
         metadata->release_id, std::move(metadata->name), std::move(metadata->identity),
@@ -105,11 +112,13 @@ support::Result<CapabilityInventory> HostCapabilities::inventory() const {
         record.required, record.security_blocked, record.update_policy, std::move(metadata->source),
         std::move(metadata->resolved_commit), metadata->file_count});
   }
-  std::stable_sort(inventory.skills.begin(), inventory.skills.end(),
-                   [](const InstalledSkill& a, const InstalledSkill& b) {
-                     if (a.name != b.name) return a.name < b.name;
-                     return a.id < b.id;
-                   });
+  const auto by_name_then_id = [](const auto& a, const auto& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.id < b.id;
+  };
+  std::stable_sort(inventory.skills.begin(), inventory.skills.end(), by_name_then_id);
+  std::stable_sort(inventory.mcp_connectors.begin(), inventory.mcp_connectors.end(),
+                   by_name_then_id);
   return inventory;
 }
 

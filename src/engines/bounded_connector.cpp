@@ -1,5 +1,6 @@
 #include "engines/bounded_connector.hpp"
 
+#include <csignal>
 #include <string>
 
 #include "engines/child_process.hpp"
@@ -51,16 +52,19 @@ void BoundedChildStdout::poison() {
   poisoned_ = true;
   if (auto child = std::move(child_)) {
     std::lock_guard lock(child->mutex);
-    child->child.start_kill();
+    child->child.signal_group(SIGKILL);
   }
 }
 
 support::Result<BoundedConnector> spawn_bounded_connector_with_bound(
     support::process::Command command, std::uint64_t bound, const asio::any_io_executor& executor) {
   using support::process::Stdio;
+  // The connector leads a group of its own, and the group goes with it: a launcher such as npx
+  // must not leave the server it started behind.
   command.stdin_mode(Stdio::pipe)
       .stdout_mode(Stdio::pipe)
-      .kill_on_drop(support::process::KillOnDrop::process);
+      .new_process_group()
+      .kill_on_drop(support::process::KillOnDrop::group);
   auto child = command.spawn();
   if (!child) return support::fail(command_start_error(command.program(), child.error()));
   auto out = child->take_stdout();

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 inline constexpr std::uint64_t CONNECTOR_FRAME_BOUND = 0x900000;
 
 // The connector's child shared between its users. The mutex is never held across a co_await;
-// dropping the last handle kills the connector (SIGKILL to the process) and reaps it.
+// dropping the last handle kills the connector's process group (SIGKILL) and reaps it.
 struct SharedChild {
   explicit SharedChild(support::process::Child c) : child(std::move(c)) {}
   std::mutex mutex;
@@ -109,7 +109,8 @@ struct BoundedConnector {
 };
 
 // Starts `command` (normally from child_command with the Connector policy) with piped standard
-// input and output on `executor`, killed when its last handle goes. Start failures carry the
+// input and output on `executor`, as the leader of a new process group that is killed when the
+// last handle goes. Start failures carry the
 // texts of command_start_error.
 support::Result<BoundedConnector> spawn_bounded_connector_with_bound(
     support::process::Command command, std::uint64_t bound, const asio::any_io_executor& executor);

@@ -20,6 +20,7 @@
 #include "capabilities/skill_source.hpp"
 #include "management/management_error.hpp"
 #include "management/request_body.hpp"
+#include "management/route_handler.hpp"
 #include "marketplaces/marketplace_registry.hpp"
 #include "protocol/wire.hpp"
 #include "runs/artifact_store.hpp"
@@ -31,14 +32,8 @@ namespace velmor::management {
 namespace asio = boost::asio;
 namespace http = support::http;
 namespace wire = protocol::wire;
-using Answer = std::expected<http::ServerResponse, ManagementError>;
 
 namespace {
-
-struct Inputs {
-  std::optional<support::Uuid> id;
-  nlohmann::json body;
-};
 
 using Handler = asio::awaitable<Answer> (*)(ManagementState, Inputs);
 
@@ -108,9 +103,12 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
     out["library_path"] = inventory->library_path.string();
     out["skills"] = nlohmann::ordered_json::array();
     for (const auto& skill : inventory->skills) out["skills"].push_back(declared_order(skill));
-    // Standalone connectors, plugins and indexed marketplace plugins are not held by this host
-    // yet: their lists stay empty rather than guessed.
+    // Plugins and indexed marketplace plugins are not held by this host yet: their lists stay
+    // empty rather than guessed.
     out["mcp_connectors"] = nlohmann::ordered_json::array();
+    for (const auto& connector : inventory->mcp_connectors) {
+      out["mcp_connectors"].push_back(declared_order(connector));
+    }
     out["plugins"] = nlohmann::ordered_json::array();
     out["marketplaces"] = nlohmann::ordered_json::array();
     for (const auto& source : *sources) {
@@ -265,8 +263,8 @@ asio::awaitable<Answer> read_artifact(ManagementState state, Inputs in) {
       200, {{"content-type", "application/octet-stream"}}, std::move(*bytes)};
 }
 
-// Routes of plugins, marketplaces and MCP connectors join this table with their stores; until
-// then their paths are unknown here.
+// Routes of plugins and marketplaces join this table with their stores; until then their paths
+// are unknown here.
 constexpr std::array kRoutes = {
     Route{"GET", "/capabilities", nullptr, list_capabilities},
     Route{"GET", "/capability-manager", nullptr, read_capability_inventory},
@@ -276,6 +274,14 @@ constexpr std::array kRoutes = {
           install_skill_directory},
     Route{"POST", "/capability-manager/requirements/preflight", &kStandaloneSkillPreflightInput,
           preflight_standalone_skills},
+    Route{"POST", "/capability-manager/requirements/mcp-preflight", &kStandaloneMcpPreflightInput,
+          preflight_standalone_mcp_connectors},
+    Route{"POST", "/capability-manager/mcp-connectors/inspect", &kStandaloneMcpInstallInput,
+          inspect_standalone_mcp_connector},
+    Route{"POST", "/capability-manager/mcp-connectors/install", &kStandaloneMcpConfirmInput,
+          install_standalone_mcp_connector},
+    Route{"PUT", "/capability-manager/mcp-connectors/{capability_id}/configuration",
+          &kConnectorConfigurationInput, update_connector_configuration},
     Route{"PUT", "/capability-manager/capabilities/{capability_id}/enabled",
           &kCapabilityEnabledInput, set_capability_enabled},
     Route{"PUT", "/capability-manager/capabilities/{capability_id}/security-blocked",

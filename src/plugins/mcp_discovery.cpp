@@ -5,16 +5,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 
+#include "capabilities/canonical_json.hpp"
 #include "protocol/mcp_jsonrpc.hpp"
 #include "protocol/wire.hpp"
-#include "support/digest.hpp"
 #include "support/log.hpp"
 #include "support/url_target.hpp"
 
@@ -27,35 +26,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxEndpointBytes = 4096;
 constexpr std::size_t kMaxToolNameBytes = 128;
 constexpr std::size_t kMaxToolDescriptionBytes = 2048;
-
-// Below U+0020, or U+007F to U+009F (C1 controls are two bytes in UTF-8: C2 80..C2 9F).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
-bool loopback_host(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
-    case boost::urls::host_type::name:
-      return support::iequals(url.host(), "localhost");
-    default:
-      return false;
-  }
-}
 
 // RFC 9110 token characters.
 bool valid_header_name(std::string_view name) {
@@ -292,29 +264,9 @@ asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> list_and_check(
 
 }  // namespace
 
-support::Status validate_http_endpoint(std::string_view endpoint) {
-  if (endpoint.size() > kMaxEndpointBytes || has_control_character(endpoint)) {
-    return support::fail("invalid MCP connector endpoint");
-  }
-  auto parsed = boost::urls::parse_uri(endpoint);
-  if (!parsed) {
-    return support::fail(
-        support::Error(parsed.error().message()).context("invalid MCP connector endpoint"));
-  }
-  const auto& url = *parsed;
-  const bool https = support::iequals(url.scheme(), "https");
-  const bool http = support::iequals(url.scheme(), "http");
-  const bool acceptable = url.has_authority() && !url.encoded_host().empty() &&
-                          url.user().empty() && url.password().empty() && !url.has_fragment() &&
-                          (https || (http && loopback_host(url)));
-  if (!acceptable) {
-    return support::fail(
-        "MCP connector requires HTTPS or loopback HTTP without URL credentials or fragment");
-  }
-  return {};
+std::string input_schema_digest(const json& schema) {
+  return capabilities::connector_content_digest(schema);
 }
-
-std::string input_schema_digest(const json& schema) { return support::sha256_hex(schema.dump()); }
 
 asio::awaitable<support::Status> initialize_session(McpClientSession& session) {
   const json params = {{"protocolVersion", mcp::kLatestProtocolVersion},
@@ -372,7 +324,13 @@ asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> discover_http_t
     co_return co_await std::move(discovering);
   };
   auto work = discovery(std::move(endpoint), std::move(headers), timing);
-  auto raced = co_await (std::move(work) || sleep_for(timing.whole));
+  co_return co_await within_discovery_limit(std::move(work), timing.whole);
+}
+
+asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> within_discovery_limit(
+    asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> work,
+    std::chrono::milliseconds limit) {
+  auto raced = co_await (std::move(work) || sleep_for(limit));
   if (raced.index() == 1) co_return support::fail("MCP connector discovery timed out");
   co_return std::move(std::get<0>(raced));
 }

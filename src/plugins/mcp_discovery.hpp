@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capabilities/mcp_endpoint.hpp"
 #include "support/error.hpp"
 #include "support/http.hpp"
 
@@ -26,11 +27,7 @@ struct DiscoveredMcpTool {
   friend bool operator==(const DiscoveredMcpTool&, const DiscoveredMcpTool&) = default;
 };
 
-// Accepts https to any host and plain http to a loopback host (localhost, 127.0.0.0/8, [::1]),
-// without user name, password or fragment, in at most 4096 bytes without control characters.
-// Fails with "invalid MCP connector endpoint" or "MCP connector requires HTTPS or loopback HTTP
-// without URL credentials or fragment".
-support::Status validate_http_endpoint(std::string_view endpoint);
+using capabilities::validate_http_endpoint;
 
 // SHA-256 (lower-case hex) of the schema's compact JSON text with every object's members in
 // ascending byte order of their keys: member order does not change it.
@@ -67,6 +64,12 @@ struct DiscoveryTiming {
 // discovery with "MCP connector Tool declaration is invalid".
 boost::asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> discover_tools(
     McpClientSession& session, std::string_view label, std::chrono::milliseconds close_limit);
+
+// Runs `work` until it ends or `limit` passes; then it is abandoned (cancelled and dropped with
+// its session) and the result is "MCP connector discovery timed out".
+boost::asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> within_discovery_limit(
+    boost::asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> work,
+    std::chrono::milliseconds limit);
 
 // Discovers the tools of a Streamable-HTTP MCP endpoint, sending `headers` with every request
 // (a repeated name: the later value wins). Header values are secrets: they appear in no error
