@@ -9,14 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <regex>
 
 #include "capabilities/capability_fixtures.hpp"
 #include "capabilities/source_staging.hpp"
-#include "management/management_routes.hpp"
+#include "management/route_answer.hpp"
 #include "management/skill_sources.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_platform.hpp"
@@ -26,7 +24,6 @@
 namespace velmor::management {
 namespace {
 
-namespace asio = boost::asio;
 namespace http = support::http;
 namespace stdfs = std::filesystem;
 using capabilities::test_fixtures::make_skill;
@@ -64,21 +61,12 @@ struct SkillSources : testing::Test {
                          kHost};
 
   http::ServerResponse ask(std::string path, std::string body) {
-    http::ServerRequest request{
-        "POST",
-        std::move(path),
-        {},
-        {{"Authorization", "Bearer mgmt-token"}, {"Content-Type", "application/json"}},
-        std::move(body)};
-    asio::io_context io;
-    std::optional<http::ServerResponse> answer;
-    asio::co_spawn(io, answer_request(shared, std::move(request)),
-                   [&](std::exception_ptr failure, http::ServerResponse response) {
-                     if (failure) std::rethrow_exception(failure);
-                     answer = std::move(response);
-                   });
-    io.run();
-    return answer.value_or(http::ServerResponse{0, {}, {}});
+    return test_routes::answer_in_own_loop(
+        shared, {"POST",
+                 std::move(path),
+                 {},
+                 {{"Authorization", "Bearer mgmt-token"}, {"Content-Type", "application/json"}},
+                 std::move(body)});
   }
   json inspect(const std::string& kind, const std::string& location, int status = 200,
                std::optional<std::string> reference = std::nullopt) {
