@@ -139,11 +139,14 @@ Result<PackageCommandOutput> package_command(const PackageCommand& command,
       child.wait();
       break;
     }
-    const int ready =
-        ::poll(fds.data(), count, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    // Once the command has exited, what it wrote is already in the pipes: a process it left
+    // behind holding them open is not waited for.
+    const int wait_ms = exited ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
+    const int ready = ::poll(fds.data(), count, wait_ms);
     if (ready < 0 && errno != EINTR) {
       return fail(support::system_error("wait for " + command.program, errno));
     }
+    if (ready == 0 && exited) break;
     if (ready <= 0) continue;
     if (out_slot >= 0 && fds[out_slot].revents != 0) {
       out_open = drain(out_fd.get(), output.standard_output);
@@ -154,6 +157,8 @@ Result<PackageCommandOutput> package_command(const PackageCommand& command,
     if (exit_slot >= 0 && fds[exit_slot].revents != 0) exited = true;
     if (!out_open && !err_open && child.exit_descriptor() < 0) exited = true;
   }
+  // The command has exited (a zombie keeps its status): whatever it left in its group goes.
+  if (child.exit_descriptor() >= 0) child.signal_group(SIGKILL);
   const auto status = child.wait();
   if (!status.success()) return fail(command_failed(label, status_text(status)));
   output.exit_code = status.code;

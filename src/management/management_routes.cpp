@@ -21,6 +21,7 @@
 #include "management/management_error.hpp"
 #include "management/request_body.hpp"
 #include "management/route_handler.hpp"
+#include "management/skill_sources.hpp"
 #include "marketplaces/marketplace_registry.hpp"
 #include "protocol/wire.hpp"
 #include "runs/artifact_store.hpp"
@@ -187,15 +188,33 @@ asio::awaitable<Answer> remove_capability(ManagementState state, Inputs in) {
 asio::awaitable<Answer> inspect_skill_directory(ManagementState state, Inputs in) {
   auto source = capabilities::skill_source_from_json(in.body["source"]);
   if (!source) co_return std::unexpected(error(422, "skill_inspection_failed", source.error()));
+  using Kind = capabilities::SkillSourceKind;
+  // Only the download waits on the network; the archive it leaves is inspected like a local one.
+  std::optional<DownloadedArchive> downloaded;
+  if (source->kind == Kind::https) {
+    auto downloading = download_skill_archive(source->location);
+    auto archive = co_await std::move(downloading);
+    if (!archive) co_return std::unexpected(error(422, "skill_inspection_failed", archive.error()));
+    downloaded = std::move(*archive);
+  }
   auto capabilities = state.capabilities;
-  auto inspected_work = [capabilities,
-                         source = *source]() -> support::Result<capabilities::SkillInspection> {
-    if (source.kind != capabilities::SkillSourceKind::local_directory) {
-      return support::fail(fmt::format("Skill sources of kind {} are not supported yet",
-                                       capabilities::to_string(source.kind)));
+  const std::optional<std::filesystem::path> archive_file =
+      downloaded ? std::optional(downloaded->file) : std::nullopt;
+  auto inspected_work = [capabilities, source = *source,
+                         archive_file]() -> support::Result<capabilities::SkillInspection> {
+    switch (source.kind) {
+      case Kind::local_directory:
+        return capabilities->inspect_skill_source(source, std::filesystem::path(source.location),
+                                                  std::nullopt);
+      case Kind::local_archive:
+        return inspect_skill_archive_file(*capabilities, source,
+                                          std::filesystem::path(source.location));
+      case Kind::git:
+        return inspect_git_skill(*capabilities, source);
+      case Kind::https:
+        break;
     }
-    return capabilities->inspect_skill_source(source, std::filesystem::path(source.location),
-                                              std::nullopt);
+    return inspect_skill_archive_file(*capabilities, source, *archive_file);
   };
   auto inspected_job = blocking(std::move(inspected_work));
   auto inspected = co_await std::move(inspected_job);

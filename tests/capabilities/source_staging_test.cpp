@@ -224,6 +224,12 @@ TEST(PackageCommandTest, ReportsFailuresAndKeepsSecretsFromTheChild) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("无法启动 velmor-no-such-program"));
 
+  // A process left behind holding the pipes does not hold up a command that has exited.
+  auto left_behind =
+      package_command({.program = "sh", .arguments = {"-c", "echo done; sleep 600 &"}}, "Probe");
+  ASSERT_TRUE(left_behind) << left_behind.error().full();
+  EXPECT_EQ(left_behind->standard_output, "done\n");
+
   // The limit ends the whole group, including a grandchild holding the pipes.
   auto slow = package_command({.program = "sh",
                                .arguments = {"-c", "sleep 600 & wait"},

@@ -15,6 +15,7 @@
 #include "management/management_error.hpp"
 #include "management/management_routes.hpp"
 #include "management/management_server.hpp"
+#include "management/route_answer.hpp"
 #include "runs/artifact_store.hpp"
 #include "support/fake_platform.hpp"
 #include "support/log.hpp"
@@ -310,19 +311,8 @@ struct Routes : Management {
 
   http::ServerResponse ask(std::string method, std::string path, std::string body = {},
                            std::vector<http::Header> headers = {kToken, kJson}) {
-    http::ServerRequest request{
-        std::move(method), std::move(path), {}, std::move(headers), std::move(body)};
-    // The fixture's runtime serves one block_on only; each request gets its own loop here, while
-    // the runtime's blocking pool does the store work.
-    asio::io_context io;
-    std::optional<http::ServerResponse> answer;
-    asio::co_spawn(io, answer_request(shared, std::move(request)),
-                   [&](std::exception_ptr failure, http::ServerResponse response) {
-                     if (failure) std::rethrow_exception(failure);
-                     answer = std::move(response);
-                   });
-    io.run();
-    return answer.value_or(http::ServerResponse{0, {}, {}});
+    return test_routes::answer_in_own_loop(
+        shared, {std::move(method), std::move(path), {}, std::move(headers), std::move(body)});
   }
   json ask_json(std::string method, std::string path, std::string body = {}, int status = 200) {
     auto answer = ask(std::move(method), std::move(path), std::move(body));
