@@ -21,6 +21,7 @@
 #include "management/management_error.hpp"
 #include "management/request_body.hpp"
 #include "marketplaces/marketplace_registry.hpp"
+#include "plugins/plugin_library.hpp"
 #include "protocol/wire.hpp"
 #include "runs/artifact_store.hpp"
 #include "support/digest.hpp"
@@ -97,6 +98,14 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
   auto answer_work = [capabilities]() -> Answer {
     auto inventory = capabilities->inventory();
     if (!inventory) return std::unexpected(error(500, "capability_inventory_failed"));
+    auto library = plugins::PluginLibrary::open(capabilities->library());
+    auto installed_plugins =
+        library ? library->inventory()
+                : support::Result<std::vector<plugins::InstalledPlugin>>(
+                      std::unexpected(std::move(library.error())));
+    if (!installed_plugins) {
+      return std::unexpected(error(500, "plugin_inventory_failed", installed_plugins.error()));
+    }
     auto registry = marketplaces::MarketplaceRegistry::open(capabilities->library());
     if (!registry) {
       return std::unexpected(error(500, "marketplace_registry_failed", registry.error()));
@@ -108,10 +117,11 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
     out["library_path"] = inventory->library_path.string();
     out["skills"] = nlohmann::ordered_json::array();
     for (const auto& skill : inventory->skills) out["skills"].push_back(declared_order(skill));
-    // Standalone connectors, plugins and indexed marketplace plugins are not held by this host
-    // yet: their lists stay empty rather than guessed.
+    // Standalone connectors and indexed marketplace plugins are not held by this host yet:
+    // their lists stay empty rather than guessed.
     out["mcp_connectors"] = nlohmann::ordered_json::array();
     out["plugins"] = nlohmann::ordered_json::array();
+    for (const auto& plugin : *installed_plugins) out["plugins"].push_back(declared_order(plugin));
     out["marketplaces"] = nlohmann::ordered_json::array();
     for (const auto& source : *sources) {
       out["marketplaces"].push_back(
