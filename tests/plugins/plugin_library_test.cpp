@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "plugin_fixtures.hpp"
+#include "plugins/plugin_components.hpp"
 #include "plugins/plugin_library.hpp"
 #include "plugins/plugin_manifest.hpp"
 #include "support/process.hpp"
@@ -190,6 +191,48 @@ TEST_F(PluginLibraryTest, AutomaticUpdateSafety) {
     ASSERT_TRUE(safe) << safe.error().full();
     EXPECT_EQ(*safe, c.safe);
   }
+}
+
+}  // namespace
+}  // namespace velmor::plugins
+
+namespace velmor::plugins {
+namespace {
+
+TEST(NativeCopyFilter, KeepsOnlyWhatTheInspectionAccepted) {
+  using namespace test_fixtures;
+  test::TempDir dir;
+  const stdfs::path copy = stdfs::path(dir.path()) / "copy";
+  put_tree(copy, {{"plugin.json", agent_manifest()},
+                  {"mcp.json", agent_mcp(R"({"bad":{"type":"stdio","command":"a b"},"good":{"type":"stdio","command":"node"}})")},
+                  {"skills/ok/SKILL.md", skill_md("ok")},
+                  {"skills/b/SKILL.md", skill_md("c")},
+                  {"skills/b/notes.txt", "kept"}});
+  auto inspection = inspect_snapshot(copy, {PluginSourceKind::local_directory, "x", {}, {}, {}},
+                                     std::nullopt);
+  ASSERT_TRUE(inspection) << inspection.error().full();
+  ASSERT_TRUE(filter_standard_native_components(copy, *inspection));
+  EXPECT_EQ(test::read_file((copy / "mcp.json").string()),
+            std::string(R"({"$schema":")") + test_fixtures::kAgentMcpSchema +
+                R"(","mcpServers":{"good":{"command":"node","type":"stdio"}}})");
+  EXPECT_TRUE(stdfs::exists(copy / "skills/ok/SKILL.md"));
+  EXPECT_FALSE(stdfs::exists(copy / "skills/b/SKILL.md"));
+  EXPECT_TRUE(stdfs::exists(copy / "skills/b/notes.txt"));
+
+  // No connector kept: the file goes.
+  std::erase_if(inspection->components,
+                [](const auto& c) { return c.kind == PluginComponentKind::mcp_connector; });
+  ASSERT_TRUE(filter_standard_native_components(copy, *inspection));
+  EXPECT_FALSE(stdfs::exists(copy / "mcp.json"));
+
+  // A Claude-only copy is left alone.
+  const stdfs::path claude = stdfs::path(dir.path()) / "claude";
+  put_tree(claude, {{".claude-plugin/plugin.json", claude_manifest()}, {"mcp.json", "{}"}});
+  const auto before = listing(claude);
+  PluginInspection claude_inspection;
+  claude_inspection.manifest_formats = {"claude"};
+  ASSERT_TRUE(filter_standard_native_components(claude, claude_inspection));
+  EXPECT_EQ(listing(claude), before);
 }
 
 }  // namespace
