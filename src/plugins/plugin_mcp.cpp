@@ -109,7 +109,7 @@ bool stays_in_package(const std::string& text) {
   const stdfs::path path(text);
   if (path.is_absolute()) return false;
   return std::ranges::all_of(path, [](const stdfs::path& part) {
-    return part != ".." && !part.empty() && part != "/";
+    return part != ".." && part != "/";
   });
 }
 

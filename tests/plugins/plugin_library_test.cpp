@@ -112,6 +112,21 @@ TEST_F(PluginLibraryTest, StagingInstallingShortcutAndRemoval) {
   EXPECT_EQ(count("objects"), 0U);
 }
 
+TEST_F(PluginLibraryTest, StagedCopiesKeepExecuteBitsAndReplaceAStrayRecord) {
+  const auto source = stdfs::path(dir_.path()) / "agent";
+  stdfs::copy(kFixtures / "agent", source, stdfs::copy_options::recursive);
+  put(source / ".velmor-inspection.json", "stray");
+  stdfs::create_directories(source / "empty");
+  const auto staged = stage(source);
+  const auto copy = library_->inspection_path(staged.inspection_id);
+  EXPECT_NE(stdfs::status(copy / "bin/notes").permissions() & stdfs::perms::owner_exec,
+            stdfs::perms::none);
+  EXPECT_EQ(stdfs::status(copy / "plugin.json").permissions() & stdfs::perms::owner_exec,
+            stdfs::perms::none);
+  EXPECT_FALSE(stdfs::exists(copy / "empty"));
+  EXPECT_EQ(library_->read_inspection(staged.inspection_id)->content_digest, staged.content_digest);
+}
+
 TEST_F(PluginLibraryTest, SharedObjectsAreReusedAndKeptWhileNamed) {
   const auto files = claude_plugin("1.0.0");
   const auto a = install(stage(tree("a", files), "one/demo"));
