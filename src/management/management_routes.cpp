@@ -19,6 +19,7 @@
 #include "capabilities/directory_bindings.hpp"
 #include "capabilities/skill_source.hpp"
 #include "management/management_error.hpp"
+#include "management/plugin_routes.hpp"
 #include "management/request_body.hpp"
 #include "marketplaces/marketplace_registry.hpp"
 #include "plugins/plugin_library.hpp"
@@ -275,8 +276,16 @@ asio::awaitable<Answer> read_artifact(ManagementState state, Inputs in) {
       200, {{"content-type", "application/octet-stream"}}, std::move(*bytes)};
 }
 
-// Routes of plugins, marketplaces and MCP connectors join this table with their stores; until
-// then their paths are unknown here.
+// The plugin routes take the path id and the body as arguments of their own.
+template <asio::awaitable<RouteAnswer> (*Handle)(ManagementState, std::optional<support::Uuid>,
+                                                 nlohmann::json)>
+asio::awaitable<Answer> plugin_route(ManagementState state, Inputs in) {
+  auto handling = Handle(std::move(state), in.id, std::move(in.body));
+  co_return co_await std::move(handling);
+}
+
+// Routes of marketplaces and MCP connectors join this table with their stores; until then their
+// paths are unknown here.
 constexpr std::array kRoutes = {
     Route{"GET", "/capabilities", nullptr, list_capabilities},
     Route{"GET", "/capability-manager", nullptr, read_capability_inventory},
@@ -293,6 +302,19 @@ constexpr std::array kRoutes = {
     Route{"PUT", "/capability-manager/capabilities/{capability_id}/update-policy",
           &kPluginUpdatePolicyInput, set_capability_update_policy},
     Route{"DELETE", "/capability-manager/capabilities/{capability_id}", nullptr, remove_capability},
+    Route{"POST", "/capability-manager/plugins/inspect", &kPluginInspectInput,
+          plugin_route<inspect_plugin>},
+    Route{"POST", "/capability-manager/plugins/install", &kPluginInstallInput,
+          plugin_route<install_plugin>},
+    Route{"GET", "/capability-manager/plugins/{plugin_id}", nullptr, plugin_route<read_plugin>},
+    Route{"DELETE", "/capability-manager/plugins/{plugin_id}", nullptr,
+          plugin_route<remove_plugin>},
+    Route{"PUT", "/capability-manager/plugins/{plugin_id}/enabled", &kCapabilityEnabledInput,
+          plugin_route<set_plugin_enabled>},
+    Route{"PUT", "/capability-manager/plugins/{plugin_id}/update-policy",
+          &kPluginUpdatePolicyInput, plugin_route<set_plugin_update_policy>},
+    Route{"POST", "/capability-manager/plugins/{plugin_id}/update", &kPluginInstallInput,
+          plugin_route<update_plugin>},
     Route{"GET", "/artifacts/{artifact_id}", nullptr, read_artifact},
     Route{"POST", "/workspace-directories/ensure", &kEnsureWorkspaceDirectoryInput,
           ensure_workspace_directory},
