@@ -179,6 +179,35 @@ TEST_F(PluginRoutes, LocalDirectoryInstallShortcutFlagsAndRemoval) {
   EXPECT_EQ(call("PUT", "/" + id + "/update-policy", json{{"policy", "manual"}}).second["update_policy"],
             "manual");
 
+  // Updates: another plugin's staging is refused before anything changes; a new version of this
+  // one replaces the release under the same id.
+  const auto other = inspect("local_directory",
+                             make_plugin(stdfs::path(daemon.temp.path()) / "other" / "demo").string());
+  auto [foreign_status, foreign] =
+      call("POST", "/" + id + "/update",
+           json{{"inspection_id", other["inspection_id"]},
+                {"expected_content_digest", other["content_digest"]}});
+  EXPECT_EQ(foreign_status, 409);
+  EXPECT_EQ(foreign, json::parse(R"({"error":{"code":"plugin_update_identity_changed","reason":null}})"));
+  auto [unstaged_status, unstaged] =
+      call("POST", "/" + id + "/update",
+           json{{"inspection_id", "0190a1b2-c3d4-7e5f-8a9b-000000000009"},
+                {"expected_content_digest", other["content_digest"]}});
+  EXPECT_EQ(unstaged_status, 422);
+  EXPECT_EQ(unstaged["error"]["code"], "plugin_inspection_unavailable");
+  put(source / ".claude-plugin/plugin.json",
+      R"({"name":"demo","version":"1.1.0","description":"A demo","author":"Demo Team","skills":"skills"})");
+  const auto next = inspect("local_directory", source.string());
+  auto [update_status, updated] =
+      call("POST", "/" + id + "/update",
+           json{{"inspection_id", next["inspection_id"]},
+                {"expected_content_digest", next["content_digest"]}});
+  EXPECT_EQ(update_status, 200) << updated.dump();
+  EXPECT_EQ(updated["id"], id);
+  EXPECT_EQ(updated["version"], "1.1.0");
+  EXPECT_NE(updated["release_id"], installed["release_id"]);
+  EXPECT_EQ(updated["update_policy"], "manual") << "an update keeps the installation's flags";
+
   auto [removed_status, removed] = call("DELETE", "/" + id);
   EXPECT_EQ(removed_status, 200);
   EXPECT_EQ(removed, json({{"removed", id}}));
