@@ -19,10 +19,12 @@
 #include "capabilities/directory_bindings.hpp"
 #include "capabilities/skill_source.hpp"
 #include "management/management_error.hpp"
+#include "management/plugin_routes.hpp"
 #include "management/request_body.hpp"
 #include "management/route_handler.hpp"
 #include "management/skill_sources.hpp"
 #include "marketplaces/marketplace_registry.hpp"
+#include "plugins/plugin_library.hpp"
 #include "protocol/wire.hpp"
 #include "runs/artifact_store.hpp"
 #include "support/digest.hpp"
@@ -93,6 +95,14 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
   auto answer_work = [capabilities]() -> Answer {
     auto inventory = capabilities->inventory();
     if (!inventory) return std::unexpected(error(500, "capability_inventory_failed"));
+    auto library = plugins::PluginLibrary::open(capabilities->library());
+    auto installed_plugins =
+        library ? library->inventory()
+                : support::Result<std::vector<plugins::InstalledPlugin>>(
+                      std::unexpected(std::move(library.error())));
+    if (!installed_plugins) {
+      return std::unexpected(error(500, "plugin_inventory_failed", installed_plugins.error()));
+    }
     auto registry = marketplaces::MarketplaceRegistry::open(capabilities->library());
     if (!registry) {
       return std::unexpected(error(500, "marketplace_registry_failed", registry.error()));
@@ -104,13 +114,14 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
     out["library_path"] = inventory->library_path.string();
     out["skills"] = nlohmann::ordered_json::array();
     for (const auto& skill : inventory->skills) out["skills"].push_back(declared_order(skill));
-    // Plugins and indexed marketplace plugins are not held by this host yet: their lists stay
-    // empty rather than guessed.
+    // Indexed marketplace plugins are not held by this host yet: their list stays empty rather
+    // than guessed.
     out["mcp_connectors"] = nlohmann::ordered_json::array();
     for (const auto& connector : inventory->mcp_connectors) {
       out["mcp_connectors"].push_back(declared_order(connector));
     }
     out["plugins"] = nlohmann::ordered_json::array();
+    for (const auto& plugin : *installed_plugins) out["plugins"].push_back(declared_order(plugin));
     out["marketplaces"] = nlohmann::ordered_json::array();
     for (const auto& source : *sources) {
       out["marketplaces"].push_back(
@@ -282,8 +293,16 @@ asio::awaitable<Answer> read_artifact(ManagementState state, Inputs in) {
       200, {{"content-type", "application/octet-stream"}}, std::move(*bytes)};
 }
 
-// Routes of plugins and marketplaces join this table with their stores; until then their paths
-// are unknown here.
+// The plugin routes take the path id and the body as arguments of their own.
+template <asio::awaitable<RouteAnswer> (*Handle)(ManagementState, std::optional<support::Uuid>,
+                                                 nlohmann::json)>
+asio::awaitable<Answer> plugin_route(ManagementState state, Inputs in) {
+  auto handling = Handle(std::move(state), in.id, std::move(in.body));
+  co_return co_await std::move(handling);
+}
+
+// Routes of marketplaces join this table with their store; until then their paths are unknown
+// here.
 constexpr std::array kRoutes = {
     Route{"GET", "/capabilities", nullptr, list_capabilities},
     Route{"GET", "/capability-manager", nullptr, read_capability_inventory},
@@ -308,6 +327,19 @@ constexpr std::array kRoutes = {
     Route{"PUT", "/capability-manager/capabilities/{capability_id}/update-policy",
           &kPluginUpdatePolicyInput, set_capability_update_policy},
     Route{"DELETE", "/capability-manager/capabilities/{capability_id}", nullptr, remove_capability},
+    Route{"POST", "/capability-manager/plugins/inspect", &kPluginInspectInput,
+          plugin_route<inspect_plugin>},
+    Route{"POST", "/capability-manager/plugins/install", &kPluginInstallInput,
+          plugin_route<install_plugin>},
+    Route{"GET", "/capability-manager/plugins/{plugin_id}", nullptr, plugin_route<read_plugin>},
+    Route{"DELETE", "/capability-manager/plugins/{plugin_id}", nullptr,
+          plugin_route<remove_plugin>},
+    Route{"PUT", "/capability-manager/plugins/{plugin_id}/enabled", &kCapabilityEnabledInput,
+          plugin_route<set_plugin_enabled>},
+    Route{"PUT", "/capability-manager/plugins/{plugin_id}/update-policy",
+          &kPluginUpdatePolicyInput, plugin_route<set_plugin_update_policy>},
+    Route{"POST", "/capability-manager/plugins/{plugin_id}/update", &kPluginInstallInput,
+          plugin_route<update_plugin>},
     Route{"GET", "/artifacts/{artifact_id}", nullptr, read_artifact},
     Route{"POST", "/workspace-directories/ensure", &kEnsureWorkspaceDirectoryInput,
           ensure_workspace_directory},

@@ -92,7 +92,9 @@ TEST_F(Management, ListensOnLoopbackReportsTheChosenPortAndAnswers) {
       auto ask = [&] {
         answers.push_back(test::simple_http(port, "GET", "/capabilities"));
         answers.push_back(test::simple_http(
-            port, "POST", "/capability-manager/plugins/install", "{}",
+            port, "POST", "/capability-manager/plugins/install",
+            R"({"inspection_id":"0190a1b2-c3d4-7e5f-8a9b-000000000001",)"
+            R"("expected_content_digest":"x"})",
             {"Content-Type: application/json", "Authorization: Bearer mgmt-token"}));
       };
       auto asking = support::await_blocking(ask);
@@ -102,8 +104,11 @@ TEST_F(Management, ListensOnLoopbackReportsTheChosenPortAndAnswers) {
   EXPECT_TRUE(std::regex_match(address, std::regex(R"(127\.0\.0\.1:[1-9][0-9]*)"))) << address;
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], std::make_pair(401, std::string(kUnauthorized)));
-  // Plugin routes are not served by this host yet.
-  EXPECT_EQ(answers[1], std::make_pair(404, std::string()));
+  // An inspection never staged cannot be installed.
+  EXPECT_EQ(answers[1].first, 422);
+  EXPECT_TRUE(answers[1].second.starts_with(
+      R"({"error":{"code":"plugin_inspection_unavailable","reason":)"))
+      << answers[1].second;
   auto started = named(events, "capability_mgmt_started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].level, "INFO");

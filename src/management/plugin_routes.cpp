@@ -1,0 +1,350 @@
+#include "management/plugin_routes.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "capabilities/source_staging.hpp"
+#include "engines/child_process.hpp"
+#include "plugins/plugin_mcp.hpp"
+#include "plugins/plugin_manifest.hpp"
+#include "plugins/plugin_staging.hpp"
+#include "support/fs.hpp"
+#include "support/http.hpp"
+#include "support/runtime.hpp"
+
+namespace velmor::management {
+
+namespace asio = boost::asio;
+namespace http = support::http;
+namespace wire = protocol::wire;
+using plugins::PluginInspection;
+using plugins::PluginLibrary;
+using plugins::PluginSource;
+using plugins::PluginSourceKind;
+
+namespace {
+
+template <typename T>
+using Staged = std::expected<T, ManagementError>;
+
+ManagementError error(std::uint16_t status, std::string code) {
+  return {std::nullopt, std::move(code), status};
+}
+ManagementError error(std::uint16_t status, std::string code, const support::Error& failure) {
+  return ManagementError::from(status, std::move(code), failure);
+}
+
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
+  auto job = support::await_blocking(std::move(fn));
+  co_return co_await std::move(job);
+}
+
+template <typename T>
+http::ServerResponse record_answer(const T& record) {
+  return http::ServerResponse::json(200, wire::write_text(record));
+}
+
+// Failures of fetching and inspecting that carry no code of their own.
+ManagementError inspection_failure(const support::Error& failure) {
+  if (plugins::is_missing_plugin_manifest(failure)) return error(422, "plugin_manifest_missing");
+  return error(422, "plugin_inspection_failed", failure);
+}
+
+Staged<PluginInspection> inspected(support::Result<PluginInspection> inspection) {
+  if (!inspection) return std::unexpected(inspection_failure(inspection.error()));
+  return std::move(*inspection);
+}
+
+Staged<PluginInspection> stage_local_archive(const PluginSource& source,
+                                             const PluginLibrary& library) {
+  struct stat info {};
+  if (::stat(source.location.c_str(), &info) != 0) {
+    return std::unexpected(
+        error(422, "plugin_source_unavailable", support::system_error(source.location, errno)));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > capabilities::archive_size_limit) {
+    return std::unexpected(error(413, "plugin_source_too_large"));
+  }
+  auto bytes = support::fs::read_file(source.location, capabilities::archive_size_limit);
+  if (!bytes) return std::unexpected(inspection_failure(bytes.error()));
+  return inspected(library.inspect_archive(source, *bytes));
+}
+
+Staged<PluginInspection> stage_git(const PluginSource& source, const PluginLibrary& library) {
+  auto work = capabilities::TemporaryDirectory::create("velmor-plugin-git-");
+  if (!work) return std::unexpected(error(500, "plugin_staging_failed", work.error()));
+  auto commit = capabilities::clone_git_source(source.location, source.reference, work->path());
+  if (!commit) return std::unexpected(inspection_failure(commit.error()));
+  return inspected(library.inspect_directory(source, work->path(), *commit));
+}
+
+Staged<PluginInspection> stage_npm(const PluginSource& source, const PluginLibrary& library) {
+  auto archive = plugins::npm_package_archive(source.location, source.reference);
+  if (!archive) return std::unexpected(inspection_failure(archive.error()));
+  return inspected(library.inspect_archive(source, *archive));
+}
+
+// Downloads the archive whole into memory: refused before its body when its declared length is
+// over the bound, cut off past the bound otherwise (the library then refuses its size).
+asio::awaitable<Staged<std::string>> download_archive(const std::string& url) {
+  http::Request request;
+  request.url = url;
+  request.timeout = std::chrono::minutes(30);
+  bool declared_too_large = false;
+  std::string body;
+  http::DownloadSink sink;
+  sink.on_head = [&](const http::Response& head) {
+    const auto length = head.header("content-length");
+    std::uint64_t declared = 0;
+    if (length &&
+        std::from_chars(length->data(), length->data() + length->size(), declared).ec ==
+            std::errc() &&
+        declared > capabilities::archive_size_limit) {
+      declared_too_large = true;
+    }
+  };
+  sink.on_chunk = [&](std::string_view chunk) -> support::Status {
+    if (declared_too_large) return support::fail("declared length over the bound");
+    const std::size_t room = capabilities::archive_size_limit + 1 - body.size();
+    body.append(chunk.substr(0, std::min(room, chunk.size())));
+    return {};
+  };
+  const http::Client client;
+  auto downloading = client.download(request, std::move(sink));
+  auto response = co_await std::move(downloading);
+  if (declared_too_large) co_return std::unexpected(error(413, "plugin_source_too_large"));
+  if (!response) co_return std::unexpected(error(422, "plugin_download_failed", response.error()));
+  if (!response->success()) co_return std::unexpected(error(422, "plugin_download_failed"));
+  co_return body;
+}
+
+// The body records hold UUIDs already checked and written in hyphenated form.
+support::Uuid body_uuid(const nlohmann::json& body, const char* key) {
+  return *support::Uuid::parse(body.at(key).get<std::string>());
+}
+
+asio::awaitable<void> re_report(const ManagementState& state) {
+  auto reporting = state.re_report_catalog();
+  (void)co_await std::move(reporting);
+}
+
+}  // namespace
+
+std::expected<PluginLibrary, ManagementError> plugin_library(const ManagementState& state) {
+  auto library = PluginLibrary::open(state.capabilities->library());
+  if (!library) return std::unexpected(error(500, "plugin_library_unavailable", library.error()));
+  return std::move(*library);
+}
+
+asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource source,
+                                                                const PluginLibrary& library) {
+  switch (source.kind) {
+    case PluginSourceKind::local_directory: {
+      auto work = [&] {
+        return inspected(library.inspect_directory(source, source.location, std::nullopt));
+      };
+      auto job = blocking(std::move(work));
+      co_return co_await std::move(job);
+    }
+    case PluginSourceKind::local_archive: {
+      auto job = blocking([&] { return stage_local_archive(source, library); });
+      co_return co_await std::move(job);
+    }
+    case PluginSourceKind::git: {
+      auto job = blocking([&] { return stage_git(source, library); });
+      co_return co_await std::move(job);
+    }
+    case PluginSourceKind::npm: {
+      auto job = blocking([&] { return stage_npm(source, library); });
+      co_return co_await std::move(job);
+    }
+    case PluginSourceKind::https:
+      break;
+  }
+  if (!source.location.starts_with("https://")) {
+    co_return std::unexpected(error(422, "plugin_https_required"));
+  }
+  auto downloading = download_archive(source.location);
+  auto archive = co_await std::move(downloading);
+  if (!archive) co_return std::unexpected(std::move(archive.error()));
+  auto job = blocking([&] { return inspected(library.inspect_archive(source, *archive)); });
+  co_return co_await std::move(job);
+}
+
+std::expected<void, ManagementError> register_plugin_connector_configs(
+    const ManagementState&, const PluginLibrary& library, const support::Uuid& inspection_id) {
+  auto inspection = library.read_inspection(inspection_id);
+  if (!inspection) {
+    return std::unexpected(error(422, "plugin_inspection_unavailable", inspection.error()));
+  }
+  for (const auto& component : inspection->components) {
+    if (component.kind != plugins::PluginComponentKind::mcp_connector) continue;
+    if (component.command == plugins::plugin_mcp::kUvConnectorCommand) {
+      // The connector runs through the internal uv program, which must be there.
+      const auto uv = engines::internal_uv_command();
+      if (!uv) {
+        return std::unexpected(ManagementError{"VELMOR internal uv runtime is unavailable",
+                                               "plugin_mcp_environment_unavailable", 422});
+      }
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(*uv, ec)) {
+        return std::unexpected(error(422, "plugin_mcp_environment_unavailable"));
+      }
+    }
+    for (const auto& reference : component.environment) {
+      // Only whether the variable is set matters; its value is never kept.
+      if (std::getenv(reference.host_name.c_str()) == nullptr) {
+        return std::unexpected(ManagementError{
+            fmt::format("Host environment variable {} is not set for this Runtime Host",
+                        reference.host_name),
+            "plugin_mcp_environment_unavailable", 422});
+      }
+    }
+  }
+  return {};
+}
+
+asio::awaitable<RouteAnswer> inspect_plugin(ManagementState state, std::optional<support::Uuid>,
+                                            nlohmann::json body) {
+  auto source = wire::read_value<PluginSource>(body.at("source"));
+  if (!source) {
+    co_return http::ServerResponse{
+        422,
+        {{"content-type", "text/plain; charset=utf-8"}},
+        "Failed to deserialize the JSON body into the target type: source: " +
+            source.error().message()};
+  }
+  auto library = plugin_library(state);
+  if (!library) co_return std::unexpected(std::move(library.error()));
+  auto staging = inspect_plugin_source(std::move(*source), *library);
+  auto staged = co_await std::move(staging);
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  co_return record_answer(*staged);
+}
+
+asio::awaitable<RouteAnswer> install_plugin(ManagementState state, std::optional<support::Uuid>,
+                                            nlohmann::json body) {
+  const auto inspection_id = body_uuid(body, "inspection_id");
+  const std::string digest = body.at("expected_content_digest").get<std::string>();
+  auto library = plugin_library(state);
+  if (!library) co_return std::unexpected(std::move(library.error()));
+  auto work = [&]() -> RouteAnswer {
+    if (auto checked = register_plugin_connector_configs(state, *library, inspection_id); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    auto installed = library->install(inspection_id, digest);
+    if (!installed) return std::unexpected(error(422, "plugin_install_failed", installed.error()));
+    return record_answer(*installed);
+  };
+  auto job = blocking(std::move(work));
+  auto answer = co_await std::move(job);
+  if (answer) co_await re_report(state);
+  co_return answer;
+}
+
+asio::awaitable<RouteAnswer> read_plugin(ManagementState state, std::optional<support::Uuid> id,
+                                         nlohmann::json) {
+  auto library = plugin_library(state);
+  if (!library) co_return std::unexpected(std::move(library.error()));
+  auto work = [&]() -> RouteAnswer {
+    auto plugin = library->detail(*id);
+    if (!plugin) return std::unexpected(error(404, "plugin_not_found", plugin.error()));
+    return record_answer(*plugin);
+  };
+  auto job = blocking(std::move(work));
+  co_return co_await std::move(job);
+}
+
+asio::awaitable<RouteAnswer> remove_plugin(ManagementState state, std::optional<support::Uuid> id,
+                                           nlohmann::json) {
+  auto library = plugin_library(state);
+  if (!library) co_return std::unexpected(std::move(library.error()));
+  auto work = [&]() -> RouteAnswer {
+    if (auto plugin = library->detail(*id); !plugin) {
+      return std::unexpected(error(404, "plugin_not_found", plugin.error()));
+    }
+    // Without a native engine store on this host, removal is the library's alone.
+    if (auto removed = library->remove(*id); !removed) {
+      return std::unexpected(error(422, "plugin_native_remove_failed", removed.error()));
+    }
+    return http::ServerResponse::json(
+        200, nlohmann::json{{"removed", id->to_string()}}.dump());
+  };
+  auto job = blocking(std::move(work));
+  auto answer = co_await std::move(job);
+  if (answer) co_await re_report(state);
+  co_return answer;
+}
+
+asio::awaitable<RouteAnswer> set_plugin_enabled(ManagementState state,
+                                                std::optional<support::Uuid> id,
+                                                nlohmann::json body) {
+  const bool enabled = body.at("enabled").get<bool>();
+  auto library = plugin_library(state);
+  if (!library) co_return std::unexpected(std::move(library.error()));
+  auto work = [&]() -> RouteAnswer {
+    auto plugin = library->set_enabled(*id, enabled);
+    if (!plugin) return std::unexpected(error(404, "plugin_not_found", plugin.error()));
+    return record_answer(*plugin);
+  };
+  auto job = blocking(std::move(work));
+  auto answer = co_await std::move(job);
+  if (answer) co_await re_report(state);
+  co_return answer;
+}
+
+asio::awaitable<RouteAnswer> set_plugin_update_policy(ManagementState state,
+                                                      std::optional<support::Uuid> id,
+                                                      nlohmann::json body) {
+  // The body record admits only the three words.
+  const auto policy = *plugins::parse_policy_word(body.at("policy").get<std::string>());
+  auto library = plugin_library(state);
+  if (!library) co_return std::unexpected(std::move(library.error()));
+  auto work = [&]() -> RouteAnswer {
+    auto plugin = library->set_update_policy(*id, policy);
+    if (!plugin) return std::unexpected(error(404, "plugin_not_found", plugin.error()));
+    return record_answer(*plugin);
+  };
+  auto job = blocking(std::move(work));
+  co_return co_await std::move(job);
+}
+
+asio::awaitable<RouteAnswer> update_plugin(ManagementState state, std::optional<support::Uuid> id,
+                                           nlohmann::json body) {
+  const auto inspection_id = body_uuid(body, "inspection_id");
+  const std::string digest = body.at("expected_content_digest").get<std::string>();
+  auto library = plugin_library(state);
+  if (!library) co_return std::unexpected(std::move(library.error()));
+  auto work = [&]() -> RouteAnswer {
+    auto plugin = library->detail(*id);
+    if (!plugin) return std::unexpected(error(404, "plugin_not_found", plugin.error()));
+    auto staged = library->read_inspection(inspection_id);
+    if (!staged) return std::unexpected(error(422, "plugin_inspection_unavailable", staged.error()));
+    if (staged->identity != plugin->identity) {
+      return std::unexpected(error(409, "plugin_update_identity_changed"));
+    }
+    if (auto checked = register_plugin_connector_configs(state, *library, inspection_id); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    auto installed = library->install(inspection_id, digest);
+    if (!installed) return std::unexpected(error(422, "plugin_update_failed", installed.error()));
+    if (installed->id != *id || installed->identity != plugin->identity) {
+      return std::unexpected(error(409, "plugin_update_identity_changed"));
+    }
+    return record_answer(*installed);
+  };
+  auto job = blocking(std::move(work));
+  auto answer = co_await std::move(job);
+  if (answer) co_await re_report(state);
+  co_return answer;
+}
+
+}  // namespace velmor::management

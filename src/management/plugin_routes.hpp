@@ -1,0 +1,60 @@
+#pragma once
+
+// The plugin routes of the management API: staging a plugin from its source, installing,
+// reading, enabling, re-policing, updating and removing it, around the plugin library.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "management/management_error.hpp"
+#include "management/management_state.hpp"
+#include "plugins/plugin_library.hpp"
+#include "support/http_server.hpp"
+#include "support/uuid.hpp"
+
+namespace velmor::management {
+
+using RouteAnswer = std::expected<support::http::ServerResponse, ManagementError>;
+
+// The plugin library under <capability dir>/library; 500 "plugin_library_unavailable".
+std::expected<plugins::PluginLibrary, ManagementError> plugin_library(const ManagementState& state);
+
+// Fetches what `source` names and stages it in `library`. Failures are the answers of the
+// inspection route (413, 422 and 500 codes of the plugin staging).
+boost::asio::awaitable<std::expected<plugins::PluginInspection, ManagementError>>
+inspect_plugin_source(plugins::PluginSource source, const plugins::PluginLibrary& library);
+
+// Checks the staged plugin's MCP connectors against this host before it is installed: every
+// host variable a connector takes must be set. 422 "plugin_inspection_unavailable" or
+// "plugin_mcp_environment_unavailable".
+std::expected<void, ManagementError> register_plugin_connector_configs(
+    const ManagementState& state, const plugins::PluginLibrary& library,
+    const support::Uuid& inspection_id);
+
+// Handlers: the path's plugin id (when the route has one) and the body read by its record.
+boost::asio::awaitable<RouteAnswer> inspect_plugin(ManagementState state,
+                                                   std::optional<support::Uuid> id,
+                                                   nlohmann::json body);
+boost::asio::awaitable<RouteAnswer> install_plugin(ManagementState state,
+                                                   std::optional<support::Uuid> id,
+                                                   nlohmann::json body);
+boost::asio::awaitable<RouteAnswer> read_plugin(ManagementState state,
+                                                std::optional<support::Uuid> id,
+                                                nlohmann::json body);
+boost::asio::awaitable<RouteAnswer> remove_plugin(ManagementState state,
+                                                  std::optional<support::Uuid> id,
+                                                  nlohmann::json body);
+boost::asio::awaitable<RouteAnswer> set_plugin_enabled(ManagementState state,
+                                                       std::optional<support::Uuid> id,
+                                                       nlohmann::json body);
+boost::asio::awaitable<RouteAnswer> set_plugin_update_policy(ManagementState state,
+                                                             std::optional<support::Uuid> id,
+                                                             nlohmann::json body);
+boost::asio::awaitable<RouteAnswer> update_plugin(ManagementState state,
+                                                  std::optional<support::Uuid> id,
+                                                  nlohmann::json body);
+
+}  // namespace velmor::management

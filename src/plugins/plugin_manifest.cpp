@@ -1,0 +1,490 @@
+#include "plugins/plugin_manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "capabilities/installation_store.hpp"
+#include "protocol/capability_digest.hpp"
+#include "support/fs.hpp"
+#include "support/utf8.hpp"
+#include "support/whatwg_url.hpp"
+
+namespace velmor::plugins {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMissingManifest = "Plugin has no supported Plugin manifest";
+
+support::Result<std::string> read_plugin_file(const stdfs::path& path, std::uint64_t remaining) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) return std::unexpected(support::system_error("open " + path.string(), errno));
+  support::fs::Fd fd(raw);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(support::system_error("stat " + path.string(), errno));
+  }
+  if (!S_ISREG(info.st_mode)) return support::fail("Plugin source contains an unsupported file");
+  if (static_cast<std::uint64_t>(info.st_size) > remaining) {
+    return support::fail("Plugin exceeds bounded file limits");
+  }
+  auto bytes = support::fs::read_bounded(fd.get(), static_cast<std::size_t>(remaining));
+  if (!bytes) return std::unexpected(std::move(bytes.error()).context("read " + path.string()));
+  return bytes;
+}
+
+bool has_prefix_path(const FileTree& tree, std::string_view prefix) {
+  const auto it = tree.lower_bound(std::string(prefix));
+  return it != tree.end() && std::string_view(it->first).starts_with(prefix);
+}
+
+// Names under which the tree holds <dir>/<name>/SKILL.md, sorted, unique.
+std::vector<std::string> skill_names_under(const FileTree& tree, const std::string& dir) {
+  const std::string prefix = dir + "/";
+  std::vector<std::string> names;
+  for (auto it = tree.lower_bound(prefix); it != tree.end() && it->first.starts_with(prefix); ++it) {
+    const std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    const auto slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos) continue;
+    if (rest.substr(slash + 1) != "SKILL.md") continue;
+    names.emplace_back(rest.substr(0, slash));
+  }
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+support::Status parse_identifiers(std::string_view text, bool numeric_rule, std::string_view what) {
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty()) return support::fail(fmt::format("empty identifier segment in {}", what));
+    if (!std::ranges::all_of(part, [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 c == '-';
+        })) {
+      return support::fail(fmt::format("unexpected character in {}", what));
+    }
+    const bool numeric = std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+    if (numeric_rule && numeric && part.size() > 1 && part.front() == '0') {
+      return support::fail(fmt::format("invalid leading zero in {}", what));
+    }
+    if (dot == std::string_view::npos) return {};
+    start = dot + 1;
+  }
+}
+
+support::Result<ParsedPluginManifest> read_native_manifest(ParsedPluginManifest parsed,
+                                                           const FileTree& tree) {
+  const nlohmann::json& m = parsed.manifest;
+  auto name = string_field(m, "name", 128);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (!std::ranges::all_of(*name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_';
+      })) {
+    return support::fail("Plugin name is invalid");
+  }
+  parsed.name = std::move(*name);
+  auto version = string_field(m, "version", 128);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (auto valid = parse_semantic_version(*version); !valid) {
+    return std::unexpected(std::move(valid.error()).context(
+        "Plugin version must be valid semantic versioning"));
+  }
+  parsed.version = std::move(*version);
+  auto description = string_field(m, "description", 2048);
+  if (!description) return std::unexpected(std::move(description.error()));
+  parsed.description = std::move(*description);
+
+  std::string author;
+  const auto found_author = m.find("author");
+  if (found_author != m.end() && found_author->is_string()) {
+    author = found_author->get<std::string>();
+  } else if (found_author != m.end() && found_author->is_object()) {
+    auto author_name = string_field(*found_author, "name", 128);
+    if (!author_name) return std::unexpected(std::move(author_name.error()));
+    author = std::move(*author_name);
+  } else {
+    return support::fail("Plugin manifest author is invalid");
+  }
+  parsed.publisher = slug(author);
+  if (parsed.publisher.empty()) return support::fail("Plugin publisher is invalid");
+
+  if (const auto skills = m.find("skills"); skills != m.end()) {
+    if (skills->is_string()) {
+      auto dir = normalize_manifest_path(skills->get_ref<const std::string&>());
+      if (!dir) return std::unexpected(std::move(dir.error()));
+      if (tree.contains(*dir + "/SKILL.md")) {
+        parsed.skills.push_back(*dir);
+      } else {
+        for (const auto& skill : skill_names_under(tree, *dir)) {
+          parsed.skills.push_back(*dir + "/" + skill);
+        }
+        if (parsed.skills.empty()) return support::fail("Plugin Skill directory contains no Skills");
+      }
+    } else if (skills->is_array()) {
+      for (const auto& element : *skills) {
+        if (!element.is_string()) return support::fail("Plugin Skill path must be a string");
+        auto dir = normalize_manifest_path(element.get_ref<const std::string&>());
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        parsed.skills.push_back(std::move(*dir));
+      }
+    } else {
+      return support::fail("Plugin manifest skills must be a path or an array");
+    }
+  }
+  if (const auto icon = m.find("icon"); icon != m.end()) {
+    if (!icon->is_string()) return support::fail("Plugin icon path must be a string");
+    parsed.assets.push_back(icon->get<std::string>());
+  }
+  if (const auto assets = m.find("assets"); assets != m.end()) {
+    if (!assets->is_array()) return support::fail("Plugin assets must be an array of paths");
+    for (const auto& asset : *assets) {
+      if (!asset.is_string()) return support::fail("Plugin asset path must be a string");
+      parsed.assets.push_back(asset.get<std::string>());
+    }
+  }
+  if (const auto servers = m.find("mcpServers"); servers != m.end()) {
+    parsed.mcp_servers = *servers;
+  } else if (tree.contains(".mcp.json")) {
+    parsed.mcp_servers = ".mcp.json";
+  }
+  return parsed;
+}
+
+bool valid_agent_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!std::ranges::all_of(name, [&](char c) { return alnum(c) || c == '-' || c == '.'; })) {
+    return false;
+  }
+  if (!alnum(name.front()) || !alnum(name.back())) return false;
+  return name.find("--") == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+support::Result<ParsedPluginManifest> read_agent_manifest(ParsedPluginManifest parsed,
+                                                          const FileTree& tree) {
+  const nlohmann::json& m = parsed.manifest;
+  const auto schema = m.find("$schema");
+  if (schema == m.end() || !schema->is_string() || *schema != kAgentPluginSchema) {
+    return support::fail(fmt::format("Unsupported Agent Plugins schema; expected {}",
+                                     kAgentPluginSchema));
+  }
+  const auto name = m.find("name");
+  if (name == m.end() || !name->is_string()) return support::fail("Plugin name must be a string");
+  if (!valid_agent_name(name->get_ref<const std::string&>())) {
+    return support::fail("Invalid Agent Plugins name");
+  }
+  parsed.name = name->get<std::string>();
+  for (const auto& [key, value] : m.items()) {
+    if (key == "name" || key == "$schema") continue;
+    if (key == "author") {
+      if (!value.is_object()) return support::fail("Plugin author must be an object");
+      for (const auto& [member, text] : value.items()) {
+        if ((member != "name" && member != "email" && member != "url") || !text.is_string()) {
+          return support::fail("Plugin author permits only name, email, and url strings");
+        }
+      }
+    } else if (key == "version" || key == "license" || key == "homepage" || key == "repository" ||
+               key == "description") {
+      if (!value.is_string()) return support::fail(fmt::format("Plugin {} must be a string", key));
+    } else if (key == "keywords") {
+      if (!value.is_array() || !std::ranges::all_of(value, [](const auto& k) { return k.is_string(); })) {
+        return std::unexpected(support::Error("invalid type: expected a sequence of strings")
+                                   .context("Plugin keywords must be strings"));
+      }
+    } else if (key == "extensions") {
+      if (!value.is_object()) parsed.warnings.emplace_back("Plugin extensions ignored: expected an object");
+    } else {
+      parsed.warnings.push_back(fmt::format("Plugin field {} ignored: unknown core field", key));
+    }
+  }
+  for (const auto& skill : skill_names_under(tree, "skills")) parsed.skills.push_back("skills/" + skill);
+  if (tree.contains("skills")) {
+    parsed.warnings.emplace_back("Plugin Skills skipped: skills is not a directory");
+  }
+  const auto text_or_empty = [](const nlohmann::json& object, std::string_view key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  parsed.version = text_or_empty(m, "version");
+  parsed.description = text_or_empty(m, "description");
+  if (const auto author = m.find("author"); author != m.end()) {
+    parsed.publisher = text_or_empty(*author, "name");
+  }
+  if (tree.contains("mcp.json")) parsed.mcp_servers = "mcp.json";
+  return parsed;
+}
+
+std::vector<std::string> native_components(const std::vector<ParsedPluginManifest>& manifests,
+                                           const FileTree& tree) {
+  std::vector<std::string> out;
+  if (manifests.front().format == "agent-plugins") {
+    const auto& m = manifests.front().manifest;
+    const auto extensions = m.find("extensions");
+    const bool declared = extensions != m.end() && extensions->is_object() &&
+                          extensions->contains("com.openai") &&
+                          (*extensions)["com.openai"].is_object();
+    if (declared || has_prefix_path(tree, "com.openai/")) out.emplace_back("com.openai");
+    return out;
+  }
+  static constexpr std::array kNames = {"hooks",        "commands",   "agents",       "apps",
+                                        "services",     "runtime",    "entrypoint",   "outputStyles",
+                                        "lspServers",   "experimental", "workflows", "dependencies",
+                                        "channels"};
+  for (std::string_view name : kNames) {
+    bool listed = std::ranges::any_of(
+        manifests, [&](const auto& parsed) { return parsed.manifest.contains(name); });
+    listed = listed || has_prefix_path(tree, std::string(name) + "/");
+    if (name == "lspServers") listed = listed || tree.contains(".lsp.json");
+    if (name == "outputStyles") listed = listed || has_prefix_path(tree, "output-styles/");
+    if (name == "experimental") {
+      listed = listed || has_prefix_path(tree, "themes/") || tree.contains("monitors.json");
+    }
+    if (listed) out.emplace_back(name);
+  }
+  return out;
+}
+
+std::optional<std::string> last_component(std::string_view location) {
+  while (location.size() > 1 && location.ends_with('/')) location.remove_suffix(1);
+  const auto slash = location.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? location : location.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || !support::utf8::is_valid(last)) {
+    return std::nullopt;
+  }
+  return std::string(last);
+}
+
+}  // namespace
+
+support::Result<ParsedPluginManifest> read_plugin_manifest(std::string_view format,
+                                                           std::string_view path,
+                                                           const FileTree& tree) {
+  const std::string& bytes = tree.at(std::string(path));
+  if (bytes.size() > kManifestByteLimit) return support::fail("Plugin manifest exceeds its size limit");
+  auto value = protocol::wire::parse_value(bytes);
+  if (!value) {
+    return std::unexpected(std::move(value.error()).context("Plugin manifest must be valid UTF-8 JSON"));
+  }
+  if (!value->is_object()) return support::fail("Plugin manifest must be an object");
+  ParsedPluginManifest parsed;
+  parsed.format = format;
+  parsed.path = path;
+  parsed.manifest = std::move(*value);
+  if (format == "agent-plugins") return read_agent_manifest(std::move(parsed), tree);
+  return read_native_manifest(std::move(parsed), tree);
+}
+
+support::Status parse_semantic_version(std::string_view text) {
+  std::string_view core = text;
+  std::optional<std::string_view> pre;
+  std::optional<std::string_view> build;
+  if (const auto plus = core.find('+'); plus != std::string_view::npos) {
+    build = core.substr(plus + 1);
+    core = core.substr(0, plus);
+  }
+  if (const auto dash = core.find('-'); dash != std::string_view::npos) {
+    pre = core.substr(dash + 1);
+    core = core.substr(0, dash);
+  }
+  std::size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    const auto dot = core.find('.', start);
+    if ((part < 2) == (dot == std::string_view::npos)) {
+      return support::fail(part < 2 ? "unexpected end of version number" : "unexpected character after patch version");
+    }
+    const std::string_view number = core.substr(start, part < 2 ? dot - start : std::string_view::npos);
+    if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
+      return support::fail("expected a numeric version component");
+    }
+    if (number.size() > 1 && number.front() == '0') {
+      return support::fail("invalid leading zero in version number");
+    }
+    if (number.size() > 19) return support::fail("version number exceeds u64::MAX");
+    start = dot + 1;
+  }
+  if (pre) {
+    if (auto valid = parse_identifiers(*pre, true, "pre-release identifier"); !valid) return valid;
+  }
+  if (build) {
+    if (auto valid = parse_identifiers(*build, false, "build metadata"); !valid) return valid;
+  }
+  return {};
+}
+
+support::Result<FileTree> read_tree(const stdfs::path& root, bool skip_inspection_record) {
+  FileTree tree;
+  std::uint64_t total = 0;
+  std::vector<std::pair<stdfs::path, std::string>> stack{{root, std::string()}};
+  while (!stack.empty()) {
+    auto [dir, relative_dir] = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(support::system_error("list " + dir.string(), ec.value()));
+    for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const stdfs::path path = it->path();
+      const std::string name = path.filename().native();
+      const std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
+      if (relative_dir.empty() && name == ".git") continue;
+      if (skip_inspection_record && relative == kInspectionRecordName) continue;
+      const auto status = it->symlink_status(ec);
+      if (ec) return std::unexpected(support::system_error("stat " + path.string(), ec.value()));
+      if (stdfs::is_directory(status)) {
+        stack.emplace_back(path, relative);
+        continue;
+      }
+      if (stdfs::is_symlink(status)) {
+        if (relative_dir.empty()) continue;
+        return support::fail("Plugin source contains a symbolic link");
+      }
+      if (!stdfs::is_regular_file(status)) return support::fail("Plugin source contains an unsupported file");
+      if (tree.size() >= kTreeFileLimit) return support::fail("Plugin exceeds bounded file limits");
+      auto bytes = read_plugin_file(path, kTreeByteLimit - total);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      total += bytes->size();
+      auto portable = portable_path(relative);
+      if (!portable) return std::unexpected(std::move(portable.error()));
+      if (portable->ends_with(".json") || portable->ends_with(".md")) {
+        if (const auto bad = support::utf8::first_invalid(*bytes)) {
+          return std::unexpected(
+              support::Error(fmt::format("invalid utf-8 sequence at byte {}", *bad))
+                  .context("Plugin text file must be UTF-8"));
+        }
+      }
+      if (!tree.emplace(std::move(*portable), std::move(*bytes)).second) {
+        return support::fail("Plugin contains a duplicate path");
+      }
+    }
+    if (ec) return std::unexpected(support::system_error("list " + dir.string(), ec.value()));
+  }
+  return tree;
+}
+
+support::Result<PluginInspection> inspect_snapshot(const stdfs::path& root,
+                                                   const PluginSource& source,
+                                                   const std::optional<std::string>& commit) {
+  std::error_code ec;
+  const auto root_manifest = stdfs::status(root / "plugin.json", ec);
+  if (stdfs::exists(root_manifest) && !stdfs::is_regular_file(root_manifest)) {
+    return support::fail("Plugin root plugin.json must be a regular file");
+  }
+  auto tree = read_tree(root, true);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  std::vector<std::pair<std::string_view, std::string_view>> formats;
+  if (tree->contains("plugin.json")) {
+    formats.emplace_back("agent-plugins", "plugin.json");
+  } else {
+    if (tree->contains(".claude-plugin/plugin.json")) {
+      formats.emplace_back("claude", ".claude-plugin/plugin.json");
+    }
+    if (tree->contains(".codex-plugin/plugin.json")) {
+      formats.emplace_back("codex", ".codex-plugin/plugin.json");
+    }
+  }
+  std::vector<ParsedPluginManifest> manifests;
+  for (const auto& [format, path] : formats) {
+    auto parsed = read_plugin_manifest(format, path, *tree);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    manifests.push_back(std::move(*parsed));
+  }
+  if (manifests.empty()) return support::fail(std::string(kMissingManifest));
+  const ParsedPluginManifest& first = manifests.front();
+  for (const auto& other : manifests) {
+    if (other.name != first.name || other.version != first.version ||
+        other.publisher != first.publisher) {
+      return support::fail("Plugin manifests declare conflicting identity");
+    }
+  }
+  const std::string identity =
+      source.installation_identity
+          ? *source.installation_identity
+          : capabilities::direct_package_identity(display_name(source.kind), source.location,
+                                                  first.name);
+  std::vector<std::string> warnings = first.warnings;
+  if (first.format == "agent-plugins") {
+    if (stdfs::is_directory(stdfs::symlink_status(root / "mcp.json", ec))) {
+      warnings.emplace_back("Plugin MCP disabled: mcp.json is not a file");
+    }
+  }
+  auto components = build_components(first, *tree, identity, warnings);
+  if (!components) return std::unexpected(std::move(components.error()));
+  for (std::size_t i = 1; i < manifests.size(); ++i) {
+    auto more = build_components(manifests[i], *tree, identity, warnings);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (component_signature(*more) != component_signature(*components)) {
+      return support::fail("Plugin manifests declare conflicting components");
+    }
+  }
+  PluginInspection inspection;
+  inspection.native_components = native_components(manifests, *tree);
+  for (const auto& name : inspection.native_components) {
+    warnings.push_back(fmt::format("{} requires native Engine support", name));
+  }
+  if (manifests.size() == 1) {
+    inspection.manifest_digest = digest_json(first.manifest);
+  } else {
+    std::vector<std::pair<std::string_view, std::string_view>> files;
+    for (const auto& parsed : manifests) files.emplace_back(parsed.path, tree->at(parsed.path));
+    inspection.manifest_digest = protocol::capability_digest::normalized_file_digest(files);
+  }
+  inspection.content_digest = protocol::capability_digest::normalized_file_digest(*tree);
+  inspection.file_count = tree->size();
+  for (const auto& [path, bytes] : *tree) inspection.total_bytes += bytes.size();
+  for (const auto& parsed : manifests) {
+    if (!inspection.ecosystem.empty()) inspection.ecosystem += '+';
+    inspection.ecosystem += parsed.format;
+    inspection.manifest_formats.push_back(parsed.format);
+  }
+  inspection.publisher = first.publisher;
+  inspection.package_name = first.name;
+  inspection.identity = identity;
+  inspection.name = first.name;
+  inspection.description = first.description;
+  inspection.version = first.version;
+  inspection.source = source;
+  inspection.source_display = source_display(source);
+  inspection.resolved_commit = commit;
+  inspection.compatible = true;
+  inspection.components = std::move(*components);
+  inspection.warnings = std::move(warnings);
+  return inspection;
+}
+
+bool is_missing_plugin_manifest(const support::Error& error) {
+  return std::ranges::find(error.chain(), kMissingManifest) != error.chain().end();
+}
+
+std::string source_display(const PluginSource& source) {
+  if (source.kind == PluginSourceKind::local_directory ||
+      source.kind == PluginSourceKind::local_archive) {
+    return last_component(source.location).value_or("Local source");
+  }
+  if (auto url = support::whatwg_url::parse(source.location)) {
+    url->username.clear();
+    url->password.clear();
+    url->query.reset();
+    url->fragment.reset();
+    return support::whatwg_url::serialize(*url);
+  }
+  if (const auto at = source.location.find('@'); at != std::string::npos) {
+    return source.location.substr(at + 1);
+  }
+  return last_component(source.location).value_or("Git source");
+}
+
+}  // namespace velmor::plugins

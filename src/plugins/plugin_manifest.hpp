@@ -1,0 +1,51 @@
+#pragma once
+
+// Reading a plugin tree with fixed bounds, finding its manifests (agent-plugins, Claude, Codex),
+// and inspecting it into a PluginInspection. Reads only; never changes the tree.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "plugins/plugin_components.hpp"
+#include "plugins/plugin_records.hpp"
+#include "support/error.hpp"
+
+namespace velmor::plugins {
+
+inline constexpr std::size_t kTreeFileLimit = 2048;
+inline constexpr std::uint64_t kTreeByteLimit = 128ULL * 1024 * 1024;
+inline constexpr std::size_t kManifestByteLimit = 262144;
+inline constexpr std::string_view kInspectionRecordName = ".velmor-inspection.json";
+inline constexpr std::string_view kAgentPluginSchema =
+    "https://agent-plugins.dev/schemas/1.0.0/plugin.schema.json";
+
+// The regular files under `root` (a top-level ".git" and links directly in the root left out;
+// with `skip_inspection_record` also the root's inspection record). Errors: "Plugin source
+// contains a symbolic link", "... an unsupported file", "Plugin exceeds bounded file limits"
+// (enforced while reading), "Plugin text file must be UTF-8", "Plugin contains a duplicate path",
+// the path rules, file-system errors.
+support::Result<FileTree> read_tree(const std::filesystem::path& root, bool skip_inspection_record);
+
+// The inspection of the tree at `root` (its id still nil). Fails with "Plugin has no supported
+// Plugin manifest" (see is_missing_plugin_manifest) or the reader's and builders' errors.
+support::Result<PluginInspection> inspect_snapshot(const std::filesystem::path& root,
+                                                   const PluginSource& source,
+                                                   const std::optional<std::string>& commit);
+
+// Reads the manifest of `format` at `path`, a file of `tree`, under that format's rules.
+support::Result<ParsedPluginManifest> read_plugin_manifest(std::string_view format,
+                                                           std::string_view path,
+                                                           const FileTree& tree);
+
+bool is_missing_plugin_manifest(const support::Error& error);
+
+// The short display form of a source (no credentials, query or fragment of a URL).
+std::string source_display(const PluginSource& source);
+
+// Semantic Versioning 2.0.0: major.minor.patch[-pre][+build]. The error names the fault.
+support::Status parse_semantic_version(std::string_view text);
+
+}  // namespace velmor::plugins
