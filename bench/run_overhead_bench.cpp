@@ -3,6 +3,8 @@
 // POST reaching the server. The waits the slot loop prescribes (the pause after a Run, the
 // delivery pass interval, the worker restart before the next claim) are left out: the bench
 // drives one Run at a time through the pipeline and makes the delivery pass right after it.
+// The worker stop and the durable record save inside the completed -> POST leg are measured
+// apart, so the host's own share of that leg can be read off.
 //
 // In-process: a loopback stand-in server on our own HTTP server (cancellation, provider access,
 // terminal), and a small node worker that stamps the wall-clock time (microseconds) when it reads
@@ -26,6 +28,7 @@
 #include "run_loop/claim.hpp"
 #include "support/claimed_runs.hpp"
 #include "run_loop/run_pipeline.hpp"
+#include "runs/terminal_store.hpp"
 #include "support/http_server.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -112,7 +115,7 @@ struct StandIn {
       if (request.path.ends_with("/terminal")) {
         const auto run = request.path.substr(std::string("/runtime/v1/runs/").size(), 36);
         terminal_at[run] = at;
-        co_return support::http::ServerResponse::json(200, R"({"status":"accepted"})");
+        co_return support::http::ServerResponse::json(200, R"({"disposition":"accepted"})");
       }
       co_return support::http::ServerResponse::json(404, "{}");
     };
@@ -126,9 +129,17 @@ double median(std::vector<double> values) {
 
 void BM_RunOverhead(benchmark::State& state) {
   support::initialize_logging();
-  const auto temp = std::filesystem::temp_directory_path() / ("velmor-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(temp);
+  // Everything the Runs leave (scratch, engine sessions, stores) stays in a private directory
+  // that goes at the end: never the user's own state directory.
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("cannot create a temporary directory");
+    return;
+  }
+  const std::filesystem::path temp = pattern;
   ::setenv("TMPDIR", temp.c_str(), 1);
+  std::filesystem::create_directories(temp / "state");
+  ::setenv("VELMOR_RUNTIME_STATE_DIR", (temp / "state").c_str(), 1);
   const auto times_path = temp / "times.jsonl";
   const auto script = temp / "worker.mjs";
   // The worker gets no arguments but its script: the times file is written into it.
@@ -149,7 +160,7 @@ void BM_RunOverhead(benchmark::State& state) {
   support::Runtime runtime(4);
   StandIn stand_in;
   std::vector<double> to_start, to_post, to_check, check_to_credits, credits_to_start, completed_to_stored,
-      stored_to_post;
+      stored_to_post, worker_stops, durable_saves;
   int n = 0;
   runtime.block_on([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
@@ -228,6 +239,25 @@ void BM_RunOverhead(benchmark::State& state) {
       slot_state.restart_worker = false;
       state.ResumeTiming();
     }
+
+    // What the Parts prescribe inside the completed -> POST leg, measured on its own: the stop
+    // of a worker that has just answered, and the durable save of a terminal record (file and
+    // directory synced).
+    auto probe_store = runs::TerminalStore::open(temp / "sync-probe");
+    for (int i = 0; i < 20 && probe_store; ++i) {
+      auto spare_start = engines::PiWorker::start(args->worker);
+      auto spare = co_await std::move(spare_start);
+      if (!spare) break;
+      const double stop_from = wall_micros();
+      auto stopping = spare->worker.stop();
+      co_await std::move(stopping);
+      worker_stops.push_back((wall_micros() - stop_from) / 1000.0);
+      runs::TerminalRecord record{kServer, kHost, support::Uuid::v4(),
+                                  json{{"kind", "text"}, {"body", "done"}}, {}};
+      const double save_from = wall_micros();
+      if (!probe_store->save(record)) break;
+      durable_saves.push_back((wall_micros() - save_from) / 1000.0);
+    }
   }());
   state.counters["claim_to_start_run_ms_median"] = median(to_start);
   state.counters["completed_to_terminal_post_ms_median"] = median(to_post);
@@ -238,7 +268,14 @@ void BM_RunOverhead(benchmark::State& state) {
   state.counters["credits_access_to_start_run"] = median(credits_to_start);
   state.counters["completed_to_record_stored"] = median(completed_to_stored);
   state.counters["record_stored_to_terminal_post"] = median(stored_to_post);
-  std::filesystem::remove_all(temp);
+  state.counters["worker_stop"] = median(worker_stops);
+  state.counters["durable_record_save"] = median(durable_saves);
+  // The host's own share of the completed -> POST leg: without the worker stop and the durable
+  // save, which the Run must pay whatever the host does.
+  state.counters["completed_to_terminal_post_host_share"] =
+      median(to_post) - median(worker_stops) - median(durable_saves);
+  std::error_code ignored;
+  std::filesystem::remove_all(temp, ignored);
 }
 BENCHMARK(BM_RunOverhead)->Iterations(200)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "runs/artifact_declarations.hpp"
 #include "support/fs.hpp"
 
 namespace velmor::engines {
@@ -50,21 +51,19 @@ struct Checked {
 
 Result<std::vector<Checked>> check_declarations(
     const stdfs::path& root, const std::vector<protocol::ArtifactDeclaration>& declarations) {
+  // Two names may copy the same file; only a repeated name is refused.
+  runs::DeclarationSplitter splitter(runs::RepeatedPaths::allowed);
   std::vector<Checked> out;
   out.reserve(declarations.size());
   for (const auto& declaration : declarations) {
-    auto name = runs::declared_path_segments(declaration.name);
-    auto path = runs::declared_path_segments(declaration.path);
-    const bool repeated = std::any_of(out.begin(), out.end(), [&](const Checked& earlier) {
-      return earlier.declaration->name == declaration.name;
-    });
-    if (!name || !path || repeated) return refuse("invalid Artifact declaration");
+    auto segments = splitter.next(declaration);
+    if (!segments) return support::fail(std::move(segments.error()));
     auto source = checked_child(root, declaration.path);
     if (!source) return support::fail(std::move(source.error()));
     struct stat st {};
     if (::lstat(source->c_str(), &st) != 0) return refuse("read declared Artifact");
     if (!bounded_regular(st)) return refuse("declared Artifact is not a bounded regular file");
-    out.push_back({std::move(*path), std::move(*name), &declaration});
+    out.push_back({std::move(segments->path), std::move(segments->name), &declaration});
   }
   return out;
 }

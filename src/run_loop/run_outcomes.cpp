@@ -68,7 +68,8 @@ boost::asio::awaitable<support::Status> store_result(
 
 boost::asio::awaitable<support::Status> handle_outcome(RunLoop& slot, bool& restart_worker,
                                                        const protocol::ClaimedRun& run,
-                                                       engines::WorkerOutcome outcome) {
+                                                       engines::WorkerOutcome outcome,
+                                                       std::optional<bool> worker_ended) {
   const auto& args = *slot.args;
   const auto& host_id = args.server.host_id;
   const bool pi = run.engine_protocol == "pi";
@@ -104,7 +105,7 @@ boost::asio::awaitable<support::Status> handle_outcome(RunLoop& slot, bool& rest
     co_return support::Status{};
   }
   // Exited.
-  if (slot.worker.has_exited()) {
+  if (worker_ended.value_or(slot.worker.has_exited())) {
     support::log_event(host_id, "worker_exited", "error", run.run_id, "during_run");
   }
   auto storing = fail_run(args, run.run_id, protocol::RunFailureReason::runtime_lost);

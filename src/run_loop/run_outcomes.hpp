@@ -3,6 +3,7 @@
 // Turning an engine's outcome into the Run's one durable terminal record.
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "engines/worker_outcome.hpp"
 #include "protocol/claim.hpp"
@@ -25,11 +26,14 @@ boost::asio::awaitable<support::Status> fail_run(const RunLoopArgs& args,
                                                  protocol::RunFailureReason reason);
 
 // Stores the terminal record for `outcome` and logs what happened; sets `restart_worker` when a
-// lost or exited Pi Run leaves the worker to be replaced. Errors end the slot: storing failed,
-// pending artifacts could not be read or discarded, the worker could not be checked, or a
-// reported artifact is not pending ("terminal Artifact manifest missing").
+// lost or exited Pi Run leaves the worker to be replaced. `worker_ended` says whether the slot's
+// worker ended on its own; none when the slot has not stopped it, so it is checked here. Errors
+// end the slot: storing failed, pending artifacts could not be read or discarded, the worker
+// could not be checked, or a reported artifact is not pending ("terminal Artifact manifest
+// missing").
 boost::asio::awaitable<support::Status> handle_outcome(RunLoop& slot, bool& restart_worker,
                                                        const protocol::ClaimedRun& run,
-                                                       engines::WorkerOutcome outcome);
+                                                       engines::WorkerOutcome outcome,
+                                                       std::optional<bool> worker_ended);
 
 }  // namespace velmor::run_loop

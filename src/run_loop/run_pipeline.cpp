@@ -1,6 +1,8 @@
 #include "run_loop/run_pipeline.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "capabilities/directory_bindings.hpp"
 #include "run_loop/run_outcomes.hpp"
@@ -14,6 +16,27 @@ namespace velmor::run_loop {
 
 namespace wo = engines::worker_outcome;
 using protocol::RunFailureReason;
+
+namespace {
+
+// How long a worker whose output has ended may take to be gone as a process.
+constexpr std::chrono::milliseconds kExitSettle{200};
+
+// Whether the worker is gone within `limit`: its output closes a moment before the process has
+// ended, and only an end of its own counts.
+boost::asio::awaitable<bool> exits_within(const engines::PiWorker& worker,
+                                          std::chrono::milliseconds limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!worker.has_exited()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
+}
+
+}  // namespace
 
 bool has_qor_message_brief(const protocol::ClaimedRun& run) {
   return run.brief_context && std::holds_alternative<protocol::QorMessageBrief>(*run.brief_context);
@@ -229,15 +252,23 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
     }
   }
 
-  // 13. Every Pi Run that reached this stage leaves a worker that must be replaced.
+  // 13. Every Pi Run that reached this stage leaves a worker that must be replaced. Whether it
+  // ended on its own is settled first, since the stop ends it either way.
+  std::optional<bool> worker_ended;
   if (pi) {
+    worker_ended = false;
+    if (std::holds_alternative<wo::Exited>(outcome)) {
+      auto settling = exits_within(slot.worker, kExitSettle);
+      worker_ended = co_await std::move(settling);
+    }
     auto stopping = slot.worker.stop();
     co_await std::move(stopping);
     state.restart_worker = true;
   }
 
   // 14. The terminal record; the session lock is released after it.
-  auto handling = handle_outcome(slot, state.restart_worker, run, std::move(outcome));
+  auto handling =
+      handle_outcome(slot, state.restart_worker, run, std::move(outcome), worker_ended);
   if (auto handled = co_await std::move(handling); !handled) {
     co_return support::fail(std::move(handled.error()));
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "runs/artifact_declarations.hpp"
 #include "runs/record_json.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
@@ -272,6 +273,18 @@ std::optional<std::vector<std::string>> declared_path_segments(std::string_view 
   return segments;
 }
 
+Result<DeclarationSegments> DeclarationSplitter::next(const ArtifactDeclaration& declaration) {
+  auto name = declared_path_segments(declaration.name);
+  auto path = declared_path_segments(declaration.path);
+  if (!name || !path || names_.contains(declaration.name) ||
+      (repeated_paths_ == RepeatedPaths::refused && paths_.contains(declaration.path))) {
+    return fail(Error("invalid Artifact declaration"));
+  }
+  names_.insert(declaration.name);
+  paths_.insert(declaration.path);
+  return DeclarationSegments{std::move(*name), std::move(*path)};
+}
+
 std::string write_stored_artifact(const StoredArtifact& artifact) {
   nlohmann::ordered_json out;
   out["id"] = artifact.id.to_string();
@@ -514,16 +527,11 @@ Result<std::vector<RunArtifactRecord>> ArtifactStore::snapshot(
   rollback.staged.reserve(declarations.size());
 
   // The output directory itself is the engine's and is not examined; everything below it is.
+  DeclarationSplitter splitter(RepeatedPaths::refused);
   Fd output_fd;
-  std::set<std::string_view> names;
-  std::set<std::string_view> paths;
   for (const auto& declaration : declarations) {
-    const auto name_segments = declared_path_segments(declaration.name);
-    auto segments = declared_path_segments(declaration.path);
-    if (!name_segments || !segments || !names.insert(declaration.name).second ||
-        !paths.insert(declaration.path).second) {
-      return fail(Error("invalid Artifact declaration"));
-    }
+    auto segments = splitter.next(declaration);
+    if (!segments) return fail(std::move(segments.error()));
     if (!output_fd) {
       output_fd = Fd(::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!output_fd) {
@@ -531,7 +539,7 @@ Result<std::vector<RunArtifactRecord>> ArtifactStore::snapshot(
                         .context("read declared Artifact metadata"));
       }
     }
-    auto file = open_declared(output_fd.get(), *segments);
+    auto file = open_declared(output_fd.get(), segments->path);
     if (!file) return fail(std::move(file.error()));
     struct stat st {};
     if (::fstat(file->get(), &st) != 0) {

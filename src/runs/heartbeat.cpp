@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,6 +15,7 @@
 namespace velmor::runs {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using support::Error;
 using support::fail;
 using support::Result;
@@ -115,13 +118,19 @@ asio::awaitable<Result<std::vector<RuntimeHostModelClaim>>> heartbeat(
   support::http::Request request;
   request.method = support::http::Method::post;
   request.url = trimmed_base(config.server_url) + "/runtime/v1/heartbeat";
-  // The client's bound covers sending, the answer and its whole body.
-  request.timeout = bound;
   request.max_response_bytes = 1024 * 1024;
   request.bearer(config.bearer);
   request.json(heartbeat_body(config));
-  auto response =
-      co_await support::send_logged(client, std::move(request), config.host_id, "heartbeat_failed");
+  // The bound covers sending, the answer and its whole body. An attempt that runs into it is
+  // abandoned, not failed by the client, so it is not logged as a failed request.
+  asio::steady_timer limit(co_await asio::this_coro::executor, bound);
+  auto sending =
+      support::send_logged(client, std::move(request), config.host_id, "heartbeat_failed");
+  auto waiting = limit.async_wait(asio::use_awaitable);
+  auto racing = std::move(sending) || std::move(waiting);
+  auto raced = co_await std::move(racing);
+  if (raced.index() == 1) co_return fail(support::Error("request timed out", support::ErrorKind::timeout));
+  auto response = std::get<0>(std::move(raced));
   if (!response) co_return fail(std::move(response.error()));
   if (response->status == 204) co_return std::vector<RuntimeHostModelClaim>{};
   auto claims = parse_heartbeat_response(response->body);

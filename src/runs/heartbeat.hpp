@@ -63,8 +63,8 @@ std::string heartbeat_body(const HeartbeatConfig& config);
 
 // One heartbeat: POST /runtime/v1/heartbeat bounded by `bound`. 204 acknowledges with no model
 // requests, another 2xx with the reply's model requests. A transport error or error status
-// (logged as "heartbeat_failed"), the bound, or an unreadable reply fails it. `config` and
-// `client` must outlive the await.
+// (logged as "heartbeat_failed"), the bound (abandoned, logged nothing), or an unreadable reply
+// fails it. `config` and `client` must outlive the await.
 boost::asio::awaitable<support::Result<std::vector<RuntimeHostModelClaim>>> heartbeat(
     const HeartbeatConfig& config, const support::http::Client& client,
     std::chrono::milliseconds bound = std::chrono::seconds(10));

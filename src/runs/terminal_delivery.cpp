@@ -169,31 +169,40 @@ asio::awaitable<Status> TerminalDelivery::pass(
   if (pass_running_.exchange(true, std::memory_order_acq_rel)) co_return Status{};
   PassGuard guard(pass_running_);
 
-  auto records = store_.read_records();
-  if (!records) co_return fail(std::move(records.error()));
-
-  std::vector<const TerminalRecord*> candidates;
-  for (const auto& [path, record] : *records) {
-    if (belongs(record) && !store_.halted(record)) candidates.push_back(&record);
-  }
-  const TerminalRecord* chosen = nullptr;
+  // Every pass lists the store (a store that has gone is noticed here), but only from the names:
+  // a record file is read only when it is the one to deliver now.
+  auto entries = store_.list();
+  if (!entries) co_return fail(std::move(entries.error()));
+  std::vector<std::pair<SteadyTime, const TerminalStore::Entry*>> due;
   {
     std::lock_guard lock(backoff_mutex_);
     const auto now = options_.now();
-    std::optional<SteadyTime> best;
-    for (const auto* record : candidates) {
-      auto it = backoff_.find(record->run_id);
-      const auto key = it == backoff_.end() ? SteadyTime::min() : it->second.next_attempt;
-      if (key > now) continue;
-      if (!best || key < *best) {
-        best = key;
-        chosen = record;
+    for (const auto& entry : *entries) {
+      if (entry.halted || (entry.server_id && *entry.server_id != server_id_)) continue;
+      auto key = SteadyTime::min();
+      if (entry.run_id) {
+        if (auto it = backoff_.find(*entry.run_id); it != backoff_.end()) {
+          key = it->second.next_attempt;
+        }
       }
+      if (key <= now) due.emplace_back(key, &entry);
+    }
+  }
+  // The longest due first; equal ones in directory order.
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::optional<TerminalRecord> chosen;
+  for (const auto& [key, entry] : due) {
+    auto read = store_.read_record(*entry);
+    if (!read) co_return fail(std::move(read.error()));
+    if (*read && belongs(**read) && !store_.halted(**read)) {
+      chosen = std::move(*read);
+      break;
     }
   }
   if (!chosen) co_return Status{};
 
-  const TerminalRecord record = *chosen;
+  const TerminalRecord record = std::move(*chosen);
   const auto deadline = std::chrono::steady_clock::now() + options_.deliver_limit;
   auto delivering = deliver_until(client, config, record, deadline);
   Status delivered;

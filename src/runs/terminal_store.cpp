@@ -1,13 +1,14 @@
 #include "runs/terminal_store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/fs.hpp"
+#include "support/fs_at.hpp"
 
 namespace velmor::runs {
 
@@ -113,46 +114,72 @@ Status TerminalStore::save(const TerminalRecord& record) const {
   return fail(Error("terminal candidate conflicts with durable record"));
 }
 
-Result<std::vector<std::pair<stdfs::path, TerminalRecord>>> TerminalStore::read_records() const {
+namespace {
+
+// The server and run ids of a current record name, <server>-<run>.json.
+std::optional<std::pair<Uuid, Uuid>> ids_of(std::string_view name) {
+  constexpr std::size_t kUuid = 36;
+  if (name.size() != 2 * kUuid + 1 + 5 || name[kUuid] != '-') return std::nullopt;
+  auto server = Uuid::parse(name.substr(0, kUuid));
+  auto run = Uuid::parse(name.substr(kUuid + 1, kUuid));
+  if (!server || !run) return std::nullopt;
+  return std::pair{*server, *run};
+}
+
+}  // namespace
+
+Result<std::optional<TerminalRecord>> TerminalStore::read_record(const Entry& entry) const {
+  Fd fd(::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<TerminalRecord>();
+    return fail(support::system_error("open " + entry.path.string(), errno));
+  }
+  auto text = support::fs::read_bounded(fd.get(), kRecordBound);
+  if (!text) return fail(std::move(text.error()).context("read " + entry.path.string()));
+  auto record = read_terminal_record(*text);
+  if (!record) return fail(std::move(record.error()).context("invalid durable terminal record"));
+  if (entry.path != record_path(*record) && entry.path != legacy_record_path(*record)) {
+    return fail(Error("terminal record identity does not match file"));
+  }
+  return std::optional<TerminalRecord>(std::move(*record));
+}
+
+Result<std::vector<TerminalStore::Entry>> TerminalStore::list() const {
   auto dir = support::fs::open_directory(root_);
   if (!dir) return fail(std::move(dir.error()));
-  const int listing = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return fail(support::system_error("list " + root_.string(), errno));
-  DIR* stream = ::fdopendir(listing);
-  if (!stream) {
-    const int code = errno;
-    ::close(listing);
-    return fail(support::system_error("list " + root_.string(), code));
-  }
+  auto listed = support::fs::list_directory_entries(dir->get());
+  if (!listed) return fail(std::move(listed.error()).context("list " + root_.string()));
   std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    auto* entry = ::readdir(stream);
-    if (!entry) {
-      const int code = errno;
-      ::closedir(stream);
-      if (code != 0) return fail(support::system_error("list " + root_.string(), code));
-      break;
-    }
-    if (stdfs::path(entry->d_name).extension() == ".json") names.emplace_back(entry->d_name);
+  std::vector<std::string> others;
+  for (auto& item : *listed) {
+    const bool record = item.name.size() > 5 && item.name.ends_with(".json");
+    (record ? names : others).push_back(std::move(item.name));
   }
-  std::vector<std::pair<stdfs::path, TerminalRecord>> out;
+  std::sort(others.begin(), others.end());
+  std::vector<Entry> out;
   out.reserve(names.size());
   for (const auto& name : names) {
-    const auto path = root_ / name;
-    Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-      if (errno == ENOENT) continue;  // removed after the listing
-      return fail(support::system_error("open " + path.string(), errno));
+    Entry entry{root_ / name, std::nullopt, std::nullopt, false};
+    if (auto ids = ids_of(name)) {
+      entry.server_id = ids->first;
+      entry.run_id = ids->second;
+      const auto marker = name.substr(0, name.size() - 5) + ".halted";
+      entry.halted = std::binary_search(others.begin(), others.end(), marker);
     }
-    auto text = support::fs::read_bounded(fd.get(), kRecordBound);
-    if (!text) return fail(std::move(text.error()).context("read " + path.string()));
-    auto record = read_terminal_record(*text);
-    if (!record) return fail(std::move(record.error()).context("invalid durable terminal record"));
-    if (path != record_path(*record) && path != legacy_record_path(*record)) {
-      return fail(Error("terminal record identity does not match file"));
-    }
-    out.emplace_back(path, std::move(*record));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<stdfs::path, TerminalRecord>>> TerminalStore::read_records() const {
+  auto entries = list();
+  if (!entries) return fail(std::move(entries.error()));
+  std::vector<std::pair<stdfs::path, TerminalRecord>> out;
+  out.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    auto record = read_record(entry);
+    if (!record) return fail(std::move(record.error()));
+    if (*record) out.emplace_back(entry.path, std::move(**record));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 // files are the state, and a record file only ever appears whole.
 
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -67,6 +68,20 @@ class TerminalStore {
   // ("invalid durable terminal record", "terminal record identity does not match file").
   support::Result<std::vector<std::pair<std::filesystem::path, TerminalRecord>>> read_records()
       const;
+
+  // A stored record as one read of the directory names it; its file is not read. `run_id` is
+  // none when the name is not <server>-<run>.json.
+  struct Entry {
+    std::filesystem::path path;
+    std::optional<support::Uuid> server_id;
+    std::optional<support::Uuid> run_id;
+    bool halted = false;
+  };
+  // Every record file with its halted state, from one read of the directory (no per-file work).
+  support::Result<std::vector<Entry>> list() const;
+  // The record of a listed file, checked as read_records checks it; none when the file has gone
+  // since the listing.
+  support::Result<std::optional<TerminalRecord>> read_record(const Entry& entry) const;
 
   // Creates (or truncates) the record's halted marker, durably.
   support::Status halt(const TerminalRecord& record) const;

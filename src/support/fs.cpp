@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "support/fs_at.hpp"
 #include "support/random.hpp"
 
 namespace velmor::support::fs {
@@ -351,40 +352,19 @@ Result<Fd> open_for_removal(int parent, const std::string& name) {
 // Removes everything in `dirfd` that is not a directory and returns the names of the
 // subdirectories, which are left for the caller.
 Result<std::vector<std::string>> remove_files(int dirfd) {
-  // A duplicate descriptor for the listing, so closing the DIR leaves `dirfd` open.
-  const int listing_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return fail(system_error("duplicate directory descriptor", errno));
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    const int code = errno;
-    ::close(listing_fd);
-    return fail(system_error("list directory", code));
-  }
-  ::rewinddir(dir);
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  while (true) {
-    errno = 0;
-    auto* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int code = errno;
-      ::closedir(dir);
-      if (code != 0) return fail(system_error("list directory", code));
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
-  }
+  auto entries = list_directory_entries(dirfd);
+  if (!entries) return fail(std::move(entries.error()));
   std::vector<std::string> subdirectories;
-  for (auto& [name, type] : entries) {
-    if (type == DT_UNKNOWN) {
+  for (auto& [name, is_directory] : *entries) {
+    if (!is_directory) {
       struct stat st{};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
         return fail(system_error("inspect " + name, errno));
       }
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      is_directory = S_ISDIR(st.st_mode);
     }
-    if (type == DT_DIR) {
+    if (*is_directory) {
       subdirectories.push_back(std::move(name));
     } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
       return fail(system_error("remove " + name, errno));
@@ -403,6 +383,35 @@ struct RemovalLevel {
 };
 
 }  // namespace
+
+Result<std::vector<DirectoryEntry>> list_directory_entries(int dirfd) {
+  // A duplicate descriptor for the listing, so closing the stream leaves `dirfd` open.
+  const int listing_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return fail(system_error("duplicate directory descriptor", errno));
+  DIR* dir = ::fdopendir(listing_fd);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(listing_fd);
+    return fail(system_error("list directory", code));
+  }
+  // The duplicate shares its offset with `dirfd`: start from the top whatever was read before.
+  ::rewinddir(dir);
+  std::vector<DirectoryEntry> entries;
+  while (true) {
+    errno = 0;
+    const auto* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::optional<bool> is_directory;
+    if (entry->d_type != DT_UNKNOWN) is_directory = entry->d_type == DT_DIR;
+    entries.push_back({std::string(name), is_directory});
+  }
+  const int code = errno;
+  ::closedir(dir);
+  if (code != 0) return fail(system_error("list directory", code));
+  return entries;
+}
 
 Status remove_tree_contents(int dirfd) {
   auto top_pending = remove_files(dirfd);

@@ -1,6 +1,5 @@
 #include "support/fs_at.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,26 +79,11 @@ Status atomic_write_at(int dirfd, const std::string& name, std::string_view cont
 }
 
 Result<std::vector<std::string>> list_directory_at(int dirfd) {
-  // A duplicate descriptor for the listing, so closing the stream leaves `dirfd` open.
-  const int listing_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return fail(system_error("duplicate directory descriptor", errno));
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    const int code = errno;
-    ::close(listing_fd);
-    return fail(system_error("list directory", code));
-  }
-  ::rewinddir(dir);
+  auto entries = list_directory_entries(dirfd);
+  if (!entries) return fail(std::move(entries.error()));
   std::vector<std::string> names;
-  errno = 0;
-  while (const auto* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int code = errno;
-  ::closedir(dir);
-  if (code != 0) return fail(system_error("list directory", code));
+  names.reserve(entries->size());
+  for (auto& entry : *entries) names.push_back(std::move(entry.name));
   return names;
 }
 

@@ -48,4 +48,15 @@ Status make_tree_read_only_at(int dirfd);
 // The names in a directory, without "." and "..", in listing order.
 Result<std::vector<std::string>> list_directory_at(int dirfd);
 
+// One entry of a directory listing; `is_directory` is unknown when the file system does not say
+// (the caller inspects the entry itself then).
+struct DirectoryEntry {
+  std::string name;
+  std::optional<bool> is_directory;
+};
+
+// The entries of the open directory `dirfd`, without "." and "..", in listing order: one read of
+// the directory, no per-entry inspection. `dirfd` stays open and usable.
+Result<std::vector<DirectoryEntry>> list_directory_entries(int dirfd);
+
 }  // namespace velmor::support::fs

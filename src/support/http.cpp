@@ -239,7 +239,9 @@ asio::awaitable<Result<Response>> stream_exchange(Stream& stream,
   buffer.reserve(64 * 1024);
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.header_limit(64 * 1024);
-  parser.body_limit(bounds.max_body_bytes);
+  // The status decides before the declared length: an error answer is an error answer, whatever
+  // body it announces. The bound is applied once the head is read.
+  parser.body_limit(boost::none);
   arm();
   auto [head_ec, head_read] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
   (void)head_read;
@@ -252,6 +254,10 @@ asio::awaitable<Result<Response>> stream_exchange(Stream& stream,
   }
   if (sink.on_head) sink.on_head(response);
   if (!response.success() && !bounds.body_of_any_status) co_return response;
+  if (const auto declared = parser.content_length(); declared && *declared > bounds.max_body_bytes) {
+    co_return fail(transport_error("read response", bhttp::error::body_limit, deadline));
+  }
+  parser.body_limit(bounds.max_body_bytes);
 
   constexpr std::size_t kChunk = 64 * 1024;
   auto chunk = std::make_unique<char[]>(kChunk);

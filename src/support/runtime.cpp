@@ -10,9 +10,19 @@ std::atomic<asio::thread_pool*> current_pool{nullptr};
 
 asio::thread_pool& blocking_pool() { return *current_pool.load(std::memory_order_acquire); }
 
+namespace {
+// The daemon mostly waits: on the server, on engines, on timers. Two io threads keep one free
+// while the other runs a handler; threads beyond what the work needs only add wake-ups and
+// memory. The blocking pool runs store writes of the Runs and the occasional git, npm or
+// archive job; four keep a long job from holding up the Runs' writes.
+constexpr unsigned kDefaultIoThreads = 2;
+constexpr std::size_t kBlockingThreads = 4;
+}  // namespace
+
 Runtime::Runtime(unsigned io_threads)
-    : io_(), blocking_(std::make_unique<asio::thread_pool>(8)), io_threads_(io_threads) {
-  if (io_threads_ == 0) io_threads_ = std::max(2u, std::thread::hardware_concurrency());
+    : io_(),
+      blocking_(std::make_unique<asio::thread_pool>(kBlockingThreads)),
+      io_threads_(io_threads == 0 ? kDefaultIoThreads : io_threads) {
   current_pool.store(blocking_.get(), std::memory_order_release);
 }
 

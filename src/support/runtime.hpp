@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 // RAII owners clean up), running blocking jobs are waited for, queued blocking jobs are dropped.
 class Runtime {
  public:
-  // `io_threads` 0 means one per hardware thread (at least 2).
+  // `io_threads` 0 means the daemon's default: 2, enough for its network and pipe waits.
   explicit Runtime(unsigned io_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -61,7 +61,9 @@ struct Daemon {
   FakePiWorker worker;
 
   std::map<std::string, std::string> env(const FakePlatform& platform) const {
+    // The Runs' engine sessions stay in the test's own directory, never the user's.
     return base_env({{"TMPDIR", temp.path()},
+                     {"VELMOR_RUNTIME_STATE_DIR", (std::filesystem::path(temp.path()) / "state").string()},
                      {"VELMOR_HOST_ID", kHost},
                      {"VELMOR_HOST_BEARER", "host-secret"},
                      {"VELMOR_SERVER_URL", platform.url() + "//"},

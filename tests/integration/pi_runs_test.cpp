@@ -193,6 +193,7 @@ TEST(PiRuns, WorkerFaultsEndTheRunAsTheProtocolSays) {
     json steps;
     json candidate;
     std::string event, reason;
+    std::string absent = {};  // an event that must not be logged
   };
   const json failed_engine = {{"kind", "failed"}, {"reason", "engine_failed"}};
   const json lost = {{"kind", "failed"}, {"reason", "runtime_lost"}};
@@ -207,6 +208,9 @@ TEST(PiRuns, WorkerFaultsEndTheRunAsTheProtocolSays) {
        json::array({send(msg("failed", {{"reason", "managed_rate_limited"}, {"summary", "slow down"}}))}),
        {{"kind", "failed"}, {"reason", "managed_rate_limited"}}, "run_failed", "managed_rate_limited"},
       {"exits mid-Run", json::array({progress(), {{"exit", 3}}}), lost, "worker_exited", "during_run"},
+      // Still alive when its Run ends: stopped by the daemon, which is not an exit of its own.
+      {"closes its output mid-Run", json::array({progress(), {{"close_stdout", true}}}), lost,
+       "run_failed", "runtime_lost", "worker_exited"},
   };
   int n = 10;
   for (const auto& c : cases) {
@@ -221,6 +225,9 @@ TEST(PiRuns, WorkerFaultsEndTheRunAsTheProtocolSays) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(candidates(platform, run), std::vector<json>{c.candidate}) << result.err;
     EXPECT_TRUE(has_event(result.err, c.event, c.reason)) << result.err;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(result.err.find("\"event\":\"" + c.absent + "\""), std::string::npos) << result.err;
+    }
     expect_clean(daemon);
   }
 }

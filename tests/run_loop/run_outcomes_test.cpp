@@ -64,7 +64,7 @@ class OutcomeTest : public ::testing::Test {
         co_await std::move(stopping);
       }
       bool restart = false;
-      auto handling = handle_outcome(slot, restart, run_, std::move(outcome));
+      auto handling = handle_outcome(slot, restart, run_, std::move(outcome), std::nullopt);
       auto status = co_await std::move(handling);
       co_return std::pair{std::move(status), restart};
     }());

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <mutex>
 
+#include "runs/runs_test_support.hpp"
 #include "support/fake_platform.hpp"
 #include "support/manual_clock.hpp"
 #include "support/runtime.hpp"
@@ -202,6 +203,7 @@ TEST(HeartbeatSupervisor, SilentServerTurnsUnacknowledgedOnceAfterTheLimit) {
   auto clock_ref = std::shared_ptr<const support::Clock>(&clock, [](const support::Clock*) {});
   HeartbeatTiming timing;
   timing.bound = 100ms;
+  test::CapturedLog::instance().clear();
   support::Runtime runtime(2);
   test::run_scenario(
       runtime,
@@ -225,6 +227,8 @@ TEST(HeartbeatSupervisor, SilentServerTurnsUnacknowledgedOnceAfterTheLimit) {
         EXPECT_TRUE(test::eventually([&] { return !published->snapshot().empty(); }));
         EXPECT_EQ(published->snapshot(),
                   std::vector<HeartbeatState>{HeartbeatState::unacknowledged(1)});
+        // An attempt abandoned at its bound is no failed request.
+        EXPECT_TRUE(test::CapturedLog::instance().events("heartbeat_failed").empty());
       });
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "runs/run_requests.hpp"
+#include "runs/runs_test_support.hpp"
 #include "support/digest.hpp"
 #include "support/fake_platform.hpp"
 #include "support/process.hpp"
@@ -233,10 +234,17 @@ TEST_F(RunInputTest, BadMetadataFailsBeforeAnyDownload) {
 
 TEST_F(RunInputTest, DownloadFailures) {
   const auto digest = support::sha256_hex(generated(200'000));
-  // Status error: logged, returned as the client's status error.
+  // Status error: logged, returned as the client's status error, even when the error answer
+  // announces a body longer than the attachment.
+  test::CapturedLog::instance().clear();
   auto missing = materialize(messages_run({attachment(kFirst, 200'000, digest)}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), support::ErrorKind::http_status);
+  describe(kFirst, {{"size", 300'000}, {"status", 500}});
+  auto refused = materialize(messages_run({attachment(kFirst, 200'000, digest)}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), support::ErrorKind::http_status);
+  EXPECT_EQ(test::CapturedLog::instance().events("attachment_download_failed").size(), 2u);
 
   // A body that stops arriving ends at the stall bound, not at the whole bound.
   describe(kFirst, {{"size", 200'000}, {"stall_after", 70'000}});

@@ -229,6 +229,23 @@ TEST_F(TerminalDeliveryTest, FailedAttemptsBackOffWithJitter) {
   EXPECT_EQ(record_count(), 0u);
 }
 
+TEST_F(TerminalDeliveryTest, PassesReadOnlyTheRecordThatIsDue) {
+  const auto run = Uuid::v7();
+  ASSERT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
+  platform.set_route("POST /runtime/v1/runs/" + run.to_string() + "/terminal", {{"status", 500}});
+  pass();
+  ASSERT_TRUE(delivery->backoff(run));
+  // While it waits, its file is not read: a pass meets the damage only once the record is due.
+  test::write_file(dir / ("caps/terminal-submissions/" + server_id.to_string() + "-" +
+                          run.to_string() + ".json"),
+                   "garbage");
+  pass();
+  clock_ms += 60'000 + 1020;
+  auto due = run_async(delivery->attempt_due(client, config));
+  ASSERT_FALSE(due);
+  EXPECT_EQ(due.error().message(), "invalid durable terminal record");
+}
+
 TEST(DeliveryBackoff, DelaysAndJitter) {
   EXPECT_EQ(delivery_backoff(1, 0), 2s);
   EXPECT_EQ(delivery_backoff(5, 0), 32s);
@@ -404,7 +421,8 @@ TEST_F(TerminalDeliveryTest, BeforeClaimCutOffIsNoFailure) {
 }
 
 TEST_F(TerminalDeliveryTest, WorkerStopsTheDaemonWhenTheStoreIsUnreadable) {
-  test::write_file(dir / ("caps/terminal-submissions/" + Uuid::v7().to_string() + "-" +
+  // A record of this server, due at once: the pass must read it.
+  test::write_file(dir / ("caps/terminal-submissions/" + server_id.to_string() + "-" +
                           Uuid::v7().to_string() + ".json"),
                    "garbage");
   auto stop = std::make_shared<support::StopFlag>();

@@ -7,6 +7,7 @@ id by "GET /runtime/v1/runs/{run}/attachments/{id}":
     {"text": "..."}          these bytes (UTF-8)
     "declared": M            the Content-Length sent (default: the real length)
     "stall_after": K         send K bytes, then keep the connection open without sending more
+    "status": S              the status answered (default: 200)
 
 An attachment id without a description answers 404.
 """
@@ -51,7 +52,7 @@ def install(handler, respond):
         else:
             body = None
             size = int(spec["size"])
-        response = web.StreamResponse(status=200)
+        response = web.StreamResponse(status=int(spec.get("status", 200)))
         response.content_length = int(spec.get("declared", size))
         response.content_type = "application/octet-stream"
         await response.prepare(request)
