@@ -433,11 +433,16 @@ class ClaudeTurn {
   asio::awaitable<std::optional<WorkerOutcome>> finish(ClaudeTerminal terminal) {
     auto exiting = exit_then_stop();
     const auto status = co_await std::move(exiting);
-    if (!status.success()) {
+    auto* failure = std::get_if<ClaudeFailure>(&terminal);
+    // `claude` ends with status 1 after every error result: that exit repeats the failure the
+    // result already named, so the result's code stays the diagnosis. Any other abnormal end,
+    // and any failed exit after a successful result, is a failed process.
+    const bool error_result_exit = failure != nullptr && status.code == 1;
+    if (!status.success() && !error_result_exit) {
       auto failing = failed_engine("claude.process_failed");
       co_return co_await std::move(failing);
     }
-    if (auto* failure = std::get_if<ClaudeFailure>(&terminal)) {
+    if (failure != nullptr) {
       auto code = failure->code ? *failure->code : last_retry_.value_or("claude.terminal_error");
       auto failing = failed_engine(std::move(code));
       co_return co_await std::move(failing);
