@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <random>
+#include <functional>
 
 #include "capabilities/platform_skills.hpp"
 #include "engines/child_process.hpp"
@@ -18,6 +18,7 @@
 #include "engines/claude_stream.hpp"
 #include "engines/native_session.hpp"
 #include "engines/process_tree.hpp"
+#include "engines/random_race.hpp"
 #include "engines/terminal_artifacts.hpp"
 #include "platform_mcp/platform_mcp.hpp"
 #include "runs/run_requests.hpp"
@@ -25,7 +26,6 @@
 #include "support/line_reader.hpp"
 #include "support/one_shot.hpp"
 #include "support/process_async.hpp"
-#include "support/random.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
 
@@ -112,11 +112,6 @@ class ClaudeTurn {
         reader_(support::process::pipe_stream(executor, child_.take_stdout())),
         stderr_(std::make_shared<StderrDrain>(
             support::process::pipe_stream(executor, child_.take_stderr()))) {
-    std::array<std::uint8_t, sizeof(std::uint32_t)> seed{};
-    support::random_bytes(seed);
-    std::uint32_t value = 0;
-    for (auto byte : seed) value = (value << 8) | byte;
-    order_rng_.seed(value);
     const auto* projection = request_.projection;
     servers_ready_ = projection == nullptr || projection->required_mcp_servers.empty();
     skills_ready_ = run_.platform_skills.empty();
@@ -154,20 +149,11 @@ class ClaudeTurn {
  private:
   asio::awaitable<WorkerOutcome> loop() {
     while (true) {
-      std::array<LoopEvent, 5> order = {LoopEvent::connection_lost, LoopEvent::line,
-                                        LoopEvent::heartbeat, LoopEvent::tick, LoopEvent::prompt};
-      std::shuffle(order.begin(), order.end(), order_rng_);
-      auto first = wait_for(order[0]);
-      auto second = wait_for(order[1]);
-      auto third = wait_for(order[2]);
-      auto fourth = wait_for(order[3]);
-      auto fifth = wait_for(order[4]);
-      auto two = std::move(first) || std::move(second);
-      auto three = std::move(two) || std::move(third);
-      auto four = std::move(three) || std::move(fourth);
-      auto race = std::move(four) || std::move(fifth);
-      const auto won = co_await std::move(race);
-      const auto event = std::visit([](LoopEvent e) { return e; }, won);
+      auto racing = race_.first(std::array{LoopEvent::connection_lost, LoopEvent::line,
+                                           LoopEvent::heartbeat, LoopEvent::tick,
+                                           LoopEvent::prompt},
+                                wait_);
+      const auto event = co_await std::move(racing);
 
       std::optional<WorkerOutcome> outcome;
       switch (event) {
@@ -531,7 +517,10 @@ class ClaudeTurn {
   support::LineReader reader_;
   std::shared_ptr<StderrDrain> stderr_;
   std::optional<support::OneShotReceiver<std::string>> stderr_done_;
-  std::minstd_rand order_rng_;
+  RandomRace race_;
+  std::function<asio::awaitable<LoopEvent>(LoopEvent)> wait_ = [this](LoopEvent event) {
+    return wait_for(event);
+  };
 
   std::size_t prompt_written_ = 0;
   bool prompt_done_ = false;

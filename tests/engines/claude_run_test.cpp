@@ -127,6 +127,8 @@ struct Scenario {
   // Runs on a blocking thread while the turn runs, with the heartbeat sender and the fake's
   // record path.
   std::function<void(runs::HeartbeatSender&, const std::string&)> during;
+  // Live frames to wait for before the runtime (and with it the frame forwarder) goes.
+  std::size_t frames = 0;
 };
 
 struct Result {
@@ -200,6 +202,10 @@ class ClaudeRunTest : public ::testing::Test {
       if (acting.valid()) {
         auto joining = support::await_blocking([&] { acting.wait(); });
         co_await std::move(joining);
+      }
+      if (scenario.frames > 0) {
+        auto arriving = support::await_blocking([&] { live_frames(scenario.frames); });
+        co_await std::move(arriving);
       }
       result = std::move(r);
     }());
@@ -458,6 +464,7 @@ TEST_F(ClaudeRunTest, ResumeNoticeIsTheFirstFrameThenTextDeltas) {
   Scenario s;
   s.session_directory = directory;
   s.partial_messages = true;
+  s.frames = 3;
   s.fake = {{"steps",
              {line(stream_event({{"type", "message_start"}})), line(text_delta("Hel")),
               line(text_delta("lo")), line(text_result("Hello"))}}};
@@ -481,6 +488,7 @@ TEST_F(ClaudeRunTest, WithTheSchemaOnlyTheStructuredTextBodyIsLive) {
   Scenario s;
   s.json_schema = true;
   s.partial_messages = true;
+  s.frames = 2;
   s.fake = {{"steps",
              {line(stream_event({{"type", "message_start"}})), line(text_delta("ignored")),
               line(stream_event({{"type", "content_block_start"},

@@ -81,6 +81,8 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
                        {"artifacts", json::array()}};
   ScriptedModel model(daemon.temp,
                       {{{"when", "please file a ticket"}, {"answer", ticket}},
+                       {{"when", "please fail"},
+                        {"error", {{"status", 400}, {"type", "invalid_request_error"}}}},
                        {{"when", "please reopen the task"},
                         {"tool", {{"name", "mcp__velmor_platform__velmor_task_operation"},
                                   {"input", {{"operation_id", operation_id}, {"operation", operation}}}}},
@@ -96,6 +98,7 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
   const auto text_run = run_id(501);
   const auto ticket_run = run_id(502);
   const auto tool_run = run_id(503);
+  const auto error_run = run_id(504);
   auto ticket_claim = claude_claim(ticket_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a62",
                                    "please file a ticket");
   ticket_claim["enabled_structured_results"] = {{{"name", "ticket"},
@@ -131,8 +134,10 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
 
   platform.queue_claims(json::array({{{"run", claude_claim(text_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61", "hi")}},
                                      {{"run", ticket_claim}},
-                                     {{"run", tool_claim}}}));
-  ASSERT_TRUE(eventually([&] { return !candidates(platform, tool_run).empty(); }));
+                                     {{"run", tool_claim}},
+                                     {{"run", claude_claim(error_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a64",
+                                                           "please fail")}}}));
+  ASSERT_TRUE(eventually([&] { return !candidates(platform, error_run).empty(); }));
   const auto& result = running.stop();
   EXPECT_EQ(result.exit_code, 0) << result.err;
 
@@ -160,6 +165,12 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
   ASSERT_EQ(operations.size(), 1u);
   EXPECT_EQ(operations[0]["json"],
             json({{"host_id", kHost}, {"operation_id", operation_id}, {"operation", operation}}));
+
+  // The CLI ends with status 1 after its error result; the Run keeps the result's diagnosis.
+  EXPECT_EQ(candidates(platform, error_run),
+            std::vector<json>{json({{"kind", "failed"}, {"reason", "engine_failed"}})});
+  EXPECT_NE(result.err.find("\"diagnostic_summary\":\"claude.terminal_error\""), std::string::npos)
+      << result.err;
 
   // Nothing of the Runs is left, and nothing secret was logged.
   const auto scratch = daemon.scratch_parent();

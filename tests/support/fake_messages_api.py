@@ -9,6 +9,8 @@ The scenario (--scenario, JSON) is a list of rules; a conversation follows the f
      "answer": <envelope object or text>,        the final answer; an object is given through
                                                  the structured-output tool when the request
                                                  offers it, else its "body" as text
+     "error": {"status": 400, "type": "..."},    optional: every streamed request of the
+                                                 conversation fails with this API error
      "tool": {"name": "...", "input": {...}}}    optional: a tool to call first; when it is not
                                                  offered directly but a tool-search tool is, the
                                                  model searches for it first
@@ -106,6 +108,11 @@ class Model:
                 "content": [{"type": "text", "text": "ok"}], "stop_reason": "end_turn",
                 "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 1}})
         self.count += 1
+        error = self.rule(body).get("error")
+        if error:
+            return web.json_response(
+                {"type": "error", "error": {"type": error["type"], "message": "scripted failure"}},
+                status=error["status"])
         kind, name, value = self.decide(body)
         response = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
         await response.prepare(request)
