@@ -5,14 +5,14 @@
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <random>
+#include <functional>
 
 #include "engines/pi_worker.hpp"
+#include "engines/random_race.hpp"
 #include "engines/trace_buffer.hpp"
 #include "runs/run_requests.hpp"
 #include "runs/start_message.hpp"
 #include "runs/terminal_artifacts.hpp"
-#include "support/random.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
 
@@ -76,13 +76,7 @@ class PiRunLoop {
         scratch_(request.scratch.path()),
         artifact_output_(std::move(artifact_output)),
         trace_(std::in_place, *request.run, std::move(executor)),
-        ticker_(request.timing.clock, request.timing.tick) {
-    std::array<std::uint8_t, sizeof(std::uint32_t)> seed{};
-    support::random_bytes(seed);
-    std::uint32_t value = 0;
-    for (auto byte : seed) value = (value << 8) | byte;
-    order_rng_.seed(value);
-  }
+        ticker_(request.timing.clock, request.timing.tick) {}
 
   // Runs the loop to its outcome, then shuts the platform server down and finishes the trace.
   asio::awaitable<WorkerOutcome> execute() {
@@ -100,18 +94,10 @@ class PiRunLoop {
   asio::awaitable<WorkerOutcome> loop() {
     while (true) {
       // Every event is raced on every turn, in a new random order, so none has priority.
-      std::array<LoopEvent, 4> order = {LoopEvent::connection_lost, LoopEvent::line,
-                                        LoopEvent::heartbeat, LoopEvent::tick};
-      std::shuffle(order.begin(), order.end(), order_rng_);
-      auto first = wait_for(order[0]);
-      auto second = wait_for(order[1]);
-      auto third = wait_for(order[2]);
-      auto fourth = wait_for(order[3]);
-      auto two = std::move(first) || std::move(second);
-      auto three = std::move(two) || std::move(third);
-      auto race = std::move(three) || std::move(fourth);
-      const auto won = co_await std::move(race);
-      const auto event = std::visit([](LoopEvent e) { return e; }, won);
+      auto racing = race_.first(std::array{LoopEvent::connection_lost, LoopEvent::line,
+                                           LoopEvent::heartbeat, LoopEvent::tick},
+                                wait_);
+      const auto event = co_await std::move(racing);
 
       std::optional<WorkerOutcome> outcome;
       switch (event) {
@@ -332,7 +318,10 @@ class PiRunLoop {
   const std::optional<std::filesystem::path> artifact_output_;
   std::optional<TraceBuffer> trace_;
   Ticker ticker_;
-  std::minstd_rand order_rng_;
+  RandomRace race_;
+  std::function<asio::awaitable<LoopEvent>(LoopEvent)> wait_ = [this](LoopEvent event) {
+    return wait_for(event);
+  };
 
   std::optional<WorkerLine> pending_line_;
   std::optional<bool> pending_heartbeat_;  // what `changed` answered: false when closed

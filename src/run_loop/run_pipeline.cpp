@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "capabilities/directory_bindings.hpp"
+#include "run_loop/claude_stage.hpp"
 #include "run_loop/run_outcomes.hpp"
 #include "run_loop/run_projection.hpp"
 #include "runs/engine_session.hpp"
@@ -207,9 +208,11 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
   engines::WorkerOutcome outcome = wo::Failed{RunFailureReason::runtime_capability_unavailable, {}};
   if (!beat.is_healthy()) {
     outcome = wo::HeartbeatLost{};
+  } else if (run.engine_protocol == "claude" && registry.claude) {
+    auto running = run_claude(slot, run, *registry.claude->adapter, beat.generation,
+                              *working_directory, *session_directory);
+    outcome = co_await std::move(running);
   } else if (pi) {
-    // Only the Pi engine runs on this host: the command-line engines' adapters are never
-    // discovered, so "claude" and "codex" Runs find no adapter.
     auto preparing = runs::prepare_engine_input(slot.client, config, run, args.timing.attachments);
     auto prepared = co_await std::move(preparing);
     if (prepared) {

@@ -8,7 +8,8 @@ namespace velmor::support {
 
 namespace asio = boost::asio;
 
-asio::awaitable<LineReader::Read> LineReader::read_line(std::size_t max_length) {
+asio::awaitable<LineReader::Read> LineReader::read_line(std::size_t max_length,
+                                                      bool stop_at_limit) {
   while (true) {
     const auto newline = buffer_.find('\n', std::max(scanned_, start_));
     if (newline != std::string::npos) {
@@ -27,9 +28,11 @@ asio::awaitable<LineReader::Read> LineReader::read_line(std::size_t max_length) 
     scanned_ = buffer_.size();
     if (discarding_ || buffer_.size() - start_ > max_length) {
       // Keep nothing of an overlong line; only its end still has to be found.
-      discarding_ = true;
+      const bool report_now = stop_at_limit && !discarding_;
+      discarding_ = !stop_at_limit;
       buffer_.clear();
       start_ = scanned_ = 0;
+      if (report_now) co_return Read{Outcome::too_long, {}, {}};
     } else if (start_ > 0 && start_ >= buffer_.size() / 2) {
       buffer_.erase(0, start_);
       scanned_ -= start_;

@@ -32,8 +32,10 @@ class LineReader {
 
   // Reads the next line of at most `max_length` bytes (newline excluded). A last line without
   // a newline is still a line. Bytes past the limit are never kept. Safe to cancel at any
-  // point: the bytes read so far, and no others, stay buffered for the next call.
-  boost::asio::awaitable<Read> read_line(std::size_t max_length);
+  // point: the bytes read so far, and no others, stay buffered for the next call. With
+  // `stop_at_limit`, a line is reported too long as soon as it passes the limit, without
+  // waiting for its end (the rest of it is then returned as the next line).
+  boost::asio::awaitable<Read> read_line(std::size_t max_length, bool stop_at_limit = false);
 
   boost::asio::posix::stream_descriptor& stream() { return stream_; }
 

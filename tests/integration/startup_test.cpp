@@ -40,11 +40,16 @@ TEST(StartUp, FullStartUnderSupervisionEndsWithStandardInput) {
                             {.env = daemon.env(platform), .stdin_text = std::string()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(read_file(ready), "ready");
-  EXPECT_EQ(paths(platform), (std::vector<std::string>{"GET /runtime/v1/identity",
-                                                       "PUT /runtime/v1/catalog",
-                                                       "GET /runtime/v1/runs/active"}));
+  // The engine discovery, spawned after the ready marker, may re-report the catalogue before
+  // the daemon ends.
+  auto seen = paths(platform);
+  if (seen.size() == 4 && seen.back() == "PUT /runtime/v1/catalog") seen.pop_back();
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /runtime/v1/identity",
+                                            "PUT /runtime/v1/catalog",
+                                            "GET /runtime/v1/runs/active"}));
   auto catalog = platform.requests("PUT /runtime/v1/catalog");
-  ASSERT_EQ(catalog.size(), 1u);
+  ASSERT_GE(catalog.size(), 1u);
+  ASSERT_LE(catalog.size(), 2u);
   EXPECT_EQ(catalog[0]["headers"]["authorization"], "Bearer host-secret");
   EXPECT_EQ(catalog[0]["json"]["host_id"], kHost);
   EXPECT_EQ(catalog[0]["json"]["catalog"], FakePiWorker::default_catalog());

@@ -1,0 +1,662 @@
+// One Claude Run: one `claude` turn in print mode, its prompt on standard input, its
+// stream-JSON output read line by line, supervised until one outcome is known.
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+
+#include "capabilities/platform_skills.hpp"
+#include "engines/child_process.hpp"
+#include "engines/claude_cli.hpp"
+#include "engines/claude_stream.hpp"
+#include "engines/native_session.hpp"
+#include "engines/process_tree.hpp"
+#include "engines/random_race.hpp"
+#include "engines/terminal_artifacts.hpp"
+#include "platform_mcp/platform_mcp.hpp"
+#include "runs/run_requests.hpp"
+#include "runs/run_scratch.hpp"
+#include "support/line_reader.hpp"
+#include "support/one_shot.hpp"
+#include "support/process_async.hpp"
+#include "support/runtime.hpp"
+#include "support/utf8.hpp"
+
+namespace velmor::engines {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::json;
+using protocol::RunFailureReason;
+using support::process::KillOnDrop;
+using support::process::Stdio;
+namespace me = machine_event;
+
+namespace {
+
+// The standard-error tail kept while draining, and the size of each read.
+constexpr std::size_t STDERR_TAIL_BYTES = 4096;
+constexpr std::size_t STDERR_READ_BYTES = 1024;
+// A diagnostic message longer than this is dropped.
+constexpr std::size_t MAX_MESSAGE_BYTES = 1000;
+// The longest single argument the kernel passes to a new program (terminating NUL included).
+constexpr std::size_t MAX_ARGUMENT_BYTES = 131'072;
+
+WorkerOutcome failed(RunFailureReason reason, std::optional<std::string> message = std::nullopt) {
+  return worker_outcome::Failed{reason, std::move(message)};
+}
+
+const json* member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool string_member_is(const json& value, const char* key, std::string_view expected) {
+  const auto* found = member(value, key);
+  return found != nullptr && found->is_string() &&
+         found->get_ref<const std::string&>() == expected;
+}
+
+// The standard-error drain, shared between the turn and its task.
+struct StderrDrain {
+  explicit StderrDrain(asio::posix::stream_descriptor s) : stream(std::move(s)) {}
+  asio::posix::stream_descriptor stream;
+  std::string tail;
+};
+
+asio::awaitable<void> collect_bounded_tail(std::shared_ptr<StderrDrain> drain,
+                                           support::OneShotSender<std::string> done) {
+  std::array<char, STDERR_READ_BYTES> buffer{};
+  while (true) {
+    auto reading =
+        drain->stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
+    drain->tail.append(buffer.data(), n);
+    if (drain->tail.size() > STDERR_TAIL_BYTES) {
+      drain->tail.erase(0, drain->tail.size() - STDERR_TAIL_BYTES);
+    }
+    if (ec) break;
+  }
+  done.send(std::move(drain->tail));
+}
+
+enum class LoopEvent { connection_lost, line, heartbeat, tick, prompt };
+
+// The state of one turn once its process runs. Lives in `run_with_heartbeat`'s frame.
+class ClaudeTurn {
+ public:
+  struct Setup {
+    ClaudeRun* request;
+    NativeSession* session;
+    std::string session_id;
+    std::optional<std::string> schema;
+    std::optional<stdfs::path> artifact_output;
+    std::string prompt;
+  };
+
+  ClaudeTurn(Setup setup, support::process::Child child, const asio::any_io_executor& executor)
+      : setup_(std::move(setup)),
+        request_(*setup_.request),
+        run_(*request_.run),
+        child_(std::move(child)),
+        stdin_(support::process::pipe_stream(executor, child_.take_stdin())),
+        reader_(support::process::pipe_stream(executor, child_.take_stdout())),
+        stderr_(std::make_shared<StderrDrain>(
+            support::process::pipe_stream(executor, child_.take_stderr()))) {
+    const auto* projection = request_.projection;
+    servers_ready_ = projection == nullptr || projection->required_mcp_servers.empty();
+    skills_ready_ = run_.platform_skills.empty();
+    check_readiness_ = !servers_ready_ || !skills_ready_;
+  }
+
+  // Ends the standard-error drain: what is left of it is not needed.
+  ~ClaudeTurn() {
+    boost::system::error_code ignored;
+    stderr_->stream.cancel(ignored);
+  }
+
+  asio::awaitable<WorkerOutcome> execute() {
+    auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = support::make_one_shot<std::string>();
+    stderr_done_.emplace(std::move(receiver));
+    asio::co_spawn(executor, collect_bounded_tail(stderr_, std::move(sender)), asio::detached);
+
+    if (setup_.session->replay_history) {
+      live_ = forward_live_delta(request_.live, request_.config.host_id, run_.run_id, sequence_,
+                                 support::Uuid::v4(), std::string(RESUME_NOTICE));
+    }
+    auto looping = loop();
+    auto outcome = co_await std::move(looping);
+    shut_down_platform_mcp();
+    co_return outcome;
+  }
+
+  // Stops the whole group: every ending that does not wait for the process's own exit.
+  asio::awaitable<void> stop() {
+    auto stopping = stop_process_tree(child_, request_.timing.stop_grace);
+    co_await std::move(stopping);
+  }
+
+ private:
+  asio::awaitable<WorkerOutcome> loop() {
+    while (true) {
+      auto racing = race_.first(std::array{LoopEvent::connection_lost, LoopEvent::line,
+                                           LoopEvent::heartbeat, LoopEvent::tick,
+                                           LoopEvent::prompt},
+                                wait_);
+      const auto event = co_await std::move(racing);
+
+      std::optional<WorkerOutcome> outcome;
+      switch (event) {
+        case LoopEvent::connection_lost: {
+          auto stopping = stop();
+          co_await std::move(stopping);
+          outcome = failed(RunFailureReason::runtime_capability_lost);
+          break;
+        }
+        case LoopEvent::line: {
+          auto line = std::move(*pending_line_);
+          pending_line_.reset();
+          auto handling = handle_line(std::move(line));
+          outcome = co_await std::move(handling);
+          break;
+        }
+        case LoopEvent::heartbeat: {
+          auto handling = handle_heartbeat();
+          outcome = co_await std::move(handling);
+          break;
+        }
+        case LoopEvent::tick: {
+          auto handling = handle_tick();
+          outcome = co_await std::move(handling);
+          break;
+        }
+        case LoopEvent::prompt:
+          if (!prompt_failed_) break;
+          {
+            // Nothing of the Run may outlive it: the process is stopped, not just released.
+            auto stopping = stop();
+            co_await std::move(stopping);
+          }
+          outcome = failed(RunFailureReason::runtime_capability_lost);
+          break;
+      }
+      if (outcome) co_return std::move(*outcome);
+    }
+  }
+
+  // One contender of the race. A line or a heartbeat change, once received, is kept even when
+  // another contender wins the same turn, and wins the next one at once.
+  asio::awaitable<LoopEvent> wait_for(LoopEvent event) {
+    switch (event) {
+      case LoopEvent::connection_lost: {
+        auto lost = platform_mcp::required_connection_lost(platform_server(),
+                                                           run_.task_operations_allowed);
+        co_await std::move(lost);
+        break;
+      }
+      case LoopEvent::line:
+        if (!pending_line_) {
+          // One byte over the bound, so that a line ending in a carriage return is measured
+          // without it.
+          auto reading = reader_.read_line(CLAUDE_LINE_LIMIT + 1, true);
+          auto line = co_await std::move(reading);
+          const auto state = co_await asio::this_coro::cancellation_state;
+          // A read interrupted because another event won is no line at all: what it read
+          // stays buffered for the next read.
+          if (state.cancelled() != asio::cancellation_type::none &&
+              line.outcome == support::LineReader::Outcome::error) {
+            break;
+          }
+          pending_line_ = std::move(line);
+        }
+        break;
+      case LoopEvent::heartbeat:
+        if (!pending_heartbeat_) {
+          auto changing = request_.heartbeat.changed();
+          pending_heartbeat_ = co_await std::move(changing);
+        }
+        break;
+      case LoopEvent::tick: {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(request_.timing.tick);
+        auto waiting = timer.async_wait(asio::use_awaitable);
+        co_await std::move(waiting);
+        break;
+      }
+      case LoopEvent::prompt: {
+        auto writing = write_prompt();
+        co_await std::move(writing);
+        break;
+      }
+    }
+    co_return event;
+  }
+
+  // Waits until cancelled.
+  static asio::awaitable<void> never() {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(waiting);
+  }
+
+  // Writes what is left of the prompt, then closes standard input; completes only when that
+  // fails (otherwise it waits for ever once done). Safe to cancel between writes.
+  asio::awaitable<void> write_prompt() {
+    const auto& prompt = setup_.prompt;
+    while (!prompt_done_ && !prompt_failed_) {
+      if (prompt_written_ == prompt.size()) {
+        boost::system::error_code ignored;
+        stdin_.close(ignored);
+        prompt_done_ = true;
+        break;
+      }
+      auto writing = stdin_.async_write_some(
+          asio::buffer(prompt.data() + prompt_written_, prompt.size() - prompt_written_),
+          asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(writing);
+      prompt_written_ += n;
+      if (ec == asio::error::operation_aborted) co_return;  // another event won
+      if (ec || n == 0) prompt_failed_ = true;
+    }
+    if (!prompt_failed_) co_await never();
+  }
+
+  asio::awaitable<std::optional<WorkerOutcome>> handle_heartbeat() {
+    const bool open = *pending_heartbeat_;
+    pending_heartbeat_.reset();
+    if (open && request_.heartbeat.current().generation == request_.heartbeat_generation) {
+      co_return std::nullopt;
+    }
+    shut_down_platform_mcp();
+    auto stopping = stop();
+    co_await std::move(stopping);
+    co_return worker_outcome::HeartbeatLost{};
+  }
+
+  asio::awaitable<std::optional<WorkerOutcome>> handle_tick() {
+    auto asking = runs::cancellation_requested(*request_.client, request_.config, run_.run_id,
+                                               request_.timing.cancellation_bound);
+    const auto requested = co_await std::move(asking);
+    if (!requested || !*requested) co_return std::nullopt;
+    shut_down_platform_mcp();
+    auto stopping = stop();
+    co_await std::move(stopping);
+    co_return failed(RunFailureReason::engine_failed, "run cancelled by request");
+  }
+
+  asio::awaitable<std::optional<WorkerOutcome>> handle_line(support::LineReader::Read read) {
+    using Outcome = support::LineReader::Outcome;
+    if (read.outcome == Outcome::too_long ||
+        (read.outcome == Outcome::line && line_length(read.text) > CLAUDE_LINE_LIMIT)) {
+      auto stopping = stop();
+      co_await std::move(stopping);
+      auto failing = failed_engine("claude.machine_event_oversized");
+      co_return co_await std::move(failing);
+    }
+    if (read.outcome != Outcome::line || !support::utf8::is_valid(read.text)) {
+      auto exiting = exit_then_stop();
+      co_await std::move(exiting);
+      co_return worker_outcome::Exited{};
+    }
+    std::string_view line = read.text;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    const bool check_session = setup_.request->session_directory.has_value();
+    if (check_readiness_ || check_session) {
+      const json event = json::parse(line, nullptr, false);
+      if (!event.is_discarded()) {
+        if (check_readiness_ && !ready_after(event)) {
+          auto stopping = stop();
+          co_await std::move(stopping);
+          co_return failed(RunFailureReason::runtime_capability_unavailable);
+        }
+        if (check_session && string_member_is(event, "type", "result") &&
+            !string_member_is(event, "session_id", setup_.session_id)) {
+          auto stopping = stop();
+          co_await std::move(stopping);
+          auto failing = failed_engine("claude.session_mismatch");
+          co_return co_await std::move(failing);
+        }
+      }
+    }
+
+    auto mapped = map_machine_event_for_results_with_schema(line, run_.enabled_structured_results,
+                                                            setup_.schema.has_value());
+    if (auto* terminal = std::get_if<me::Terminal>(&mapped)) {
+      auto finishing = finish(std::move(terminal->terminal));
+      co_return co_await std::move(finishing);
+    }
+    act_on(std::move(mapped));
+    co_return std::nullopt;
+  }
+
+  static std::size_t line_length(std::string_view line) {
+    return !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size();
+  }
+
+  // Updates the readiness flags from one event; false when the Run must end as not ready.
+  bool ready_after(const json& event) {
+    if (string_member_is(event, "type", "system") && string_member_is(event, "subtype", "init")) {
+      skills_ready_ = skills_listed(event);
+      servers_ready_ = servers_connected(event);
+      return skills_ready_ && servers_ready_;
+    }
+    return (skills_ready_ && servers_ready_) || !string_member_is(event, "type", "result");
+  }
+
+  bool skills_listed(const json& init) const {
+    if (run_.platform_skills.empty()) return true;
+    const auto* skills = member(init, "skills");
+    if (skills == nullptr || !skills->is_array()) return false;
+    return std::all_of(run_.platform_skills.begin(), run_.platform_skills.end(),
+                       [&](const auto& skill) {
+                         return std::any_of(skills->begin(), skills->end(), [&](const json& s) {
+                           return s.is_string() && s.get_ref<const std::string&>() == skill.name;
+                         });
+                       });
+  }
+
+  bool servers_connected(const json& init) const {
+    const auto* projection = request_.projection;
+    if (projection == nullptr || projection->required_mcp_servers.empty()) return true;
+    const auto* servers = member(init, "mcp_servers");
+    if (servers == nullptr || !servers->is_array()) return false;
+    return std::all_of(
+        projection->required_mcp_servers.begin(), projection->required_mcp_servers.end(),
+        [&](const std::string& name) {
+          return std::any_of(servers->begin(), servers->end(), [&](const json& s) {
+            return string_member_is(s, "name", name) && string_member_is(s, "status", "connected");
+          });
+        });
+  }
+
+  void act_on(MachineEvent event) {
+    const bool schema = setup_.schema.has_value();
+    std::visit(
+        [&](auto&& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, me::MessageStarted>) {
+            message_id_ = support::Uuid::v4();
+            active_block_.reset();
+            text_stream_ = StructuredTextStream{};
+          } else if constexpr (std::is_same_v<E, me::TextDelta>) {
+            if (!schema && run_.enabled_structured_results.empty() && live_) {
+              live_ = forward(std::move(e.text));
+            }
+          } else if constexpr (std::is_same_v<E, me::StructuredBlockStarted>) {
+            active_block_ = e.index;
+            text_stream_ = StructuredTextStream{};
+          } else if constexpr (std::is_same_v<E, me::StructuredJsonDelta>) {
+            if (active_block_ == e.index && schema && live_) {
+              if (auto text = text_stream_.push(e.text)) live_ = forward(std::move(*text));
+            }
+          } else if constexpr (std::is_same_v<E, me::StructuredBlockStopped>) {
+            if (active_block_ == e.index) active_block_.reset();
+          } else if constexpr (std::is_same_v<E, me::ApiRetry>) {
+            last_retry_ = std::move(e.code);
+          }
+        },
+        std::move(event));
+  }
+
+  bool forward(std::string text) {
+    return forward_live_delta(request_.live, request_.config.host_id, run_.run_id, sequence_,
+                              message_id_, std::move(text));
+  }
+
+  // After the result: the process's exit (its output drained meanwhile), then the outcome.
+  asio::awaitable<std::optional<WorkerOutcome>> finish(ClaudeTerminal terminal) {
+    auto exiting = exit_then_stop();
+    const auto status = co_await std::move(exiting);
+    auto* failure = std::get_if<ClaudeFailure>(&terminal);
+    // `claude` ends with status 1 after every error result: that exit repeats the failure the
+    // result already named, so the result's code stays the diagnosis. Any other abnormal end,
+    // and any failed exit after a successful result, is a failed process.
+    const bool error_result_exit = failure != nullptr && status.code == 1;
+    if (!status.success() && !error_result_exit) {
+      auto failing = failed_engine("claude.process_failed");
+      co_return co_await std::move(failing);
+    }
+    if (failure != nullptr) {
+      auto code = failure->code ? *failure->code : last_retry_.value_or("claude.terminal_error");
+      auto failing = failed_engine(std::move(code));
+      co_return co_await std::move(failing);
+    }
+    const auto scratch = std::optional<stdfs::path>(request_.scratch);
+    if (auto* text = std::get_if<StructuredResultEnvelope::Text>(&terminal)) {
+      auto body = runs::redact_run_scratch_directory(text->body, scratch);
+      if (body.empty()) {
+        auto failing = failed_engine("claude.result_invalid");
+        co_return co_await std::move(failing);
+      }
+      auto capturing = capture(std::move(text->artifacts));
+      auto captured = co_await std::move(capturing);
+      co_return worker_outcome::Completed{std::move(body), std::move(captured.records),
+                                          std::move(captured.snapshot_error)};
+    }
+    auto& result = std::get<StructuredResultEnvelope::StructuredResult>(terminal);
+    auto capturing = capture(std::move(result.artifacts));
+    auto captured = co_await std::move(capturing);
+    std::optional<std::string> body;
+    if (result.body) body = runs::redact_run_scratch_directory(*result.body, scratch);
+    co_return worker_outcome::StructuredResult{std::move(result.name), std::move(result.payload),
+                                               std::move(body), std::move(captured.records),
+                                               std::move(captured.snapshot_error)};
+  }
+
+  // Waits for the process to exit, reading and discarding its output meanwhile so that a
+  // process that keeps writing cannot block on a full pipe; then stops what is left of its
+  // group (nothing of the Run outlives it) and returns the exit status.
+  asio::awaitable<support::process::ExitStatus> exit_then_stop() {
+    auto discard = [this]() -> asio::awaitable<void> {
+      while (true) {
+        auto reading = reader_.read_line(CLAUDE_LINE_LIMIT, true);
+        const auto read = co_await std::move(reading);
+        using Outcome = support::LineReader::Outcome;
+        if (read.outcome == Outcome::end || read.outcome == Outcome::error) break;
+      }
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() == asio::cancellation_type::none) co_await never();
+    };
+    auto race = support::process::wait_for_exit(child_) || discard();
+    co_await std::move(race);
+    auto stopping = stop();
+    co_await std::move(stopping);
+    co_return child_.status().value_or(support::process::ExitStatus{});
+  }
+
+  asio::awaitable<CapturedArtifacts> capture(std::vector<ArtifactDeclaration> declarations) {
+    auto taking = support::await_blocking(
+        [store = request_.artifacts, &run = run_, root = request_.working_directory,
+         directory = setup_.artifact_output, declarations = std::move(declarations)] {
+          return capture_terminal_artifacts(*store, run, root, directory, declarations);
+        });
+    co_return co_await std::move(taking);
+  }
+
+  // Waits for the standard-error drain to end (bounded: a descendant that escaped the group
+  // may hold the stream open), then fails with the code.
+  asio::awaitable<WorkerOutcome> failed_engine(std::string code) {
+    auto receiving = stderr_done_->receive();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(request_.timing.stop_grace);
+    auto race = std::move(receiving) || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(race);
+    std::optional<std::string> message;
+    if (!code.empty() && code.size() <= MAX_MESSAGE_BYTES) message = std::move(code);
+    co_return failed(RunFailureReason::engine_failed, std::move(message));
+  }
+
+  const platform_mcp::PlatformMcp* platform_server() const {
+    const auto* projection = request_.projection;
+    if (projection == nullptr || !projection->platform_mcp) return nullptr;
+    return &*projection->platform_mcp;
+  }
+
+  void shut_down_platform_mcp() {
+    auto* projection = request_.projection;
+    if (projection != nullptr && projection->platform_mcp) projection->platform_mcp->shutdown();
+  }
+
+  Setup setup_;
+  ClaudeRun& request_;
+  const protocol::ClaimedRun& run_;
+  support::process::Child child_;
+  asio::posix::stream_descriptor stdin_;
+  support::LineReader reader_;
+  std::shared_ptr<StderrDrain> stderr_;
+  std::optional<support::OneShotReceiver<std::string>> stderr_done_;
+  RandomRace race_;
+  std::function<asio::awaitable<LoopEvent>(LoopEvent)> wait_ = [this](LoopEvent event) {
+    return wait_for(event);
+  };
+
+  std::size_t prompt_written_ = 0;
+  bool prompt_done_ = false;
+  bool prompt_failed_ = false;
+  std::optional<support::LineReader::Read> pending_line_;
+  std::optional<bool> pending_heartbeat_;  // what `changed` answered: false when closed
+
+  bool check_readiness_ = false;
+  bool servers_ready_ = true;
+  bool skills_ready_ = true;
+  std::uint64_t sequence_ = 0;
+  bool live_ = true;
+  std::optional<support::Uuid> message_id_;
+  std::optional<std::uint64_t> active_block_;
+  StructuredTextStream text_stream_;
+  std::optional<std::string> last_retry_;
+};
+
+// The first argument the kernel would refuse, by its option name.
+std::optional<std::string> oversized_argument(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].size() + 1 > MAX_ARGUMENT_BYTES) {
+      return i > 0 ? args[i - 1] : std::string("argument");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<WorkerOutcome> ClaudeCliAdapter::run_with_heartbeat(ClaudeRun request) const {
+  const auto& run = *request.run;
+  const auto& results = run.enabled_structured_results;
+  const auto& scratch = request.scratch;
+
+  // Preparation.
+  auto session = NativeSession::prepare(request.session_directory, run);
+  if (!session) co_return failed(RunFailureReason::runtime_capability_unavailable);
+  std::string prompt = session->prompt(run, *request.input);
+  const bool resuming = !session->record.native_id.empty();
+  const std::string session_id =
+      resuming ? session->record.native_id : support::Uuid::v4().to_string();
+  if (!results.empty() && !supports_json_schema) {
+    co_return failed(RunFailureReason::runtime_capability_unavailable);
+  }
+  std::optional<std::string> schema;
+  if (supports_json_schema) {
+    schema = structured_result_output_schema(results);
+    if (!schema) co_return failed(RunFailureReason::engine_failed);
+  }
+  std::optional<stdfs::path> artifact_output;
+  if (schema) {
+    artifact_output = scratch / "artifact-output";
+    std::error_code ec;
+    stdfs::create_directories(*artifact_output, ec);
+    if (ec) co_return failed(RunFailureReason::runtime_capability_unavailable);
+  }
+  std::string system_prompt = run.instructions;
+  if (schema) {
+    auto instructions = structured_result_instructions(results);
+    if (!instructions) co_return failed(RunFailureReason::engine_failed);
+    system_prompt += "\n\n";
+    system_prompt += *instructions;
+  }
+  auto capabilities = prepare_run_capabilities(scratch, request.projection);
+  if (!capabilities) co_return failed(RunFailureReason::runtime_capability_unavailable);
+  if (!run.platform_skills.empty()) {
+    if (!capabilities->skills_root) capabilities->skills_root = scratch / "claude-skills";
+    auto appendix = capabilities::platform_skills::prepare(
+        run.platform_skills, *capabilities->skills_root / ".claude" / "skills");
+    if (!appendix) {
+      co_return failed(RunFailureReason::runtime_capability_unavailable,
+                       "claude.platform_skills_unavailable");
+    }
+    system_prompt += *appendix;
+  }
+  std::error_code ec;
+  const bool has_input = stdfs::is_directory(scratch / "input", ec);
+
+  ClaudeCommandLine line{.system_prompt = std::move(system_prompt),
+                         .partial_messages = supports_partial_messages,
+                         .model = run.resolved_model_id,
+                         .session = std::nullopt,
+                         .input_directory = std::nullopt,
+                         .skills_root = capabilities->skills_root,
+                         .schema = schema,
+                         .plugin_directories = {},
+                         .mcp_config = capabilities->mcp_config_path};
+  if (request.session_directory) {
+    line.session.emplace(resuming ? "--resume" : "--session-id", session_id);
+  }
+  if (has_input) line.input_directory = scratch / "input";
+  if (request.projection != nullptr) {
+    line.plugin_directories = request.projection->plugin_directories;
+  }
+  const auto args = claude_arguments(line);
+  // The kernel refuses longer arguments with an error that would only say the start failed.
+  if (auto option = oversized_argument(args)) {
+    co_return failed(RunFailureReason::engine_failed,
+                     "claude.argument_too_long: " + *option + " exceeds the system's limit");
+  }
+
+  // Start.
+  auto command = child_command(executable, ChildEnvironment::Explicit{environment});
+  for (const auto& arg : args) command.arg(arg);
+  command.current_dir(request.working_directory)
+      .stdin_mode(Stdio::pipe)
+      .stdout_mode(Stdio::pipe)
+      .stderr_mode(Stdio::pipe)
+      .new_process_group()
+      .kill_on_drop(KillOnDrop::group);
+  auto child = command.spawn();
+  if (!child) co_return failed(RunFailureReason::runtime_capability_lost);
+
+  auto executor = co_await asio::this_coro::executor;
+  ClaudeTurn turn(ClaudeTurn::Setup{.request = &request,
+                                    .session = &*session,
+                                    .session_id = session_id,
+                                    .schema = std::move(schema),
+                                    .artifact_output = std::move(artifact_output),
+                                    .prompt = std::move(prompt)},
+                  std::move(*child), executor);
+  if (request.session_directory) {
+    if (auto begun = session->begin(session_id); !begun) {
+      auto stopping = turn.stop();
+      co_await std::move(stopping);
+      co_return failed(RunFailureReason::runtime_capability_lost);
+    }
+  }
+  auto executing = turn.execute();
+  auto outcome = co_await std::move(executing);
+  if (std::holds_alternative<worker_outcome::Completed>(outcome) ||
+      std::holds_alternative<worker_outcome::StructuredResult>(outcome)) {
+    (void)session->complete(run);
+  }
+  co_return outcome;
+}
+
+}  // namespace velmor::engines
