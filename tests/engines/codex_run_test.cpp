@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <unistd.h>
 
 #include "engines/codex_cli.hpp"
 #include "engines/codex_thread.hpp"
@@ -123,6 +124,7 @@ struct Scenario {
   bool attachments = false;
   CodexRunTiming timing{30s, 20ms, 5s, 1s};
   std::function<void()> during;
+  std::optional<CodexCliAdapter> adapter;  // none: the scripted app-server
 };
 
 class CodexRunTest : public ::testing::Test {
@@ -139,8 +141,10 @@ class CodexRunTest : public ::testing::Test {
     std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 " << kScript << " " << temp_ / "scenario.json"
                            << " " << record_ << " \"$@\"\n";
     stdfs::permissions(program, stdfs::perms::owner_all);
-    const CodexCliAdapter adapter{program, {{"PATH", "/usr/bin:/bin"},
-                                            {"CODEX_HOME", temp_ / "native-codex"}}};
+    const CodexCliAdapter adapter =
+        scenario.adapter ? *scenario.adapter
+                         : CodexCliAdapter{program, {{"PATH", "/usr/bin:/bin"},
+                                                     {"CODEX_HOME", temp_ / "native-codex"}}};
     // The run loop creates the engine session directory before the Run.
     stdfs::create_directories(session_);
     if (scenario.recorded_thread) seed_session(scenario.run, *scenario.recorded_thread);
@@ -476,6 +480,89 @@ TEST_F(CodexRunTest, BadConfigurationStartsNoAppServer) {
   scenario.steps = opening();
   EXPECT_EQ(describe(execute(scenario)), failed(RunFailureReason::runtime_capability_unavailable));
   EXPECT_FALSE(recorded_pid());
+}
+
+// The pinned Codex command-line agent, driven by the daemon's code against a scripted model
+// server that speaks the streamed Responses API (no account is involved).
+class RealCodexTest : public CodexRunTest {
+ protected:
+  // Starts the model server with `answers` (the assistant texts, in order) and finds Codex
+  // with a private home whose config.toml points at it.
+  CodexCliAdapter real_codex(const std::vector<std::string>& answers) {
+    json list = json::array();
+    for (const auto& text : answers) list.push_back({{"text", text}});
+    std::ofstream(temp_ / "answers.json") << list.dump();
+    support::process::Command server("/usr/bin/python3");
+    server.arg(kModelServer).arg(temp_ / "answers.json").arg(temp_ / "model-requests.jsonl");
+    for (const auto& [name, value] : test::base_env()) server.env(name, value);
+    server.stdout_mode(support::process::Stdio::pipe);
+    auto started = server.spawn();
+    if (!started) throw std::runtime_error("model server did not start");
+    model_server_.emplace(std::move(*started));
+    const auto out = model_server_->take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    if (!line.starts_with("port ")) throw std::runtime_error("model server gave no port");
+    const auto state = stdfs::path(temp_.path()) / "state";
+    std::vector<EnvVar> environment = {{"PATH", "/usr/bin:/bin"},
+                                       {"HOME", temp_ / "user-home"},
+                                       {"SCRIPTED_KEY", "unused"}};
+    auto found = block_on_runtime(CodexCliAdapter::discover_in(
+        ResolvedCommand{stdfs::canonical(kCodex), environment}, state));
+    if (!found) throw std::runtime_error("the pinned Codex was not accepted");
+    std::ofstream(state / "native-codex" / "config.toml")
+        << "model = \"scripted\"\nmodel_provider = \"scripted\"\n\n[model_providers.scripted]\n"
+        << "name = \"scripted\"\nbase_url = \"http://127.0.0.1:" << line.substr(5) << "/v1\"\n"
+        << "wire_api = \"responses\"\nenv_key = \"SCRIPTED_KEY\"\n";
+    return *found;
+  }
+  template <typename T>
+  static T block_on_runtime(asio::awaitable<T> body) {
+    support::Runtime runtime(2);
+    return runtime.block_on(std::move(body));
+  }
+  std::vector<json> model_requests() const {
+    std::ifstream in(temp_ / "model-requests.jsonl");
+    std::vector<json> out;
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  static constexpr const char* kCodex = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin/codex";
+  static constexpr const char* kModelServer =
+      VELMOR_SOURCE_DIR "/tests/engines/fixtures/fake_responses_api.py";
+  std::optional<support::process::Child> model_server_;  // killed when the test ends
+};
+
+TEST_F(RealCodexTest, TextAndStructuredRuns) {
+  Scenario text;
+  text.adapter = real_codex({kAnswer});
+  EXPECT_EQ(describe(execute(text)), (json{{"completed", "Hello"}}));
+  // The model was asked with the Run's output schema as a strict answer format.
+  const auto requests = model_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests[0].dump().find("payload_json"), std::string::npos);
+  const auto record = session_record();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(support::Uuid::parse(record->native_id));
+
+  // The next Run resumes that thread and ends with a structured record.
+  Scenario structured;
+  structured.adapter = real_codex(
+      {R"({"kind":"structured_result","body":"","name":"verdict","payload_json":"{\"ok\":true}","artifacts":[]})"});
+  structured.run.run_id = *support::Uuid::parse("0190a0b1-0000-7000-8000-000000000003");
+  EXPECT_EQ(describe(execute(structured)),
+            (json{{"structured", "verdict"}, {"payload", {{"ok", true}}}}));
+  EXPECT_EQ(session_record()->native_id, record->native_id);
+}
+
+TEST_F(RealCodexTest, ModelsOfThePinnedCli) {
+  const auto adapter = real_codex({kAnswer});
+  const auto models = block_on_runtime(CodexCliAdapter::discover_models(adapter));
+  EXPECT_FALSE(models.fallback);
+  ASSERT_FALSE(models.models.empty());
+  EXPECT_TRUE(models.models[0].contains("id"));
 }
 
 }  // namespace
