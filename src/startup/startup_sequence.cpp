@@ -22,6 +22,7 @@
 #include "runs/run_scratch.hpp"
 #include "runs/terminal_delivery.hpp"
 #include "startup/catalog_report.hpp"
+#include "startup/codex_discovery.hpp"
 #include "startup/host_name.hpp"
 #include "startup/official_marketplace.hpp"
 #include "startup/supervision.hpp"
@@ -116,7 +117,7 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   spawn_task(executor, runs::supervise_heartbeat(
                            runs::HeartbeatConfig{args.server_url, args.host_id, args.bearer,
                                                  host_name(args.name)},
-                           client, std::move(heartbeat_sender), runs::no_native_engines()));
+                           client, std::move(heartbeat_sender), registry_engine_lookup(registry)));
   spawn_task(executor, runs::run_delivery_worker(client, config, *delivery, args.shutdown));
   support::log_event(args.host_id, "catalog_accepted", "info");
 
@@ -141,6 +142,8 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   }
 
   ReportLock report_lock;
+  spawn_task(executor,
+             discover_codex_engine(args, registry, *capabilities, reporter, report_lock, client));
   if (official_source) {
     spawn_task(executor, official_marketplace_refresh_task(*official_source, client, args, registry,
                                                            *capabilities, reporter, report_lock));

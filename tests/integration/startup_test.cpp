@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -40,11 +42,19 @@ TEST(StartUp, FullStartUnderSupervisionEndsWithStandardInput) {
                             {.env = daemon.env(platform), .stdin_text = std::string()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(read_file(ready), "ready");
-  EXPECT_EQ(paths(platform), (std::vector<std::string>{"GET /runtime/v1/identity",
-                                                       "PUT /runtime/v1/catalog",
-                                                       "GET /runtime/v1/runs/active"}));
+  // The engine discovery re-reports the catalogue once it is done, if the daemon still runs.
+  auto seen = paths(platform);
+  const auto first_report = std::find(seen.begin(), seen.end(), "PUT /runtime/v1/catalog");
+  if (first_report != seen.end()) {
+    seen.erase(std::remove(std::next(first_report), seen.end(), "PUT /runtime/v1/catalog"),
+               seen.end());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /runtime/v1/identity",
+                                            "PUT /runtime/v1/catalog",
+                                            "GET /runtime/v1/runs/active"}));
   auto catalog = platform.requests("PUT /runtime/v1/catalog");
-  ASSERT_EQ(catalog.size(), 1u);
+  ASSERT_GE(catalog.size(), 1u);
+  ASSERT_LE(catalog.size(), 2u);
   EXPECT_EQ(catalog[0]["headers"]["authorization"], "Bearer host-secret");
   EXPECT_EQ(catalog[0]["json"]["host_id"], kHost);
   EXPECT_EQ(catalog[0]["json"]["catalog"], FakePiWorker::default_catalog());
