@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <unistd.h>
 
 #include "engines/codex_cli.hpp"
 #include "engines/codex_thread.hpp"
@@ -24,6 +23,7 @@
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 #include "support/runtime_events.hpp"
+#include "support/scripted_model.hpp"
 
 namespace velmor::engines {
 namespace {
@@ -489,21 +489,7 @@ class RealCodexTest : public CodexRunTest {
   // Starts the model server with `answers` (the assistant texts, in order) and finds Codex
   // with a private home whose config.toml points at it.
   CodexCliAdapter real_codex(const std::vector<std::string>& answers) {
-    json list = json::array();
-    for (const auto& text : answers) list.push_back({{"text", text}});
-    std::ofstream(temp_ / "answers.json") << list.dump();
-    support::process::Command server("/usr/bin/python3");
-    server.arg(kModelServer).arg(temp_ / "answers.json").arg(temp_ / "model-requests.jsonl");
-    for (const auto& [name, value] : test::base_env()) server.env(name, value);
-    server.stdout_mode(support::process::Stdio::pipe);
-    auto started = server.spawn();
-    if (!started) throw std::runtime_error("model server did not start");
-    model_server_.emplace(std::move(*started));
-    const auto out = model_server_->take_stdout();
-    std::string line;
-    char c = 0;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
-    if (!line.starts_with("port ")) throw std::runtime_error("model server gave no port");
+    model_server_.emplace(temp_.path(), answers);
     const auto state = stdfs::path(temp_.path()) / "state";
     std::vector<EnvVar> environment = {{"PATH", "/usr/bin:/bin"},
                                        {"HOME", temp_ / "user-home"},
@@ -511,10 +497,7 @@ class RealCodexTest : public CodexRunTest {
     auto found = block_on_runtime(CodexCliAdapter::discover_in(
         ResolvedCommand{stdfs::canonical(kCodex), environment}, state));
     if (!found) throw std::runtime_error("the pinned Codex was not accepted");
-    std::ofstream(state / "native-codex" / "config.toml")
-        << "model = \"scripted\"\nmodel_provider = \"scripted\"\n\n[model_providers.scripted]\n"
-        << "name = \"scripted\"\nbase_url = \"http://127.0.0.1:" << line.substr(5) << "/v1\"\n"
-        << "wire_api = \"responses\"\nenv_key = \"SCRIPTED_KEY\"\n";
+    std::ofstream(state / "native-codex" / "config.toml") << model_server_->codex_config();
     return *found;
   }
   template <typename T>
@@ -530,9 +513,7 @@ class RealCodexTest : public CodexRunTest {
   }
 
   static constexpr const char* kCodex = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin/codex";
-  static constexpr const char* kModelServer =
-      VELMOR_SOURCE_DIR "/tests/engines/fixtures/fake_responses_api.py";
-  std::optional<support::process::Child> model_server_;  // killed when the test ends
+  std::optional<test::ScriptedModelServer> model_server_;  // killed when the test ends
 };
 
 TEST_F(RealCodexTest, TextAndStructuredRuns) {

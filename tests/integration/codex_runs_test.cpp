@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "integration/daemon.hpp"
 #include "support/claimed_runs.hpp"
+#include "support/scripted_model.hpp"
 
 namespace velmor::test {
 namespace {
@@ -21,31 +21,6 @@ namespace stdfs = std::filesystem;
 
 const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b21";
 const char* kCodexBin = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin";
-const char* kModelServer = VELMOR_SOURCE_DIR "/tests/engines/fixtures/fake_responses_api.py";
-
-// The scripted model server, killed with its handle.
-struct ModelServer {
-  ModelServer(const stdfs::path& dir, const std::vector<std::string>& answers) {
-    json list = json::array();
-    for (const auto& text : answers) list.push_back({{"text", text}});
-    std::ofstream(dir / "answers.json") << list.dump();
-    support::process::Command server("/usr/bin/python3");
-    server.arg(kModelServer).arg(dir / "answers.json").arg(dir / "model-requests.jsonl");
-    for (const auto& [name, value] : base_env()) server.env(name, value);
-    server.stdout_mode(support::process::Stdio::pipe);
-    auto started = server.spawn();
-    if (!started) throw std::runtime_error("model server did not start");
-    child.emplace(std::move(*started));
-    const auto out = child->take_stdout();
-    std::string line;
-    char c = 0;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
-    if (!line.starts_with("port ")) throw std::runtime_error("model server gave no port");
-    port = line.substr(5);
-  }
-  std::optional<support::process::Child> child;
-  std::string port;
-};
 
 TEST(CodexRuns, ARunOnThePinnedCodexDeliversItsAnswer) {
   FakePlatform platform;
@@ -56,11 +31,8 @@ TEST(CodexRuns, ARunOnThePinnedCodexDeliversItsAnswer) {
   const auto home = state / "native-codex";
   stdfs::create_directories(home);
   ::chmod(home.c_str(), 0700);
-  ModelServer model(daemon.temp.path(), {R"({"kind":"text","body":"Hello from Codex","name":"","payload_json":"{}","artifacts":[]})"});
-  std::ofstream(home / "config.toml")
-      << "model_provider = \"scripted\"\n\n[model_providers.scripted]\nname = \"scripted\"\n"
-      << "base_url = \"http://127.0.0.1:" << model.port << "/v1\"\n"
-      << "wire_api = \"responses\"\nenv_key = \"SCRIPTED_KEY\"\n";
+  ScriptedModelServer model(daemon.temp.path(), {R"({"kind":"text","body":"Hello from Codex","name":"","payload_json":"{}","artifacts":[]})"});
+  std::ofstream(home / "config.toml") << model.codex_config();
 
   const auto env = base_env();
   RunningDaemon running(daemon, platform, {},
