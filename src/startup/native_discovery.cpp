@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engines/claude_cli.hpp"
+#include "engines/codex_cli.hpp"
 #include "support/log.hpp"
 
 namespace velmor::startup {
@@ -20,7 +21,12 @@ asio::awaitable<std::optional<engines::NativeEngine<engines::ClaudeCliAdapter>>>
 }
 
 asio::awaitable<std::optional<engines::NativeEngine<engines::CodexCliAdapter>>> discover_codex() {
-  co_return std::nullopt;
+  auto discovering = engines::CodexCliAdapter::discover();
+  auto adapter = co_await std::move(discovering);
+  if (!adapter) co_return std::nullopt;
+  co_return engines::NativeEngine<engines::CodexCliAdapter>{
+      std::make_shared<const engines::CodexCliAdapter>(std::move(*adapter)),
+      engines::CodexCliAdapter::catalog_entry()};
 }
 
 asio::awaitable<void> discover_native_engines(Args args,
@@ -52,6 +58,17 @@ runs::NativeEngineLookup native_engine_lookup(engines::EngineRegistry registry) 
     const auto snapshot = co_await std::move(reading);
     runs::NativeModelDiscovery discovery;
     if (snapshot.claude) discovery.claude = [] { return engines::ClaudeCliAdapter::discover_models(); };
+    if (snapshot.codex) {
+      discovery.codex = [adapter = snapshot.codex->adapter]()
+          -> asio::awaitable<runs::CodexModelList> {
+        auto listing = engines::CodexCliAdapter::discover_models(*adapter);
+        auto listed = co_await std::move(listing);
+        runs::CodexModelList list;
+        for (auto& model : listed.models) list.models.push_back(std::move(model));
+        list.fallback = listed.fallback;
+        co_return list;
+      };
+    }
     co_return discovery;
   };
 }

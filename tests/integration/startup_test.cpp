@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -40,10 +42,13 @@ TEST(StartUp, FullStartUnderSupervisionEndsWithStandardInput) {
                             {.env = daemon.env(platform), .stdin_text = std::string()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(read_file(ready), "ready");
-  // The engine discovery, spawned after the ready marker, may re-report the catalogue before
-  // the daemon ends.
+  // The engine discovery re-reports the catalogue once it is done, if the daemon still runs.
   auto seen = paths(platform);
-  if (seen.size() == 4 && seen.back() == "PUT /runtime/v1/catalog") seen.pop_back();
+  const auto first_report = std::find(seen.begin(), seen.end(), "PUT /runtime/v1/catalog");
+  if (first_report != seen.end()) {
+    seen.erase(std::remove(std::next(first_report), seen.end(), "PUT /runtime/v1/catalog"),
+               seen.end());
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{"GET /runtime/v1/identity",
                                             "PUT /runtime/v1/catalog",
                                             "GET /runtime/v1/runs/active"}));

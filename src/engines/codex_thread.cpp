@@ -1,0 +1,195 @@
+#include "engines/codex_thread.hpp"
+
+#include <algorithm>
+
+#include "engines/structured_result.hpp"
+#include "engines/terminal_artifacts.hpp"
+#include "protocol/managed_model.hpp"
+#include "support/utf8.hpp"
+
+namespace velmor::engines::codex {
+
+using json = nlohmann::json;
+namespace wo = worker_outcome;
+using protocol::RunFailureReason;
+
+namespace {
+
+bool valid_server_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  });
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Copies the server's launch and endpoint members under `prefix`; false for a wrong type.
+bool copy_launch_members(const json& server, const std::string& prefix, json& config) {
+  for (const char* key : {"command", "args", "cwd", "url"}) {
+    const auto found = server.find(key);
+    if (found == server.end()) continue;
+    const bool ok = std::string_view(key) == "args"
+                        ? found->is_array() && std::all_of(found->begin(), found->end(),
+                                                           [](const json& a) { return a.is_string(); })
+                        : found->is_string();
+    if (!ok) return false;
+    config[prefix + "." + key] = *found;
+  }
+  return true;
+}
+
+// The server's "env" onto the builder, by their own names; false for a bad entry or a value
+// that differs from one the app-server's environment already has.
+bool add_server_environment(const json& env, support::process::Command& builder,
+                            const std::string& prefix, json& config) {
+  if (!env.is_object()) return false;
+  json names = json::array();
+  for (const auto& [name, value] : env.items()) {
+    if (name.empty() || has_nul(name) || name.find('=') != std::string::npos) return false;
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    if (has_nul(text)) return false;
+    const auto& current = builder.environment();
+    const auto existing = std::find_if(current.begin(), current.end(),
+                                       [&](const support::process::EnvVar& var) { return var.name == name; });
+    if (existing != current.end() && existing->value != text) return false;
+    builder.env(name, text);
+    names.push_back(name);
+  }
+  config[prefix + ".env_vars"] = std::move(names);
+  return true;
+}
+
+// The server's header values onto the builder under variables of our own, and the mapping
+// from header to variable into the configuration.
+bool add_server_headers(const json& headers, std::string_view server,
+                        support::process::Command& builder, const std::string& prefix,
+                        json& config) {
+  if (!headers.is_object()) return false;
+  json mapping = json::object();
+  std::size_t n = 0;
+  for (const auto& [name, value] : headers.items()) {
+    if (!value.is_string() || has_nul(value.get_ref<const std::string&>())) return false;
+    auto variable = "VELMOR_MCP_" + std::string(server) + "_" + std::to_string(n++);
+    builder.env(variable, value.get<std::string>());
+    mapping[name] = std::move(variable);
+  }
+  config[prefix + ".env_http_headers"] = std::move(mapping);
+  return true;
+}
+
+}  // namespace
+
+json structured_result_output_schema(const std::vector<EnabledStructuredResult>& results) {
+  json names = json::array({""});
+  std::uint64_t max_length = 2;
+  for (const auto& result : results) {
+    names.push_back(result.name);
+    max_length = std::max<std::uint64_t>(max_length, result.max_payload_bytes);
+  }
+  return {{"type", "object"},
+          {"additionalProperties", false},
+          {"required", {"kind", "body", "name", "payload_json", "artifacts"}},
+          {"properties",
+           {{"kind", {{"type", "string"}, {"enum", {"text", "structured_result"}}}},
+            {"body", {{"type", "string"}}},
+            {"name", {{"type", "string"}, {"enum", std::move(names)}}},
+            {"payload_json", {{"type", "string"}, {"maxLength", max_length}}},
+            {"artifacts", artifact_declarations_schema()}}}};
+}
+
+std::optional<std::string> terminal_result_instructions(
+    std::string_view instructions, const std::vector<EnabledStructuredResult>& results) {
+  std::string definitions;
+  try {
+    definitions = protocol::write_structured_results_text(results);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // The writer copies text as it is: a definition that is not UTF-8 is not JSON Codex can read.
+  if (!support::utf8::is_valid(definitions)) return std::nullopt;
+  std::string text(instructions);
+  text += TERMINAL_RESULT_INSTRUCTIONS;
+  text += definitions;
+  return text;
+}
+
+json thread_params(const std::string& cwd, const std::string& developer_instructions,
+                   const std::optional<std::string>& model, json config) {
+  json params = {{"cwd", cwd},
+                 {"developerInstructions", developer_instructions},
+                 {"config", std::move(config)},
+                 {"approvalPolicy", "on-request"},
+                 {"approvalsReviewer", "auto_review"},
+                 {"sandbox", "workspace-write"}};
+  if (model) params["model"] = *model;
+  return params;
+}
+
+std::optional<json> configure_capabilities(support::process::Command& builder,
+                                           const runs::CapabilityProjection& projection) {
+  // Plugins reach Codex only through its own installation receipts, which this host does not
+  // keep yet: a Run that projects plugins cannot be given them.
+  if (!projection.plugin_directories.empty()) return std::nullopt;
+  json config = json::object();
+  if (!projection.mcp_servers.is_object()) return std::nullopt;
+  const auto& optional = projection.optional_mcp_servers;
+  for (const auto& [name, server] : projection.mcp_servers.items()) {
+    if (!valid_server_name(name) || !server.is_object()) return std::nullopt;
+    const auto prefix = "mcp_servers." + name;
+    if (std::find(optional.begin(), optional.end(), name) == optional.end()) {
+      config[prefix + ".required"] = true;
+    }
+    if (!copy_launch_members(server, prefix, config)) return std::nullopt;
+    if (const auto env = server.find("env"); env != server.end()) {
+      if (!add_server_environment(*env, builder, prefix, config)) return std::nullopt;
+    }
+    if (const auto headers = server.find("headers"); headers != server.end()) {
+      if (!add_server_headers(*headers, name, builder, prefix, config)) return std::nullopt;
+    }
+  }
+  return config;
+}
+
+WorkerOutcome terminal_result_with_artifacts(std::string_view final_text,
+                                             const std::vector<EnabledStructuredResult>& results,
+                                             const protocol::ClaimedRun& run,
+                                             const std::filesystem::path& working_directory,
+                                             const std::filesystem::path& output_directory,
+                                             runs::ArtifactStore& store) {
+  const wo::Failed invalid{RunFailureReason::engine_failed, "codex.structured_result_invalid"};
+  const auto answer = json::parse(final_text, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) return invalid;
+  for (const char* key : {"kind", "body", "name", "payload_json", "artifacts"}) {
+    if (!answer.contains(key)) return invalid;
+  }
+  const auto& payload_text = answer["payload_json"];
+  if (!payload_text.is_string()) return invalid;
+  auto payload = json::parse(payload_text.get_ref<const std::string&>(), nullptr, false);
+  if (payload.is_discarded()) return invalid;
+  json envelope = answer;
+  envelope.erase("payload_json");
+  envelope["payload"] = std::move(payload);
+  auto parsed = parse_structured_result_envelope(envelope, results);
+  if (!parsed) return invalid;
+
+  auto capture = [&](const std::vector<ArtifactDeclaration>& declarations) {
+    if (declarations.empty()) return CapturedArtifacts{};
+    return capture_terminal_artifacts(store, run, working_directory, output_directory,
+                                      declarations);
+  };
+  if (auto* text = std::get_if<StructuredResultEnvelope::Text>(&parsed->value)) {
+    auto captured = capture(text->artifacts);
+    return wo::Completed{std::move(text->body), std::move(captured.records),
+                         std::move(captured.snapshot_error)};
+  }
+  auto& result = std::get<StructuredResultEnvelope::StructuredResult>(parsed->value);
+  auto captured = capture(result.artifacts);
+  return wo::StructuredResult{std::move(result.name), std::move(result.payload),
+                              std::move(result.body), std::move(captured.records),
+                              std::move(captured.snapshot_error)};
+}
+
+}  // namespace velmor::engines::codex

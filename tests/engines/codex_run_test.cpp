@@ -1,0 +1,550 @@
+// One Codex Run at the library level against a scripted app-server that records every line it
+// receives: the thread (started or resumed), the turn, its answer, the supervision, and no
+// app-server left afterwards.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+
+#include "engines/codex_cli.hpp"
+#include "engines/codex_thread.hpp"
+#include "engines/native_session.hpp"
+#include "runs/start_message.hpp"
+#include "support/claimed_runs.hpp"
+#include "support/digest.hpp"
+#include "support/fake_pi_worker.hpp"
+#include "support/fake_platform.hpp"
+#include "support/process.hpp"
+#include "support/runtime.hpp"
+#include "support/runtime_events.hpp"
+#include "support/scripted_model.hpp"
+
+namespace velmor::engines {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using protocol::RunFailureReason;
+
+const char* kScript = VELMOR_SOURCE_DIR "/tests/engines/fixtures/fake_codex_app_server.py";
+const support::Uuid kHost = *support::Uuid::parse("0190a0b1-c2d3-7e4f-8a9b-0c1d2e3f4a5b");
+const support::Uuid kRun = *support::Uuid::parse("0190a0b1-0000-7000-8000-000000000001");
+const support::Uuid kConversation = *support::Uuid::parse("0190a0b1-0000-7000-8000-000000000002");
+const support::Uuid kMessage = *support::Uuid::parse("11111111-2222-4333-8444-555555555555");
+const std::string kThread = "019a0000-0000-7000-8000-0000000000a1";
+const std::string kOldThread = "019a0000-0000-7000-8000-0000000000a0";
+const std::string kTurn = "turn-1";
+const std::string kAnswer =
+    R"({"kind":"text","body":"Hello","name":"","payload_json":"{}","artifacts":[]})";
+
+protocol::ClaimedRun codex_run() {
+  auto run = test::pi_claimed_run(kRun, kConversation, kMessage);
+  run.engine_protocol = "codex";
+  run.enabled_structured_results = {{"verdict", "The verdict", json::object(), 4096, false}};
+  return run;
+}
+
+json expect(const char* method) { return {{"expect", method}}; }
+json reply(json value) { return {{"reply", std::move(value)}}; }
+json notify(const char* method, json params) {
+  return {{"send", {{"method", method}, {"params", std::move(params)}}}};
+}
+json thread_result(const std::string& id, json sandbox = {{"type", "workspaceWrite"},
+                                                          {"writableRoots", json::array()}}) {
+  return {{"thread", {{"id", id}}}, {"sandbox", std::move(sandbox)}};
+}
+json turn_started(const std::string& thread = kThread) {
+  return notify("turn/started", {{"threadId", thread}, {"turn", {{"id", kTurn}}}});
+}
+json agent_message(const std::string& text, const std::string& thread = kThread) {
+  return notify("item/completed", {{"threadId", thread},
+                                   {"turnId", kTurn},
+                                   {"item", {{"type", "agentMessage"}, {"text", text}}}});
+}
+json turn_completed(const char* status = "completed", const std::string& thread = kThread) {
+  return notify("turn/completed",
+                {{"threadId", thread}, {"turn", {{"id", kTurn}, {"status", status}}}});
+}
+
+// The handshake and a fresh thread.
+json opening() {
+  return {expect("initialize"), reply(json::object()), expect("initialized"),
+          expect("thread/start"), reply(thread_result(kThread))};
+}
+// `opening`, then `turn` after "turn/start" arrived.
+json scenario_of(json turn, json open = opening()) {
+  json steps = std::move(open);
+  steps.push_back(expect("turn/start"));
+  for (auto& step : turn) steps.push_back(std::move(step));
+  return steps;
+}
+// The usual turn: started, answered, one agent message, completed.
+json answered_turn(const std::string& text = kAnswer) {
+  return {turn_started(), reply({{"turn", {{"id", kTurn}}}}), agent_message(text),
+          turn_completed()};
+}
+
+json describe(const WorkerOutcome& outcome) {
+  return std::visit(
+      [](const auto& o) -> json {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, worker_outcome::Completed>) {
+          return {{"completed", o.text}};
+        } else if constexpr (std::is_same_v<T, worker_outcome::StructuredResult>) {
+          return {{"structured", o.name}, {"payload", o.payload}};
+        } else if constexpr (std::is_same_v<T, worker_outcome::Failed>) {
+          return {{"failed", protocol::wire_name(o.reason)},
+                  {"message", o.message ? json(*o.message) : json()}};
+        } else if constexpr (std::is_same_v<T, worker_outcome::HeartbeatLost>) {
+          return "heartbeat_lost";
+        } else {
+          return "exited";
+        }
+      },
+      outcome);
+}
+json failed(RunFailureReason reason, json message = nullptr) {
+  return {{"failed", protocol::wire_name(reason)}, {"message", std::move(message)}};
+}
+json codex_failure(const char* code) { return failed(RunFailureReason::engine_failed, code); }
+
+struct Scenario {
+  json steps;
+  protocol::ClaimedRun run = codex_run();
+  std::optional<json> mcp_servers;           // a projection with these servers
+  std::optional<std::string> recorded_thread;  // the session names this thread
+  bool attachments = false;
+  CodexRunTiming timing{30s, 20ms, 5s, 1s};
+  std::function<void()> during;
+  std::optional<CodexCliAdapter> adapter;  // none: the scripted app-server
+};
+
+class CodexRunTest : public ::testing::Test {
+ protected:
+  CodexRunTest() { test::ensure_logging(); }
+  void SetUp() override {
+    store_ = *runs::ArtifactStore::open(temp_ / "artifacts");
+    stdfs::create_directories(work_);
+  }
+
+  WorkerOutcome execute(Scenario scenario) {
+    std::ofstream(temp_ / "scenario.json") << scenario.steps.dump();
+    const auto program = stdfs::path(temp_.path()) / "codex";
+    std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 " << kScript << " " << temp_ / "scenario.json"
+                           << " " << record_ << " \"$@\"\n";
+    stdfs::permissions(program, stdfs::perms::owner_all);
+    const CodexCliAdapter adapter =
+        scenario.adapter ? *scenario.adapter
+                         : CodexCliAdapter{program, {{"PATH", "/usr/bin:/bin"},
+                                                     {"CODEX_HOME", temp_ / "native-codex"}}};
+    // The run loop creates the engine session directory before the Run.
+    stdfs::create_directories(session_);
+    if (scenario.recorded_thread) seed_session(scenario.run, *scenario.recorded_thread);
+
+    std::optional<WorkerOutcome> outcome;
+    support::Runtime runtime(2);
+    runtime.block_on([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto [sender, receiver] = runs::make_heartbeat_watch();
+      auto scratch = runs::RunScratchDirectory::create(kHost, scenario.run.run_id);
+      EXPECT_TRUE(scratch);
+      if (!scratch) co_return;
+      scratch_ = scratch->path();
+      auto input = runs::project_worker_input(scenario.run.input, {});
+      EXPECT_TRUE(input);
+      if (scenario.attachments) {
+        stdfs::create_directories(scratch_ / "input");
+        (*input)["messages"][0]["attachments"] = {{{"attachment_id", kMessage.to_string()},
+                                                   {"name", "a.txt"},
+                                                   {"media_type", "text/plain"},
+                                                   {"path", (scratch_ / "input/a.txt").string()}}};
+      }
+      std::optional<runs::CapabilityProjection> projection;
+      if (scenario.mcp_servers) {
+        projection.emplace();
+        projection->mcp_servers = *scenario.mcp_servers;
+      }
+      const support::http::Client client;
+      const runs::ServerConfig config{platform_.url(), kHost, "host-bearer"};
+      auto live = runs::LivePresentationSink::start(executor, platform_.url(), kHost, "host-bearer");
+      CodexRun request{&scenario.run,
+                       &client,
+                       config,
+                       live,
+                       receiver,
+                       0,
+                       work_,
+                       session_,
+                       scratch_,
+                       std::move(*input),
+                       projection ? &*projection : nullptr,
+                       store_,
+                       scenario.timing};
+      std::future<void> acting;
+      if (scenario.during) {
+        auto act = support::await_blocking([&] { scenario.during(); });
+        acting = asio::co_spawn(executor, std::move(act), asio::use_future);
+      }
+      auto running = adapter.run_with_heartbeat(std::move(request));
+      outcome = co_await std::move(running);
+      if (acting.valid()) {
+        auto joining = support::await_blocking([&] { acting.wait(); });
+        co_await std::move(joining);
+      }
+    }());
+    // No app-server outlives its Run.
+    if (const auto pid = recorded_pid()) {
+      EXPECT_TRUE(test::process_ends(*pid));
+    }
+    if (!outcome) throw std::runtime_error("the Run did not execute");
+    return std::move(*outcome);
+  }
+
+  void seed_session(const protocol::ClaimedRun& run, const std::string& thread) {
+    NativeSessionRecord record;
+    record.native_id = thread;
+    record.instructions_sha256 = support::sha256_hex(
+        *codex::terminal_result_instructions(run.instructions, run.enabled_structured_results));
+    stdfs::create_directories(session_);
+    std::ofstream(session_ / NATIVE_SESSION_FILE) << write_native_session_record(record);
+  }
+
+  // The messages the app-server received.
+  std::vector<json> received() const {
+    std::ifstream in(record_);
+    std::vector<json> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("pid ")) lines.push_back(json::parse(line));
+    }
+    return lines;
+  }
+  std::vector<json> received(const std::string& method) const {
+    std::vector<json> out;
+    for (auto& line : received()) {
+      if (line.value("method", "") == method) out.push_back(line);
+    }
+    return out;
+  }
+  std::optional<pid_t> recorded_pid() const {
+    std::ifstream in(record_);
+    std::string word;
+    pid_t pid = 0;
+    if (in >> word >> pid && word == "pid") return pid;
+    return std::nullopt;
+  }
+  std::vector<json> live_frames() const {
+    std::vector<json> frames;
+    for (auto& r : platform_.requests("WS /runtime/v1/stream")) frames.push_back(r["json"]);
+    return frames;
+  }
+  std::optional<NativeSessionRecord> session_record() const {
+    std::ifstream in(session_ / NATIVE_SESSION_FILE);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto record = read_native_session_record(text.str());
+    if (!record) return std::nullopt;
+    return *record;
+  }
+
+  test::TempDir temp_;
+  test::ScopedTmpdir tmpdir_{temp_.path()};
+  test::FakePlatform platform_;
+  std::shared_ptr<runs::ArtifactStore> store_;
+  stdfs::path work_ = stdfs::path(temp_.path()) / "work";
+  stdfs::path session_ = stdfs::path(temp_.path()) / "session";
+  stdfs::path scratch_;
+  std::string record_ = temp_ / "received.txt";
+};
+
+TEST_F(CodexRunTest, FreshThreadCompletes) {
+  Scenario scenario;
+  scenario.steps = scenario_of(answered_turn());
+  EXPECT_EQ(describe(execute(scenario)), (json{{"completed", "Hello"}}));
+
+  const auto starts = received("thread/start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto& params = starts[0]["params"];
+  EXPECT_EQ(params["cwd"], work_.string());
+  EXPECT_EQ(params["model"], "model-1");
+  EXPECT_EQ(params["sandbox"], "workspace-write");
+  EXPECT_EQ(params["config"], json::object());
+  EXPECT_FALSE(params.contains("threadId"));
+  EXPECT_TRUE(params["developerInstructions"].get<std::string>().starts_with("Be brief.\n\nReturn JSON"));
+  // No platform skills: Codex is not asked about them.
+  EXPECT_TRUE(received("skills/extraRoots/set").empty());
+  EXPECT_TRUE(received("skills/list").empty());
+  const auto turns = received("turn/start");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["params"]["threadId"], kThread);
+  EXPECT_EQ(turns[0]["params"]["outputSchema"],
+            codex::structured_result_output_schema(scenario.run.enabled_structured_results));
+  EXPECT_FALSE(turns[0]["params"].contains("sandboxPolicy"));
+  EXPECT_TRUE(received("turn/interrupt").empty());
+  // The session now names the thread and is clean.
+  const auto record = session_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->native_id, kThread);
+  EXPECT_FALSE(record->dirty);
+}
+
+TEST_F(CodexRunTest, ResumesTheRecordedThread) {
+  Scenario scenario;
+  scenario.recorded_thread = kThread;
+  scenario.steps = scenario_of(answered_turn(), {expect("initialize"), reply(json::object()),
+                                                 expect("initialized"), expect("thread/resume"),
+                                                 reply(thread_result(kThread))});
+  EXPECT_EQ(describe(execute(scenario)), (json{{"completed", "Hello"}}));
+  const auto resumes = received("thread/resume");
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(resumes[0]["params"]["threadId"], kThread);
+  EXPECT_EQ(resumes[0]["params"]["excludeTurns"], true);
+  EXPECT_TRUE(received("thread/start").empty());
+  EXPECT_TRUE(live_frames().empty());
+}
+
+TEST_F(CodexRunTest, MissingThreadStartsAfreshWithTheResumeNotice) {
+  Scenario scenario;
+  scenario.recorded_thread = kOldThread;
+  scenario.steps = scenario_of(
+      answered_turn(),
+      {expect("initialize"), reply(json::object()), expect("initialized"),
+       expect("thread/resume"),
+       {{"reply_error", {{"code", -32600}, {"message", "thread not found: " + kOldThread}}}},
+       expect("thread/start"), reply(thread_result(kThread))});
+  EXPECT_EQ(describe(execute(scenario)), (json{{"completed", "Hello"}}));
+  const auto starts = received("thread/start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(starts[0]["params"].contains("threadId"));
+  EXPECT_FALSE(starts[0]["params"].contains("excludeTurns"));
+  ASSERT_TRUE(test::eventually([&] { return !live_frames().empty(); }));
+  const auto frame = live_frames().at(0);
+  EXPECT_EQ(frame["type"], "run_text_delta");
+  EXPECT_EQ(frame["sequence"], 1);
+  EXPECT_EQ(frame["delta"], std::string(RESUME_NOTICE));
+  EXPECT_EQ(session_record()->native_id, kThread);
+}
+
+TEST_F(CodexRunTest, TurnEndings) {
+  const std::string second =
+      R"({"kind":"text","body":"Second","name":"","payload_json":"{}","artifacts":[]})";
+  const json answer = reply({{"turn", {{"id", kTurn}}}});
+  const struct {
+    const char* name;
+    json steps;
+    json expected;
+  } cases[] = {
+      {"resumed under another id",
+       {expect("initialize"), reply(json::object()), expect("initialized"),
+        expect("thread/resume"), reply(thread_result(kThread))},
+       codex_failure("codex.protocol_invalid")},
+      {"completed before its answer",
+       scenario_of({turn_started(), agent_message(kAnswer), turn_completed(), answer}),
+       {{"completed", "Hello"}}},
+      {"two agent messages",
+       scenario_of({turn_started(), answer, agent_message(kAnswer), agent_message(second),
+                    turn_completed()}),
+       {{"completed", "Second"}}},
+      {"no agent message", scenario_of({turn_started(), answer, turn_completed()}),
+       codex_failure("codex.structured_result_invalid")},
+      {"another thread's notifications are ignored",
+       scenario_of({turn_started(), answer, agent_message("x", kOldThread),
+                    turn_completed("failed", kOldThread), agent_message(kAnswer),
+                    turn_completed()}),
+       {{"completed", "Hello"}}},
+      {"a retried error goes on",
+       scenario_of({turn_started(), answer,
+                    notify("error", {{"threadId", kThread},
+                                     {"turnId", kTurn},
+                                     {"willRetry", true},
+                                     {"error", {{"message", "again"}}}}),
+                    agent_message(kAnswer), turn_completed()}),
+       {{"completed", "Hello"}}},
+      {"a final error fails the turn",
+       scenario_of({turn_started(), answer,
+                    notify("error", {{"threadId", kThread}, {"turnId", kTurn}, {"willRetry", false}})}),
+       codex_failure("codex.turn_failed")},
+      {"a failed turn", scenario_of({turn_started(), answer, turn_completed("failed")}),
+       codex_failure("codex.turn_failed")},
+      {"an unknown status", scenario_of({turn_started(), answer, turn_completed("paused")}),
+       codex_failure("codex.protocol_invalid")},
+      {"a second turn answer", scenario_of({turn_started(), answer, answer}),
+       codex_failure("codex.protocol_invalid")},
+      {"another turn started",
+       scenario_of({turn_started(), notify("turn/started", {{"threadId", kThread},
+                                                            {"turn", {{"id", "turn-2"}}}})}),
+       codex_failure("codex.protocol_invalid")},
+      {"a request to the client",
+       scenario_of({{{"send", {{"id", 9}, {"method", "item/tool/requestUserInput"}, {"params", {}}}}}}),
+       codex_failure("codex.interactive_request_unsupported")},
+      {"a thread id that is not a UUID",
+       {expect("initialize"), reply(json::object()), expect("initialized"),
+        expect("thread/start"), reply(thread_result("not-a-uuid"))},
+       codex_failure("codex.protocol_invalid")},
+      {"a refused thread",
+       {expect("initialize"), reply(json::object()), expect("initialized"),
+        expect("thread/start"), {{"reply_error", {{"code", -32600}, {"message", "no"}}}}},
+       codex_failure("codex.request_failed")},
+      {"the app-server exits", {expect("initialize"), {{"exit", 0}}},
+       codex_failure("codex.transport_failed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario;
+    scenario.steps = c.steps;
+    if (std::string_view(c.name) == "resumed under another id") scenario.recorded_thread = kOldThread;
+    std::ofstream(record_, std::ios::trunc).close();
+    stdfs::remove_all(session_);
+    const auto outcome = execute(scenario);
+    EXPECT_EQ(describe(outcome), c.expected);
+    // A turn that did not finish is interrupted once it has an active turn.
+    const bool active = c.steps.dump().find("turn/started") != std::string::npos ||
+                        c.steps.dump().find(R"("reply":{"turn")") != std::string::npos;
+    const bool finished = c.expected == codex_failure("codex.structured_result_invalid");
+    if (std::holds_alternative<worker_outcome::Failed>(outcome) && active && !finished) {
+      EXPECT_EQ(received("turn/interrupt").size(), 1u);
+    }
+  }
+}
+
+TEST_F(CodexRunTest, RetriedErrorOffersAThinkingFrame) {
+  Scenario scenario;
+  scenario.steps = scenario_of(
+      {turn_started(), reply({{"turn", {{"id", kTurn}}}}),
+       notify("error", {{"threadId", kThread}, {"turnId", kTurn}, {"willRetry", true}}),
+       agent_message(kAnswer), turn_completed()});
+  EXPECT_EQ(describe(execute(scenario)), (json{{"completed", "Hello"}}));
+  ASSERT_TRUE(test::eventually([&] { return !live_frames().empty(); }));
+  EXPECT_EQ(live_frames().at(0)["type"], "run_progress");
+  EXPECT_EQ(live_frames().at(0)["stage"], "thinking");
+}
+
+TEST_F(CodexRunTest, UnansweredTurnStartTimesOutWithoutInterrupt) {
+  Scenario scenario;
+  scenario.timing.request_limit = 3s;
+  scenario.steps = scenario_of({{{"hang", true}}});
+  EXPECT_EQ(describe(execute(scenario)), codex_failure("codex.transport_failed"));
+  EXPECT_TRUE(received("turn/interrupt").empty());
+  // The session stays marked as taken by a turn that did not finish.
+  EXPECT_TRUE(session_record()->dirty);
+}
+
+TEST_F(CodexRunTest, CancellationInterruptsTheActiveTurn) {
+  Scenario scenario;
+  scenario.steps = scenario_of({turn_started(), reply({{"turn", {{"id", kTurn}}}}),
+                                expect("turn/interrupt"), reply(json::object()), {{"hang", true}}});
+  scenario.during = [&] {
+    ASSERT_TRUE(test::eventually([&] { return !received("turn/start").empty(); }));
+    test::simple_http(platform_.port(), "POST", "/__fake/cancel/" + kRun.to_string());
+  };
+  EXPECT_EQ(describe(execute(scenario)),
+            failed(RunFailureReason::engine_failed, "run cancelled by request"));
+  const auto interrupts = received("turn/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_EQ(interrupts[0]["params"], (json{{"threadId", kThread}, {"turnId", kTurn}}));
+}
+
+TEST_F(CodexRunTest, AttachmentsWidenTheSandbox) {
+  Scenario scenario;
+  scenario.attachments = true;
+  scenario.steps = scenario_of(answered_turn());
+  EXPECT_EQ(describe(execute(scenario)), (json{{"completed", "Hello"}}));
+  const auto turns = received("turn/start");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["params"]["sandboxPolicy"],
+            (json{{"type", "workspaceWrite"},
+                  {"writableRoots", {(scratch_ / "input").string()}}}));
+
+  // A thread whose sandbox is of another kind cannot take the attachments.
+  Scenario other;
+  other.attachments = true;
+  other.steps = {expect("initialize"), reply(json::object()), expect("initialized"),
+                 expect("thread/start"), reply(thread_result(kThread, {{"type", "readOnly"}})),
+                 {{"hang", true}}};
+  std::ofstream(record_, std::ios::trunc).close();
+  stdfs::remove_all(session_);
+  EXPECT_EQ(describe(execute(other)), codex_failure("codex.protocol_invalid"));
+  EXPECT_TRUE(received("turn/start").empty());
+}
+
+TEST_F(CodexRunTest, BadConfigurationStartsNoAppServer) {
+  Scenario scenario;
+  scenario.mcp_servers = json{{"has blank", {{"url", "http://127.0.0.1:1/mcp"}}}};
+  scenario.steps = opening();
+  EXPECT_EQ(describe(execute(scenario)), failed(RunFailureReason::runtime_capability_unavailable));
+  EXPECT_FALSE(recorded_pid());
+}
+
+// The pinned Codex command-line agent, driven by the daemon's code against a scripted model
+// server that speaks the streamed Responses API (no account is involved).
+class RealCodexTest : public CodexRunTest {
+ protected:
+  // Starts the model server with `answers` (the assistant texts, in order) and finds Codex
+  // with a private home whose config.toml points at it.
+  CodexCliAdapter real_codex(const std::vector<std::string>& answers) {
+    model_server_.emplace(temp_.path(), answers);
+    const auto state = stdfs::path(temp_.path()) / "state";
+    std::vector<EnvVar> environment = {{"PATH", "/usr/bin:/bin"},
+                                       {"HOME", temp_ / "user-home"},
+                                       {"SCRIPTED_KEY", "unused"}};
+    auto found = block_on_runtime(CodexCliAdapter::discover_in(
+        ResolvedCommand{stdfs::canonical(kCodex), environment}, state));
+    if (!found) throw std::runtime_error("the pinned Codex was not accepted");
+    std::ofstream(state / "native-codex" / "config.toml") << model_server_->codex_config();
+    return *found;
+  }
+  template <typename T>
+  static T block_on_runtime(asio::awaitable<T> body) {
+    support::Runtime runtime(2);
+    return runtime.block_on(std::move(body));
+  }
+  std::vector<json> model_requests() const {
+    std::ifstream in(temp_ / "model-requests.jsonl");
+    std::vector<json> out;
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  static constexpr const char* kCodex = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin/codex";
+  std::optional<test::ScriptedModelServer> model_server_;  // killed when the test ends
+};
+
+TEST_F(RealCodexTest, TextAndStructuredRuns) {
+  Scenario text;
+  text.adapter = real_codex({kAnswer});
+  EXPECT_EQ(describe(execute(text)), (json{{"completed", "Hello"}}));
+  // The model was asked with the Run's output schema as a strict answer format.
+  const auto requests = model_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests[0].dump().find("payload_json"), std::string::npos);
+  const auto record = session_record();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(support::Uuid::parse(record->native_id));
+
+  // The next Run resumes that thread and ends with a structured record.
+  Scenario structured;
+  structured.adapter = real_codex(
+      {R"({"kind":"structured_result","body":"","name":"verdict","payload_json":"{\"ok\":true}","artifacts":[]})"});
+  structured.run.run_id = *support::Uuid::parse("0190a0b1-0000-7000-8000-000000000003");
+  EXPECT_EQ(describe(execute(structured)),
+            (json{{"structured", "verdict"}, {"payload", {{"ok", true}}}}));
+  EXPECT_EQ(session_record()->native_id, record->native_id);
+}
+
+TEST_F(RealCodexTest, ModelsOfThePinnedCli) {
+  const auto adapter = real_codex({kAnswer});
+  const auto models = block_on_runtime(CodexCliAdapter::discover_models(adapter));
+  EXPECT_FALSE(models.fallback);
+  ASSERT_FALSE(models.models.empty());
+  EXPECT_TRUE(models.models[0].contains("id"));
+}
+
+}  // namespace
+}  // namespace velmor::engines
