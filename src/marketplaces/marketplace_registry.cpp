@@ -42,14 +42,6 @@ Status remove_path(const stdfs::path& path) {
 
 }  // namespace
 
-std::string write_marketplace_source(const MarketplaceSource& source) {
-  return protocol::wire::write_text(source);
-}
-
-Result<MarketplaceSource> read_marketplace_source(std::string_view text) {
-  return protocol::wire::read_text<MarketplaceSource>(text);
-}
-
 Result<std::string> registered_source_name(std::string_view name) {
   const auto trimmed = trim_white_space(name);
   std::string normal;

@@ -16,63 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/wire.hpp"
+#include "marketplaces/marketplace_records.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
 
 namespace velmor::marketplaces {
-
-enum class MarketplaceSourceKind { github, git, remote_manifest, local_directory, local_manifest };
-enum class MarketplaceTrust { official, user };
-
-constexpr auto wire_enum(MarketplaceSourceKind) {
-  return protocol::wire::enumeration<MarketplaceSourceKind>("MarketplaceSourceKind", "github",
-                                                            "git", "remote_manifest",
-                                                            "local_directory", "local_manifest");
-}
-constexpr auto wire_enum(MarketplaceTrust) {
-  return protocol::wire::enumeration<MarketplaceTrust>("MarketplaceTrust", "official", "user");
-}
-
-// One registered marketplace source, as stored in `sources/<id>.json`.
-struct MarketplaceSource {
-  support::Uuid id;
-  std::string name;
-  MarketplaceSourceKind kind = MarketplaceSourceKind::git;
-  std::string location;
-  std::optional<std::string> reference;
-  MarketplaceTrust trust = MarketplaceTrust::user;
-  bool removable = true;
-  bool enabled = true;
-  std::optional<std::string> revision;
-  std::optional<std::string> refreshed_at;
-  std::optional<std::string> refresh_error;
-  std::uint64_t plugin_count = 0;
-  std::vector<std::string> withdrawn_plugins;
-
-  friend bool operator==(const MarketplaceSource&, const MarketplaceSource&) = default;
-  static constexpr auto wire_description() {
-    namespace wire = protocol::wire;
-    using S = MarketplaceSource;
-    return wire::record<S>(
-        "MarketplaceSource", wire::required("id", &S::id), wire::required("name", &S::name),
-        wire::required("kind", &S::kind), wire::required("location", &S::location),
-        wire::optional("reference", &S::reference, wire::Write::null_when_none),
-        wire::required("trust", &S::trust), wire::required("removable", &S::removable),
-        wire::required("enabled", &S::enabled),
-        wire::optional("revision", &S::revision, wire::Write::null_when_none),
-        wire::optional("refreshed_at", &S::refreshed_at, wire::Write::null_when_none),
-        wire::optional("refresh_error", &S::refresh_error, wire::Write::null_when_none),
-        wire::defaulted("plugin_count", &S::plugin_count),
-        wire::defaulted("withdrawn_plugins", &S::withdrawn_plugins));
-  }
-};
-
-// Compact JSON with every key, in the stored order; absent values as null.
-std::string write_marketplace_source(const MarketplaceSource& source);
-// Reads a stored record; refuses unknown, repeated or missing keys, wrong types and values
-// outside their sets.
-support::Result<MarketplaceSource> read_marketplace_source(std::string_view text);
 
 // The normal form of a marketplace name: trimmed, ASCII letters lower-cased, runs of white
 // space joined by one "-"; only ASCII letters, digits, "-", "_" and "." may remain.
