@@ -106,18 +106,4 @@ std::optional<stdfs::path> internal_uv_command() {
   return support::process::find_executable(*candidate, path_value, cwd);
 }
 
-support::Error command_start_error(const stdfs::path& program, std::error_code error) {
-  std::string name = program.filename().string();
-  if (name.empty()) name = program.string();
-  name = support::utf8::lossy(name);
-  if (error == std::errc::no_such_file_or_directory) {
-    return support::Error("无法启动 " + name +
-                          "：未找到可执行文件。请确认已安装并可通过 Runtime Host 的 PATH 访问。");
-  }
-  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
-    return support::Error("无法启动 " + name + "：没有执行权限。");
-  }
-  return support::Error("无法启动 " + name + "：" + error.message());
-}
-
 }  // namespace velmor::engines

@@ -69,9 +69,7 @@ std::optional<std::filesystem::path> sibling_executable(std::string_view file_na
 // absent when there is no candidate or it does not resolve to an executable file.
 std::optional<std::filesystem::path> internal_uv_command();
 
-// The error for a child that could not be started: the not-found and permission texts for
-// those kinds, else the system's own text, naming the program's last path component.
-support::Error command_start_error(const std::filesystem::path& program, std::error_code error);
+using support::process::command_start_error;
 
 // True when `name` is valid UTF-8 and equals one of `names` byte for byte.
 bool environment_name_is_one_of(std::string_view name, std::span<const std::string_view> names);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/utf8.hpp"
+
 extern char** environ;
 
 namespace velmor::support::process {
@@ -382,6 +384,20 @@ bool Child::start_kill() const { return signal(SIGKILL); }
 bool Child::signal_group(int signal) const {
   if (pid_ <= 0) return false;
   return ::kill(-pid_, signal) == 0;
+}
+
+Error command_start_error(const std::filesystem::path& program, std::error_code error) {
+  std::string name = program.filename().string();
+  if (name.empty()) name = program.string();
+  name = utf8::lossy(name);
+  if (error == std::errc::no_such_file_or_directory) {
+    return Error("无法启动 " + name +
+                 "：未找到可执行文件。请确认已安装并可通过 Runtime Host 的 PATH 访问。");
+  }
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+    return Error("无法启动 " + name + "：没有执行权限。");
+  }
+  return Error("无法启动 " + name + "：" + error.message());
 }
 
 }  // namespace velmor::support::process

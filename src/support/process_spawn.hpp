@@ -53,6 +53,10 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
 
 class Child;
 
+// The error for a child that could not be started: the not-found and permission texts for
+// those kinds, else the system's own text, naming the program's last path component.
+Error command_start_error(const std::filesystem::path& program, std::error_code error);
+
 // A child-process builder. The environment is exactly what is set here; nothing is inherited.
 class Command {
  public:

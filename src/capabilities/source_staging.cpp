@@ -1,0 +1,497 @@
+#include "capabilities/source_staging.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "support/fs.hpp"
+#include "support/platform.hpp"
+#include "support/utf8.hpp"
+
+namespace velmor::capabilities {
+
+namespace stdfs = std::filesystem;
+using support::Error;
+using support::fail;
+using support::Result;
+using support::Status;
+using support::fs::Fd;
+
+// --- Temporary directories ----------------------------------------------------------------------
+
+Result<TemporaryDirectory> TemporaryDirectory::create(std::string_view prefix) {
+  std::string pattern =
+      (support::platform::temporary_directory() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(support::system_error("create temporary directory " + pattern, errno));
+  }
+  return TemporaryDirectory(stdfs::path(pattern));
+}
+
+TemporaryDirectory::TemporaryDirectory(TemporaryDirectory&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+TemporaryDirectory& TemporaryDirectory::operator=(TemporaryDirectory&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) (void)support::fs::remove_tree(path_);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  if (!path_.empty()) (void)support::fs::remove_tree(path_);
+}
+
+// --- Helper commands ----------------------------------------------------------------------------
+
+namespace {
+
+// The daemon's own secrets never reach a helper command.
+constexpr std::array<std::string_view, 3> kSecretVariables = {
+    "VELMOR_HOST_BEARER", "VELMOR_CAPABILITY_MGMT_TOKEN", "VELMOR_USER_SESSION"};
+
+std::string status_text(const support::process::ExitStatus& status) {
+  if (status.signal != 0) return fmt::format("signal: {}", status.signal);
+  return fmt::format("exit status: {}", status.code);
+}
+
+Error command_failed(std::string_view label, std::string_view status) {
+  return Error(fmt::format("{}失败（{}）；请检查来源、网络和访问权限。", label, status));
+}
+
+// Appends what is readable on `fd` to `out` up to the capture bound; false at end of stream.
+bool drain(int fd, std::string& out) {
+  std::array<char, 16384> buffer{};
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) return false;
+  const std::size_t room = package_output_limit - std::min(out.size(), package_output_limit);
+  out.append(buffer.data(), std::min(static_cast<std::size_t>(n), room));
+  return true;
+}
+
+}  // namespace
+
+Result<PackageCommandOutput> package_command(const PackageCommand& command,
+                                             std::string_view label) {
+  namespace process = support::process;
+  process::Command builder{stdfs::path(command.program)};
+  for (auto& var : process::current_environment()) {
+    bool secret = false;
+    for (auto name : kSecretVariables) secret = secret || var.name == name;
+    if (!secret) builder.env(std::move(var.name), std::move(var.value));
+  }
+  for (const auto& var : command.extra_environment) builder.env(var.name, var.value);
+  for (const auto& argument : command.arguments) builder.arg(argument);
+  if (command.working_directory) builder.current_dir(*command.working_directory);
+  builder.stdin_mode(process::Stdio::null)
+      .stdout_mode(process::Stdio::pipe)
+      .stderr_mode(process::Stdio::pipe)
+      .new_process_group()
+      .kill_on_drop(process::KillOnDrop::group);
+  auto spawned = builder.spawn();
+  if (!spawned) return fail(process::command_start_error(builder.program(), spawned.error()));
+  process::Child child = std::move(*spawned);
+
+  Fd out_fd = child.take_stdout();
+  Fd err_fd = child.take_stderr();
+  PackageCommandOutput output;
+  const auto deadline = std::chrono::steady_clock::now() + command.time_limit;
+  bool out_open = true;
+  bool err_open = true;
+  bool exited = false;
+  while (out_open || err_open || !exited) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      child.signal_group(SIGKILL);
+      child.wait();
+      return fail(command_failed(
+          label, fmt::format("timed out after {} s", command.time_limit.count() / 1000)));
+    }
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    const int out_slot = out_open ? static_cast<int>(count) : -1;
+    if (out_open) fds[count++] = {out_fd.get(), POLLIN, 0};
+    const int err_slot = err_open ? static_cast<int>(count) : -1;
+    if (err_open) fds[count++] = {err_fd.get(), POLLIN, 0};
+    // Without a pidfd the exit is learnt once both streams have closed.
+    const bool watch_exit = !exited && child.exit_descriptor() >= 0;
+    const int exit_slot = watch_exit ? static_cast<int>(count) : -1;
+    if (watch_exit) fds[count++] = {child.exit_descriptor(), POLLIN, 0};
+    if (count == 0) {
+      child.wait();
+      break;
+    }
+    const int ready =
+        ::poll(fds.data(), count, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) {
+      return fail(support::system_error("wait for " + command.program, errno));
+    }
+    if (ready <= 0) continue;
+    if (out_slot >= 0 && fds[out_slot].revents != 0) {
+      out_open = drain(out_fd.get(), output.standard_output);
+    }
+    if (err_slot >= 0 && fds[err_slot].revents != 0) {
+      err_open = drain(err_fd.get(), output.standard_error);
+    }
+    if (exit_slot >= 0 && fds[exit_slot].revents != 0) exited = true;
+    if (!out_open && !err_open && child.exit_descriptor() < 0) exited = true;
+  }
+  const auto status = child.wait();
+  if (!status.success()) return fail(command_failed(label, status_text(status)));
+  output.exit_code = status.code;
+  return output;
+}
+
+// --- Archives -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kTooManyFiles = "Plugin archive contains too many files";
+constexpr std::string_view kUnsafePath = "Plugin archive path is unsafe";
+constexpr std::string_view kSymbolicLink = "Plugin archive contains a symbolic link";
+constexpr std::string_view kLink = "Plugin archive contains a link";
+constexpr std::string_view kUnsupported = "Plugin archive contains an unsupported entry";
+constexpr std::string_view kTooLarge = "Plugin archive expands beyond its size limit";
+// Deeper paths than this are refused like unsafe ones.
+constexpr std::size_t kMaxDepth = 64;
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<archive, ArchiveDeleter>;
+
+enum class Format { zip, gzip_tar, tar };
+
+Format format_of(std::string_view bytes) {
+  if (bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4)) {
+    return Format::zip;
+  }
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
+      static_cast<unsigned char>(bytes[1]) == 0x8B) {
+    return Format::gzip_tar;
+  }
+  return Format::tar;
+}
+
+Error reader_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return Error(text != nullptr ? support::utf8::lossy(text) : "archive could not be read");
+}
+
+Result<Reader> open_reader(std::string_view bytes, Format format) {
+  Reader reader(archive_read_new());
+  if (!reader) return fail("archive reader could not be created");
+  if (format == Format::zip) {
+    archive_read_support_format_zip(reader.get());
+  } else {
+    archive_read_support_format_tar(reader.get());
+    if (format == Format::gzip_tar) archive_read_support_filter_gzip(reader.get());
+  }
+  // The gzip stream is decompressed through a 32 KiB window of the input at a time.
+  if (archive_read_open_memory2(reader.get(), bytes.data(), bytes.size(), 32 * 1024) !=
+      ARCHIVE_OK) {
+    return fail(reader_error(reader.get()));
+  }
+  return reader;
+}
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of(std::string_view("/\\", 2), start);
+    if (end == std::string_view::npos) end = path.size();
+    parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The components a ZIP entry name resolves to: "." and empty parts are dropped, ".." steps back
+// out of a directory named earlier in the same path and may never climb above the root.
+std::optional<std::vector<std::string>> zip_components(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\' ||
+      name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // a drive letter
+  std::vector<std::string> out;
+  for (auto part : split(name)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (out.empty()) return std::nullopt;
+      out.pop_back();
+      continue;
+    }
+    out.emplace_back(part);
+  }
+  return out;
+}
+
+// The components of a tar entry path: plain names only, no leading "./", never "..".
+std::optional<std::vector<std::string>> tar_components(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.starts_with("./")) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto part : split(name)) {
+    if (part == "..") return std::nullopt;
+    if (part.empty() || part == ".") continue;
+    out.emplace_back(part);
+  }
+  return out;
+}
+
+std::string entry_name(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+// Opens (creating when `create`) each directory of `parts` under `root` without following links.
+Result<Fd> open_directory_path(int root, std::span<const std::string> parts, bool create) {
+  Fd current(::dup(root));
+  if (!current) return fail(support::system_error("open archive destination", errno));
+  for (const auto& part : parts) {
+    if (create && ::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail(support::system_error("create directory " + part, errno));
+    }
+    Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(support::system_error("open directory " + part, errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+class Extraction {
+ public:
+  Extraction(archive* reader, int root) : reader_(reader), root_(root) {}
+
+  // Writes the current entry's data to `parts` (the last one the file name), adding to the
+  // running total and stopping as soon as it passes the bound.
+  Status write_file(const std::vector<std::string>& parts, mode_t entry_mode) {
+    const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
+    auto parent = open_directory_path(root_, dirs, true);
+    if (!parent) return fail(std::move(parent.error()));
+    Fd file(::openat(parent->get(), parts.back().c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (!file) return fail(support::system_error("create file " + parts.back(), errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail(support::system_error("stat file", errno));
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kUnsupported));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      const la_ssize_t n = archive_read_data(reader_, buffer.data(), buffer.size());
+      if (n < 0) return fail(reader_error(reader_));
+      if (n == 0) break;
+      total_ += static_cast<std::uint64_t>(n);
+      if (total_ > archive_size_limit) return fail(std::string(kTooLarge));
+      for (la_ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(file.get(), buffer.data() + done, static_cast<size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail(support::system_error("write file " + parts.back(), errno));
+        }
+        done += w;
+      }
+    }
+    const mode_t permissions = (st.st_mode & 0666) | (entry_mode & 0111);
+    if (::fchmod(file.get(), permissions) != 0) {
+      return fail(support::system_error("set permissions of " + parts.back(), errno));
+    }
+    return {};
+  }
+
+  Status make_directory(const std::vector<std::string>& parts) {
+    auto dir = open_directory_path(root_, parts, true);
+    if (!dir) return fail(std::move(dir.error()));
+    return {};
+  }
+
+ private:
+  archive* reader_;
+  int root_;
+  std::uint64_t total_ = 0;
+};
+
+Status check_depth(const std::vector<std::string>& parts) {
+  if (parts.size() > kMaxDepth) return fail(std::string(kUnsafePath));
+  return {};
+}
+
+Status unpack_zip(std::string_view bytes, int root) {
+  // The whole central directory is counted before anything is written.
+  {
+    auto counting = open_reader(bytes, Format::zip);
+    if (!counting) return fail(std::move(counting.error()));
+    std::size_t entries = 0;
+    archive_entry* entry = nullptr;
+    for (;;) {
+      const int r = archive_read_next_header(counting->get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return fail(reader_error(counting->get()));
+      if (++entries > archive_entry_limit) return fail(std::string(kTooManyFiles));
+    }
+  }
+  auto reader = open_reader(bytes, Format::zip);
+  if (!reader) return fail(std::move(reader.error()));
+  Extraction extraction(reader->get(), root);
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(reader->get(), &entry);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return fail(reader_error(reader->get()));
+    const std::string name = entry_name(entry);
+    auto parts = zip_components(name);
+    if (!parts) return fail(std::string(kUnsafePath));
+    if (auto deep = check_depth(*parts); !deep) return deep;
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr) {
+      return fail(std::string(kSymbolicLink));
+    }
+    if (archive_entry_hardlink(entry) != nullptr) return fail(std::string(kLink));
+    if (name.ends_with('/') || name.ends_with('\\') || type == AE_IFDIR) {
+      if (auto made = extraction.make_directory(*parts); !made) return made;
+      continue;
+    }
+    if (type != AE_IFREG && type != 0) return fail(std::string(kUnsupported));
+    if (parts->empty()) return fail(std::string(kUnsafePath));
+    if (auto written = extraction.write_file(*parts, archive_entry_perm(entry)); !written) {
+      return written;
+    }
+  }
+}
+
+Status unpack_tar(std::string_view bytes, Format format, int root) {
+  auto reader = open_reader(bytes, format);
+  if (!reader) return fail(std::move(reader.error()));
+  Extraction extraction(reader->get(), root);
+  std::size_t entries = 0;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(reader->get(), &entry);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return fail(reader_error(reader->get()));
+    if (++entries > archive_entry_limit) return fail(std::string(kTooManyFiles));
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr || type == AE_IFLNK)
+      return fail(std::string(kLink));
+    // Directories come into being only as parents of files.
+    if (type == AE_IFDIR) continue;
+    if (type != AE_IFREG || archive_entry_sparse_count(entry) > 0) {
+      return fail(std::string(kUnsupported));
+    }
+    auto parts = tar_components(entry_name(entry));
+    if (!parts || parts->empty()) return fail(std::string(kUnsafePath));
+    if (auto deep = check_depth(*parts); !deep) return deep;
+    if (auto written = extraction.write_file(*parts, archive_entry_perm(entry)); !written) {
+      return written;
+    }
+  }
+}
+
+}  // namespace
+
+Status unpack_archive(std::string_view bytes, const stdfs::path& destination) {
+  auto root = support::fs::open_directory(destination, false);
+  if (!root) return fail(std::move(root.error()));
+  const Format format = format_of(bytes);
+  if (format == Format::zip) return unpack_zip(bytes, root->get());
+  return unpack_tar(bytes, format, root->get());
+}
+
+Result<stdfs::path> single_root(const stdfs::path& directory) {
+  std::error_code ec;
+  stdfs::directory_iterator it(directory, ec);
+  if (ec) return fail(support::system_error("list " + directory.string(), ec.value()));
+  std::optional<stdfs::directory_entry> only;
+  std::size_t count = 0;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(support::system_error("list " + directory.string(), ec.value()));
+    if (++count > 1) return directory;
+    only = *it;
+  }
+  if (ec) return fail(support::system_error("list " + directory.string(), ec.value()));
+  if (only && only->is_directory(ec) && !only->is_symlink(ec)) return only->path();
+  return directory;
+}
+
+// --- Git ----------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> git_options(GitTransports transports) {
+  std::vector<std::string> options = {"-c", "core.hooksPath=/dev/null"};
+  if (transports == GitTransports::https_and_ssh) {
+    for (const char* setting :
+         {"protocol.allow=never", "protocol.https.allow=always", "protocol.ssh.allow=always"}) {
+      options.emplace_back("-c");
+      options.emplace_back(setting);
+    }
+  }
+  return options;
+}
+
+Result<PackageCommandOutput> run_git(GitTransports transports, std::vector<std::string> arguments,
+                                     std::optional<stdfs::path> directory, std::string_view label) {
+  PackageCommand command{.program = "git",
+                         .arguments = git_options(transports),
+                         .working_directory = std::move(directory),
+                         .extra_environment = {{"GIT_TERMINAL_PROMPT", "0"}}};
+  for (auto& argument : arguments) command.arguments.push_back(std::move(argument));
+  return package_command(command, label);
+}
+
+bool is_commit_id(std::string_view text) {
+  if (text.size() != 40) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> clone_git_source(std::string_view location,
+                                     const std::optional<std::string>& reference,
+                                     const stdfs::path& directory, GitTransports transports) {
+  const stdfs::path target = stdfs::absolute(directory);
+  auto init = run_git(transports, {"init", "--quiet", target.string()}, std::nullopt, "Git 初始化");
+  if (!init) return fail(std::move(init.error()));
+  auto fetch = run_git(transports,
+                       {"fetch", "--quiet", "--depth=1", "--filter=blob:none", "--",
+                        std::string(location), reference.value_or("HEAD")},
+                       target, "Git 获取");
+  if (!fetch) return fail(std::move(fetch.error()));
+  auto checkout =
+      run_git(transports, {"checkout", "--quiet", "--detach", "FETCH_HEAD"}, target, "Git 检出");
+  if (!checkout) return fail(std::move(checkout.error()));
+  auto head = run_git(transports, {"rev-parse", "HEAD"}, target, "Git 读取版本");
+  if (!head) return fail(std::move(head.error()));
+  const std::string& printed = head->standard_output;
+  if (!support::utf8::is_valid(printed)) return fail("Git output is not valid UTF-8");
+  const auto first = printed.find_first_not_of(" \t\r\n\f\v");
+  const auto last = printed.find_last_not_of(" \t\r\n\f\v");
+  const std::string commit =
+      first == std::string::npos ? std::string() : printed.substr(first, last - first + 1);
+  if (!is_commit_id(commit)) return fail("Git Plugin resolved commit is invalid");
+  return commit;
+}
+
+}  // namespace velmor::capabilities

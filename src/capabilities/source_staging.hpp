@@ -1,0 +1,92 @@
+#pragma once
+
+// Fetching and unpacking capability sources from outside: temporary directories, the `git` and
+// `npm` helper commands, archive extraction and git clones. Everything here is synchronous and
+// blocks the calling thread; callers on the io threads hand it to the blocking pool.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/process_spawn.hpp"
+
+namespace velmor::capabilities {
+
+// Bytes of all files unpacked from one archive, and its entries (directories included).
+inline constexpr std::uint64_t archive_size_limit = 134'217'728;
+inline constexpr std::size_t archive_entry_limit = 2048;
+
+// An exclusive directory in the system temporary directory named <prefix> + six random
+// characters, created 0700; removed with everything in it when the object is destroyed.
+class TemporaryDirectory {
+ public:
+  // Fails with the system error when the directory cannot be made.
+  static support::Result<TemporaryDirectory> create(std::string_view prefix);
+
+  TemporaryDirectory(TemporaryDirectory&& other) noexcept;
+  TemporaryDirectory& operator=(TemporaryDirectory&& other) noexcept;
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  // Removes the tree; errors are ignored.
+  ~TemporaryDirectory();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TemporaryDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;  // empty once moved from
+};
+
+// A `git` or `npm` run.
+struct PackageCommand {
+  std::string program;  // "git" or "npm", found on PATH
+  std::vector<std::string> arguments;
+  std::optional<std::filesystem::path> working_directory;  // none: the daemon's own
+  // Set on top of the daemon's environment.
+  std::vector<support::process::EnvVar> extra_environment;
+  // Past this the command's process group is killed and the run fails.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(300);
+};
+
+struct PackageCommandOutput {
+  std::string standard_output, standard_error;
+  int exit_code = 0;
+};
+
+// Bytes of each captured stream that are kept; the rest is read and dropped.
+inline constexpr std::size_t package_output_limit = 4 * 1024 * 1024;
+
+// Runs to completion in a process group of its own, stdin closed, stdout and stderr captured
+// (bounded), with the daemon's environment less its secrets. Fails with the start failure, or
+// "{label}失败（{status}）；请检查来源、网络和访问权限。" when it ends unsuccessfully or runs out
+// of time; captured output is then dropped.
+support::Result<PackageCommandOutput> package_command(const PackageCommand& command,
+                                                      std::string_view label);
+
+// Writes every file of a ZIP, gzip-compressed tar or plain tar archive (chosen by its magic) under
+// `destination`, an existing directory. Refuses unsafe paths, links and special entries, and
+// stops at the entry and byte bounds as it extracts; files written before a failure stay.
+support::Status unpack_archive(std::string_view bytes, const std::filesystem::path& destination);
+
+// The directory to stage from: the only entry of `directory` when that is a directory (a link is
+// not followed), else `directory` itself.
+support::Result<std::filesystem::path> single_root(const std::filesystem::path& directory);
+
+// Which git transports a location may use: whatever git allows by default (a location the user
+// gave), or only https and ssh (a location read from a remote manifest).
+enum class GitTransports { git_default, https_and_ssh };
+
+// Shallow fetch of `reference` (or "HEAD") from `location` into `directory`, which must exist and
+// may be empty, then a detached checkout; returns the commit as git printed it (40 hex). The
+// caller checks the source kind ("source is not Git") and removes the directory.
+support::Result<std::string> clone_git_source(
+    std::string_view location, const std::optional<std::string>& reference,
+    const std::filesystem::path& directory, GitTransports transports = GitTransports::git_default);
+
+}  // namespace velmor::capabilities

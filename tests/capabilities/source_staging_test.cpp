@@ -1,0 +1,291 @@
+#include "capabilities/source_staging.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "capabilities/capability_fixtures.hpp"
+#include "support/archive_builder.hpp"
+#include "support/process.hpp"
+
+namespace velmor::capabilities {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::ArchiveFormat;
+using test::ArchiveMember;
+using test::build_archive;
+using test_fixtures::mode_of;
+using test_fixtures::snapshot;
+using Kind = ArchiveMember::Kind;
+
+// A destination with a canary directory beside it that no archive may touch.
+class Unpacking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(destination());
+    test_fixtures::put(canary() / "keep.txt", "canary");
+  }
+  stdfs::path base() const { return stdfs::path(temp.path()); }
+  stdfs::path destination() const { return base() / "dest"; }
+  stdfs::path canary() const { return base() / "canary"; }
+  // The canary's tree and the names beside the destination.
+  std::map<std::string, std::string> outside() const {
+    auto all = snapshot(canary());
+    for (const auto& entry : stdfs::directory_iterator(base())) all[entry.path().filename()] = "";
+    return all;
+  }
+  test::TempDir temp;
+};
+
+TEST_F(Unpacking, WritesFilesOfEachFormatWithTheirExecuteBits) {
+  const std::vector<ArchiveMember> members = {
+      {.path = "skill/SKILL.md", .content = "hello"},
+      {.path = "skill/bin/", .kind = Kind::directory, .permissions = 0755},
+      {.path = "skill/bin/run", .content = "#!/bin/sh\n", .permissions = 0755},
+      {.path = "skill/empty/", .kind = Kind::directory},
+  };
+  for (auto format : {ArchiveFormat::zip, ArchiveFormat::tar, ArchiveFormat::gzip_tar}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    stdfs::remove_all(destination());
+    stdfs::create_directories(destination());
+    auto unpacked = unpack_archive(build_archive(format, members), destination());
+    ASSERT_TRUE(unpacked) << unpacked.error().full();
+    EXPECT_EQ(test::read_file(destination() / "skill/SKILL.md"), "hello");
+    EXPECT_EQ(mode_of(destination() / "skill/SKILL.md") & 0111, 0u);
+    EXPECT_EQ(mode_of(destination() / "skill/bin/run") & 0111, 0111u);
+    // Tar directories come into being only as parents of files.
+    EXPECT_EQ(stdfs::exists(destination() / "skill/empty"), format == ArchiveFormat::zip);
+    auto root = single_root(destination());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, destination() / "skill");
+  }
+}
+
+TEST_F(Unpacking, ZipPathsMayStepBackIntoTheirOwnFolder) {
+  auto unpacked = unpack_archive(
+      build_archive(ArchiveFormat::zip, {{.path = "./a/b/../c.txt", .content = "c"}}),
+      destination());
+  ASSERT_TRUE(unpacked) << unpacked.error().full();
+  EXPECT_EQ(test::read_file(destination() / "a/c.txt"), "c");
+}
+
+TEST_F(Unpacking, RefusesHostileArchivesWithoutTouchingAnythingOutside) {
+  const auto before = outside();
+  struct Case {
+    const char* name;
+    ArchiveFormat format;
+    std::vector<ArchiveMember> members;
+    std::string error;
+  };
+  const std::string too_many = "Plugin archive contains too many files";
+  const std::string unsafe = "Plugin archive path is unsafe";
+  auto many = test::many_files(archive_entry_limit + 1);
+  const std::vector<Case> cases = {
+      {"tar parent", ArchiveFormat::tar, {{.path = "../canary/x", .content = "x"}}, unsafe},
+      {"zip parent", ArchiveFormat::zip, {{.path = "../canary/x", .content = "x"}}, unsafe},
+      {"tar inner parent",
+       ArchiveFormat::tar,
+       {{.path = "a/../../canary/x", .content = "x"}},
+       unsafe},
+      {"zip climbing back out",
+       ArchiveFormat::zip,
+       {{.path = "a/../../canary/x", .content = "x"}},
+       unsafe},
+      {"tar dot slash", ArchiveFormat::tar, {{.path = "./SKILL.md", .content = "x"}}, unsafe},
+      {"tar absolute",
+       ArchiveFormat::tar,
+       {{.path = (stdfs::path(temp.path()) / "canary/x").string(), .content = "x"}},
+       unsafe},
+      {"zip absolute",
+       ArchiveFormat::zip,
+       {{.path = (stdfs::path(temp.path()) / "canary/x").string(), .content = "x"}},
+       unsafe},
+      {"tar symlink",
+       ArchiveFormat::tar,
+       {{.path = "link", .kind = Kind::symlink, .link_target = "../canary"},
+        {.path = "link/x", .content = "x"}},
+       "Plugin archive contains a link"},
+      {"zip symlink",
+       ArchiveFormat::zip,
+       {{.path = "link", .kind = Kind::symlink, .link_target = "../canary"},
+        {.path = "link/x", .content = "x"}},
+       "Plugin archive contains a symbolic link"},
+      {"tar hardlink",
+       ArchiveFormat::tar,
+       {{.path = "a", .content = "a"},
+        {.path = "b", .kind = Kind::hardlink, .link_target = "../canary/keep.txt"}},
+       "Plugin archive contains a link"},
+      {"tar device",
+       ArchiveFormat::tar,
+       {{.path = "null", .kind = Kind::char_device}},
+       "Plugin archive contains an unsupported entry"},
+      {"tar fifo",
+       ArchiveFormat::gzip_tar,
+       {{.path = "pipe", .kind = Kind::fifo}},
+       "Plugin archive contains an unsupported entry"},
+      {"tar entries", ArchiveFormat::gzip_tar, many, too_many},
+      {"zip entries", ArchiveFormat::zip, many, too_many},
+      {"bomb",
+       ArchiveFormat::gzip_tar,
+       {{.path = "a", .content = "x", .extra_zero_bytes = archive_size_limit / 2},
+        {.path = "b", .extra_zero_bytes = archive_size_limit / 2}},
+       "Plugin archive expands beyond its size limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(destination());
+    stdfs::create_directories(destination());
+    auto unpacked = unpack_archive(build_archive(c.format, c.members), destination());
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().message(), c.error);
+    EXPECT_EQ(outside(), before);
+  }
+  // The ZIP entry count is known before anything is written.
+  stdfs::remove_all(destination());
+  stdfs::create_directories(destination());
+  ASSERT_FALSE(unpack_archive(build_archive(ArchiveFormat::zip, many), destination()));
+  EXPECT_TRUE(stdfs::is_empty(destination()));
+}
+
+TEST_F(Unpacking, TakesExactlyTheBounds) {
+  auto entries = unpack_archive(
+      build_archive(ArchiveFormat::tar, test::many_files(archive_entry_limit)), destination());
+  ASSERT_TRUE(entries) << entries.error().full();
+  stdfs::remove_all(destination());
+  stdfs::create_directories(destination());
+  auto bytes =
+      unpack_archive(build_archive(ArchiveFormat::gzip_tar,
+                                   {{.path = "big", .extra_zero_bytes = archive_size_limit}}),
+                     destination());
+  ASSERT_TRUE(bytes) << bytes.error().full();
+  EXPECT_EQ(stdfs::file_size(destination() / "big"), archive_size_limit);
+}
+
+TEST_F(Unpacking, BytesThatAreNoArchiveFailWithTheReadersError) {
+  auto unpacked = unpack_archive(std::string(1024, 'z'), destination());
+  ASSERT_FALSE(unpacked);
+  EXPECT_FALSE(unpacked.error().message().empty());
+  EXPECT_TRUE(stdfs::is_empty(destination()));
+}
+
+TEST(SingleRoot, StagesFromTheArchiveRootWhenItHoldsMoreThanOneFolder) {
+  test::TempDir temp;
+  const stdfs::path dir(temp.path());
+  test_fixtures::put(dir / "one/x", "x");
+  EXPECT_EQ(*single_root(dir), dir / "one");
+  test_fixtures::put(dir / ".hidden", "");
+  EXPECT_EQ(*single_root(dir), dir);
+  stdfs::remove(dir / ".hidden");
+  stdfs::remove_all(dir / "one");
+  stdfs::create_directories(dir / "real");
+  stdfs::create_directory_symlink(dir / "real", dir / "link");
+  stdfs::remove_all(dir / "real");
+  EXPECT_EQ(*single_root(dir), dir);
+}
+
+TEST(TemporaryDirectoryTest, IsPrivateAndGoesWithItsOwner) {
+  test::TempDir tmp;
+  test::ScopedTmpdir scoped(tmp.path());
+  stdfs::path kept;
+  {
+    auto dir = TemporaryDirectory::create("velmor-plugin-");
+    ASSERT_TRUE(dir) << dir.error().full();
+    TemporaryDirectory moved = std::move(*dir);
+    kept = moved.path();
+    EXPECT_EQ(kept.parent_path(), stdfs::path(tmp.path()));
+    EXPECT_EQ(kept.filename().string().size(), std::string("velmor-plugin-").size() + 6);
+    EXPECT_EQ(mode_of(kept), 0700u);
+    test_fixtures::put(kept / "a/b", "x");
+  }
+  EXPECT_FALSE(stdfs::exists(kept));
+}
+
+TEST(PackageCommandTest, ReportsFailuresAndKeepsSecretsFromTheChild) {
+  ::setenv("VELMOR_CAPABILITY_MGMT_TOKEN", "secret-token", 1);
+  auto seen = package_command(
+      {.program = "sh",
+       .arguments = {"-c", "printf %s \"$VELMOR_CAPABILITY_MGMT_TOKEN\"; echo err >&2"}},
+      "Probe");
+  ::unsetenv("VELMOR_CAPABILITY_MGMT_TOKEN");
+  ASSERT_TRUE(seen) << seen.error().full();
+  EXPECT_EQ(seen->standard_output, "");
+  EXPECT_EQ(seen->standard_error, "err\n");
+
+  auto failed = package_command({.program = "sh", .arguments = {"-c", "exit 3"}}, "Git 获取");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "Git 获取失败（exit status: 3）；请检查来源、网络和访问权限。");
+
+  auto missing = package_command({.program = "velmor-no-such-program"}, "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("无法启动 velmor-no-such-program"));
+
+  // The limit ends the whole group, including a grandchild holding the pipes.
+  auto slow = package_command({.program = "sh",
+                               .arguments = {"-c", "sleep 600 & wait"},
+                               .time_limit = std::chrono::milliseconds(200)},
+                              "Git 获取");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().message().starts_with("Git 获取失败（timed out"));
+}
+
+class GitClone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git({"init", "--quiet", "-b", "main", repo().string()});
+    test_fixtures::put(repo() / "SKILL.md", "one");
+    git({"-C", repo().string(), "add", "."});
+    git({"-C", repo().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "--quiet",
+         "-m", "one"});
+    git({"-C", repo().string(), "branch", "other"});
+    test_fixtures::put(repo() / "SKILL.md", "two");
+    git({"-C", repo().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "--quiet",
+         "-am", "two"});
+  }
+  std::string git(std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto result = test::run_process(args, {.env = test::base_env()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  }
+  stdfs::path repo() const { return stdfs::path(temp.path()) / "repo"; }
+  stdfs::path checkout(const std::string& name) const {
+    auto dir = stdfs::path(temp.path()) / name;
+    stdfs::create_directories(dir);
+    return dir;
+  }
+  test::TempDir temp;
+};
+
+TEST_F(GitClone, FetchesHeadOrAReferenceAndReturnsTheCommit) {
+  auto head = clone_git_source(repo().string(), std::nullopt, checkout("head"));
+  ASSERT_TRUE(head) << head.error().full();
+  std::string expected = git({"-C", repo().string(), "rev-parse", "HEAD"});
+  expected.pop_back();
+  EXPECT_EQ(*head, expected);
+  EXPECT_EQ(test::read_file(checkout("head") / "SKILL.md"), "two");
+
+  auto other = clone_git_source(repo().string(), std::string("other"), checkout("other"));
+  ASSERT_TRUE(other) << other.error().full();
+  EXPECT_NE(*other, *head);
+  EXPECT_EQ(test::read_file(checkout("other") / "SKILL.md"), "one");
+}
+
+TEST_F(GitClone, FailsWithTheStepThatFailed) {
+  auto missing = clone_git_source(repo().string(), std::string("no-such-ref"), checkout("a"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("Git 获取失败（exit status: "))
+      << missing.error().message();
+  // A remote manifest's location may not use a local path.
+  auto local =
+      clone_git_source(repo().string(), std::nullopt, checkout("b"), GitTransports::https_and_ssh);
+  ASSERT_FALSE(local);
+  EXPECT_TRUE(local.error().message().starts_with("Git 获取失败")) << local.error().message();
+}
+
+}  // namespace
+}  // namespace velmor::capabilities
