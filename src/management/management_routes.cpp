@@ -19,6 +19,7 @@
 #include "capabilities/directory_bindings.hpp"
 #include "capabilities/skill_source.hpp"
 #include "management/management_error.hpp"
+#include "management/marketplace_routes.hpp"
 #include "management/request_body.hpp"
 #include "marketplaces/marketplace_registry.hpp"
 #include "protocol/wire.hpp"
@@ -104,12 +105,15 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
     auto sources = registry->sources();
     if (!sources)
       return std::unexpected(error(500, "marketplace_registry_failed", sources.error()));
+    auto indexed = registry->browse();
+    if (!indexed)
+      return std::unexpected(error(500, "marketplace_registry_failed", indexed.error()));
     nlohmann::ordered_json out;
     out["library_path"] = inventory->library_path.string();
     out["skills"] = nlohmann::ordered_json::array();
     for (const auto& skill : inventory->skills) out["skills"].push_back(declared_order(skill));
-    // Standalone connectors, plugins and indexed marketplace plugins are not held by this host
-    // yet: their lists stay empty rather than guessed.
+    // Standalone connectors and plugins are not held by this host yet: their lists stay empty
+    // rather than guessed.
     out["mcp_connectors"] = nlohmann::ordered_json::array();
     out["plugins"] = nlohmann::ordered_json::array();
     out["marketplaces"] = nlohmann::ordered_json::array();
@@ -118,6 +122,7 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
           nlohmann::ordered_json::parse(marketplaces::write_marketplace_source(source)));
     }
     out["marketplace_plugins"] = nlohmann::ordered_json::array();
+    for (const auto& plugin : *indexed) out["marketplace_plugins"].push_back(declared_order(plugin));
     out["contributed_mcp_configurations"] = nlohmann::ordered_json::array();
     const auto tools = capability_source_tools();
     out["source_tools"] = {
@@ -265,7 +270,25 @@ asio::awaitable<Answer> read_artifact(ManagementState state, Inputs in) {
       200, {{"content-type", "application/octet-stream"}}, std::move(*bytes)};
 }
 
-// Routes of plugins, marketplaces and MCP connectors join this table with their stores; until
+// --- Marketplaces ---------------------------------------------------------------------------------
+
+asio::awaitable<Answer> register_marketplace_route(ManagementState state, Inputs in) {
+  return register_marketplace(std::move(state), std::move(in.body));
+}
+asio::awaitable<Answer> remove_marketplace_route(ManagementState state, Inputs in) {
+  return remove_marketplace(std::move(state), *in.id);
+}
+asio::awaitable<Answer> refresh_marketplace_route(ManagementState state, Inputs in) {
+  return refresh_marketplace(std::move(state), *in.id);
+}
+asio::awaitable<Answer> set_marketplace_enabled_route(ManagementState state, Inputs in) {
+  return set_marketplace_enabled(std::move(state), *in.id, std::move(in.body));
+}
+asio::awaitable<Answer> inspect_marketplace_plugin_route(ManagementState state, Inputs in) {
+  return inspect_indexed_marketplace_plugin(std::move(state), *in.id, std::move(in.body));
+}
+
+// Routes of plugins and MCP connectors join this table with their stores; until
 // then their paths are unknown here.
 constexpr std::array kRoutes = {
     Route{"GET", "/capabilities", nullptr, list_capabilities},
@@ -283,6 +306,16 @@ constexpr std::array kRoutes = {
     Route{"PUT", "/capability-manager/capabilities/{capability_id}/update-policy",
           &kPluginUpdatePolicyInput, set_capability_update_policy},
     Route{"DELETE", "/capability-manager/capabilities/{capability_id}", nullptr, remove_capability},
+    Route{"POST", "/capability-manager/marketplaces", &kMarketplaceRegisterInput,
+          register_marketplace_route},
+    Route{"DELETE", "/capability-manager/marketplaces/{marketplace_id}", nullptr,
+          remove_marketplace_route},
+    Route{"POST", "/capability-manager/marketplaces/{marketplace_id}/refresh", nullptr,
+          refresh_marketplace_route},
+    Route{"POST", "/capability-manager/marketplaces/{marketplace_id}/enabled",
+          &kCapabilityEnabledInput, set_marketplace_enabled_route},
+    Route{"POST", "/capability-manager/marketplaces/{marketplace_id}/plugins/inspect",
+          &kMarketplacePluginInspectInput, inspect_marketplace_plugin_route},
     Route{"GET", "/artifacts/{artifact_id}", nullptr, read_artifact},
     Route{"POST", "/workspace-directories/ensure", &kEnsureWorkspaceDirectoryInput,
           ensure_workspace_directory},
