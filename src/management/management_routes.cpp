@@ -20,6 +20,7 @@
 #include "capabilities/skill_source.hpp"
 #include "management/management_error.hpp"
 #include "management/plugin_routes.hpp"
+#include "management/marketplace_routes.hpp"
 #include "management/request_body.hpp"
 #include "management/route_handler.hpp"
 #include "management/skill_sources.hpp"
@@ -110,12 +111,13 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
     auto sources = registry->sources();
     if (!sources)
       return std::unexpected(error(500, "marketplace_registry_failed", sources.error()));
+    auto indexed = registry->browse();
+    if (!indexed)
+      return std::unexpected(error(500, "marketplace_registry_failed", indexed.error()));
     nlohmann::ordered_json out;
     out["library_path"] = inventory->library_path.string();
     out["skills"] = nlohmann::ordered_json::array();
     for (const auto& skill : inventory->skills) out["skills"].push_back(declared_order(skill));
-    // Indexed marketplace plugins are not held by this host yet: their list stays empty rather
-    // than guessed.
     out["mcp_connectors"] = nlohmann::ordered_json::array();
     for (const auto& connector : inventory->mcp_connectors) {
       out["mcp_connectors"].push_back(declared_order(connector));
@@ -128,6 +130,7 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
           nlohmann::ordered_json::parse(marketplaces::write_marketplace_source(source)));
     }
     out["marketplace_plugins"] = nlohmann::ordered_json::array();
+    for (const auto& plugin : *indexed) out["marketplace_plugins"].push_back(declared_order(plugin));
     out["contributed_mcp_configurations"] = nlohmann::ordered_json::array();
     const auto tools = capability_source_tools();
     out["source_tools"] = {
@@ -301,8 +304,24 @@ asio::awaitable<Answer> plugin_route(ManagementState state, Inputs in) {
   co_return co_await std::move(handling);
 }
 
-// Routes of marketplaces join this table with their store; until then their paths are unknown
-// here.
+// --- Marketplaces ---------------------------------------------------------------------------------
+
+asio::awaitable<Answer> register_marketplace_route(ManagementState state, Inputs in) {
+  return register_marketplace(std::move(state), std::move(in.body));
+}
+asio::awaitable<Answer> remove_marketplace_route(ManagementState state, Inputs in) {
+  return remove_marketplace(std::move(state), *in.id);
+}
+asio::awaitable<Answer> refresh_marketplace_route(ManagementState state, Inputs in) {
+  return refresh_marketplace(std::move(state), *in.id);
+}
+asio::awaitable<Answer> set_marketplace_enabled_route(ManagementState state, Inputs in) {
+  return set_marketplace_enabled(std::move(state), *in.id, std::move(in.body));
+}
+asio::awaitable<Answer> inspect_marketplace_plugin_route(ManagementState state, Inputs in) {
+  return inspect_indexed_marketplace_plugin(std::move(state), *in.id, std::move(in.body));
+}
+
 constexpr std::array kRoutes = {
     Route{"GET", "/capabilities", nullptr, list_capabilities},
     Route{"GET", "/capability-manager", nullptr, read_capability_inventory},
@@ -340,6 +359,16 @@ constexpr std::array kRoutes = {
           &kPluginUpdatePolicyInput, plugin_route<set_plugin_update_policy>},
     Route{"POST", "/capability-manager/plugins/{plugin_id}/update", &kPluginInstallInput,
           plugin_route<update_plugin>},
+    Route{"POST", "/capability-manager/marketplaces", &kMarketplaceRegisterInput,
+          register_marketplace_route},
+    Route{"DELETE", "/capability-manager/marketplaces/{marketplace_id}", nullptr,
+          remove_marketplace_route},
+    Route{"POST", "/capability-manager/marketplaces/{marketplace_id}/refresh", nullptr,
+          refresh_marketplace_route},
+    Route{"POST", "/capability-manager/marketplaces/{marketplace_id}/enabled",
+          &kCapabilityEnabledInput, set_marketplace_enabled_route},
+    Route{"POST", "/capability-manager/marketplaces/{marketplace_id}/plugins/inspect",
+          &kMarketplacePluginInspectInput, inspect_marketplace_plugin_route},
     Route{"GET", "/artifacts/{artifact_id}", nullptr, read_artifact},
     Route{"POST", "/workspace-directories/ensure", &kEnsureWorkspaceDirectoryInput,
           ensure_workspace_directory},

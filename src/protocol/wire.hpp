@@ -242,6 +242,9 @@ struct RecordDescription {
   std::string_view tag_value;  // for an alternative: "messages"
   // Keys the description does not name are skipped instead of refused.
   bool ignore_unknown = false;
+  // Also read the record written as a JSON array of its values in field order; trailing
+  // `defaulted` values may be left out.
+  bool accepts_sequence = false;
 };
 
 template <typename Owner, typename... Fields>
@@ -256,6 +259,14 @@ constexpr RecordDescription<Owner, Fields...> record_ignoring_unknown(std::strin
                                                                       Fields... fields) {
   static_assert(sizeof...(Fields) <= 64);
   return {name, std::tuple<Fields...>(fields...), false, {}, {}, true};
+}
+// As record(), for records that are also written as a JSON array of their values (stores whose
+// files other programs may write that way).
+template <typename Owner, typename... Fields>
+constexpr RecordDescription<Owner, Fields...> record_or_sequence(std::string_view name,
+                                                                 Fields... fields) {
+  static_assert(sizeof...(Fields) <= 64);
+  return {name, std::tuple<Fields...>(fields...), false, {}, {}, false, true};
 }
 template <typename Owner, typename... Fields>
 constexpr RecordDescription<Owner, Fields...> variant(const UnionInfo& info,
@@ -565,6 +576,35 @@ bool read_fields(Reader& r, std::uint32_t at, const RecordDescription<Owner, Fie
   }
 }
 
+// Reads array `at` as the values of the description's fields in order. A shorter array is refused
+// at its first missing value that is not `defaulted`; a longer one is refused as a whole.
+template <typename Owner, typename... Fields>
+bool read_sequence(Reader& r, std::uint32_t at, const RecordDescription<Owner, Fields...>& d,
+                   Owner& out) {
+  constexpr std::size_t count = sizeof...(Fields);
+  std::array<std::uint32_t, count> elements{};
+  std::size_t length = 0;
+  r.doc.for_each_element(at, [&](std::uint32_t element) {
+    if (length < count) elements[length] = element;
+    ++length;
+    return true;
+  });
+  if (length > count) {
+    return r.fail("invalid length " + std::to_string(length) + ", expected fewer elements in array",
+                  at);
+  }
+  auto read_one = [&]<std::size_t I>() {
+    if (I < length) return read_member(r, elements[I], std::get<I>(d.fields), out);
+    if (std::get<I>(d.fields).kind == Kind::defaulted) return true;
+    return r.fail("invalid length " + std::to_string(length) + ", expected " +
+                      record_name<Owner>() + " with " + std::to_string(count) + " elements",
+                  at);
+  };
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (read_one.template operator()<I>() && ...);
+  }(std::index_sequence_for<Fields...>{});
+}
+
 template <typename Owner, typename Member>
 bool writes(const Field<Owner, Member>& field, const Owner& v) {
   const Member& m = v.*field.member;
@@ -653,6 +693,9 @@ requires(!T::wire_description().is_variant) struct Codec<T> {
   static std::string expected() { return record_name<T>(); }
   static bool read(Reader& r, std::uint32_t at, T& out) {
     static constexpr auto d = T::wire_description();
+    if constexpr (d.accepts_sequence) {
+      if (r.doc.node(at).type == NodeType::array) return detail::read_sequence(r, at, d, out);
+    }
     if (r.doc.node(at).type != NodeType::object) return r.invalid_type(at, expected());
     return detail::read_fields(r, at, d, out, {});
   }

@@ -4,12 +4,17 @@
 
 #include <filesystem>
 
+#include <thread>
+
+#include "marketplaces/marketplace_fixture.hpp"
+#include "marketplaces/marketplace_tree.hpp"
 #include "support/process.hpp"
 
 namespace velmor::marketplaces {
 namespace {
 
 namespace stdfs = std::filesystem;
+using support::Result;
 using support::Uuid;
 using test::TempDir;
 
@@ -181,19 +186,6 @@ TEST(MarketplaceRegistry, RetireRemovesOfficialSourcesOnly) {
   EXPECT_TRUE(stdfs::exists(r.registry.root() / "snapshots" / (user.id.to_string() + "-rev")));
 }
 
-TEST(MarketplaceRegistry, RefreshNeedsARegisteredSource) {
-  Registry r;
-  auto missing = r.registry.refresh(stable_source_id("nothing"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "Marketplace source is not registered");
-  auto official = r.registry.ensure_official("Official Marketplace", MarketplaceSourceKind::git,
-                                             "https://git.example/one.git");
-  ASSERT_TRUE(official);
-  auto refreshed = r.registry.refresh(official->id);
-  ASSERT_TRUE(refreshed) << refreshed.error().full();
-  EXPECT_EQ(*refreshed, *official);
-}
-
 TEST(MarketplaceRegistry, ACorruptRecordIsAnError) {
   Registry r;
   auto official = r.registry.ensure_official("Official Marketplace", MarketplaceSourceKind::git,
@@ -203,6 +195,258 @@ TEST(MarketplaceRegistry, ACorruptRecordIsAnError) {
   EXPECT_FALSE(r.registry.ensure_official("Official Marketplace", MarketplaceSourceKind::git,
                                           "https://git.example/one.git"));
   EXPECT_FALSE(r.registry.retire_official());
+}
+
+
+using nlohmann::json;
+using namespace test_fixture;
+
+json relative_entry(const std::string& name) { return {{"name", name}, {"source", "./" + name}}; }
+
+// A local marketplace of plugins `names`, each in its own directory.
+void put_market(const stdfs::path& root, const std::vector<std::string>& names,
+                const std::string& manifest_name = "Team Market") {
+  json plugins = json::array();
+  for (const auto& name : names) {
+    plugins.push_back(relative_entry(name));
+    if (!stdfs::exists(root / name)) put_plugin(root / name, name);
+  }
+  put_claude_manifest(root, plugins, manifest_name);
+}
+
+TEST(MarketplaceRegistry, RegisterNamedStoresUnresolvedAndUnnamedResolves) {
+  Registry r;
+  const stdfs::path market = r.tmp / "market";
+  put_market(market, {"b", "a"});
+  auto named = r.registry.register_source("  My   Market ", MarketplaceSourceKind::local_directory,
+                                          market.string(), std::nullopt, MarketplaceTrust::user,
+                                          true);
+  ASSERT_TRUE(named) << named.error().full();
+  EXPECT_EQ(named->name, "my-market");
+  EXPECT_EQ(named->id, stable_source_id("my-market"));
+  EXPECT_FALSE(named->revision || named->refreshed_at || named->refresh_error);
+  EXPECT_FALSE(stdfs::exists(r.registry.index_path(named->id)));
+  auto again = r.registry.register_source("my-market", MarketplaceSourceKind::local_directory,
+                                          market.string(), std::nullopt, MarketplaceTrust::user,
+                                          true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Marketplace source is already registered");
+
+  auto unnamed = r.registry.register_source(" ", MarketplaceSourceKind::local_directory,
+                                            market.string(), "v1", MarketplaceTrust::user, true);
+  ASSERT_TRUE(unnamed) << unnamed.error().full();
+  EXPECT_EQ(unnamed->name, "team-market");
+  EXPECT_EQ(unnamed->reference, "v1");
+  EXPECT_EQ(unnamed->plugin_count, 2u);
+  ASSERT_TRUE(unnamed->revision && unnamed->refreshed_at);
+  EXPECT_TRUE(unnamed->refreshed_at->ends_with("+00:00"));
+  EXPECT_TRUE(stdfs::exists(r.registry.snapshot_path(unnamed->id, *unnamed->revision) / "a"));
+  // Registering the same marketplace unnamed again fetches it, fails, and leaves nothing staged.
+  auto twice = r.registry.register_source("", MarketplaceSourceKind::local_directory,
+                                          market.string(), std::nullopt, MarketplaceTrust::user,
+                                          true);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "Marketplace source is already registered");
+  for (const auto& entry : stdfs::directory_iterator(r.registry.root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".stage-")) << entry.path();
+  }
+
+  // Browse: entries of enabled sources by name, then source id.
+  auto refreshed = r.registry.refresh(named->id);
+  ASSERT_TRUE(refreshed) << refreshed.error().full();
+  auto all = r.registry.browse();
+  ASSERT_TRUE(all) << all.error().full();
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[0].name, "a");
+  EXPECT_EQ((*all)[1].name, "a");
+  EXPECT_LT((*all)[0].source_id, (*all)[1].source_id);
+  ASSERT_TRUE(r.registry.set_enabled(named->id, false));
+  all = r.registry.browse();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].source_id, unnamed->id);
+
+  auto bad = [&](std::string_view name, MarketplaceSourceKind kind, std::string_view location) {
+    auto refused = r.registry.register_source(name, kind, location, std::nullopt,
+                                              MarketplaceTrust::user, true);
+    return refused ? std::string("accepted") : refused.error().message();
+  };
+  EXPECT_EQ(bad(std::string(128, 'n'), MarketplaceSourceKind::git, "https://g/x.git"), "accepted");
+  EXPECT_EQ(bad(" " + std::string(128, 'm'), MarketplaceSourceKind::git, "x"),
+            "Marketplace name is invalid");
+  EXPECT_EQ(bad("n", MarketplaceSourceKind::remote_manifest, " https://x/m.json"),
+            "Remote Marketplace manifest must use HTTPS");
+  EXPECT_EQ(bad("n", MarketplaceSourceKind::remote_manifest, "HTTPS://x/m.json"),
+            "Remote Marketplace manifest must use HTTPS");
+  EXPECT_EQ(bad("n", MarketplaceSourceKind::git, " \t "), "Marketplace location is invalid");
+}
+
+TEST(MarketplaceRegistry, RefreshTracksWithdrawnPluginsAndKeepsTheIndexOnFailure) {
+  Registry r;
+  const stdfs::path market = r.tmp / "market";
+  put_market(market, {"a", "b", "c"});
+  auto source = r.registry.register_source("m", MarketplaceSourceKind::local_directory,
+                                           market.string(), std::nullopt, MarketplaceTrust::user,
+                                           true);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(r.registry.refresh(source->id));
+  put_market(market, {"a", "c", "x"});
+  auto second = r.registry.refresh(source->id);
+  ASSERT_TRUE(second) << second.error().full();
+  EXPECT_EQ(second->withdrawn_plugins, std::vector<std::string>{"b"});
+  put_market(market, {"a", "b"});
+  auto third = r.registry.refresh(source->id);
+  ASSERT_TRUE(third) << third.error().full();
+  EXPECT_EQ(third->withdrawn_plugins, (std::vector<std::string>{"c", "x"}));
+
+  // A failed refresh keeps the last index and notes its error until the next success.
+  const auto index_before = test::read_file(r.registry.index_path(source->id).string());
+  put(market / ".claude-plugin/marketplace.json", "{");
+  auto failed = r.registry.refresh(source->id);
+  ASSERT_FALSE(failed);
+  auto stored = *r.registry.read_source(source->id);
+  EXPECT_EQ(stored->refresh_error, failed.error().message());
+  EXPECT_EQ(stored->revision, third->revision);
+  EXPECT_EQ(stored->plugin_count, 2u);
+  EXPECT_EQ(test::read_file(r.registry.index_path(source->id).string()), index_before);
+  put_market(market, {"a", "b"});
+  auto recovered = r.registry.refresh(source->id);
+  ASSERT_TRUE(recovered);
+  EXPECT_FALSE(recovered->refresh_error);
+  // The snapshot of an unchanged revision is kept, and nothing staged remains.
+  EXPECT_TRUE(stdfs::exists(r.registry.snapshot_path(source->id, *recovered->revision)));
+  for (const auto& entry : stdfs::directory_iterator(r.registry.root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".stage-")) << entry.path();
+  }
+
+  // The entry bound is checked before any entry is indexed, and keeps the last refresh error.
+  json many = json::array();
+  for (int i = 0; i < 2049; ++i) many.push_back(relative_entry("p" + std::to_string(i)));
+  put_claude_manifest(market, many);
+  auto over = r.registry.refresh(source->id);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "Marketplace Plugin count exceeds its bound");
+  EXPECT_FALSE((*r.registry.read_source(source->id))->refresh_error);
+  EXPECT_FALSE(stdfs::exists(market / "p0")) << "no entry was indexed";
+
+  for (const auto& [action, id] :
+       std::vector<std::pair<int, Uuid>>{{0, stable_source_id("none")}, {1, stable_source_id("none")},
+                                         {2, stable_source_id("none")}}) {
+    const auto message = action == 0   ? r.registry.refresh(id).error().message()
+                         : action == 1 ? r.registry.set_enabled(id, true).error().message()
+                                       : r.registry.remove(id).error().message();
+    EXPECT_EQ(message, "Marketplace source is not registered");
+  }
+  ASSERT_TRUE(r.registry.remove(source->id));
+  EXPECT_FALSE(stdfs::exists(r.registry.index_path(source->id)));
+  EXPECT_TRUE(stdfs::exists(r.registry.snapshot_path(source->id, *recovered->revision)));
+}
+
+TEST(MarketplaceRegistry, OfficialSourcesCannotBeRemoved) {
+  Registry r;
+  auto official = r.registry.ensure_official("Official Marketplace", MarketplaceSourceKind::git,
+                                             "https://git.example/one.git");
+  ASSERT_TRUE(official);
+  auto refused = r.registry.remove(official->id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Official Marketplace source cannot be removed");
+  EXPECT_TRUE(stdfs::exists(r.registry.source_path(official->id)));
+}
+
+// A refresh fetching a slow source while the source is disabled: the refresh writes its own
+// fields on the record as it is then, so the disable holds.
+TEST(MarketplaceRegistry, ConcurrentRefreshNeverUndoesADisable) {
+  Registry r;
+  const stdfs::path served = r.tmp / "served";
+  HttpsServer server(served);
+  put(served / "m.json",
+      json{{"name", "slow"}, {"owner", nullptr}, {"plugins", json::array()}}.dump());
+  auto source = r.registry.register_source("slow", MarketplaceSourceKind::remote_manifest,
+                                           server.url("/slow/m.json"), std::nullopt,
+                                           MarketplaceTrust::user, true);
+  ASSERT_TRUE(source);
+  std::optional<Result<MarketplaceSource>> refreshed;
+  std::thread refreshing([&] {
+    auto other = MarketplaceRegistry::open(r.library);
+    refreshed.emplace(other->refresh(source->id));
+  });
+  ASSERT_TRUE(test::eventually([&] { return server.requests().find("slow m.json") != std::string::npos; }));
+  ASSERT_TRUE(r.registry.set_enabled(source->id, false));
+  server.release();
+  refreshing.join();
+  ASSERT_TRUE(*refreshed) << refreshed->error().full();
+  EXPECT_TRUE((*refreshed)->revision.has_value());
+  EXPECT_FALSE((*refreshed)->enabled);
+  auto stored = *r.registry.read_source(source->id);
+  EXPECT_FALSE(stored->enabled);
+  EXPECT_TRUE(stored->revision.has_value());
+}
+
+
+TEST(MarketplaceRegistry, InspectPluginStagesFromTheSnapshotAndRefusesChanges) {
+  Registry r;
+  const stdfs::path market = r.tmp / "market";
+  put_market(market, {"tool"});
+  auto source = r.registry.register_source("", MarketplaceSourceKind::local_directory,
+                                           market.string(), std::nullopt, MarketplaceTrust::user,
+                                           true);
+  ASSERT_TRUE(source) << source.error().full();
+  auto log = std::make_shared<std::vector<SeenInspection>>();
+  FakePluginLibrary library(log);
+
+  auto staged = r.registry.inspect_plugin(source->id, "tool", library);
+  ASSERT_TRUE(staged) << staged.error().full();
+  EXPECT_EQ(library.staged.size(), 1u);
+  const auto& seen = log->at(0);
+  EXPECT_EQ(seen.source.location,
+            (r.registry.snapshot_path(source->id, *source->revision) / "tool").string());
+  EXPECT_EQ(seen.source.reference, source->revision);
+  EXPECT_EQ(seen.resolved_commit, source->revision);
+  EXPECT_EQ(seen.source.installation_identity, "team-market/tool");
+  EXPECT_FALSE(seen.source.default_update_policy) << "a user marketplace leaves the policy open";
+  EXPECT_EQ(*r.registry.plugin_identity(source->id, "tool"), "team-market/tool");
+
+  for (const char* name : {"Tool", "other"}) {
+    auto missing = r.registry.inspect_plugin(source->id, name, library);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Marketplace Plugin is not indexed");
+  }
+
+  // The retained snapshot changed behind the index: refused, and nothing is left staged.
+  put(r.registry.snapshot_path(source->id, *source->revision) / "tool/extra.txt", "x");
+  auto changed = r.registry.inspect_plugin(source->id, "tool", library);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "Marketplace Plugin changed since its indexed snapshot");
+  EXPECT_EQ(library.staged.size(), 1u);
+
+  ASSERT_TRUE(r.registry.set_enabled(source->id, false));
+  auto disabled = r.registry.inspect_plugin(source->id, "tool", library);
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().message(), "Marketplace Plugin is not indexed");
+}
+
+TEST(MarketplaceRegistry, OfficialPluginsAreStagedWithAutomaticUpdates) {
+  Registry r;
+  const stdfs::path served = r.tmp / "served";
+  HttpsServer server(served);
+  const stdfs::path tree = r.tmp / "tree";
+  put_plugin(tree / "p", "p");
+  put_claude_manifest(tree, json::array({relative_entry("p")}));
+  make_repository(served / "git/official.git", tree);
+  auto official = r.registry.ensure_official("Official Marketplace", MarketplaceSourceKind::git,
+                                             server.url("/git/official.git"));
+  ASSERT_TRUE(official);
+  auto refreshed = r.registry.refresh(official->id);
+  ASSERT_TRUE(refreshed) << refreshed.error().full();
+  EXPECT_EQ(refreshed->plugin_count, 1u);
+  auto log = std::make_shared<std::vector<SeenInspection>>();
+  FakePluginLibrary library(log);
+  auto staged = r.registry.inspect_plugin(official->id, "p", library);
+  ASSERT_TRUE(staged) << staged.error().full();
+  EXPECT_EQ(log->at(0).source.default_update_policy, "auto");
+  EXPECT_EQ(log->at(0).source.installation_identity, "official-marketplace/p");
+  // A deleted snapshot fails staging with the file system's error.
+  ASSERT_TRUE(support::fs::remove_tree(r.registry.snapshot_path(official->id, *refreshed->revision)));
+  EXPECT_FALSE(r.registry.inspect_plugin(official->id, "p", library));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "marketplaces/marketplace_fixture.hpp"
 #include "support/fake_platform.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
@@ -97,6 +98,15 @@ TEST_F(OfficialMarketplaceStep, RegistryErrorsArePassedOn) {
 
 struct RefreshTask : OfficialMarketplaceStep {
   test::FakePlatform platform;
+  // The official manifest, served over loopback TLS.
+  stdfs::path served = stdfs::path(tmp.path()) / "served";
+  mk::test_fixture::HttpsServer server{served};
+  std::string manifest_url() {
+    mk::test_fixture::put(served / "official.json",
+                          json{{"name", "official"}, {"owner", nullptr}, {"plugins", json::array()}}
+                              .dump());
+    return server.url("/files/official.json");
+  }
 
   // Runs the refresh task to its end and returns what it logged.
   std::vector<test::RuntimeEvent> run_task(
@@ -118,10 +128,12 @@ struct RefreshTask : OfficialMarketplaceStep {
 };
 
 TEST_F(RefreshTask, ARefreshedSourceIsFollowedByOneCatalogueReport) {
-  auto id = ensure(kUrl, "remote_manifest");
+  auto id = ensure(manifest_url(), "remote_manifest");
   ASSERT_TRUE(id && *id);
   auto events = run_task(**id);
   EXPECT_TRUE(events.empty());
+  ASSERT_EQ(sources().size(), 1u);
+  EXPECT_TRUE(sources()[0].revision.has_value()) << "the refresh fetched the manifest";
   EXPECT_EQ(platform.requests("PUT /runtime/v1/catalog").size(), 1u);
 }
 
@@ -136,7 +148,7 @@ TEST_F(RefreshTask, AFailedRefreshIsOneWarningAndNoReport) {
 }
 
 TEST_F(RefreshTask, AFailedReReportThroughTheApiIsOneWarningWithoutReason) {
-  auto id = ensure(kUrl, "remote_manifest");
+  auto id = ensure(manifest_url(), "remote_manifest");
   ASSERT_TRUE(id && *id);
   platform.set_route("PUT /runtime/v1/catalog", {{"status", 500}});
   management::CatalogReporter api{{"mgmt-token", platform.url(), "host-secret",

@@ -1,0 +1,139 @@
+#include "management/marketplace_routes.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "support/runtime.hpp"
+
+namespace velmor::management {
+
+namespace asio = boost::asio;
+namespace http = support::http;
+namespace mk = marketplaces;
+
+namespace {
+
+ManagementError failure(std::uint16_t status, std::string code, const support::Error& error) {
+  return ManagementError::from(status, std::move(code), error);
+}
+
+http::ServerResponse json_answer(const std::string& text) { return http::ServerResponse::json(200, text); }
+
+// Runs `work` on the blocking pool; a job that throws becomes 500 `code` with the exception's
+// description as reason.
+template <typename F>
+asio::awaitable<MarketplaceAnswer> blocking_job(F work, const char* code) {
+  auto guarded = [work = std::move(work), code]() -> MarketplaceAnswer {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return std::unexpected(ManagementError{std::string(e.what()), code, 500});
+    } catch (...) {
+      return std::unexpected(ManagementError{std::string("task failed"), code, 500});
+    }
+  };
+  auto job = support::await_blocking(std::move(guarded));
+  co_return co_await std::move(job);
+}
+
+std::optional<mk::MarketplaceSourceKind> kind_named(const std::string& name) {
+  using K = mk::MarketplaceSourceKind;
+  if (name == "github") return K::github;
+  if (name == "git") return K::git;
+  if (name == "remote_manifest") return K::remote_manifest;
+  if (name == "local_directory") return K::local_directory;
+  if (name == "local_manifest") return K::local_manifest;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<mk::MarketplaceRegistry, ManagementError> marketplace_registry(
+    const ManagementState& state) {
+  auto registry = mk::MarketplaceRegistry::open(state.capabilities->library());
+  if (!registry) return std::unexpected(failure(500, "marketplace_registry_failed", registry.error()));
+  return std::move(*registry);
+}
+
+asio::awaitable<MarketplaceAnswer> register_marketplace(ManagementState state, nlohmann::json body) {
+  auto work = [state = std::move(state), body = std::move(body)]() -> MarketplaceAnswer {
+    auto registry = marketplace_registry(state);
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    const auto kind = kind_named(body["kind"].get<std::string>());
+    std::optional<std::string> reference;
+    if (body.contains("reference") && body["reference"].is_string()) {
+      reference = body["reference"].get<std::string>();
+    }
+    const std::string name = body.contains("name") ? body["name"].get<std::string>() : "";
+    auto source = registry->register_source(name, *kind, body["location"].get<std::string>(),
+                                            std::move(reference), mk::MarketplaceTrust::user, true);
+    if (!source) {
+      return std::unexpected(failure(422, "marketplace_registration_failed", source.error()));
+    }
+    return json_answer(mk::write_marketplace_source(*source));
+  };
+  auto job = blocking_job(std::move(work), "marketplace_registration_failed");
+  co_return co_await std::move(job);
+}
+
+asio::awaitable<MarketplaceAnswer> remove_marketplace(ManagementState state, support::Uuid id) {
+  auto registry = marketplace_registry(state);
+  if (!registry) co_return std::unexpected(std::move(registry.error()));
+  if (auto removed = registry->remove(id); !removed) {
+    co_return std::unexpected(failure(422, "marketplace_remove_failed", removed.error()));
+  }
+  co_return json_answer(nlohmann::json{{"removed", id.to_string()}}.dump());
+}
+
+asio::awaitable<MarketplaceAnswer> refresh_marketplace(ManagementState state, support::Uuid id) {
+  auto work = [state = std::move(state), id]() -> MarketplaceAnswer {
+    auto registry = marketplace_registry(state);
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    auto source = registry->refresh(id);
+    if (!source) return std::unexpected(failure(422, "marketplace_refresh_failed", source.error()));
+    return json_answer(mk::write_marketplace_source(*source));
+  };
+  auto job = blocking_job(std::move(work), "marketplace_refresh_failed");
+  co_return co_await std::move(job);
+}
+
+asio::awaitable<MarketplaceAnswer> set_marketplace_enabled(ManagementState state, support::Uuid id,
+                                                           nlohmann::json body) {
+  auto registry = marketplace_registry(state);
+  if (!registry) co_return std::unexpected(std::move(registry.error()));
+  auto source = registry->set_enabled(id, body["enabled"].get<bool>());
+  if (!source) co_return std::unexpected(failure(422, "marketplace_update_failed", source.error()));
+  co_return json_answer(mk::write_marketplace_source(*source));
+}
+
+asio::awaitable<MarketplaceAnswer> inspect_indexed_marketplace_plugin(ManagementState state,
+                                                                      support::Uuid id,
+                                                                      nlohmann::json body) {
+  const auto library_dir = state.capabilities->library();
+  auto work = [library_dir, id, name = body["name"].get<std::string>()]() -> MarketplaceAnswer {
+    const auto services = mk::plugin_services();
+    if (!services.open_library) {
+      return std::unexpected(ManagementError{std::string("plugin library is not available"),
+                                             "plugin_library_unavailable", 500});
+    }
+    auto library = services.open_library(library_dir);
+    if (!library) return std::unexpected(failure(500, "plugin_library_unavailable", library.error()));
+    auto registry = mk::MarketplaceRegistry::open(library_dir);
+    if (!registry) {
+      return std::unexpected(
+          failure(422, "marketplace_plugin_inspection_failed", registry.error()));
+    }
+    auto inspection = registry->inspect_plugin(id, name, **library);
+    if (!inspection) {
+      return std::unexpected(
+          failure(422, "marketplace_plugin_inspection_failed", inspection.error()));
+    }
+    return json_answer(inspection->record.dump(-1, ' ', false,
+                                               nlohmann::ordered_json::error_handler_t::replace));
+  };
+  auto job = blocking_job(std::move(work), "marketplace_plugin_inspection_failed");
+  co_return co_await std::move(job);
+}
+
+}  // namespace velmor::management

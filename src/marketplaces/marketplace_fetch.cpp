@@ -1,0 +1,97 @@
+#include "marketplaces/marketplace_fetch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+
+#include "support/http.hpp"
+
+namespace velmor::marketplaces {
+
+namespace asio = boost::asio;
+using support::Result;
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute address a Location header names: absolute as given, or a path on the same origin.
+std::optional<std::string> redirect_target(const std::string& from, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  if (!location.starts_with('/') || location.starts_with("//")) return std::nullopt;
+  const auto scheme_end = from.find("://");
+  const auto path_start = from.find('/', scheme_end + 3);
+  return from.substr(0, path_start) + location;
+}
+
+asio::awaitable<Result<std::string>> fetch(std::string url, std::size_t limit,
+                                           std::string too_large,
+                                           std::chrono::milliseconds timeout) {
+  const support::http::Client client;
+  for (int redirects = 0;; ++redirects) {
+    if (!url.starts_with("https://")) co_return support::fail("redirect target must use HTTPS");
+    support::http::Request request;
+    request.url = url;
+    request.timeout = timeout;
+    std::string body;
+    bool over = false;
+    support::http::DownloadSink sink;
+    sink.on_chunk = [&](std::string_view chunk) -> support::Status {
+      if (body.size() + chunk.size() > limit) {
+        over = true;
+        return support::fail(too_large);
+      }
+      body.append(chunk);
+      return {};
+    };
+    support::http::DownloadBounds bounds;
+    // A declared length above the limit is refused before any body byte is read.
+    bounds.max_body_bytes = limit;
+    auto downloading = client.download(std::move(request), std::move(sink), bounds);
+    auto response = co_await std::move(downloading);
+    if (!response) {
+      const auto& message = response.error().message();
+      if (over || message.ends_with("response body is too large")) {
+        co_return support::fail(too_large);
+      }
+      co_return std::unexpected(std::move(response.error()));
+    }
+    if (is_redirect(response->status)) {
+      if (redirects == kMaxRedirects) co_return support::fail("too many redirects");
+      auto location = response->header("location");
+      auto target = location ? redirect_target(url, *location) : std::nullopt;
+      if (!target) co_return support::fail("redirect without a usable location");
+      url = std::move(*target);
+      continue;
+    }
+    if (response->status >= 400 && response->status <= 599) {
+      co_return support::fail(support::http::status_error(response->status));
+    }
+    co_return body;
+  }
+}
+
+}  // namespace
+
+Result<std::string> fetch_https(const std::string& url, std::size_t limit,
+                                std::string_view too_large, std::chrono::milliseconds timeout) {
+  asio::io_context io;
+  std::optional<Result<std::string>> result;
+  asio::co_spawn(io, fetch(url, limit, std::string(too_large), timeout),
+                 [&](std::exception_ptr failure, Result<std::string> fetched) {
+                   if (failure)
+                     result.emplace(support::fail("https request failed"));
+                   else
+                     result.emplace(std::move(fetched));
+                 });
+  io.run();
+  if (!result) return support::fail("https request failed");
+  return std::move(*result);
+}
+
+}  // namespace velmor::marketplaces

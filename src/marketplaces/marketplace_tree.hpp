@@ -1,0 +1,46 @@
+#pragma once
+
+// Marketplace trees as file lists: listing, copying and the directory revision. Trees come from
+// outside (local directories, git checkouts): they are walked through directory descriptors and
+// no link is ever followed below the tree's root.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/fs.hpp"
+
+namespace velmor::marketplaces {
+
+// (relative path joined by "/", content)
+using TreeFile = std::pair<std::string, std::string>;
+
+// Every regular file below `directory` (which is `root` or lies below it), paths relative to
+// `root`, in the order the file system lists them. ".git" directories are skipped; a symbolic
+// link directly in `root` is skipped and one deeper fails with "Marketplace source contains a
+// symbolic link"; a path component that is not UTF-8 fails with "Marketplace path must be
+// UTF-8". Other kinds of entries are skipped. Bounded in depth and total size.
+support::Status collect_files(const std::filesystem::path& root,
+                              const std::filesystem::path& directory, std::vector<TreeFile>& list);
+
+// Writes the regular files of `source` below `destination` (an existing directory), creating
+// parent directories; only file bytes are copied.
+support::Status copy_tree(const std::filesystem::path& source,
+                          const std::filesystem::path& destination);
+
+// SHA-256 over the sorted files of `root`, each framed as path, 0x00, content, 0x00; 64
+// lower-case hexadecimal characters.
+support::Result<std::string> directory_revision(const std::filesystem::path& root);
+
+// Opens the directory `relative` (a path that passed `safe_relative`) below the open directory
+// `root`, one component at a time without following links; `create` makes missing components.
+support::Result<support::fs::Fd> open_tree_directory(int root, std::string_view relative,
+                                                     bool create);
+
+// Reads the regular file `name` of the open directory `dir` without following a link.
+support::Result<std::string> read_tree_file(int dir, const std::string& name);
+
+}  // namespace velmor::marketplaces

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
+#include "management/management_routes.hpp"
+#include "marketplaces/marketplace_fixture.hpp"
+#include "marketplaces/marketplace_registry.hpp"
+#include "support/fake_platform.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+#include "support/runtime.hpp"
+#include "support/runtime_events.hpp"
+
+namespace velmor::management {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = support::http;
+namespace mk = marketplaces;
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using namespace mk::test_fixture;
+
+const http::Header kToken{"Authorization", "Bearer mgmt-token"};
+const http::Header kJson{"Content-Type", "application/json"};
+
+struct MarketplaceRoutes : testing::Test {
+  MarketplaceRoutes() { test::ensure_logging(); }
+  support::Runtime runtime{2};
+  test::TempDir tmp;
+  test::FakePlatform platform;
+  std::shared_ptr<capabilities::HostCapabilities> store =
+      *capabilities::HostCapabilities::open(stdfs::path(tmp.path()) / "capabilities");
+  engines::EngineRegistry registry{json::array()};
+  ManagementState shared{"mgmt-token",          platform.url(), "host-secret", registry, store,
+                         nullptr,               support::AsyncMutex(),
+                         *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")};
+
+  http::ServerResponse ask(std::string method, std::string path, std::string body = {},
+                           std::vector<http::Header> headers = {kToken, kJson}) {
+    http::ServerRequest request{
+        std::move(method), std::move(path), {}, std::move(headers), std::move(body)};
+    asio::io_context io;
+    std::optional<http::ServerResponse> answer;
+    asio::co_spawn(io, answer_request(shared, std::move(request)),
+                   [&](std::exception_ptr failure, http::ServerResponse response) {
+                     if (failure) std::rethrow_exception(failure);
+                     answer = std::move(response);
+                   });
+    io.run();
+    return answer.value_or(http::ServerResponse{0, {}, {}});
+  }
+  json ask_json(std::string method, std::string path, std::string body = {}, int status = 200) {
+    auto answer = ask(std::move(method), std::move(path), std::move(body));
+    EXPECT_EQ(answer.status, status) << answer.body;
+    return json::parse(answer.body, nullptr, false);
+  }
+  json refusal(const std::string& code, const std::string& reason) {
+    return {{"error", {{"code", code}, {"reason", reason}}}};
+  }
+};
+
+TEST_F(MarketplaceRoutes, RegisterRefreshDisableAndRemove) {
+  const stdfs::path market = stdfs::path(tmp.path()) / "market";
+  put_plugin(market / "a", "a");
+  put_claude_manifest(market, json::array({{{"name", "a"}, {"source", "./a"}}}));
+  const std::string base = "/capability-manager/marketplaces";
+
+  // Without the token nothing is registered.
+  const auto body = json{{"name", "Team"}, {"kind", "local_directory"}, {"location", market}}.dump();
+  EXPECT_EQ(ask("POST", base, body, {kJson}).status, 401);
+  EXPECT_EQ(ask_json("GET", "/capability-manager")["marketplaces"], json::array());
+
+  auto named = ask_json("POST", base, body);
+  EXPECT_EQ(named["name"], "team");
+  EXPECT_EQ(named["trust"], "user");
+  EXPECT_EQ(named["removable"], true);
+  EXPECT_EQ(named["revision"], nullptr);
+  EXPECT_EQ(named["plugin_count"], 0);
+  const std::string named_id = named["id"];
+  auto unnamed = ask_json(
+      "POST", base, json{{"kind", "local_directory"}, {"location", market}}.dump());
+  EXPECT_EQ(unnamed["name"], "team-market");
+  EXPECT_EQ(unnamed["plugin_count"], 1);
+
+  auto refreshed = ask_json("POST", base + "/" + named_id + "/refresh");
+  EXPECT_EQ(refreshed["plugin_count"], 1);
+  EXPECT_EQ(refreshed["refresh_error"], nullptr);
+  auto inventory = ask_json("GET", "/capability-manager");
+  EXPECT_EQ(inventory["marketplaces"].size(), 2u);
+  ASSERT_EQ(inventory["marketplace_plugins"].size(), 2u);
+  EXPECT_EQ(inventory["marketplace_plugins"][0]["name"], "a");
+
+  auto disabled =
+      ask_json("POST", base + "/" + named_id + "/enabled", json{{"enabled", false}}.dump());
+  EXPECT_EQ(disabled["enabled"], false);
+  inventory = ask_json("GET", "/capability-manager");
+  ASSERT_EQ(inventory["marketplace_plugins"].size(), 1u);
+  EXPECT_EQ(inventory["marketplace_plugins"][0]["source_id"], unnamed["id"]);
+
+  // Staging needs the plugin library; its entries of a disabled source are not indexed.
+  EXPECT_EQ(ask_json("POST", base + "/" + named_id + "/plugins/inspect",
+                     json{{"name", "a"}}.dump(), 500)["error"]["code"],
+            "plugin_library_unavailable");
+  {
+    FakePluginServices services;
+    EXPECT_EQ(ask_json("POST", base + "/" + named_id + "/plugins/inspect",
+                       json{{"name", "a"}}.dump(), 422),
+              refusal("marketplace_plugin_inspection_failed", "Marketplace Plugin is not indexed"));
+    auto staged = ask_json("POST", base + "/" + unnamed["id"].get<std::string>() + "/plugins/inspect",
+                           json{{"name", "a"}}.dump());
+    EXPECT_EQ(staged["name"], "a");
+  }
+
+  const json removed = {{"removed", named_id}};
+  EXPECT_EQ(ask_json("DELETE", base + "/" + named_id), removed);
+  const std::string gone = base + "/" + named_id;
+  EXPECT_EQ(ask_json("DELETE", gone, {}, 422),
+            refusal("marketplace_remove_failed", "Marketplace source is not registered"));
+  EXPECT_EQ(ask_json("POST", gone + "/refresh", {}, 422),
+            refusal("marketplace_refresh_failed", "Marketplace source is not registered"));
+  EXPECT_EQ(ask_json("POST", gone + "/enabled", json{{"enabled", true}}.dump(), 422),
+            refusal("marketplace_update_failed", "Marketplace source is not registered"));
+  EXPECT_EQ(ask_json("POST", base,
+                     json{{"name", "x"}, {"kind", "remote_manifest"}, {"location", "http://x"}}
+                         .dump(),
+                     422),
+            refusal("marketplace_registration_failed", "Remote Marketplace manifest must use HTTPS"));
+  EXPECT_EQ(ask("POST", base + "/not-a-uuid/refresh", {}, {kJson}).status, 400);
+
+  auto official = mk::MarketplaceRegistry::open(store->library())
+                      ->ensure_official("Official Marketplace", mk::MarketplaceSourceKind::git,
+                                        "https://git.example/o.git");
+  ASSERT_TRUE(official);
+  EXPECT_EQ(ask_json("DELETE", base + "/" + official->id.to_string(), {}, 422),
+            refusal("marketplace_remove_failed", "Official Marketplace source cannot be removed"));
+  EXPECT_TRUE(platform.requests("PUT /runtime/v1/catalog").empty()) << "no route re-reports";
+}
+
+}  // namespace
+}  // namespace velmor::management
