@@ -15,6 +15,7 @@
 #include "engines/codex_cli.hpp"
 #include "engines/codex_thread.hpp"
 #include "engines/native_session.hpp"
+#include "engines/outcome_description.hpp"
 #include "runs/start_message.hpp"
 #include "support/claimed_runs.hpp"
 #include "support/digest.hpp"
@@ -92,28 +93,8 @@ json answered_turn(const std::string& text = kAnswer) {
           turn_completed()};
 }
 
-json describe(const WorkerOutcome& outcome) {
-  return std::visit(
-      [](const auto& o) -> json {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, worker_outcome::Completed>) {
-          return {{"completed", o.text}};
-        } else if constexpr (std::is_same_v<T, worker_outcome::StructuredResult>) {
-          return {{"structured", o.name}, {"payload", o.payload}};
-        } else if constexpr (std::is_same_v<T, worker_outcome::Failed>) {
-          return {{"failed", protocol::wire_name(o.reason)},
-                  {"message", o.message ? json(*o.message) : json()}};
-        } else if constexpr (std::is_same_v<T, worker_outcome::HeartbeatLost>) {
-          return "heartbeat_lost";
-        } else {
-          return "exited";
-        }
-      },
-      outcome);
-}
-json failed(RunFailureReason reason, json message = nullptr) {
-  return {{"failed", protocol::wire_name(reason)}, {"message", std::move(message)}};
-}
+using test_outcomes::describe;
+using test_outcomes::failed;
 json codex_failure(const char* code) { return failed(RunFailureReason::engine_failed, code); }
 
 struct Scenario {
