@@ -16,6 +16,7 @@
 
 #include "integration/daemon.hpp"
 #include "support/fake_platform.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/process.hpp"
 
 namespace velmor::test {
@@ -48,29 +49,6 @@ stdfs::path make_plugin(const stdfs::path& root, const std::string& host_variabl
 void run_ok(const std::vector<std::string>& argv, const std::string& cwd = "") {
   const auto result = run_process(argv, {.env = base_env(), .cwd = cwd});
   ASSERT_EQ(result.exit_code, 0) << argv.front() << ": " << result.err;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // A server program run in the background until the object goes (then killed).
@@ -147,7 +125,7 @@ struct PluginRoutes : testing::Test {
   FakePlatform platform;
   Daemon daemon;
   std::string ready = daemon.temp / "ready";
-  int registry_port = free_port();
+  int registry_port = test::free_loopback_port();
   std::optional<RunningDaemon> running;
   int port = 0;
 };
@@ -244,7 +222,7 @@ TEST_F(PluginRoutes, ArchivesAndGitRepositoriesAreStagedAndInstalled) {
   run_ok({"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.com",
           "commit", "--quiet", "-m", "plugin"});
   const auto head = run_process({"git", "-C", repo.string(), "rev-parse", "HEAD"}, {.env = base_env()});
-  const int git_port = free_port();
+  const int git_port = test::free_loopback_port();
   std::optional<Background> git_daemon;
   // The daemon program itself, so that killing it leaves no forked server behind.
   const auto exec_path = run_process({"git", "--exec-path"}, {.env = base_env()});
@@ -256,7 +234,7 @@ TEST_F(PluginRoutes, ArchivesAndGitRepositoriesAreStagedAndInstalled) {
                                               "--base-path=" + repositories.string(),
                                               repositories.string()},
                      work / "git-done");
-  ASSERT_TRUE(eventually([&] { return accepts(git_port); }));
+  ASSERT_TRUE(eventually([&] { return test::accepts_on_loopback(git_port); }));
   const auto cloned =
       inspect("git", "git://127.0.0.1:" + std::to_string(git_port) + "/demo.git-src");
   git_daemon.reset();
@@ -284,7 +262,7 @@ TEST_F(PluginRoutes, NpmPackagesComeFromTheRegistryOfTheEnvironment) {
   Background registry({verdaccio.string(), "--config", (work / "registry/config.yaml").string(),
                        "--listen", "127.0.0.1:" + std::to_string(registry_port)},
                       work / "registry-done");
-  ASSERT_TRUE(eventually([&] { return accepts(registry_port); }));
+  ASSERT_TRUE(eventually([&] { return test::accepts_on_loopback(registry_port); }));
 
   const auto package = make_plugin(work / "package");
   put(package / "package.json",

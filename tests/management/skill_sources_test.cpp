@@ -18,6 +18,7 @@
 #include "management/skill_sources.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_platform.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 
@@ -196,30 +197,6 @@ TEST_F(SkillSources, HostileArchivesAreRefusedAndTouchNothingBesideTheirDirector
   }
 }
 
-// A port on loopback that was free a moment ago, for a server that cannot report its own.
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string git(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -237,7 +214,7 @@ TEST_F(SkillSources, AGitSkillFromGitDaemonHasTheDigestOfItsTree) {
   std::string head = git({"-C", dir.string(), "rev-parse", "HEAD"});
   head.pop_back();
 
-  const int port = free_loopback_port();
+  const int port = test::free_loopback_port();
   auto daemon = support::process::Command("git")
                     .arg("daemon")
                     .arg("--reuseaddr")
@@ -253,7 +230,7 @@ TEST_F(SkillSources, AGitSkillFromGitDaemonHasTheDigestOfItsTree) {
                     .kill_on_drop(support::process::KillOnDrop::group)
                     .spawn();
   ASSERT_TRUE(daemon);
-  ASSERT_TRUE(test::eventually([&] { return accepts(port); }));
+  ASSERT_TRUE(test::eventually([&] { return test::accepts_on_loopback(port); }));
 
   const std::string url = "git://127.0.0.1:" + std::to_string(port) + "/helper";
   auto inspected = inspect("git", url);
