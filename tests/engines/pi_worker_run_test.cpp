@@ -455,6 +455,11 @@ TEST_F(PiRunTest, CancellationWritesOneCancelRunThenGivesUp) {
   scenario.run.task_operations_allowed = true;
   scenario.projection = true;
   scenario.platform_mcp = true;
+  // cancel_run is in the worker's pipe once written; the flooding worker may read it only after
+  // the Run has given up. The worker is stopped only once this wait is over.
+  scenario.during = [&](Controls& controls) {
+    EXPECT_TRUE(test::eventually([&] { return !received_of(*controls.fake, "cancel_run").empty(); }));
+  };
   const auto result = execute(fake, scenario);
   EXPECT_EQ(describe(result.outcome), failed(RunFailureReason::engine_failed, "Run cancelled"));
   EXPECT_GE(result.took, scenario.timing.cancel_grace);

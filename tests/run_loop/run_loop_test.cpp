@@ -205,7 +205,8 @@ TEST_F(SlotTest, HeartbeatLossStopsTheRunAndTheNextRunGetsANewWorker) {
         heartbeat_.first.send(runs::HeartbeatState::healthy(1));
         ASSERT_TRUE(test::eventually([&] {
           clock_->advance(1s);
-          return fake_->pid() != first;
+          const auto pid = fake_->pid();
+          return pid && pid != first;
         }));
         second = fake_->pid();
         ASSERT_TRUE(test::eventually(

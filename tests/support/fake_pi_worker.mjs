@@ -57,16 +57,28 @@ export const DEFAULT_CATALOG = [
   },
 ];
 
-function writeOut(text) {
+// Written off the event loop: while the host reads no output, the lines it writes meanwhile are
+// still read and recorded.
+async function writeOut(text) {
   const buffer = Buffer.from(text);
   let offset = 0;
   while (offset < buffer.length) {
     try {
-      offset += fs.writeSync(1, buffer, offset, buffer.length - offset);
+      offset += await new Promise((resolve, reject) => {
+        fs.write(1, buffer, offset, buffer.length - offset, null,
+                 (error, written) => (error ? reject(error) : resolve(written)));
+      });
     } catch (error) {
       if (error.code !== 'EAGAIN') throw error;
+      await new Promise((resolve) => setTimeout(resolve, 1));
     }
   }
+}
+
+// A reader never sees the file half written (a new worker replaces the last one's pid file).
+function writeWhole(file, text) {
+  fs.writeFileSync(file + '.tmp', text);
+  fs.renameSync(file + '.tmp', file);
 }
 
 // The last start_run line, for the placeholders of run steps.
@@ -104,11 +116,11 @@ async function runSteps(steps, answering) {
     if ('send' in step) {
       let line = JSON.stringify(fill(step.send, answering));
       if (step.pad_to) line = ' '.repeat(Math.max(0, step.pad_to - Buffer.byteLength(line))) + line;
-      writeOut(line + '\n');
+      await writeOut(line + '\n');
     } else if ('raw' in step) {
-      writeOut(step.raw + '\n');
+      await writeOut(step.raw + '\n');
     } else if ('filler' in step) {
-      writeOut('x'.repeat(step.filler) + '\n');
+      await writeOut('x'.repeat(step.filler) + '\n');
     } else if ('stderr' in step) {
       fs.writeSync(2, step.stderr + '\n');
     } else if ('sleep_ms' in step) {
@@ -159,14 +171,14 @@ export async function runFakeWorker(scenarioPath) {
   const recordDir = scenario.record_dir ?? path.dirname(scenarioPath);
   record = (name, text) => fs.appendFileSync(path.join(recordDir, name), text);
   fs.writeFileSync(path.join(recordDir, 'env.json'), JSON.stringify(process.env));
-  fs.writeFileSync(path.join(recordDir, 'worker.pid'), String(process.pid));
+  writeWhole(path.join(recordDir, 'worker.pid'), String(process.pid));
 
   if (scenario.ignore_sigterm) {
     process.on('SIGTERM', () => record('signals.log', 'SIGTERM\n'));
   }
   if (scenario.grandchild) {
     const child = spawn('sleep', ['1000'], {stdio: 'ignore'});
-    fs.writeFileSync(path.join(recordDir, 'grandchild.pid'), String(child.pid));
+    writeWhole(path.join(recordDir, 'grandchild.pid'), String(child.pid));
   }
 
   // Lines are handled one at a time, in order, even when a step sleeps.
