@@ -39,18 +39,20 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
-// The npm package of "npx --yes <spec> ...": the spec without its version.
+// The npm package of "npx --yes <package>[@version] ...": the package name without its version.
 std::optional<std::string> npx_package(const std::optional<std::string>& command,
                                        std::span<const std::string> args) {
   if (!command || (*command != "npx" && *command != "npx.cmd")) return std::nullopt;
   if (args.size() < 2 || args[0] != "--yes") return std::nullopt;
-  const std::string& spec = args[1];
-  if (spec.starts_with('@')) {
-    const auto at = spec.rfind('@');
-    if (at > 0 && spec.substr(0, at).find('/') != std::string::npos) return spec.substr(0, at);
-    return spec;
+  const std::string& argument = args[1];
+  if (argument.starts_with('@')) {
+    const auto at = argument.rfind('@');
+    if (at > 0 && argument.substr(0, at).find('/') != std::string::npos) {
+      return argument.substr(0, at);
+    }
+    return argument;
   }
-  return spec.substr(0, spec.find('@'));
+  return argument.substr(0, argument.find('@'));
 }
 
 // The URL without credentials, query and fragment; the text itself when it does not parse.

@@ -15,7 +15,7 @@
 namespace velmor::capabilities {
 
 // "direct:" + 16 hex digits + "/" + name. The digits hash the transport with the URL (without
-// credentials, query and fragment) or with the npm package of "npx --yes <spec>" or else the
+// credentials, query and fragment) or with the npm package of "npx --yes <package>" or else the
 // command; other arguments and the name take no part.
 support::Result<std::string> direct_mcp_identity(std::string_view name,
                                                  const std::optional<std::string>& command,

@@ -37,11 +37,11 @@ support::Result<std::string> npm_package_archive(std::string_view package,
   }
   auto directory = capabilities::TemporaryDirectory::create("velmor-npm-");
   if (!directory) return std::unexpected(std::move(directory.error()));
-  std::string specification(package);
-  if (version) specification += "@" + *version;
+  std::string package_with_version(package);
+  if (version) package_with_version += "@" + *version;
   capabilities::PackageCommand command;
   command.program = "npm";
-  command.arguments = {"pack", "--ignore-scripts", "--pack-destination", ".", "--", specification};
+  command.arguments = {"pack", "--ignore-scripts", "--pack-destination", ".", "--", package_with_version};
   command.working_directory = directory->path();
   auto packed = capabilities::package_command(command, "npm 获取包");
   if (!packed) return std::unexpected(std::move(packed.error()));
