@@ -112,6 +112,66 @@ json send_message_schema() {
       {"operation_id", "conversation_id", "body"});
 }
 
+json search_capabilities_schema() {
+  return object_schema({
+      {"query",
+       described(query_schema(),
+                 "Optional short name, identity, or keyword phrase. Matches a case-insensitive "
+                 "literal substring, not separate words or semantic intent. If no entries match, "
+                 "try a shorter term or another keyword; no match does not mean the inventory is "
+                 "empty. Omit to browse.")},
+      {"kind", with(string_schema(), {{"enum", {"plugin", "skill", "mcp_connector"}}})},
+      {"cursor", described(string_schema(), "Opaque cursor returned by an earlier result.")},
+  });
+}
+
+json search_marketplace_schema() {
+  return object_schema({
+      {"query",
+       described(query_schema(),
+                 "Optional short name or keyword phrase. Matches a case-insensitive literal "
+                 "substring, not separate words or semantic intent. If no entries match, try a "
+                 "shorter term or another keyword; no match does not mean the Marketplace is "
+                 "empty. Omit to browse; check truncated before assuming all entries were "
+                 "returned.")},
+  });
+}
+
+json inspect_capability_source_schema() {
+  const json source = object_schema(
+      {
+          {"kind",
+           described(with(string_schema(), {{"enum",
+                                             {"local_directory", "local_archive", "git", "https",
+                                              "npm", "marketplace", "mcp_http", "mcp_config"}}}),
+                     "npm and marketplace apply to Plugins only. mcp_http is a streamable HTTP "
+                     "endpoint; mcp_config is a local MCP configuration file. Local paths are "
+                     "replaced by an opaque inspection source in the preview.")},
+          {"location",
+           described(with(string_schema(), {{"minLength", 1}, {"maxLength", 2048}}),
+                     "Directory path, archive path, Git URL, HTTPS archive URL, npm package, MCP "
+                     "endpoint, MCP config file, or for marketplace the marketplace_source_id from "
+                     "search_marketplace.")},
+          {"reference", described(with(string_schema(), {{"minLength", 1}, {"maxLength", 256}}),
+                                  "Optional Git branch, tag, or commit.")},
+          {"plugin_name", described(with(string_schema(), {{"minLength", 1}, {"maxLength", 128}}),
+                                    "Only for marketplace: the entry's name from search_marketplace.")},
+      },
+      {"kind", "location"});
+  return object_schema(
+      {
+          {"kind", described(with(string_schema(), {{"enum", {"plugin", "skill", "mcp_connector"}}}),
+                             "A whole Plugin package, standalone Skill, or standalone MCP connector.")},
+          {"name", described(with(string_schema(), {{"minLength", 1}, {"maxLength", 128}}),
+                             "Required for an MCP HTTP endpoint. Optional for a local MCP config "
+                             "file, which supplies its own connector name.")},
+          {"source", source},
+      },
+      {"kind", "source"});
+}
+
+json install_capability_schema() { return object_schema(json::object()); }
+
 json tool(std::string_view name, std::string_view description, json input_schema) {
   return {{"name", name}, {"description", description}, {"inputSchema", std::move(input_schema)}};
 }
@@ -120,6 +180,36 @@ json tool(std::string_view name, std::string_view description, json input_schema
 
 boost::asio::awaitable<json> list_tools(const PlatformTools& tools) {
   json list = json::array();
+  if (tools.capability_tools) {
+    list.push_back(tool("search_capabilities",
+                        "Search installed Plugins, Skills and MCP connectors for this Run. Results "
+                        "describe bindable inventory, not instructions or confirmation.",
+                        search_capabilities_schema()));
+    list.push_back(tool("search_marketplace",
+                        "Search this Host's registered Marketplaces. Results are installable, not "
+                        "yet bound; inspect a source before proposing installation.",
+                        search_marketplace_schema()));
+    list.push_back(tool(
+        "inspect_capability_source",
+        "Inspect one Plugin, standalone Skill, or MCP connector on this Host. MCP inspection "
+        "connects to the supplied endpoint or config to discover Tools. Use the returned source, "
+        "inspection_id and content_digest verbatim in a decision_request capability_install "
+        "proposal; the Member's typed choice authorizes a later Run.",
+        inspect_capability_source_schema()));
+  }
+  if (tools.management) {
+    // Waits for an installation in progress, so that a grant it used is never offered.
+    auto locking = tools.install_grant.lock();
+    const bool granted = (co_await std::move(locking))->has_value();
+    if (granted) {
+      list.push_back(tool(
+          "install_capability",
+          "Install only the exact inspection the Member authorized for this Run. Takes no "
+          "arguments. Report the installed identity. Installation does not bind it to any Agent; "
+          "if building an Agent, record its binding in recommended_capabilities.",
+          install_capability_schema()));
+    }
+  }
   if (tools.task_operation_tool) {
     list.push_back(tool(
         "velmor_task_operation",

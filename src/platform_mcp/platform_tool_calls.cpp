@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform_mcp/capability_tools.hpp"
 #include "protocol/wire.hpp"
 
 namespace velmor::platform_mcp {
@@ -28,6 +29,17 @@ struct ConversationTool {
   std::string_view name;
   std::string_view segment;
 };
+// The capability tools that `capability_tools` permits.
+struct CapabilityTool {
+  std::string_view name;
+  asio::awaitable<ToolOutcome> (*run)(const PlatformTools&, json);
+};
+const std::array<CapabilityTool, 3> kCapabilityTools = {{
+    {"search_capabilities", search_capabilities},
+    {"search_marketplace", search_marketplace},
+    {"inspect_capability_source", inspect_capability_source},
+}};
+
 constexpr std::array<ConversationTool, 5> kConversationTools = {{
     {"velmor_list_conversations", "conversations"},
     {"velmor_search_messages", "search"},
@@ -35,66 +47,6 @@ constexpr std::array<ConversationTool, 5> kConversationTools = {{
     {"velmor_list_conversation_members", "members"},
     {"velmor_send_message", "send"},
 }};
-
-std::string platform_endpoint(const PlatformTools& tools, std::string_view path) {
-  std::string_view base = tools.server_url;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base) + std::string(path);
-}
-
-support::http::Request platform_post(const PlatformTools& tools, std::string_view path, json body) {
-  support::http::Request request;
-  request.method = support::http::Method::post;
-  request.url = platform_endpoint(tools, path);
-  request.timeout = PlatformTools::kRequestTimeout;
-  request.bearer(tools.bearer);
-  request.json(body.dump());
-  return request;
-}
-
-// Sends `request` and reads the body of whatever status answers, up to kUpstreamBodyLimit bytes.
-asio::awaitable<UpstreamOutcome> send_bounded(const support::http::Client& client,
-                                              support::http::Request request) {
-  // Shared with the download's own task, which may outlive this frame's view of it.
-  struct Received {
-    bool head = false;
-    bool too_large = false;
-    std::string body;
-  };
-  auto received = std::make_shared<Received>();
-  support::http::DownloadSink sink;
-  sink.on_head = [received](const support::http::Response&) { received->head = true; };
-  sink.on_chunk = [received](std::string_view chunk) -> support::Status {
-    if (received->body.size() + chunk.size() > kUpstreamBodyLimit) {
-      received->too_large = true;
-      return support::fail("upstream response exceeds limit");
-    }
-    received->body.append(chunk);
-    return {};
-  };
-  support::http::DownloadBounds bounds;
-  bounds.stall_timeout = request.timeout;
-  bounds.body_of_any_status = true;
-  auto downloading = client.download(std::move(request), std::move(sink), bounds);
-  auto response = co_await std::move(downloading);
-  if (!received->head) {
-    if (!response) co_return support::fail(std::move(response.error()));
-    co_return support::fail("no response");
-  }
-  if (!response) {
-    co_return UpstreamAnswer{0, support::fail(received->too_large
-                                                  ? "upstream response exceeds limit"
-                                                  : "unreadable upstream response")};
-  }
-  UpstreamAnswer answer{response->status, json()};
-  auto document = protocol::wire::Document::parse(received->body);
-  if (!document) {
-    answer.body = support::fail("invalid upstream response");
-  } else {
-    answer.body = document->to_value(0);
-  }
-  co_return answer;
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -105,8 +57,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 // or any other status that is not success).
 asio::awaitable<support::Result<protocol::RunTaskOperationReceipt>> attempt_task_operation(
     const PlatformTools& tools, const json& body) {
-  auto request = platform_post(
-      tools, "/runtime/v1/runs/" + tools.run_id.to_string() + "/task-operations", body);
+  auto request = platform_post(tools, run_path(tools, "/task-operations"), body);
   request.timeout = tools.task_operation_timing.attempt_limit;
   auto sending = send_bounded(tools.client, std::move(request));
   auto outcome = co_await std::move(sending);
@@ -123,7 +74,7 @@ asio::awaitable<support::Result<protocol::RunTaskOperationReceipt>> attempt_task
   co_return protocol::wire::read_value<protocol::RunTaskOperationReceipt>(*outcome->body);
 }
 
-asio::awaitable<std::expected<ToolAnswer, mcp::RpcError>> task_operation_tool(
+asio::awaitable<ToolOutcome> task_operation_tool(
     const PlatformTools& tools, const json& arguments) {
   auto request = protocol::read_task_operation_request(arguments);
   if (!request) co_return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "invalid Tool arguments"});
@@ -136,11 +87,22 @@ asio::awaitable<std::expected<ToolAnswer, mcp::RpcError>> task_operation_tool(
 }
 
 // The tool named `name`, when the Run may call it.
-asio::awaitable<std::expected<ToolAnswer, mcp::RpcError>> run_tool(const PlatformTools& tools,
+asio::awaitable<ToolOutcome> run_tool(const PlatformTools& tools,
                                                                    const std::string& name,
                                                                    json arguments) {
   if (name == "velmor_task_operation" && tools.task_operation_tool) {
     auto running = task_operation_tool(tools, arguments);
+    co_return co_await std::move(running);
+  }
+  if (tools.capability_tools) {
+    for (const auto& tool : kCapabilityTools) {
+      if (tool.name != name) continue;
+      auto running = tool.run(tools, std::move(arguments));
+      co_return co_await std::move(running);
+    }
+  }
+  if (name == "install_capability" && tools.management) {
+    auto running = install_capability(tools, std::move(arguments));
     co_return co_await std::move(running);
   }
   if (tools.conversation_tools) {
@@ -174,6 +136,73 @@ ToolAnswer error_answer(int status, std::string_view code) {
   return {status, {{"error", {{"code", code}}}}};
 }
 
+std::string platform_endpoint(const PlatformTools& tools, std::string_view path) {
+  std::string_view base = tools.server_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(path);
+}
+
+support::http::Request platform_post(const PlatformTools& tools, std::string_view path, json body) {
+  support::http::Request request;
+  request.method = support::http::Method::post;
+  request.url = platform_endpoint(tools, path);
+  request.timeout = PlatformTools::kRequestTimeout;
+  request.bearer(tools.bearer);
+  request.json(body.dump());
+  return request;
+}
+
+std::string run_path(const PlatformTools& tools, std::string_view tail) {
+  return "/runtime/v1/runs/" + tools.run_id.to_string() + std::string(tail);
+}
+
+asio::awaitable<UpstreamOutcome> send_bounded(const support::http::Client& client,
+                                              support::http::Request request) {
+  // Shared with the download's own task, which may outlive this frame's view of it.
+  struct Received {
+    int status = 0;
+    bool too_large = false;
+    std::string body;
+  };
+  auto received = std::make_shared<Received>();
+  support::http::DownloadSink sink;
+  sink.on_head = [received](const support::http::Response& head) { received->status = head.status; };
+  sink.on_chunk = [received](std::string_view chunk) -> support::Status {
+    if (received->body.size() + chunk.size() > kUpstreamBodyLimit) {
+      received->too_large = true;
+      return support::fail("upstream response exceeds limit");
+    }
+    received->body.append(chunk);
+    return {};
+  };
+  support::http::DownloadBounds bounds;
+  bounds.stall_timeout = request.timeout;
+  bounds.body_of_any_status = true;
+  auto downloading = client.download(std::move(request), std::move(sink), bounds);
+  auto response = co_await std::move(downloading);
+  if (received->status == 0) {
+    if (!response) co_return support::fail(std::move(response.error()));
+    co_return support::fail("no response");
+  }
+  if (!response) {
+    // A time limit that ran out while the body came in stays a time limit.
+    if (response.error().kind() == support::ErrorKind::timeout) {
+      co_return UpstreamAnswer{received->status, support::fail(std::move(response.error()))};
+    }
+    co_return UpstreamAnswer{received->status,
+                             support::fail(received->too_large ? "upstream response exceeds limit"
+                                                               : "unreadable upstream response")};
+  }
+  UpstreamAnswer answer{response->status, json()};
+  auto document = protocol::wire::Document::parse(received->body);
+  if (!document) {
+    answer.body = support::fail("invalid upstream response");
+  } else {
+    answer.body = document->to_value(0);
+  }
+  co_return answer;
+}
+
 ToolAnswer relay_response(const UpstreamOutcome& outcome, std::string_view code) {
   if (!outcome) return error_answer(503, code);
   if (!outcome->body) return error_answer(502, code);
@@ -184,10 +213,8 @@ asio::awaitable<ToolAnswer> conversation_request(const PlatformTools& tools,
                                                  std::string_view segment, json arguments) {
   if (arguments.contains("host_id")) co_return error_answer(400, "invalid_conversation_arguments");
   arguments["host_id"] = tools.host_id.to_string();
-  auto request = platform_post(tools,
-                               "/runtime/v1/runs/" + tools.run_id.to_string() +
-                                   "/conversation-tools/" + std::string(segment),
-                               std::move(arguments));
+  auto request = platform_post(
+      tools, run_path(tools, "/conversation-tools/" + std::string(segment)), std::move(arguments));
   auto sending = send_bounded(tools.client, std::move(request));
   auto outcome = co_await std::move(sending);
   co_return relay_response(outcome, "conversation_tool_unavailable");

@@ -45,6 +45,22 @@ using UpstreamOutcome = support::Result<UpstreamAnswer>;
 // upstream status and body.
 ToolAnswer relay_response(const UpstreamOutcome& outcome, std::string_view code);
 
+// What a tool ends with: its answer, or the MCP error that ends the call.
+using ToolOutcome = std::expected<ToolAnswer, protocol::mcp::RpcError>;
+
+// The platform server's URL for `path` (the configured base without its trailing "/"), and a
+// POST of `body` to it with the host bearer and the tools' time limit.
+std::string platform_endpoint(const PlatformTools& tools, std::string_view path);
+support::http::Request platform_post(const PlatformTools& tools, std::string_view path,
+                                     nlohmann::json body);
+// "/runtime/v1/runs/<run>" followed by `tail`.
+std::string run_path(const PlatformTools& tools, std::string_view tail);
+
+// Sends `request` and reads the body of whatever status answers, up to kUpstreamBodyLimit bytes.
+// A time limit that runs out keeps its error kind (timeout), before or after the head.
+boost::asio::awaitable<UpstreamOutcome> send_bounded(const support::http::Client& client,
+                                                     support::http::Request request);
+
 // The result of a tools/call: the tool result object, or the MCP error that ends the call.
 using ToolCallResult = std::expected<nlohmann::json, protocol::mcp::RpcError>;
 

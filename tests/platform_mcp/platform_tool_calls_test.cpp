@@ -31,45 +31,6 @@ PlatformTools tools_for(const std::string& server_url, bool task_operations = tr
                                 std::string(64, 'c'), std::nullopt, support::CancellationToken());
 }
 
-// Calls the tool on a fresh runtime; `during` runs on the blocking pool while the call is in
-// flight (it may cancel things) and the call's result is returned once both are done.
-ToolCallResult call(const PlatformTools& tools, const std::string& name, const json& arguments,
-                    const support::CancellationToken& request = {},
-                    const std::function<void()>& during = nullptr) {
-  support::Runtime runtime(2);
-  return runtime.block_on([&]() -> asio::awaitable<ToolCallResult> {
-    auto calling = call_tool(tools.clone(), name, arguments, request);
-    if (!during) co_return co_await std::move(calling);
-    auto executor = co_await asio::this_coro::executor;
-    auto result = std::make_shared<std::optional<ToolCallResult>>();
-    auto done = std::make_shared<support::CancellationToken>();
-    asio::co_spawn(executor, std::move(calling), [result, done](std::exception_ptr, ToolCallResult r) {
-      *result = std::move(r);
-      done->cancel();
-    });
-    auto acting = support::await_blocking([&] { during(); });
-    co_await std::move(acting);
-    auto waiting = done->cancelled();
-    co_await std::move(waiting);
-    co_return std::move(**result);
-  }());
-}
-
-// The text and error flag of a tool result.
-std::pair<json, bool> answer_of(const ToolCallResult& result) {
-  EXPECT_TRUE(result) << (result ? "" : result.error().message);
-  if (!result) return {nullptr, true};
-  const auto& content = (*result)["content"];
-  EXPECT_EQ(content.size(), 1u);
-  EXPECT_EQ(content[0]["type"], "text");
-  return {json::parse(content[0]["text"].get<std::string>()), (*result)["isError"].get<bool>()};
-}
-
-bool stalled_request_arrived(const velmor::test::FakePlatform& platform, const std::string& key) {
-  return velmor::test::eventually([&] { return !platform.requests(key).empty(); },
-                                  std::chrono::seconds(30));
-}
-
 TEST(ToolCallFrame, TheRunsEndAndTheRequestsCancellationEndACallAtOnce) {
   velmor::test::FakePlatform platform;
   platform.set_route(kSearch, {{"stall", true}});
@@ -119,7 +80,7 @@ TEST(ToolCallFrame, RefusesToolsTheRunMayNotCallAndArgumentsThatDoNotFit) {
   };
   const protocol::mcp::RpcError unknown{-32602, "unknown or unauthorized Tool"};
   const std::vector<Case> cases = {
-      {"search_capabilities", true, true, json::object(), unknown},
+      {"search_capabilities", true, false, json::object(), unknown},
       {"install_capability", true, true, json::object(), unknown},
       {"no_such_tool", true, true, json::object(), unknown},
       {"velmor_task_operation", false, true, json::object(), unknown},

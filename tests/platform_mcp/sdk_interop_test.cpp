@@ -13,26 +13,15 @@
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
 #include "support/process.hpp"
+#include "support/sdk_agent.hpp"
 
 namespace velmor::platform_mcp::test {
 namespace {
 
 using nlohmann::json;
 
-const std::string kSdk =
-    VELMOR_SOURCE_DIR "/.tools/mcp-sdk/node_modules/@modelcontextprotocol/sdk";
-
-// The events sdk_client.mjs printed for `plan`, one JSON value per line.
 std::vector<json> drive_with_sdk(const PlatformMcp& server, const json& plan) {
-  const auto result = velmor::test::run_process(
-      {velmor::test::node_binary(), VELMOR_SOURCE_DIR "/tests/platform_mcp/sdk_client.mjs", kSdk,
-       server.url(), server.token(), plan.dump()},
-      {.env = velmor::test::base_env(), .timeout = std::chrono::seconds(120)});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  std::vector<json> events;
-  std::istringstream lines(result.out);
-  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
-  return events;
+  return velmor::test::drive_with_sdk(server.url(), server.token(), plan);
 }
 
 json expected_tools(bool task_operations, bool conversations) {
@@ -40,24 +29,21 @@ json expected_tools(bool task_operations, bool conversations) {
       VELMOR_SOURCE_DIR "/tests/platform_mcp/fixtures/platform_tools.json"));
   json expected = json::array();
   for (const auto& tool : all) {
-    const bool task = tool["name"] == "velmor_task_operation";
+    // Without a management API no install is offered.
+    const std::string name = tool["name"];
+    if (name == "install_capability") continue;
+    const bool task = name == "velmor_task_operation";
     if (task ? task_operations : conversations) expected.push_back(tool);
   }
   return expected;
 }
 
-// The text of a tool result, parsed, and its error flag.
-std::pair<json, bool> tool_answer(const json& event) {
-  const auto& result = event.at("result");
-  EXPECT_EQ(result["content"].size(), 1u) << event;
-  EXPECT_FALSE(result.contains("structuredContent")) << event;
-  return {json::parse(result["content"][0]["text"].get<std::string>()), result["isError"].get<bool>()};
-}
+using velmor::test::tool_answer;
 
 class SdkInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kSdk + "/package.json")) {
+    if (!velmor::test::mcp_sdk_installed()) {
       GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
     }
   }
@@ -113,7 +99,7 @@ TEST_F(SdkInterop, CallsTheToolsAgainstThePlatformServer) {
       {{"call", "velmor_search_messages"}, {"arguments", {{"query", "launch"}}}},
       {{"call", "velmor_search_messages"}, {"arguments", {{"host_id", "0190a1b2-c3d4-7e5f-8a9b-000000000001"}}}},
       {{"call", "velmor_search_messages"}, {"arguments", json::object()}},  // 200, empty body
-      {{"call", "search_capabilities"}, {"arguments", json::object()}},
+      {{"call", "install_capability"}, {"arguments", json::object()}},  // no management API
   });
   with_server(run_with(true, true), access_to(platform.url()), {}, [&](std::optional<PlatformMcp>& server) {
     const auto events = drive_with_sdk(*server, plan);

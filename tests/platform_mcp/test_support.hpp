@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <memory>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "platform_mcp/platform_mcp.hpp"
+#include "platform_mcp/platform_tool_calls.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_platform.hpp"
 #include "protocol/brief_context.hpp"
 #include "support/claimed_runs.hpp"
 #include "support/raw_http.hpp"
@@ -80,6 +85,45 @@ inline std::string rpc(const std::string& method, const nlohmann::json& params =
   nlohmann::json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) message["params"] = params;
   return message.dump();
+}
+
+// Calls the tool on a fresh runtime; `during` runs on the blocking pool while the call is in
+// flight (it may cancel things) and the call's result is returned once both are done.
+inline ToolCallResult call(const PlatformTools& tools, const std::string& name, const nlohmann::json& arguments,
+                    const support::CancellationToken& request = {},
+                    const std::function<void()>& during = nullptr) {
+  support::Runtime runtime(2);
+  return runtime.block_on([&]() -> boost::asio::awaitable<ToolCallResult> {
+    auto calling = call_tool(tools.clone(), name, arguments, request);
+    if (!during) co_return co_await std::move(calling);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto result = std::make_shared<std::optional<ToolCallResult>>();
+    auto done = std::make_shared<support::CancellationToken>();
+    boost::asio::co_spawn(executor, std::move(calling), [result, done](std::exception_ptr, ToolCallResult r) {
+      *result = std::move(r);
+      done->cancel();
+    });
+    auto acting = support::await_blocking([&] { during(); });
+    co_await std::move(acting);
+    auto waiting = done->cancelled();
+    co_await std::move(waiting);
+    co_return std::move(**result);
+  }());
+}
+
+// The text and error flag of a tool result.
+inline std::pair<nlohmann::json, bool> answer_of(const ToolCallResult& result) {
+  EXPECT_TRUE(result) << (result ? "" : result.error().message);
+  if (!result) return {nullptr, true};
+  const auto& content = (*result)["content"];
+  EXPECT_EQ(content.size(), 1u);
+  EXPECT_EQ(content[0]["type"], "text");
+  return {nlohmann::json::parse(content[0]["text"].get<std::string>()), (*result)["isError"].get<bool>()};
+}
+
+inline bool stalled_request_arrived(const velmor::test::FakePlatform& platform, const std::string& key) {
+  return velmor::test::eventually([&] { return !platform.requests(key).empty(); },
+                                  std::chrono::seconds(30));
 }
 
 }  // namespace velmor::platform_mcp::test
