@@ -26,7 +26,8 @@
 //   {"filler": N}               a line of N "x" bytes
 //   {"stderr": "text"}          a line on standard error
 //   {"sleep_ms": N}
-//   {"wait_for_file": P}        waits until P exists (the test's signal to go on)
+//   {"wait_for_file": P}        waits until P exists (the test's signal to go on); in run steps
+//                               P may name {{run_scratch_directory}}
 //   {"exit": code}
 //   {"write_file": {"path": P, "content": C}}  writes C to P (parents created)
 //   {"close_stdout": true}      closes standard output; the worker keeps running
@@ -126,7 +127,8 @@ async function runSteps(steps, answering) {
     } else if ('sleep_ms' in step) {
       await new Promise((resolve) => setTimeout(resolve, step.sleep_ms));
     } else if ('wait_for_file' in step) {
-      while (!fs.existsSync(step.wait_for_file)) {
+      const file = answering ? substitute(step.wait_for_file) : step.wait_for_file;
+      while (!fs.existsSync(file)) {
         await new Promise((resolve) => setTimeout(resolve, 10));
       }
     } else if ('exit' in step) {
