@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <unicode/uchar.h>
+
 #include "protocol/capability_install.hpp"
 #include "protocol/wire.hpp"
 #include "support/utf8.hpp"
@@ -82,30 +84,13 @@ json member_or_null(const json& value, std::string_view key) {
   return found != nullptr ? *found : json();
 }
 
-// Simple lower-case mapping of the cased letters of the Latin, Greek and Cyrillic scripts; other
-// code points stay as they are.
-char32_t lower_code_point(char32_t c) {
-  if (c >= U'A' && c <= U'Z') return c + 0x20;
-  if (c < 0x80) return c;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if (c >= 0x100 && c <= 0x137 && c != 0x130 && c % 2 == 0) return c + 1;
-  if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
-  if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
-  if (c == 0x178) return 0xFF;
-  if (c == 0x179 || c == 0x17B || c == 0x17D) return c + 1;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  return c;
-}
-
 std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
     if (const auto code = support::utf8::next(text, pos)) {
-      support::utf8::append(out, lower_code_point(*code));
+      support::utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(*code))));
     } else {
       out.append(text.substr(start, pos - start));
     }

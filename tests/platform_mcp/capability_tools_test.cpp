@@ -104,7 +104,7 @@ TEST(MarketplacePage, OnlyUsableMarketplacesContributeAndEveryEntryIsDescribed) 
 
 TEST(MarketplacePage, QueriesMatchTheLowerCasedSearchText) {
   const json plugin = indexed("a", "Lint-Pro",
-                              {{"description", "Finds ÜBEL code"},
+                              {{"description", "Finds ÜBEL code ԱՐԵՎ"},
                                {"publisher", "Acme"},
                                {"category", "Quality"},
                                {"keywords", {"style", 4, "Checks"}}});
@@ -118,6 +118,7 @@ TEST(MarketplacePage, QueriesMatchTheLowerCasedSearchText) {
            {"  LINT-pro ", true},
            {"   ", true},               // white space alone is no query
            {"übel", true},              // beyond ASCII too
+           {"արեվ", true},              // and beyond the European scripts
            {"acme quality", true},      // publisher then category, one space apart
            {"quality style", true},     // category then the first text keyword
            {"style checks", true},      // the keyword that is not a text is left out
