@@ -199,6 +199,11 @@ TEST(Marketplaces, PluginsOfEverySourceAreStagedAndInstalled) {
       json{{"kind", "local_directory"}, {"location", market}}.dump());
   ASSERT_EQ(source["plugin_count"], 4) << source.dump();
   const std::string base = "/capability-manager/marketplaces/" + source["id"].get<std::string>();
+  // git and npm entries are pinned to what was seen.
+  const auto indexed = api.ask_json("GET", "/capability-manager")["marketplace_plugins"];
+  ASSERT_EQ(indexed.size(), 4u);
+  EXPECT_EQ(indexed[1]["source"]["reference"], commit);
+  EXPECT_EQ(indexed[3]["source"]["version"], "2.1.0");
 
   struct Expected {
     std::string name, kind, version;
