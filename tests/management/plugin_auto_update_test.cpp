@@ -59,11 +59,13 @@ struct PluginAutoUpdate : testing::Test {
   plugins::PluginLibrary library = *plugins::PluginLibrary::open(store->library());
   mk::MarketplaceRegistry registry = *mk::MarketplaceRegistry::open(store->library());
 
-  // A plugin "a" of `version` whose Claude manifest adds `extra` members.
-  void put_a(const std::string& version, const json& extra = json::object()) {
-    json manifest = {
-        {"name", "a"}, {"version", version}, {"description", "d"}, {"author", {{"name", "A"}}}};
-    manifest.update(extra);
+  // A plugin "a" of `version` with a skill and a connector run by `command`.
+  void put_a(const std::string& version, const std::string& command = "lint-server") {
+    const json manifest = {{"name", "a"},
+                           {"version", version},
+                           {"description", "d"},
+                           {"author", {{"name", "A"}}},
+                           {"mcpServers", {{"lint", {{"command", command}}}}}};
     put(market / "a/.claude-plugin/plugin.json", manifest.dump());
     put(market / "a/skills/s/SKILL.md",
         "---\nname: s\ndescription: Says " + version + "\n---\nbody\n");
@@ -135,8 +137,8 @@ TEST_F(PluginAutoUpdate, SafeReleasesAreActivatedAndOthersWaitForConfirmation) {
   EXPECT_EQ(installed_version(plugin_id), "1.1.0");
   EXPECT_EQ(platform.requests("PUT /runtime/v1/catalog").size(), 1u) << "activation re-reports";
 
-  // A connector the user never agreed to asks for confirmation; nothing stays staged.
-  put_a("1.2.0", {{"mcpServers", {{"lint", {{"command", "lint-server"}}}}}});
+  // A connector command the user never agreed to asks for confirmation; nothing stays staged.
+  put_a("1.2.0", "other-server");
   ASSERT_TRUE(registry.refresh(source_id));
   answer = post_auto_update({http::Header{"Authorization", "Bearer mgmt-token"}});
   EXPECT_EQ(answer.body, R"({"activated":0,"confirmation_required":1})");
