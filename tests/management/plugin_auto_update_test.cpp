@@ -158,6 +158,53 @@ TEST_F(PluginAutoUpdate, SafeReleasesAreActivatedAndOthersWaitForConfirmation) {
   EXPECT_EQ(installed_version(plugin_id), "1.1.0");
 }
 
+// Plugins installed straight from a source: an https archive is fetched again, a local
+// directory never, whatever its policy.
+TEST_F(PluginAutoUpdate, DirectHttpsPluginsAreFetchedAgainLocalOnesNever) {
+  const stdfs::path served = stdfs::path(tmp.path()) / "served";
+  stdfs::create_directories(served);
+  HttpsServer server(served);
+  auto pack = [&](const std::string& version) {
+    put_plugin(stdfs::path(tmp.path()) / "tree/d", "d", version);
+    const auto packed = test::run_process({"tar", "czf", (served / "d.tgz").string(), "-C",
+                                           (stdfs::path(tmp.path()) / "tree").string(), "d"},
+                                          {.env = test::base_env()});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  };
+  auto install_direct = [&](const std::string& kind, const std::string& location) {
+    const auto staged = test_routes::answer_in_own_loop(
+        shared, {"POST",
+                 "/capability-manager/plugins/inspect",
+                 {},
+                 {http::Header{"Authorization", "Bearer mgmt-token"},
+                  http::Header{"Content-Type", "application/json"}},
+                 json{{"source", {{"kind", kind}, {"location", location}}}}.dump()});
+    if (staged.status != 200) {
+      ADD_FAILURE() << staged.body;
+      return support::Uuid();
+    }
+    const auto inspection = json::parse(staged.body);
+    auto installed =
+        library.install(*support::Uuid::parse(inspection["inspection_id"].get<std::string>()),
+                        inspection["content_digest"].get<std::string>());
+    EXPECT_TRUE(installed) << installed.error().message();
+    EXPECT_TRUE(library.set_update_policy(installed->id, plugins::PluginUpdatePolicy::automatic));
+    return installed->id;
+  };
+  pack("1.0.0");
+  const auto remote = install_direct("https", server.url("/files/d.tgz"));
+  const auto local_dir = stdfs::path(tmp.path()) / "local/l";
+  put_plugin(local_dir, "l", "1.0.0");
+  const auto local = install_direct("local_directory", local_dir.string());
+
+  pack("1.1.0");
+  put_plugin(local_dir, "l", "1.1.0");
+  EXPECT_EQ(counts(), Counts(1, 0));
+  EXPECT_EQ(installed_version(remote), "1.1.0");
+  EXPECT_EQ(installed_version(local), "1.0.0");
+  EXPECT_TRUE(nothing_staged());
+}
+
 TEST_F(PluginAutoUpdate, TheLoopRunsAtOnceThenEveryInterval) {
   const auto [source_id, plugin_id] = install_a();
   put_a("1.1.0");
