@@ -17,7 +17,10 @@ using support::Result;
 
 namespace {
 
-Result<mk::StagedPluginInspection> staged(Result<PluginInspection> inspection) {
+// The marketplaces' view of an inspection; one that cannot be shown is discarded from
+// `library` (when staged there) rather than left behind.
+Result<mk::StagedPluginInspection> staged(Result<PluginInspection> inspection,
+                                          const PluginLibrary* library = nullptr) {
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   mk::StagedPluginInspection out;
   out.inspection_id = inspection->inspection_id.to_string();
@@ -27,7 +30,12 @@ Result<mk::StagedPluginInspection> staged(Result<PluginInspection> inspection) {
   out.manifest_formats = inspection->manifest_formats;
   out.content_digest = inspection->content_digest;
   out.resolved_commit = inspection->resolved_commit;
-  out.record = nlohmann::ordered_json::parse(protocol::wire::write_text(*inspection));
+  out.record = nlohmann::ordered_json::parse(protocol::wire::write_text(*inspection), nullptr,
+                                             false);
+  if (out.record.is_discarded()) {
+    if (library != nullptr) (void)library->discard_inspection(inspection->inspection_id);
+    return support::fail("Plugin inspection record is unreadable");
+  }
   return out;
 }
 
@@ -38,11 +46,12 @@ class LibraryPort final : public mk::PluginLibraryPort {
   Result<mk::StagedPluginInspection> inspect_directory(
       const mk::LibraryPluginSource& source, const std::filesystem::path& directory,
       const std::optional<std::string>& resolved_commit) override {
-    return staged(library_.inspect_directory(library_source(source), directory, resolved_commit));
+    return staged(library_.inspect_directory(library_source(source), directory, resolved_commit),
+                  &library_);
   }
   Result<mk::StagedPluginInspection> inspect_archive(const mk::LibraryPluginSource& source,
                                                      std::string bytes) override {
-    return staged(library_.inspect_archive(library_source(source), bytes));
+    return staged(library_.inspect_archive(library_source(source), bytes), &library_);
   }
   support::Status discard_inspection(const std::string& inspection_id) override {
     const auto id = support::Uuid::parse(inspection_id);
