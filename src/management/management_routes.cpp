@@ -21,6 +21,7 @@
 #include "management/management_error.hpp"
 #include "management/plugin_routes.hpp"
 #include "management/marketplace_routes.hpp"
+#include "management/plugin_auto_update.hpp"
 #include "management/request_body.hpp"
 #include "management/route_handler.hpp"
 #include "management/skill_sources.hpp"
@@ -321,6 +322,9 @@ asio::awaitable<Answer> set_marketplace_enabled_route(ManagementState state, Inp
 asio::awaitable<Answer> inspect_marketplace_plugin_route(ManagementState state, Inputs in) {
   return inspect_indexed_marketplace_plugin(std::move(state), *in.id, std::move(in.body));
 }
+asio::awaitable<Answer> plugin_auto_update_route(ManagementState state, Inputs) {
+  return run_plugin_auto_update(std::move(state));
+}
 
 constexpr std::array kRoutes = {
     Route{"GET", "/capabilities", nullptr, list_capabilities},
@@ -359,6 +363,7 @@ constexpr std::array kRoutes = {
           &kPluginUpdatePolicyInput, plugin_route<set_plugin_update_policy>},
     Route{"POST", "/capability-manager/plugins/{plugin_id}/update", &kPluginInstallInput,
           plugin_route<update_plugin>},
+    Route{"POST", "/capability-manager/plugins/auto-update", nullptr, plugin_auto_update_route},
     Route{"POST", "/capability-manager/marketplaces", &kMarketplaceRegisterInput,
           register_marketplace_route},
     Route{"DELETE", "/capability-manager/marketplaces/{marketplace_id}", nullptr,

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "management/management_routes.hpp"
+#include "management/plugin_auto_update.hpp"
 #include "support/http_server.hpp"
 #include "support/log.hpp"
 #include "support/one_shot.hpp"
@@ -28,7 +29,9 @@ asio::awaitable<void> serve(ManagementState state, std::string bind,
   auto executor = co_await asio::this_coro::executor;
   auto loop = re_report_loop(state, options.clock, options.re_report_interval);
   asio::co_spawn(executor, std::move(loop), asio::detached);
-  // The automatic plugin update loop joins here once plugin updates exist.
+  auto updates = plugin_auto_update_loop(state, options.plugin_auto_update_clock,
+                                         options.plugin_auto_update_interval);
+  asio::co_spawn(executor, std::move(updates), asio::detached);
 
   auto server = http::Server::bind(executor, bind);
   if (!server) {

@@ -28,6 +28,10 @@ struct ManagementConfig {
 struct ManagementOptions {
   std::shared_ptr<const support::Clock> clock = support::steady_clock();
   std::chrono::milliseconds re_report_interval = std::chrono::seconds(30);
+  // Automatic plugin updates: every 6 hours, timed by a clock of their own so a test can drive
+  // either loop alone.
+  std::chrono::milliseconds plugin_auto_update_interval = std::chrono::seconds(21'600);
+  std::shared_ptr<const support::Clock> plugin_auto_update_clock = support::steady_clock();
 };
 
 struct StartedManagement {

@@ -195,6 +195,13 @@ Status index_relative(const stdfs::path& snapshot, MarketplacePlugin& entry,
     return {};
   }
   if (auto read = read_flavour_manifests(plugin_dir->get(), entry); !read) return read;
+  // Staging compares this digest with the library's own: it must be computed by its rules.
+  if (const auto services = plugin_services(); services.content_digest) {
+    auto digest = services.content_digest(directory);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    entry.content_digest = std::move(*digest);
+    return {};
+  }
   std::vector<TreeFile> files;
   if (auto listed = collect_files(directory, directory, files); !listed) return listed;
   entry.content_digest = protocol::capability_digest::normalized_file_digest(files);

@@ -14,11 +14,13 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "capabilities/store_files.hpp"
 #include "marketplaces/marketplace_indexing.hpp"
 #include "marketplaces/marketplace_manifest.hpp"
 #include "marketplaces/marketplace_resolver.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
+#include "support/fs_at.hpp"
 #include "support/utf8.hpp"
 
 namespace velmor::marketplaces {
@@ -159,6 +161,21 @@ Uuid stable_source_id(std::string_view registered_name) {
   std::array<std::uint8_t, 16> bytes{};
   std::copy_n(digest.begin(), bytes.size(), bytes.begin());
   return Uuid(bytes);
+}
+
+Status MarketplaceRegistry::sweep_leftovers() const {
+  for (const char* dir : {"sources", "indexes"}) {
+    if (auto swept = capabilities::sweep_temporary_files(root_ / dir); !swept) return swept;
+  }
+  auto root = support::fs::open_directory(root_, false);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto names = support::fs::list_directory_at(root->get());
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const auto& name : *names) {
+    if (!name.starts_with(".stage-")) continue;
+    if (auto removed = support::fs::remove_tree_at(root->get(), name); !removed) return removed;
+  }
+  return {};
 }
 
 Result<MarketplaceRegistry> MarketplaceRegistry::open(const stdfs::path& library) {

@@ -81,6 +81,10 @@ class MarketplaceRegistry {
   // Deletes the record, the index and every retained snapshot of a source.
   support::Status remove_source_files(const support::Uuid& id) const;
 
+  // Removes what interrupted work left behind: staging trees of resolutions and temporary
+  // record files. Only while no other operation on this registry can run (daemon start-up).
+  support::Status sweep_leftovers() const;
+
  private:
   explicit MarketplaceRegistry(std::filesystem::path root) : root_(std::move(root)) {}
 

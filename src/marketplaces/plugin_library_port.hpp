@@ -70,6 +70,11 @@ struct PluginServices {
   std::function<support::Result<std::string>(std::string_view package,
                                              const std::optional<std::string>& version)>
       npm_package_archive;
+  // The content digest the library computes for a plugin directory (its tree rules: which files
+  // count and how their paths are written), so an indexed digest always matches a staging.
+  // Indexing falls back to its own listing when none is installed.
+  std::function<support::Result<std::string>(const std::filesystem::path& directory)>
+      content_digest;
 };
 
 // The services installed by the daemon (empty members until the plugin library is linked in).

@@ -13,6 +13,9 @@
 #include "engines/engine_registry.hpp"
 #include "engines/pi_worker.hpp"
 #include "management/management_server.hpp"
+#include "management/marketplace_plugins.hpp"
+#include "marketplaces/marketplace_registry.hpp"
+#include "marketplaces/plugin_library_port.hpp"
 #include "run_loop/run_loop.hpp"
 #include "runs/artifact_store.hpp"
 #include "runs/heartbeat.hpp"
@@ -77,6 +80,12 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   }
   auto capabilities = capabilities::HostCapabilities::open(capability_dir);
   if (!capabilities) co_return support::fail(std::move(capabilities.error()));
+  // Marketplaces stage and index plugins through the daemon's plugin library.
+  marketplaces::install_plugin_services(management::marketplace_plugin_services());
+  // Nothing else works on the registry yet: what an interrupted refresh left goes now.
+  auto marketplace_registry = marketplaces::MarketplaceRegistry::open(capability_dir / "library");
+  if (!marketplace_registry) co_return support::fail(std::move(marketplace_registry.error()));
+  if (auto swept = marketplace_registry->sweep_leftovers(); !swept) co_return swept;
 
   std::optional<support::Uuid> official_source;
   if (args.official_marketplace_url) {

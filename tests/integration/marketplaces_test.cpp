@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "integration/background.hpp"
 #include "integration/daemon.hpp"
 #include "marketplaces/marketplace_fixture.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/raw_http.hpp"
 
 namespace velmor::test {
@@ -46,8 +48,17 @@ TEST(Marketplaces, OfficialMarketplaceFollowsTheConfiguredAddress) {
                        {.env = env});
   };
 
+  // What an interrupted refresh left behind is swept when the daemon starts.
+  const auto registry_dir = daemon.capability_dir() / "library/marketplaces";
+  fixture::put(registry_dir / ".stage-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b/plugins/a/x", "x");
+  fixture::put(registry_dir / "sources/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.1.tmp", "{");
+  fixture::put(registry_dir / "indexes/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.1.tmp", "[");
+
   auto first = start(server.url("/files/one.json"));
   ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_FALSE(stdfs::exists(registry_dir / ".stage-0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"));
+  EXPECT_FALSE(stdfs::exists(registry_dir / "sources/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.1.tmp"));
+  EXPECT_FALSE(stdfs::exists(registry_dir / "indexes/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.1.tmp"));
   auto sources = stored_sources(daemon);
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0]["trust"], "official");
@@ -132,6 +143,98 @@ TEST(Marketplaces, UserMarketplacesThroughTheManagementApi) {
     }
     return false;
   }));
+  auto stopped = running.stop();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+}
+
+// One marketplace whose entries name a plugin inside it, a git repository and an archive on a
+// loopback HTTPS server (trusted through a throwaway CA), and a package on a local npm
+// registry: each is indexed at registration, staged through the marketplace and installed
+// through the plugin routes, and no fetch leaves a temporary directory behind.
+TEST(Marketplaces, PluginsOfEverySourceAreStagedAndInstalled) {
+  FakePlatform platform;
+  serve_start_up(platform);
+  platform.set_route("PUT /runtime/v1/catalog", {{"status", 200}, {"body", json::object()}});
+  Daemon daemon;
+  const stdfs::path work(daemon.temp.path());
+  const stdfs::path served = work / "served";
+  fixture::HttpsServer server(served);
+
+  fixture::put_plugin(work / "git-tree", "g");
+  const auto commit = fixture::make_repository(served / "git/g.git", work / "git-tree");
+  fixture::put_plugin(work / "archive-tree/h", "h");
+  const auto packed = run_process({"tar", "czf", (served / "h.tgz").string(), "-C",
+                                   (work / "archive-tree").string(), "h"},
+                                  {.env = base_env()});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  LocalNpmRegistry registry(work, free_loopback_port());
+  fixture::put_plugin(work / "package", "n", "2.1.0");
+  fixture::put(work / "package/package.json",
+               R"({"name":"market-n","version":"2.1.0","files":[".claude-plugin","skills"]})");
+  registry.publish(work / "package");
+
+  const stdfs::path market = work / "market";
+  fixture::put_plugin(market / "a", "a");
+  fixture::put_claude_manifest(
+      market, json::array({{{"name", "a"}, {"source", "./a"}},
+                           {{"name", "g"}, {"source", {{"source", "url"}, {"url", server.url("/git/g.git")}}}},
+                           {{"name", "h"},
+                            {"source", {{"source", "https_archive"}, {"url", server.url("/files/h.tgz")}}}},
+                           {{"name", "n"}, {"source", {{"source", "npm"}, {"package", "market-n"}}}}}));
+
+  const auto ready = work / "ready";
+  RunningDaemon running(daemon, platform,
+                        {"--capability-mgmt-bind", "127.0.0.1:0", "--capability-mgmt-token",
+                         "mgmt-token", "--ready-file", ready},
+                        {{"SSL_CERT_FILE", fixture::certificate() / "cert.pem"},
+                         {"GIT_SSL_CAINFO", fixture::certificate() / "cert.pem"},
+                         {"npm_config_registry", registry.url()},
+                         {"npm_config_cache", work / "npm-cache"}});
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(ready); }));
+  const std::string address = json::parse(read_file(ready))["management_address"];
+  Api api{std::stoi(address.substr(address.rfind(':') + 1))};
+
+  auto source = api.ask_json(
+      "POST", "/capability-manager/marketplaces",
+      json{{"kind", "local_directory"}, {"location", market}}.dump());
+  ASSERT_EQ(source["plugin_count"], 4) << source.dump();
+  const std::string base = "/capability-manager/marketplaces/" + source["id"].get<std::string>();
+  // git and npm entries are pinned to what was seen.
+  const auto indexed = api.ask_json("GET", "/capability-manager")["marketplace_plugins"];
+  ASSERT_EQ(indexed.size(), 4u);
+  EXPECT_EQ(indexed[1]["source"]["reference"], commit);
+  EXPECT_EQ(indexed[3]["source"]["version"], "2.1.0");
+
+  struct Expected {
+    std::string name, kind, version;
+  };
+  for (const auto& [name, kind, version] : {Expected{"a", "local_directory", "1.0.0"},
+                                            Expected{"g", "git", "1.0.0"},
+                                            Expected{"h", "https", "1.0.0"},
+                                            Expected{"n", "npm", "2.1.0"}}) {
+    SCOPED_TRACE(name);
+    auto staged = api.ask_json("POST", base + "/plugins/inspect", json{{"name", name}}.dump());
+    EXPECT_EQ(staged["identity"], "team-market/" + name);
+    EXPECT_EQ(staged["source"]["kind"], kind);
+    EXPECT_EQ(staged["version"], version);
+    if (name == "g") {
+      EXPECT_EQ(staged["resolved_commit"], commit);
+    }
+    auto installed = api.ask_json(
+        "POST", "/capability-manager/plugins/install",
+        json{{"inspection_id", staged["inspection_id"]},
+             {"expected_content_digest", staged["content_digest"]}}
+            .dump());
+    EXPECT_EQ(installed["identity"], "team-market/" + name);
+    EXPECT_EQ(installed["source_kind"], kind);
+  }
+  EXPECT_EQ(api.ask_json("GET", "/capability-manager")["plugins"].size(), 4u);
+  for (const auto& entry : stdfs::directory_iterator(work)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("velmor-marketplace-") ||
+                 entry.path().filename().string().starts_with("velmor-plugin-") ||
+                 entry.path().filename().string().starts_with("velmor-npm-"))
+        << entry.path();
+  }
   auto stopped = running.stop();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
 }

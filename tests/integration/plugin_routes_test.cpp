@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "integration/background.hpp"
 #include "integration/daemon.hpp"
 #include "support/fake_platform.hpp"
 #include "support/loopback_ports.hpp"
@@ -50,31 +51,6 @@ void run_ok(const std::vector<std::string>& argv, const std::string& cwd = "") {
   const auto result = run_process(argv, {.env = base_env(), .cwd = cwd});
   ASSERT_EQ(result.exit_code, 0) << argv.front() << ": " << result.err;
 }
-
-// A server program run in the background until the object goes (then killed).
-class Background {
- public:
-  Background(std::vector<std::string> argv, const std::string& stop_file,
-             std::map<std::string, std::string> env = base_env())
-      : stop_file_(stop_file) {
-    thread_ = std::thread([this, argv = std::move(argv), env = std::move(env)] {
-      result_ = run_process(argv, {.env = env, .kill_when = [this](const ProcessResult&) {
-                                     return stdfs::exists(stop_file_);
-                                   }});
-    });
-  }
-  ~Background() {
-    write_file(stop_file_, "");
-    thread_.join();
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
- private:
-  std::string stop_file_;
-  std::thread thread_;
-  ProcessResult result_;
-};
 
 struct PluginRoutes : testing::Test {
   void SetUp() override {
@@ -252,25 +228,11 @@ TEST_F(PluginRoutes, ArchivesAndGitRepositoriesAreStagedAndInstalled) {
 // by `npm pack --ignore-scripts` against the registry the daemon's environment names.
 TEST_F(PluginRoutes, NpmPackagesComeFromTheRegistryOfTheEnvironment) {
   const stdfs::path work(daemon.temp.path());
-  const stdfs::path verdaccio =
-      stdfs::path(VELMOR_SOURCE_DIR) / ".tools/verdaccio/node_modules/.bin/verdaccio";
-  ASSERT_TRUE(stdfs::exists(verdaccio)) << "scripts/setup installs verdaccio";
-  put(work / "registry/config.yaml",
-      "storage: ./storage\nauth:\n  htpasswd:\n    file: ./htpasswd\npackages:\n"
-      "  '**':\n    access: $all\n    publish: $all\nuplinks: {}\n"
-      "log: { type: stdout, format: pretty, level: warn }\n");
-  Background registry({verdaccio.string(), "--config", (work / "registry/config.yaml").string(),
-                       "--listen", "127.0.0.1:" + std::to_string(registry_port)},
-                      work / "registry-done");
-  ASSERT_TRUE(eventually([&] { return test::accepts_on_loopback(registry_port); }));
-
+  LocalNpmRegistry registry(work, registry_port);
   const auto package = make_plugin(work / "package");
   put(package / "package.json",
       R"({"name":"demo-plugin","version":"1.0.0","files":[".claude-plugin","skills"]})");
-  put(work / "npmrc", "//127.0.0.1:" + std::to_string(registry_port) + "/:_authToken=local\n");
-  run_ok({"npm", "publish", "--registry", registry_url(), "--userconfig", (work / "npmrc").string(),
-          "--cache", (work / "npm-cache").string()},
-         package.string());
+  registry.publish(package);
 
   const auto staged = inspect("npm", "demo-plugin", "1.0.0");
   EXPECT_EQ(staged["source_display"], "demo-plugin");

@@ -22,12 +22,16 @@ inline void put(const stdfs::path& path, const std::string& content) {
   test::write_file(path.string(), content);
 }
 
-// A plugin directory with a Claude plugin manifest.
+// A plugin directory with a Claude plugin manifest, complete enough for the plugin library.
 inline void put_plugin(const stdfs::path& dir, const std::string& name,
                        const std::string& version = "1.0.0", const std::string& author = "A") {
   put(dir / ".claude-plugin/plugin.json",
-      nlohmann::json{{"name", name}, {"version", version}, {"author", {{"name", author}}}}.dump());
-  put(dir / "skills/s/SKILL.md", "---\nname: s\n---\nbody\n");
+      nlohmann::json{{"name", name},
+                     {"version", version},
+                     {"description", "The " + name + " plugin"},
+                     {"author", {{"name", author}}}}
+          .dump());
+  put(dir / "skills/s/SKILL.md", "---\nname: s\ndescription: Says " + version + "\n---\nbody\n");
 }
 
 inline void put_claude_manifest(const stdfs::path& root, const nlohmann::json& plugins,

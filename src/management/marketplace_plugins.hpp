@@ -1,0 +1,17 @@
+#pragma once
+
+// The plugin library as the marketplaces use it: staging fetched plugins as inspections,
+// reading plugin directories in place and packing npm packages, over `plugins::PluginLibrary`.
+
+#include "marketplaces/plugin_library_port.hpp"
+#include "plugins/plugin_records.hpp"
+
+namespace velmor::management {
+
+// The services the daemon installs with `marketplaces::install_plugin_services` at start-up.
+marketplaces::PluginServices marketplace_plugin_services();
+
+// The library's source record of a marketplace source.
+plugins::PluginSource library_source(const marketplaces::LibraryPluginSource& source);
+
+}  // namespace velmor::management
