@@ -467,10 +467,10 @@ TEST_F(CodexRunTest, BadConfigurationStartsNoAppServer) {
 // server that speaks the streamed Responses API (no account is involved).
 class RealCodexTest : public CodexRunTest {
  protected:
-  // Starts the model server with `answers` (the assistant texts, in order) and finds Codex
-  // with a private home whose config.toml points at it.
-  CodexCliAdapter real_codex(const std::vector<std::string>& answers) {
-    model_server_.emplace(temp_.path(), answers);
+  // Starts the model server answering every request with `answer` and finds Codex with a
+  // private home whose config.toml points at it.
+  CodexCliAdapter real_codex(const std::string& answer) {
+    model_server_.emplace(temp_.path(), test::ScriptedModelServer::answering(answer));
     const auto state = stdfs::path(temp_.path()) / "state";
     std::vector<EnvVar> environment = {{"PATH", "/usr/bin:/bin"},
                                        {"HOME", temp_ / "user-home"},
@@ -499,7 +499,7 @@ class RealCodexTest : public CodexRunTest {
 
 TEST_F(RealCodexTest, TextAndStructuredRuns) {
   Scenario text;
-  text.adapter = real_codex({kAnswer});
+  text.adapter = real_codex(kAnswer);
   EXPECT_EQ(describe(execute(text)), (json{{"completed", "Hello"}}));
   // The model was asked with the Run's output schema as a strict answer format.
   const auto requests = model_requests();
@@ -512,7 +512,7 @@ TEST_F(RealCodexTest, TextAndStructuredRuns) {
   // The next Run resumes that thread and ends with a structured record.
   Scenario structured;
   structured.adapter = real_codex(
-      {R"({"kind":"structured_result","body":"","name":"verdict","payload_json":"{\"ok\":true}","artifacts":[]})"});
+      R"({"kind":"structured_result","body":"","name":"verdict","payload_json":"{\"ok\":true}","artifacts":[]})");
   structured.run.run_id = *support::Uuid::parse("0190a0b1-0000-7000-8000-000000000003");
   EXPECT_EQ(describe(execute(structured)),
             (json{{"structured", "verdict"}, {"payload", {{"ok", true}}}}));
@@ -520,7 +520,7 @@ TEST_F(RealCodexTest, TextAndStructuredRuns) {
 }
 
 TEST_F(RealCodexTest, ModelsOfThePinnedCli) {
-  const auto adapter = real_codex({kAnswer});
+  const auto adapter = real_codex(kAnswer);
   const auto models = block_on_runtime(CodexCliAdapter::discover_models(adapter));
   EXPECT_FALSE(models.fallback);
   ASSERT_FALSE(models.models.empty());
