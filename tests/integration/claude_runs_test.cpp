@@ -132,7 +132,9 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
   EXPECT_EQ(entry["structured_results"], json({{"max_enabled", 8}}));
   EXPECT_EQ(entry["live_text"], json({{"structured_results", true}}));
 
-  platform.queue_claims(json::array({{{"run", claude_claim(text_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61", "hi")}},
+  auto text_claim = claude_claim(text_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61", "hi");
+  text_claim["trace"] = {{"level", "structured"}, {"span_kinds", {"engine"}}};
+  platform.queue_claims(json::array({{{"run", text_claim}},
                                      {{"run", ticket_claim}},
                                      {{"run", tool_claim}},
                                      {{"run", claude_claim(error_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a64",
@@ -149,6 +151,17 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
   std::string live;
   for (const auto& frame : frames_of(platform, text_run)) live += frame.value("delta", "");
   EXPECT_EQ(live, "Hello from the scripted model, in several pieces.");
+  // One engine span around the Claude run, then the closed trace.
+  std::vector<json> events;
+  for (const auto& r : platform.requests("POST /runtime/v1/runs/" + text_run + "/trace")) {
+    for (const auto& e : r["json"]["events"]) events.push_back(e);
+  }
+  ASSERT_EQ(events.size(), 3u) << json(events);
+  EXPECT_EQ(events[0]["kind"], "span.started");
+  EXPECT_EQ(events[0]["name"], "Claude Code");
+  EXPECT_EQ(events[1]["kind"], "span.finished");
+  EXPECT_EQ(events[1]["status"], "ok");
+  EXPECT_EQ(events[2]["kind"], "trace.closed");
 
   const auto structured = candidates(platform, ticket_run);
   ASSERT_EQ(structured.size(), 1u) << result.err;

@@ -89,6 +89,7 @@ TEST(CodexRuns, RunsOnThePinnedCodexDeliverTheirAnswers) {
     return false;
   }));
   auto text_claim = codex_claim(text_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61", "hi");
+  text_claim["trace"] = {{"level", "structured"}, {"span_kinds", {"engine"}}};
   platform.queue_claims(json::array({{{"run", text_claim}}, {{"run", tool_claim}}}));
   ASSERT_TRUE(eventually([&] { return !candidates(platform, tool_run).empty(); }));
   const auto result = running.stop();
@@ -96,6 +97,17 @@ TEST(CodexRuns, RunsOnThePinnedCodexDeliverTheirAnswers) {
             std::vector<json>{json({{"kind", "text"}, {"body", "Hello from Codex"}})})
       << result.err;
   EXPECT_NE(result.err.find("codex_cli_adapter_available"), std::string::npos);
+  // One engine span around the Codex run, then the closed trace.
+  std::vector<json> events;
+  for (const auto& r : platform.requests("POST /runtime/v1/runs/" + text_run + "/trace")) {
+    for (const auto& e : r["json"]["events"]) events.push_back(e);
+  }
+  ASSERT_EQ(events.size(), 3u) << json(events);
+  EXPECT_EQ(events[0]["kind"], "span.started");
+  EXPECT_EQ(events[0]["name"], "Codex");
+  EXPECT_EQ(events[1]["kind"], "span.finished");
+  EXPECT_EQ(events[1]["status"], "ok");
+  EXPECT_EQ(events[2]["kind"], "trace.closed");
 
   // The model's tool call reached the platform through the Run's MCP server, whose bearer
   // Codex read from its environment.
