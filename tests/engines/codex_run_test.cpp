@@ -526,11 +526,14 @@ TEST_F(CodexRunTest, HeartbeatOrRequiredConnectionLostMidTurn) {
     Scenario scenario;
     scenario.run.task_operations_allowed = true;
     scenario.platform_mcp = true;
-    scenario.steps = scenario_of({turn_started(), reply({{"turn", {{"id", kTurn}}}}),
-                                  expect("turn/interrupt"), reply(json::object()),
-                                  {{"hang", true}}});
+    // The thinking frame of a retried error shows that the Run follows the turn by then.
+    scenario.steps = scenario_of(
+        {turn_started(), reply({{"turn", {{"id", kTurn}}}}),
+         notify("error", {{"threadId", kThread}, {"turnId", kTurn}, {"willRetry", true}}),
+         expect("turn/interrupt"), reply(json::object()), {{"hang", true}}});
+    const auto frames = live_frames().size();
     scenario.during = [&](Controls& controls) {
-      ASSERT_TRUE(test::eventually([&] { return !received("turn/start").empty(); }));
+      ASSERT_TRUE(test::eventually([&] { return live_frames().size() > frames; }));
       c.act(controls);
     };
     std::ofstream(record_, std::ios::trunc).close();
