@@ -68,12 +68,8 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
   Daemon daemon;
   const auto work = daemon.bind_workspace(kBinding);
 
-  const std::string operation_id = "5f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b";
-  const json operation = {{"summary", "Reopened"},
-                          {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
-                          {"expected_revision", 2},
-                          {"operation", "reopen"},
-                          {"reason", "more to do"}};
+  const std::string operation_id = kOperationId;
+  const json operation = reopen_operation();
   const json ticket = {{"kind", "structured_result"},
                        {"body", ""},
                        {"name", "ticket"},
@@ -108,12 +104,7 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
   auto tool_claim = claude_claim(tool_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a63",
                                  "please reopen the task");
   tool_claim["task_operations_allowed"] = true;
-  const json receipt = {{"disposition", "accepted"},
-                        {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
-                        {"revision", 3},
-                        {"state", "open"}};
-  platform.set_route("POST /runtime/v1/runs/" + tool_run + "/task-operations",
-                     {{"status", 200}, {"body", receipt}});
+  accept_task_operations(platform, tool_run);
 
   RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"},
                         {{"PATH", kClaudeBin.string() + ":/usr/bin:/bin"},
@@ -152,10 +143,7 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
   for (const auto& frame : frames_of(platform, text_run)) live += frame.value("delta", "");
   EXPECT_EQ(live, "Hello from the scripted model, in several pieces.");
   // One engine span around the Claude run, then the closed trace.
-  std::vector<json> events;
-  for (const auto& r : platform.requests("POST /runtime/v1/runs/" + text_run + "/trace")) {
-    for (const auto& e : r["json"]["events"]) events.push_back(e);
-  }
+  const auto events = trace_events(platform, text_run);
   ASSERT_EQ(events.size(), 3u) << json(events);
   EXPECT_EQ(events[0]["kind"], "span.started");
   EXPECT_EQ(events[0]["name"], "Claude Code");

@@ -48,12 +48,8 @@ TEST(CodexRuns, RunsOnThePinnedCodexDeliverTheirAnswers) {
 
   // A Run that requires platform tools asks for a task operation; the tool reaches the model
   // inside the namespace of the platform MCP server.
-  const std::string operation_id = "5f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b";
-  const json operation = {{"summary", "Reopened"},
-                          {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
-                          {"expected_revision", 2},
-                          {"operation", "reopen"},
-                          {"reason", "more to do"}};
+  const std::string operation_id = kOperationId;
+  const json operation = reopen_operation();
   const json rules = {
       {{"when", "please reopen the task"},
        {"call", {{"namespace", "mcp__velmor_platform"},
@@ -69,12 +65,7 @@ TEST(CodexRuns, RunsOnThePinnedCodexDeliverTheirAnswers) {
   auto tool_claim = codex_claim(tool_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a63",
                                 "please reopen the task");
   tool_claim["task_operations_allowed"] = true;
-  const json receipt = {{"disposition", "accepted"},
-                        {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
-                        {"revision", 3},
-                        {"state", "open"}};
-  platform.set_route("POST /runtime/v1/runs/" + tool_run + "/task-operations",
-                     {{"status", 200}, {"body", receipt}});
+  accept_task_operations(platform, tool_run);
 
   const auto env = base_env();
   RunningDaemon running(daemon, platform, {},
@@ -98,10 +89,7 @@ TEST(CodexRuns, RunsOnThePinnedCodexDeliverTheirAnswers) {
       << result.err;
   EXPECT_NE(result.err.find("codex_cli_adapter_available"), std::string::npos);
   // One engine span around the Codex run, then the closed trace.
-  std::vector<json> events;
-  for (const auto& r : platform.requests("POST /runtime/v1/runs/" + text_run + "/trace")) {
-    for (const auto& e : r["json"]["events"]) events.push_back(e);
-  }
+  const auto events = trace_events(platform, text_run);
   ASSERT_EQ(events.size(), 3u) << json(events);
   EXPECT_EQ(events[0]["kind"], "span.started");
   EXPECT_EQ(events[0]["name"], "Codex");
