@@ -38,13 +38,21 @@ constexpr std::chrono::milliseconds kStopGrace{3'000};
 constexpr std::size_t kReceiptBound = 64 * 1024;
 constexpr std::size_t kManifestBound = 1024 * 1024;
 
-support::process::Command plugin_command(const CodexCliAdapter& adapter,
-                                         const std::vector<std::string>& arguments) {
+// Starts `codex <arguments>` in a process group of its own, killed when abandoned; a start
+// failure has the context "start Codex native Plugin <what>".
+support::Result<support::process::Child> spawn_plugin_command(
+    const CodexCliAdapter& adapter, const std::vector<std::string>& arguments, Stdio output,
+    std::string_view what) {
   auto command = child_command(adapter.executable, ChildEnvironment::Explicit{adapter.environment});
   for (const auto& argument : arguments) command.arg(argument);
-  command.stdin_mode(Stdio::null).stderr_mode(Stdio::null);
+  command.stdin_mode(Stdio::null).stdout_mode(output).stderr_mode(Stdio::null);
   command.new_process_group().kill_on_drop(KillOnDrop::group);
-  return command;
+  auto child = command.spawn();
+  if (!child) {
+    return fail(support::Error(child.error().message())
+                    .context("start Codex native Plugin " + std::string(what)));
+  }
+  return std::move(*child);
 }
 
 // Reads `stream` to its end or to `bound` bytes, whichever comes first.
@@ -67,12 +75,8 @@ asio::awaitable<support::Result<std::string>> read_up_to(asio::posix::stream_des
 asio::awaitable<support::Result<std::optional<std::string>>> run_installer(
     const CodexCliAdapter& adapter, const std::vector<std::string>& arguments,
     std::chrono::milliseconds limit) {
-  auto command = plugin_command(adapter, arguments);
-  command.stdout_mode(Stdio::pipe);
-  auto child = command.spawn();
-  if (!child) {
-    co_return fail(support::Error(child.error().message()).context("start Codex native Plugin installer"));
-  }
+  auto child = spawn_plugin_command(adapter, arguments, Stdio::pipe, "installer");
+  if (!child) co_return fail(std::move(child.error()));
   const auto executor = co_await asio::this_coro::executor;
   auto out = child->take_stdout();
   if (!out) co_return fail("Codex installer stdout");
@@ -253,12 +257,8 @@ bool inside_codex_home(const stdfs::path& path, const stdfs::path& codex_home) {
 asio::awaitable<support::Status> run_native_plugin_command(const CodexCliAdapter& adapter,
                                                            std::vector<std::string> arguments,
                                                            std::chrono::milliseconds limit) {
-  auto command = plugin_command(adapter, arguments);
-  command.stdout_mode(Stdio::null);
-  auto child = command.spawn();
-  if (!child) {
-    co_return fail(support::Error(child.error().message()).context("start Codex native Plugin cleanup"));
-  }
+  auto child = spawn_plugin_command(adapter, arguments, Stdio::null, "cleanup");
+  if (!child) co_return fail(std::move(child.error()));
   auto waiting = support::process::wait_for_exit_within(*child, limit);
   if (!co_await std::move(waiting)) {
     auto stopping = stop_process_tree(*child, kStopGrace);
@@ -401,6 +401,26 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
   }
   auto retiring = retire_duplicate_marketplaces(adapter, *home, marketplace, limit);
   co_return co_await std::move(retiring);
+}
+
+support::AsyncRwLock& native_plugin_install_lock() {
+  static support::AsyncRwLock lock;
+  return lock;
+}
+
+asio::awaitable<support::Status> prepare_plugin_install(const plugins::PluginLibrary& library,
+                                                        const stdfs::path& capability_directory,
+                                                        const support::Uuid& inspection_id,
+                                                        std::string expected_digest) {
+  auto locking = native_plugin_install_lock().write();
+  const auto guard = co_await std::move(locking);
+  auto discovering = CodexCliAdapter::discover();
+  const auto adapter = co_await std::move(discovering);
+  if (!adapter) co_return support::Status{};
+  auto preparing = prepare_plugin_install_with_runtime(*adapter, library, capability_directory,
+                                                       inspection_id, std::move(expected_digest),
+                                                       internal_uv_command());
+  co_return co_await std::move(preparing);
 }
 
 }  // namespace velmor::engines

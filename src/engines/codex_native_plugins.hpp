@@ -20,6 +20,7 @@
 
 #include "engines/codex_cli.hpp"
 #include "plugins/plugin_library.hpp"
+#include "support/async_rwlock.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
 
@@ -92,5 +93,16 @@ boost::asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
     const std::filesystem::path& capability_directory, const support::Uuid& inspection_id,
     std::string expected_digest, std::optional<std::filesystem::path> uv,
     std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
+
+// The process-wide lock over projection work: installs, removals and the start-up refresh hold
+// it for writing for their whole run; a Codex Run with projected plugins tries it for reading
+// and never waits.
+support::AsyncRwLock& native_plugin_install_lock();
+
+// Projects the staged inspection for the Codex found now, under the projection lock (waited
+// for). Success when no Codex is on the host. Errors as `prepare_plugin_install_with_runtime`.
+boost::asio::awaitable<support::Status> prepare_plugin_install(
+    const plugins::PluginLibrary& library, const std::filesystem::path& capability_directory,
+    const support::Uuid& inspection_id, std::string expected_digest);
 
 }  // namespace velmor::engines
