@@ -408,6 +408,28 @@ support::AsyncRwLock& native_plugin_install_lock() {
   return lock;
 }
 
+asio::awaitable<support::Status> remove_owned_plugin_with_native(const CodexCliAdapter& adapter,
+                                                                 const plugins::PluginLibrary& library,
+                                                                 const support::Uuid& plugin_id,
+                                                                 std::chrono::milliseconds limit) {
+  auto plugin = library.detail(plugin_id);
+  if (!plugin) co_return fail(std::move(plugin.error()));
+  const auto marketplace = library.codex_marketplace_path(plugin->identity);
+  auto locking = native_plugin_install_lock().write();
+  const auto guard = co_await std::move(locking);
+  const auto home = codex_home(adapter.environment);
+  if (!home) co_return fail("Codex home unavailable");
+  auto registrations = registered_native_marketplaces(*home);
+  if (!registrations) co_return fail(std::move(registrations.error()));
+  for (auto& registration : *registrations) {
+    if (!same_native_path(registration.path, marketplace)) continue;
+    auto removing = remove_native_marketplace(adapter, std::move(registration.name),
+                                              std::move(registration.plugins), limit);
+    if (auto removed = co_await std::move(removing); !removed) co_return removed;
+  }
+  co_return library.remove(plugin_id);
+}
+
 asio::awaitable<support::Status> prepare_plugin_install(const plugins::PluginLibrary& library,
                                                         const stdfs::path& capability_directory,
                                                         const support::Uuid& inspection_id,

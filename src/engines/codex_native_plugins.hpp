@@ -94,6 +94,14 @@ boost::asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
     std::string expected_digest, std::optional<std::filesystem::path> uv,
     std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
 
+// Removes every Codex registration of the installed plugin `plugin_id`'s marketplace directory,
+// then the plugin from `library`, under the projection lock (waited for). A failed Codex
+// removal leaves the plugin installed. Errors: the library's, "Codex home unavailable", the
+// Codex commands'.
+boost::asio::awaitable<support::Status> remove_owned_plugin_with_native(
+    const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
+    const support::Uuid& plugin_id, std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
+
 // The process-wide lock over projection work: installs, removals and the start-up refresh hold
 // it for writing for their whole run; a Codex Run with projected plugins tries it for reading
 // and never waits.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,6 +68,11 @@ class CodexNativePluginsTest : public ::testing::Test {
     return runtime.block_on(prepare_plugin_install_with_runtime(
         adapter_, *library_, capabilities_, inspection.inspection_id, inspection.content_digest,
         std::move(uv)));
+  }
+
+  support::Status remove(const support::Uuid& plugin_id) {
+    support::Runtime runtime(1);
+    return runtime.block_on(remove_owned_plugin_with_native(adapter_, *library_, plugin_id));
   }
 
   // The commands Codex was given since the last call.
@@ -183,6 +189,34 @@ TEST_F(CodexNativePluginsTest, AMovedUvReprojectsAndAFailedInstallRestores) {
   EXPECT_TRUE(stdfs::exists(marketplace / inspection.content_digest / key / "plugin"));
   EXPECT_TRUE(stdfs::exists(marketplace / inspection.content_digest /
                             before["projection_key"].get<std::string>() / "plugin"));
+}
+
+TEST_F(CodexNativePluginsTest, RemovalRemovesEveryRegistrationThenThePlugin) {
+  const auto inspection = stage(".codex-plugin");
+  ASSERT_TRUE(prepare(inspection));
+  const auto installed = library_->install(inspection.inspection_id, inspection.content_digest);
+  ASSERT_TRUE(installed) << installed.error().full();
+  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
+  const auto name = native_marketplace_name(marketplace);
+  std::ofstream(home_ / "config.toml", std::ios::app)
+      << "\n[marketplaces.velmor-01]\nsource = " << json(marketplace.string()).dump() << "\n";
+  (void)commands();
+
+  // A failed Codex removal keeps the plugin.
+  set_plan({{"fail", {"plugin marketplace"}}});
+  ASSERT_FALSE(remove(installed->id));
+  EXPECT_TRUE(library_->detail(installed->id));
+
+  set_plan(json::object());
+  (void)commands();
+  const auto removed = remove(installed->id);
+  ASSERT_TRUE(removed) << removed.error().full();
+  std::vector<json> expected = {{"plugin", "remove", "demo@" + name, "--json"},
+                                {"plugin", "marketplace", "remove", name, "--json"},
+                                {"plugin", "marketplace", "remove", "velmor-01", "--json"}};
+  if (name > "velmor-01") std::rotate(expected.begin(), expected.begin() + 2, expected.end());
+  EXPECT_EQ(commands(), expected);
+  EXPECT_FALSE(library_->detail(installed->id));
 }
 
 }  // namespace
