@@ -5,8 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "capabilities/directory_bindings.hpp"
+#include "engines/claude_cli.hpp"
 #include "engines/codex_cli.hpp"
-#include "run_loop/claude_stage.hpp"
+#include "run_loop/native_stage.hpp"
 #include "run_loop/run_outcomes.hpp"
 #include "run_loop/run_projection.hpp"
 #include "runs/engine_session.hpp"
@@ -133,45 +134,6 @@ boost::asio::awaitable<support::Result<RunEnd>> fail_early(const RunLoopArgs& ar
   co_return RunEnd::early;
 }
 
-// A "codex" Run on the registry's adapter: its input and projection, the Run, then its scratch
-// directory removed.
-boost::asio::awaitable<engines::WorkerOutcome> run_codex(
-    RunLoop& slot, const protocol::ClaimedRun& run, const engines::CodexCliAdapter& adapter,
-    const std::filesystem::path& working_directory,
-    const std::optional<std::filesystem::path>& session_directory,
-    runs::HeartbeatReceiver heartbeat, std::uint64_t generation) {
-  const auto& args = *slot.args;
-  engines::WorkerOutcome outcome = wo::Failed{RunFailureReason::runtime_capability_unavailable, {}};
-  auto preparing = runs::prepare_engine_input(slot.client, args.server, run, args.timing.attachments);
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return outcome;
-  auto projecting = prepare_run_capability_projection(args, run, prepared->scratch, *slot.capabilities,
-                                                      working_directory, slot.management);
-  auto projection = co_await std::move(projecting);
-  if (projection) {
-    std::optional<runs::CapabilityProjection> owned = std::move(*projection);
-    engines::CodexRun request{.run = &run,
-                              .client = &slot.client,
-                              .config = args.server,
-                              .live = slot.live,
-                              .heartbeat = std::move(heartbeat),
-                              .heartbeat_generation = generation,
-                              .working_directory = working_directory,
-                              .session_directory = session_directory,
-                              .scratch = prepared->scratch.path(),
-                              .input = std::move(prepared->input),
-                              .projection = owned ? &*owned : nullptr,
-                              .artifacts = slot.artifacts};
-    auto running = adapter.run_with_heartbeat(std::move(request));
-    outcome = co_await std::move(running);
-    // The projection goes first: it stops the Run's platform MCP server.
-    owned.reset();
-  }
-  auto removing = runs::remove_run_scratch_directory(std::move(prepared->scratch));
-  co_await std::move(removing);
-  co_return outcome;
-}
-
 }  // namespace
 
 boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotState& state,
@@ -249,12 +211,43 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
   if (!beat.is_healthy()) {
     outcome = wo::HeartbeatLost{};
   } else if (run.engine_protocol == "claude" && registry.claude) {
-    auto running = run_claude(slot, run, *registry.claude->adapter, beat.generation,
-                              *working_directory, *session_directory);
+    const auto& adapter = *registry.claude->adapter;
+    auto turn = [&](PreparedNativeRun prepared) {
+      return adapter.run_with_heartbeat(engines::ClaudeRun{
+          .run = &run,
+          .input = &prepared.input,
+          .scratch = prepared.scratch,
+          .working_directory = *working_directory,
+          .client = &slot.client,
+          .config = config,
+          .heartbeat = heartbeat,
+          .heartbeat_generation = beat.generation,
+          .live = slot.live,
+          .artifacts = slot.artifacts,
+          .projection = prepared.projection,
+          .session_directory = *session_directory,
+          .timing = {.cancellation_bound = args.timing.cancellation_bound}});
+    };
+    auto running = run_native_engine(slot, run, *working_directory, "Claude Code", turn);
     outcome = co_await std::move(running);
   } else if (run.engine_protocol == "codex" && registry.codex) {
-    auto running = run_codex(slot, run, *registry.codex->adapter, *working_directory,
-                             *session_directory, heartbeat, beat.generation);
+    const auto& adapter = *registry.codex->adapter;
+    // The Codex run opens and closes its own "Codex" span.
+    auto turn = [&](PreparedNativeRun prepared) {
+      return adapter.run_with_heartbeat(engines::CodexRun{.run = &run,
+                                                          .client = &slot.client,
+                                                          .config = config,
+                                                          .live = slot.live,
+                                                          .heartbeat = heartbeat,
+                                                          .heartbeat_generation = beat.generation,
+                                                          .working_directory = *working_directory,
+                                                          .session_directory = *session_directory,
+                                                          .scratch = prepared.scratch,
+                                                          .input = std::move(prepared.input),
+                                                          .projection = prepared.projection,
+                                                          .artifacts = slot.artifacts});
+    };
+    auto running = run_native_engine(slot, run, *working_directory, std::nullopt, turn);
     outcome = co_await std::move(running);
   } else if (pi) {
     auto preparing = runs::prepare_engine_input(slot.client, config, run, args.timing.attachments);

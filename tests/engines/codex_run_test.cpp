@@ -97,14 +97,22 @@ using test_outcomes::describe;
 using test_outcomes::failed;
 json codex_failure(const char* code) { return failed(RunFailureReason::engine_failed, code); }
 
+// What a test may do while the Run runs.
+struct Controls {
+  std::optional<runs::HeartbeatSender> heartbeat;
+  support::CancellationToken platform_token;  // of the projection's platform MCP server
+};
+
 struct Scenario {
   json steps;
   protocol::ClaimedRun run = codex_run();
   std::optional<json> mcp_servers;           // a projection with these servers
+  bool platform_mcp = false;                 // a projection holding a platform MCP server
   std::optional<std::string> recorded_thread;  // the session names this thread
   bool attachments = false;
+  std::size_t live_frames = 0;  // frames the platform must have before the runtime goes
   CodexRunTiming timing{30s, 20ms, 5s, 1s};
-  std::function<void()> during;
+  std::function<void(Controls&)> during;
   std::optional<CodexCliAdapter> adapter;  // none: the scripted app-server
 };
 
@@ -135,6 +143,8 @@ class CodexRunTest : public ::testing::Test {
     runtime.block_on([&]() -> asio::awaitable<void> {
       auto executor = co_await asio::this_coro::executor;
       auto [sender, receiver] = runs::make_heartbeat_watch();
+      Controls controls;
+      controls.heartbeat.emplace(std::move(sender));
       auto scratch = runs::RunScratchDirectory::create(kHost, scenario.run.run_id);
       EXPECT_TRUE(scratch);
       if (!scratch) co_return;
@@ -149,9 +159,11 @@ class CodexRunTest : public ::testing::Test {
                                                    {"path", (scratch_ / "input/a.txt").string()}}};
       }
       std::optional<runs::CapabilityProjection> projection;
-      if (scenario.mcp_servers) {
-        projection.emplace();
-        projection->mcp_servers = *scenario.mcp_servers;
+      if (scenario.mcp_servers || scenario.platform_mcp) projection.emplace();
+      if (scenario.mcp_servers) projection->mcp_servers = *scenario.mcp_servers;
+      if (scenario.platform_mcp) {
+        projection->platform_mcp.emplace("http://127.0.0.1:1/mcp", std::string(64, 'a'),
+                                         controls.platform_token, [] {});
       }
       const support::http::Client client;
       const runs::ServerConfig config{platform_.url(), kHost, "host-bearer"};
@@ -171,11 +183,18 @@ class CodexRunTest : public ::testing::Test {
                        scenario.timing};
       std::future<void> acting;
       if (scenario.during) {
-        auto act = support::await_blocking([&] { scenario.during(); });
+        auto act = support::await_blocking([&] { scenario.during(controls); });
         acting = asio::co_spawn(executor, std::move(act), asio::use_future);
       }
       auto running = adapter.run_with_heartbeat(std::move(request));
       outcome = co_await std::move(running);
+      // Live frames are sent by a task of this runtime: they must be out before it ends.
+      if (scenario.live_frames > 0) {
+        auto arriving = support::await_blocking([&] {
+          return test::eventually([&] { return live_frames().size() >= scenario.live_frames; });
+        });
+        EXPECT_TRUE(co_await std::move(arriving));
+      }
       if (acting.valid()) {
         auto joining = support::await_blocking([&] { acting.wait(); });
         co_await std::move(joining);
@@ -294,6 +313,7 @@ TEST_F(CodexRunTest, ResumesTheRecordedThread) {
 TEST_F(CodexRunTest, MissingThreadStartsAfreshWithTheResumeNotice) {
   Scenario scenario;
   scenario.recorded_thread = kOldThread;
+  scenario.live_frames = 1;
   scenario.steps = scenario_of(
       answered_turn(),
       {expect("initialize"), reply(json::object()), expect("initialized"),
@@ -397,6 +417,7 @@ TEST_F(CodexRunTest, TurnEndings) {
 
 TEST_F(CodexRunTest, RetriedErrorOffersAThinkingFrame) {
   Scenario scenario;
+  scenario.live_frames = 1;
   scenario.steps = scenario_of(
       {turn_started(), reply({{"turn", {{"id", kTurn}}}}),
        notify("error", {{"threadId", kThread}, {"turnId", kTurn}, {"willRetry", true}}),
@@ -421,7 +442,7 @@ TEST_F(CodexRunTest, CancellationInterruptsTheActiveTurn) {
   Scenario scenario;
   scenario.steps = scenario_of({turn_started(), reply({{"turn", {{"id", kTurn}}}}),
                                 expect("turn/interrupt"), reply(json::object()), {{"hang", true}}});
-  scenario.during = [&] {
+  scenario.during = [&](Controls&) {
     ASSERT_TRUE(test::eventually([&] { return !received("turn/start").empty(); }));
     test::simple_http(platform_.port(), "POST", "/__fake/cancel/" + kRun.to_string());
   };
@@ -430,6 +451,112 @@ TEST_F(CodexRunTest, CancellationInterruptsTheActiveTurn) {
   const auto interrupts = received("turn/interrupt");
   ASSERT_EQ(interrupts.size(), 1u);
   EXPECT_EQ(interrupts[0]["params"], (json{{"threadId", kThread}, {"turnId", kTurn}}));
+}
+
+// The Run's platform skills are written under the scratch directory and must come back from
+// Codex's listing, enabled and at that very file, before any thread is opened.
+TEST_F(CodexRunTest, PlatformSkillsMustBeListedByCodex) {
+  const auto skills = runs::RunScratchDirectory::parent(kHost) / kRun.to_string() / "platform-skills";
+  const auto expected = (skills / "velmor-review" / "SKILL.md").string();
+  const auto listing = [](json skill_entries) {
+    return json{{"data", {{{"cwd", "/w"}, {"skills", std::move(skill_entries)}, {"errors", json::array()}}}}};
+  };
+  const auto skill = [](const std::string& name, const std::string& path, bool enabled = true) {
+    return json{{"name", name}, {"path", path}, {"enabled", enabled}};
+  };
+  const struct {
+    const char* name;
+    json listed;
+    json expected;
+  } cases[] = {
+      {"listed at its file", listing({skill("other", "/nowhere/SKILL.md"), skill("velmor-review", expected)}),
+       {{"completed", "Hello"}}},
+      {"listed through another spelling of the path",
+       listing({skill("velmor-review", (skills / "velmor-review" / "." / "SKILL.md").string())}),
+       {{"completed", "Hello"}}},
+      {"disabled", listing({skill("velmor-review", expected, false)}),
+       failed(RunFailureReason::runtime_capability_unavailable, "codex.platform_skills_unavailable")},
+      {"another file of that name", listing({skill("velmor-review", "/tmp/velmor-review/SKILL.md")}),
+       failed(RunFailureReason::runtime_capability_unavailable, "codex.platform_skills_unavailable")},
+      {"a path that does not exist", listing({skill("velmor-review", expected + ".gone")}),
+       failed(RunFailureReason::runtime_capability_unavailable, "codex.platform_skills_unavailable")},
+      {"no data array", {{"data", json::object()}},
+       failed(RunFailureReason::runtime_capability_unavailable, "codex.platform_skills_unavailable")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario;
+    scenario.run.platform_skills = {{"velmor-review", "---\nname: velmor-review\ndescription: Reviews\n---\nLook twice.\n"}};
+    scenario.steps = scenario_of(
+        answered_turn(),
+        {expect("initialize"), reply(json::object()), expect("initialized"),
+         expect("skills/extraRoots/set"), reply(json::object()), expect("skills/list"),
+         reply(c.listed), expect("thread/start"), reply(thread_result(kThread))});
+    std::ofstream(record_, std::ios::trunc).close();
+    stdfs::remove_all(session_);
+    EXPECT_EQ(describe(execute(scenario)), c.expected);
+    const auto roots = received("skills/extraRoots/set");
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0]["params"], (json{{"extraRoots", {skills.string()}}}));
+    const auto lists = received("skills/list");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0]["params"], (json{{"cwds", {work_.string()}}, {"forceReload", true}}));
+    if (c.expected.contains("failed")) {
+      EXPECT_TRUE(received("thread/start").empty());
+    }
+  }
+}
+
+// A running turn that the Run must leave: the active turn is interrupted, the app-server goes.
+TEST_F(CodexRunTest, HeartbeatOrRequiredConnectionLostMidTurn) {
+  const struct {
+    const char* name;
+    std::function<void(Controls&)> act;
+    json expected;
+  } cases[] = {
+      {"a new heartbeat generation",
+       [](Controls& c) { c.heartbeat->send(runs::HeartbeatState::unacknowledged(1)); },
+       "heartbeat_lost"},
+      {"the heartbeat watch closed", [](Controls& c) { c.heartbeat.reset(); }, "heartbeat_lost"},
+      {"the required platform server lost", [](Controls& c) { c.platform_token.cancel(); },
+       failed(RunFailureReason::runtime_capability_lost)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario;
+    scenario.run.task_operations_allowed = true;
+    scenario.platform_mcp = true;
+    // The thinking frame of a retried error shows that the Run follows the turn by then.
+    scenario.steps = scenario_of(
+        {turn_started(), reply({{"turn", {{"id", kTurn}}}}),
+         notify("error", {{"threadId", kThread}, {"turnId", kTurn}, {"willRetry", true}}),
+         expect("turn/interrupt"), reply(json::object()), {{"hang", true}}});
+    const auto frames = live_frames().size();
+    scenario.during = [&](Controls& controls) {
+      ASSERT_TRUE(test::eventually([&] { return live_frames().size() > frames; }));
+      c.act(controls);
+    };
+    std::ofstream(record_, std::ios::trunc).close();
+    stdfs::remove_all(session_);
+    EXPECT_EQ(describe(execute(scenario)), c.expected);
+    const auto interrupts = received("turn/interrupt");
+    ASSERT_EQ(interrupts.size(), 1u);
+    EXPECT_EQ(interrupts[0]["params"], (json{{"threadId", kThread}, {"turnId", kTurn}}));
+    EXPECT_TRUE(session_record()->dirty);
+  }
+
+  // Without task operations the platform server is not required: losing it ends nothing.
+  Scenario optional;
+  optional.platform_mcp = true;
+  optional.steps = scenario_of({turn_started(), reply({{"turn", {{"id", kTurn}}}}),
+                                {{"sleep", 1}}, agent_message(kAnswer), turn_completed()});
+  optional.during = [&](Controls& controls) {
+    ASSERT_TRUE(test::eventually([&] { return !received("turn/start").empty(); }));
+    controls.platform_token.cancel();
+  };
+  std::ofstream(record_, std::ios::trunc).close();
+  stdfs::remove_all(session_);
+  EXPECT_EQ(describe(execute(optional)), (json{{"completed", "Hello"}}));
 }
 
 TEST_F(CodexRunTest, AttachmentsWidenTheSandbox) {
@@ -467,10 +594,10 @@ TEST_F(CodexRunTest, BadConfigurationStartsNoAppServer) {
 // server that speaks the streamed Responses API (no account is involved).
 class RealCodexTest : public CodexRunTest {
  protected:
-  // Starts the model server with `answers` (the assistant texts, in order) and finds Codex
-  // with a private home whose config.toml points at it.
-  CodexCliAdapter real_codex(const std::vector<std::string>& answers) {
-    model_server_.emplace(temp_.path(), answers);
+  // Starts the model server answering every request with `answer` and finds Codex with a
+  // private home whose config.toml points at it.
+  CodexCliAdapter real_codex(const std::string& answer) {
+    model_server_.emplace(temp_.path(), test::ScriptedModelServer::answering(answer));
     const auto state = stdfs::path(temp_.path()) / "state";
     std::vector<EnvVar> environment = {{"PATH", "/usr/bin:/bin"},
                                        {"HOME", temp_ / "user-home"},
@@ -499,7 +626,7 @@ class RealCodexTest : public CodexRunTest {
 
 TEST_F(RealCodexTest, TextAndStructuredRuns) {
   Scenario text;
-  text.adapter = real_codex({kAnswer});
+  text.adapter = real_codex(kAnswer);
   EXPECT_EQ(describe(execute(text)), (json{{"completed", "Hello"}}));
   // The model was asked with the Run's output schema as a strict answer format.
   const auto requests = model_requests();
@@ -512,7 +639,7 @@ TEST_F(RealCodexTest, TextAndStructuredRuns) {
   // The next Run resumes that thread and ends with a structured record.
   Scenario structured;
   structured.adapter = real_codex(
-      {R"({"kind":"structured_result","body":"","name":"verdict","payload_json":"{\"ok\":true}","artifacts":[]})"});
+      R"({"kind":"structured_result","body":"","name":"verdict","payload_json":"{\"ok\":true}","artifacts":[]})");
   structured.run.run_id = *support::Uuid::parse("0190a0b1-0000-7000-8000-000000000003");
   EXPECT_EQ(describe(execute(structured)),
             (json{{"structured", "verdict"}, {"payload", {{"ok", true}}}}));
@@ -520,7 +647,7 @@ TEST_F(RealCodexTest, TextAndStructuredRuns) {
 }
 
 TEST_F(RealCodexTest, ModelsOfThePinnedCli) {
-  const auto adapter = real_codex({kAnswer});
+  const auto adapter = real_codex(kAnswer);
   const auto models = block_on_runtime(CodexCliAdapter::discover_models(adapter));
   EXPECT_FALSE(models.fallback);
   ASSERT_FALSE(models.models.empty());

@@ -68,12 +68,8 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
   Daemon daemon;
   const auto work = daemon.bind_workspace(kBinding);
 
-  const std::string operation_id = "5f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b";
-  const json operation = {{"summary", "Reopened"},
-                          {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
-                          {"expected_revision", 2},
-                          {"operation", "reopen"},
-                          {"reason", "more to do"}};
+  const std::string operation_id = kOperationId;
+  const json operation = reopen_operation();
   const json ticket = {{"kind", "structured_result"},
                        {"body", ""},
                        {"name", "ticket"},
@@ -108,12 +104,7 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
   auto tool_claim = claude_claim(tool_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a63",
                                  "please reopen the task");
   tool_claim["task_operations_allowed"] = true;
-  const json receipt = {{"disposition", "accepted"},
-                        {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
-                        {"revision", 3},
-                        {"state", "open"}};
-  platform.set_route("POST /runtime/v1/runs/" + tool_run + "/task-operations",
-                     {{"status", 200}, {"body", receipt}});
+  accept_task_operations(platform, tool_run);
 
   RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"},
                         {{"PATH", kClaudeBin.string() + ":/usr/bin:/bin"},
@@ -132,7 +123,9 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
   EXPECT_EQ(entry["structured_results"], json({{"max_enabled", 8}}));
   EXPECT_EQ(entry["live_text"], json({{"structured_results", true}}));
 
-  platform.queue_claims(json::array({{{"run", claude_claim(text_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61", "hi")}},
+  auto text_claim = claude_claim(text_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61", "hi");
+  text_claim["trace"] = {{"level", "structured"}, {"span_kinds", {"engine"}}};
+  platform.queue_claims(json::array({{{"run", text_claim}},
                                      {{"run", ticket_claim}},
                                      {{"run", tool_claim}},
                                      {{"run", claude_claim(error_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a64",
@@ -149,6 +142,14 @@ TEST(ClaudeRuns, RealCliRunsWholeRunsThroughTheDaemon) {
   std::string live;
   for (const auto& frame : frames_of(platform, text_run)) live += frame.value("delta", "");
   EXPECT_EQ(live, "Hello from the scripted model, in several pieces.");
+  // One engine span around the Claude run, then the closed trace.
+  const auto events = trace_events(platform, text_run);
+  ASSERT_EQ(events.size(), 3u) << json(events);
+  EXPECT_EQ(events[0]["kind"], "span.started");
+  EXPECT_EQ(events[0]["name"], "Claude Code");
+  EXPECT_EQ(events[1]["kind"], "span.finished");
+  EXPECT_EQ(events[1]["status"], "ok");
+  EXPECT_EQ(events[2]["kind"], "trace.closed");
 
   const auto structured = candidates(platform, ticket_run);
   ASSERT_EQ(structured.size(), 1u) << result.err;

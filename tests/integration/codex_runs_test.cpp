@@ -1,6 +1,7 @@
-// A whole "codex" Run through the daemon on the pinned Codex command-line agent: the daemon
-// finds Codex on its PATH, registers it, claims the Run and delivers Codex's answer. The model
-// is a scripted Responses API server named by config.toml in the daemon's private Codex home.
+// Whole "codex" Runs through the daemon on the pinned Codex command-line agent: the daemon finds
+// Codex on its PATH, registers it, claims the Runs and delivers Codex's answers, one of them
+// after a platform tool call. The model is a scripted Responses API server named by config.toml
+// in the daemon's private Codex home.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,7 +23,20 @@ namespace stdfs = std::filesystem;
 const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b21";
 const char* kCodexBin = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin";
 
-TEST(CodexRuns, ARunOnThePinnedCodexDeliversItsAnswer) {
+json codex_claim(const std::string& run, const std::string& conversation, const std::string& body) {
+  auto claim = pi_claim(run, kBinding, conversation);
+  claim["engine_protocol"] = "codex";
+  claim["input"]["messages"][0]["body"] = body;
+  return claim;
+}
+
+std::string text_envelope(const std::string& body) {
+  return json({{"kind", "text"}, {"body", body}, {"name", ""}, {"payload_json", "{}"},
+               {"artifacts", json::array()}})
+      .dump();
+}
+
+TEST(CodexRuns, RunsOnThePinnedCodexDeliverTheirAnswers) {
   FakePlatform platform;
   serve_start_up(platform);
   Daemon daemon;
@@ -31,8 +45,27 @@ TEST(CodexRuns, ARunOnThePinnedCodexDeliversItsAnswer) {
   const auto home = state / "native-codex";
   stdfs::create_directories(home);
   ::chmod(home.c_str(), 0700);
-  ScriptedModelServer model(daemon.temp.path(), {R"({"kind":"text","body":"Hello from Codex","name":"","payload_json":"{}","artifacts":[]})"});
+
+  // A Run that requires platform tools asks for a task operation; the tool reaches the model
+  // inside the namespace of the platform MCP server.
+  const std::string operation_id = kOperationId;
+  const json operation = reopen_operation();
+  const json rules = {
+      {{"when", "please reopen the task"},
+       {"call", {{"namespace", "mcp__velmor_platform"},
+                 {"name", "velmor_task_operation"},
+                 {"arguments", {{"operation_id", operation_id}, {"operation", operation}}}}},
+       {"then", text_envelope("Reopened it.")}},
+      {{"text", text_envelope("Hello from Codex")}}};
+  ScriptedModelServer model(daemon.temp.path(), rules);
   std::ofstream(home / "config.toml") << model.codex_config();
+
+  const auto text_run = run_id(31);
+  const auto tool_run = run_id(32);
+  auto tool_claim = codex_claim(tool_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a63",
+                                "please reopen the task");
+  tool_claim["task_operations_allowed"] = true;
+  accept_task_operations(platform, tool_run);
 
   const auto env = base_env();
   RunningDaemon running(daemon, platform, {},
@@ -46,19 +79,41 @@ TEST(CodexRuns, ARunOnThePinnedCodexDeliversItsAnswer) {
     }
     return false;
   }));
-  const auto run = run_id(31);
-  auto claim = pi_claim(run, kBinding);
-  claim["engine_protocol"] = "codex";
-  platform.queue_claims(json::array({{{"run", claim}}}));
-  ASSERT_TRUE(eventually([&] { return !candidates(platform, run).empty(); }));
+  auto text_claim = codex_claim(text_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61", "hi");
+  text_claim["trace"] = {{"level", "structured"}, {"span_kinds", {"engine"}}};
+  platform.queue_claims(json::array({{{"run", text_claim}}, {{"run", tool_claim}}}));
+  ASSERT_TRUE(eventually([&] { return !candidates(platform, tool_run).empty(); }));
   const auto result = running.stop();
-  const auto posted = candidates(platform, run);
-  ASSERT_EQ(posted.size(), 1u) << result.err;
-  EXPECT_EQ(posted[0], json({{"kind", "text"}, {"body", "Hello from Codex"}})) << result.err;
+  EXPECT_EQ(candidates(platform, text_run),
+            std::vector<json>{json({{"kind", "text"}, {"body", "Hello from Codex"}})})
+      << result.err;
   EXPECT_NE(result.err.find("codex_cli_adapter_available"), std::string::npos);
-  // The Codex thread lives in the daemon's own home, not the user's.
+  // One engine span around the Codex run, then the closed trace.
+  const auto events = trace_events(platform, text_run);
+  ASSERT_EQ(events.size(), 3u) << json(events);
+  EXPECT_EQ(events[0]["kind"], "span.started");
+  EXPECT_EQ(events[0]["name"], "Codex");
+  EXPECT_EQ(events[1]["kind"], "span.finished");
+  EXPECT_EQ(events[1]["status"], "ok");
+  EXPECT_EQ(events[2]["kind"], "trace.closed");
+
+  // The model's tool call reached the platform through the Run's MCP server, whose bearer
+  // Codex read from its environment.
+  EXPECT_EQ(candidates(platform, tool_run),
+            std::vector<json>{json({{"kind", "text"}, {"body", "Reopened it."}})})
+      << result.err;
+  const auto operations =
+      platform.requests("POST /runtime/v1/runs/" + tool_run + "/task-operations");
+  ASSERT_EQ(operations.size(), 1u) << result.err;
+  EXPECT_EQ(operations[0]["json"],
+            json({{"host_id", kHost}, {"operation_id", operation_id}, {"operation", operation}}));
+
+  // The Codex threads live in the daemon's own home, not the user's.
   EXPECT_TRUE(stdfs::exists(home / "sessions") || stdfs::exists(home / "state_5.sqlite") ||
               !stdfs::is_empty(home));
+  const auto scratch = daemon.scratch_parent();
+  EXPECT_TRUE(!stdfs::exists(scratch) || stdfs::is_empty(scratch));
+  (void)work;
 }
 
 }  // namespace

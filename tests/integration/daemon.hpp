@@ -39,6 +39,38 @@ inline std::string run_id(int n) {
   return text;
 }
 
+// The trace events the server received for `run`, in order.
+inline std::vector<nlohmann::json> trace_events(const FakePlatform& platform, const std::string& run) {
+  std::vector<nlohmann::json> out;
+  for (const auto& request : platform.requests("POST /runtime/v1/runs/" + run + "/trace")) {
+    for (const auto& event : request["json"]["events"]) out.push_back(event);
+  }
+  return out;
+}
+
+// The task operation that Run tests ask the platform for, under kOperationId.
+inline constexpr const char* kOperationId = "5f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b";
+inline nlohmann::json reopen_operation() {
+  return {{"summary", "Reopened"},
+          {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
+          {"expected_revision", 2},
+          {"operation", "reopen"},
+          {"reason", "more to do"}};
+}
+
+// The server's receipt for that operation; `accept_task_operations` answers every task
+// operation of `run` with it.
+inline nlohmann::json accepted_receipt() {
+  return {{"disposition", "accepted"},
+          {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
+          {"revision", 3},
+          {"state", "open"}};
+}
+inline void accept_task_operations(FakePlatform& platform, const std::string& run) {
+  platform.set_route("POST /runtime/v1/runs/" + run + "/task-operations",
+                     {{"status", 200}, {"body", accepted_receipt()}});
+}
+
 // The terminal candidates the server received for `run`, in order.
 inline std::vector<nlohmann::json> candidates(const FakePlatform& platform, const std::string& run) {
   std::vector<nlohmann::json> out;

@@ -382,17 +382,10 @@ TEST(PiRuns, ARunThatMayChangeTasksReachesThePlatformThroughItsMcpServer) {
   FakePlatform platform;
   serve_start_up(platform);
   const auto run = run_id(80);
-  const std::string operation_id = "5f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b";
-  const json operation = {{"summary", "Reopened"},
-                          {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
-                          {"expected_revision", 2},
-                          {"operation", "reopen"},
-                          {"reason", "more to do"}};
-  const json receipt = {{"disposition", "accepted"},
-                        {"task_id", "6f0c6b1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b"},
-                        {"revision", 3},
-                        {"state", "open"}};
-  platform.set_route("POST /runtime/v1/runs/" + run + "/task-operations", {{"status", 200}, {"body", receipt}});
+  const std::string operation_id = kOperationId;
+  const json operation = reopen_operation();
+  const json receipt = accepted_receipt();
+  accept_task_operations(platform, run);
   // The worker reads the server's entry from its start message and calls the tool over plain HTTP.
   const json params = {{"name", "velmor_task_operation"},
                        {"arguments", {{"operation_id", operation_id}, {"operation", operation}}}};

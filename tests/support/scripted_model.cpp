@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "support/process.hpp"
@@ -11,13 +10,11 @@
 namespace velmor::test {
 
 ScriptedModelServer::ScriptedModelServer(const std::filesystem::path& dir,
-                                         const std::vector<std::string>& answers) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& text : answers) list.push_back({{"text", text}});
-  std::ofstream(dir / "answers.json") << list.dump();
+                                         const nlohmann::json& rules) {
+  std::ofstream(dir / "model-rules.json") << rules.dump();
   support::process::Command server("/usr/bin/python3");
   server.arg(VELMOR_SOURCE_DIR "/tests/engines/fixtures/fake_responses_api.py")
-      .arg(dir / "answers.json")
+      .arg(dir / "model-rules.json")
       .arg(dir / "model-requests.jsonl");
   for (const auto& [name, value] : base_env()) server.env(name, value);
   server.stdout_mode(support::process::Stdio::pipe);

@@ -1,12 +1,12 @@
 #pragma once
 
 // The scripted model server (tests/engines/fixtures/fake_responses_api.py): the streamed
-// Responses API that the Codex command-line agent talks to, answering with given texts.
+// Responses API that the Codex command-line agent talks to, answering by rules.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "support/process_spawn.hpp"
 
@@ -14,9 +14,14 @@ namespace velmor::test {
 
 class ScriptedModelServer {
  public:
-  // Starts the server in `dir` (its answers and its request record live there); it answers the
-  // n-th request with the n-th of `answers` (the last one repeated). Killed with this handle.
-  ScriptedModelServer(const std::filesystem::path& dir, const std::vector<std::string>& answers);
+  // Starts the server in `dir` (its rules and its request record live there); `rules` are those
+  // of fake_responses_api.py. Killed with this handle.
+  ScriptedModelServer(const std::filesystem::path& dir, const nlohmann::json& rules);
+
+  // Rules that answer every request with `text`.
+  static nlohmann::json answering(const std::string& text) {
+    return nlohmann::json::array({{{"text", text}}});
+  }
 
   const std::string& port() const { return port_; }
   // The lines of config.toml that make Codex use this server as its model provider; the key

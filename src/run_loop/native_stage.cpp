@@ -1,4 +1,4 @@
-#include "run_loop/claude_stage.hpp"
+#include "run_loop/native_stage.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -11,10 +11,9 @@ namespace velmor::run_loop {
 namespace asio = boost::asio;
 using protocol::RunFailureReason;
 
-asio::awaitable<engines::WorkerOutcome> run_claude(
-    RunLoop& slot, const protocol::ClaimedRun& run, const engines::ClaudeCliAdapter& adapter,
-    std::uint64_t heartbeat_generation, const std::filesystem::path& working_directory,
-    const std::optional<std::filesystem::path>& session_directory) {
+asio::awaitable<engines::WorkerOutcome> run_native_engine(
+    RunLoop& slot, const protocol::ClaimedRun& run, const std::filesystem::path& working_directory,
+    std::optional<std::string> span_name, NativeEngineTurn turn) {
   const auto& args = *slot.args;
   const auto& config = args.server;
   auto preparing = runs::prepare_engine_input(slot.client, config, run, args.timing.attachments);
@@ -30,27 +29,24 @@ asio::awaitable<engines::WorkerOutcome> run_claude(
   if (projection) {
     std::optional<runs::CapabilityProjection> owned = std::move(*projection);
     const std::optional<std::filesystem::path> scratch = prepared->scratch.path();
-    engines::TraceBuffer trace(run, co_await asio::this_coro::executor);
-    const engines::NativeCliTrace span("Claude Code", support::Uuid::v4());
-    trace.push(span.started(), scratch, slot.client, config);
-    auto running = adapter.run_with_heartbeat(engines::ClaudeRun{
-        .run = &run,
-        .input = &prepared->input,
-        .scratch = prepared->scratch.path(),
-        .working_directory = working_directory,
-        .client = &slot.client,
-        .config = config,
-        .heartbeat = slot.heartbeat,
-        .heartbeat_generation = heartbeat_generation,
-        .live = slot.live,
-        .artifacts = slot.artifacts,
-        .projection = owned ? &*owned : nullptr,
-        .session_directory = session_directory,
-        .timing = {.cancellation_bound = args.timing.cancellation_bound}});
+    std::optional<engines::TraceBuffer> trace;
+    std::optional<engines::NativeCliTrace> span;
+    if (span_name) {
+      trace.emplace(run, co_await asio::this_coro::executor);
+      span.emplace(std::move(*span_name), support::Uuid::v4());
+      trace->push(span->started(), scratch, slot.client, config);
+    }
+    auto running = turn(PreparedNativeRun{.scratch = prepared->scratch.path(),
+                                          .input = prepared->input,
+                                          .projection = owned ? &*owned : nullptr});
     outcome = co_await std::move(running);
-    for (const auto& event : span.finished(outcome)) trace.push(event, scratch, slot.client, config);
-    auto flushing = trace.flush();
-    co_await std::move(flushing);
+    if (span) {
+      for (const auto& event : span->finished(outcome)) {
+        trace->push(event, scratch, slot.client, config);
+      }
+      auto flushing = trace->flush();
+      co_await std::move(flushing);
+    }
     // The projection goes first: it stops the Run's platform MCP server.
     owned.reset();
   }

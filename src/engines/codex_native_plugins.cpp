@@ -1,0 +1,448 @@
+#include "engines/codex_native_plugins.hpp"
+
+#include <stdlib.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+
+#include "capabilities/connector_launch.hpp"
+#include "engines/child_process.hpp"
+#include "engines/codex_marketplaces.hpp"
+#include "engines/process_tree.hpp"
+#include "plugins/plugin_components.hpp"
+#include "plugins/plugin_mcp.hpp"
+#include "protocol/plugin_format.hpp"
+#include "support/digest.hpp"
+#include "support/fs.hpp"
+#include "support/process_async.hpp"
+
+namespace velmor::engines {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using json = nlohmann::json;
+using support::fail;
+using support::process::KillOnDrop;
+using support::process::Stdio;
+
+namespace {
+
+constexpr std::string_view kProjectionScheme = "velmor-native-mcp-v2-windows-short";
+constexpr std::chrono::milliseconds kStopGrace{3'000};
+constexpr std::size_t kReceiptBound = 64 * 1024;
+constexpr std::size_t kManifestBound = 1024 * 1024;
+
+// Starts `codex <arguments>` in a process group of its own, killed when abandoned; a start
+// failure has the context "start Codex native Plugin <what>".
+support::Result<support::process::Child> spawn_plugin_command(
+    const CodexCliAdapter& adapter, const std::vector<std::string>& arguments, Stdio output,
+    std::string_view what) {
+  auto command = child_command(adapter.executable, ChildEnvironment::Explicit{adapter.environment});
+  for (const auto& argument : arguments) command.arg(argument);
+  command.stdin_mode(Stdio::null).stdout_mode(output).stderr_mode(Stdio::null);
+  command.new_process_group().kill_on_drop(KillOnDrop::group);
+  auto child = command.spawn();
+  if (!child) {
+    return fail(support::Error(child.error().message())
+                    .context("start Codex native Plugin " + std::string(what)));
+  }
+  return std::move(*child);
+}
+
+// Reads `stream` to its end or to `bound` bytes, whichever comes first.
+asio::awaitable<support::Result<std::string>> read_up_to(asio::posix::stream_descriptor& stream,
+                                                         std::size_t bound) {
+  std::string output;
+  std::array<char, 16384> buffer{};
+  while (output.size() < bound) {
+    const auto room = std::min(buffer.size(), bound - output.size());
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data(), room),
+                                                   asio::as_tuple(asio::use_awaitable));
+    output.append(buffer.data(), n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return fail(support::system_error("read Codex installer output", ec.value()));
+  }
+  co_return output;
+}
+
+// The "installedPath" of one installer command, when it gave one.
+asio::awaitable<support::Result<std::optional<std::string>>> run_installer(
+    const CodexCliAdapter& adapter, const std::vector<std::string>& arguments,
+    std::chrono::milliseconds limit) {
+  auto child = spawn_plugin_command(adapter, arguments, Stdio::pipe, "installer");
+  if (!child) co_return fail(std::move(child.error()));
+  const auto executor = co_await asio::this_coro::executor;
+  auto out = child->take_stdout();
+  if (!out) co_return fail("Codex installer stdout");
+  auto stream = support::process::pipe_stream(executor, std::move(out));
+  auto installing = [&]() -> asio::awaitable<support::Result<std::string>> {
+    auto reading = read_up_to(stream, NATIVE_INSTALLER_OUTPUT_BOUND);
+    auto output = co_await std::move(reading);
+    if (!output) co_return output;
+    auto exiting = support::process::wait_for_exit(*child);
+    co_await std::move(exiting);
+    co_return output;
+  };
+  asio::steady_timer timer(executor);
+  timer.expires_after(limit);
+  auto race = installing() || timer.async_wait(asio::use_awaitable);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() != 0) {
+    auto stopping = stop_process_tree(*child, kStopGrace);
+    co_await std::move(stopping);
+    co_return fail("Codex native Plugin installation timed out");
+  }
+  auto output = std::get<0>(std::move(outcome));
+  if (!output) co_return fail(std::move(output.error()));
+  if (!child->wait().success()) co_return fail("Codex native Plugin installation failed");
+  const auto answer = json::parse(*output, nullptr, false);
+  if (answer.is_discarded()) {
+    co_return fail(support::Error("invalid JSON").context("Codex native installer response"));
+  }
+  const auto path = answer.is_object() ? answer.find("installedPath") : answer.end();
+  if (path != answer.end() && path->is_string()) co_return path->get<std::string>();
+  co_return std::optional<std::string>();
+}
+
+// A receipt as JSON; none when it is missing, unreadable or invalid.
+json read_receipt(const stdfs::path& marketplace) {
+  auto text = support::fs::read_file(marketplace / "installation.json", kReceiptBound);
+  if (!text) return nullptr;
+  auto receipt = json::parse(*text, nullptr, false);
+  return receipt.is_discarded() ? json(nullptr) : receipt;
+}
+
+const std::string* receipt_string(const json& receipt, const char* key) {
+  if (!receipt.is_object()) return nullptr;
+  const auto found = receipt.find(key);
+  return found != receipt.end() && found->is_string() ? &found->get_ref<const std::string&>()
+                                                      : nullptr;
+}
+
+// A new private directory inside `parent`, removed again when the handle goes.
+class TemporaryDirectory {
+ public:
+  static support::Result<TemporaryDirectory> create(const stdfs::path& parent) {
+    std::string pattern = (parent / ".stage-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return fail(support::system_error("create a temporary directory in " + parent.string(), errno));
+    }
+    return TemporaryDirectory(pattern);
+  }
+  TemporaryDirectory(TemporaryDirectory&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+  ~TemporaryDirectory() {
+    if (!path_.empty()) (void)support::fs::remove_tree(path_);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  explicit TemporaryDirectory(stdfs::path path) : path_(std::move(path)) {}
+  stdfs::path path_;
+};
+
+support::Status rename_path(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  stdfs::rename(from, to, ec);
+  if (ec) return fail(support::system_error("rename " + from.string() + " to " + to.string(), ec.value()));
+  return {};
+}
+
+support::Status write_whole(const stdfs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out) return fail("write " + path.string());
+  return {};
+}
+
+// The Codex-ready copy of the inspection at `package`, built beside it and renamed into place.
+support::Status build_package(const plugins::PluginLibrary& library,
+                              const plugins::PluginInspection& inspection,
+                              const stdfs::path& capability_directory,
+                              const stdfs::path& marketplace, const stdfs::path& package,
+                              const std::optional<stdfs::path>& uv) {
+  auto stage = TemporaryDirectory::create(marketplace);
+  if (!stage) return fail(std::move(stage.error()));
+  const auto copy = stage->path() / "plugin";
+  if (auto copied = plugins::copy_tree(library.inspection_path(inspection.inspection_id), copy);
+      !copied) {
+    return copied;
+  }
+  if (auto filtered = plugins::filter_standard_native_components(copy, inspection); !filtered) {
+    return filtered;
+  }
+  const auto data_directory = [&](std::string_view identity) {
+    return capability_directory / "plugin-data" /
+           capabilities::sanitised_data_directory_name(identity);
+  };
+  if (auto rewritten = plugins::plugin_mcp::rewrite_native_copy(copy, package, inspection.components,
+                                                                 data_directory, uv);
+      !rewritten) {
+    return rewritten;
+  }
+  std::error_code ignored;
+  stdfs::remove(copy / ".velmor-inspection.json", ignored);
+  if (!package.has_parent_path()) return fail("Codex package parent");
+  if (auto made = support::fs::create_directories(package.parent_path()); !made) return made;
+  return rename_path(copy, package);
+}
+
+}  // namespace
+
+std::string native_projection_key(std::string_view content_digest,
+                                  const std::optional<stdfs::path>& uv) {
+  std::string bytes(kProjectionScheme);
+  bytes.push_back('\0');
+  bytes += content_digest;
+  bytes.push_back('\0');
+  if (uv) bytes += uv->native();
+  bytes.push_back('\0');
+  return support::sha256_hex(bytes);
+}
+
+std::string native_marketplace_manifest(std::string_view marketplace_name,
+                                        std::string_view plugin_name,
+                                        std::string_view content_digest,
+                                        std::string_view projection_key) {
+  const json manifest = {
+      {"name", marketplace_name},
+      {"plugins",
+       json::array({{{"name", plugin_name},
+                     {"source", "./" + std::string(content_digest) + "/" +
+                                    std::string(projection_key) + "/plugin"}}})}};
+  return manifest.dump();
+}
+
+std::string write_native_receipt(const NativeReceipt& receipt) {
+  return json{{"content_digest", receipt.content_digest}, {"home", receipt.home},
+              {"identity", receipt.identity},             {"installed_path", receipt.installed_path},
+              {"key", receipt.key},                       {"projection_key", receipt.projection_key}}
+      .dump();
+}
+
+bool native_receipt_current(const json& receipt, std::string_view content_digest,
+                            const stdfs::path& codex_home, std::string_view projection_key) {
+  const auto* digest = receipt_string(receipt, "content_digest");
+  const auto* home = receipt_string(receipt, "home");
+  const auto* key = receipt_string(receipt, "projection_key");
+  const auto* installed = receipt_string(receipt, "installed_path");
+  std::error_code ec;
+  return digest != nullptr && *digest == content_digest && home != nullptr &&
+         *home == codex_home.native() && key != nullptr && *key == projection_key &&
+         installed != nullptr && stdfs::is_directory(*installed, ec);
+}
+
+bool inside_codex_home(const stdfs::path& path, const stdfs::path& codex_home) {
+  std::error_code ec;
+  const auto home = stdfs::canonical(codex_home, ec);
+  if (ec) return false;
+  const auto resolved = stdfs::canonical(path, ec);
+  if (ec || !stdfs::is_directory(resolved, ec)) return false;
+  auto inner = resolved.begin();
+  for (auto outer = home.begin(); outer != home.end(); ++outer, ++inner) {
+    if (inner == resolved.end() || *inner != *outer) return false;
+  }
+  return inner != resolved.end();
+}
+
+asio::awaitable<support::Status> run_native_plugin_command(const CodexCliAdapter& adapter,
+                                                           std::vector<std::string> arguments,
+                                                           std::chrono::milliseconds limit) {
+  auto child = spawn_plugin_command(adapter, arguments, Stdio::null, "cleanup");
+  if (!child) co_return fail(std::move(child.error()));
+  auto waiting = support::process::wait_for_exit_within(*child, limit);
+  if (!co_await std::move(waiting)) {
+    auto stopping = stop_process_tree(*child, kStopGrace);
+    co_await std::move(stopping);
+    co_return fail("Codex native Plugin cleanup timed out");
+  }
+  if (!child->wait().success()) co_return fail("Codex native Plugin cleanup failed");
+  co_return support::Status{};
+}
+
+asio::awaitable<support::Status> remove_native_marketplace(const CodexCliAdapter& adapter,
+                                                           std::string marketplace_name,
+                                                           std::vector<std::string> plugins,
+                                                           std::chrono::milliseconds limit) {
+  for (const auto& plugin : plugins) {
+    auto removing = run_native_plugin_command(
+        adapter, {"plugin", "remove", plugin + "@" + marketplace_name, "--json"}, limit);
+    if (auto removed = co_await std::move(removing); !removed) co_return removed;
+  }
+  auto removing = run_native_plugin_command(
+      adapter, {"plugin", "marketplace", "remove", marketplace_name, "--json"}, limit);
+  co_return co_await std::move(removing);
+}
+
+asio::awaitable<support::Status> retire_duplicate_marketplaces(
+    const CodexCliAdapter& adapter, const stdfs::path& codex_home,
+    const stdfs::path& marketplace_directory, std::chrono::milliseconds limit) {
+  auto judged = duplicate_native_marketplaces(codex_home, marketplace_directory);
+  if (!judged) co_return fail(std::move(judged.error()));
+  for (auto& [name, plugins] : judged->duplicates) {
+    auto removing = remove_native_marketplace(adapter, name, std::move(plugins), limit);
+    if (auto removed = co_await std::move(removing); !removed) {
+      co_return fail(std::move(removed.error()).context("remove duplicate Codex Marketplace " + name));
+    }
+  }
+  co_return support::Status{};
+}
+
+asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
+    const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
+    const stdfs::path& capability_directory, const support::Uuid& inspection_id,
+    std::string expected_digest, std::optional<stdfs::path> uv, std::chrono::milliseconds limit) {
+  auto verified = library.verify_inspection(inspection_id, expected_digest);
+  if (!verified) co_return fail(std::move(verified.error()));
+  const auto& inspection = *verified;
+  if (inspection.content_digest != expected_digest) co_return fail("Plugin inspection digest changed");
+  if (!protocol::plugin_format_supported("codex", inspection.manifest_formats)) {
+    co_return support::Status{};
+  }
+  const auto home = codex_home(adapter.environment);
+  if (!home) co_return fail("Codex home unavailable");
+  const auto key = native_projection_key(expected_digest, uv);
+  const auto marketplace = library.codex_marketplace_path(inspection.identity);
+
+  const auto receipt = read_receipt(marketplace);
+  if (native_receipt_current(receipt, expected_digest, *home, key)) {
+    auto judged = duplicate_native_marketplaces(*home, marketplace);
+    if (!judged) co_return fail(std::move(judged.error()));
+    if (judged->registered_under_own_name) {
+      auto retiring = retire_duplicate_marketplaces(adapter, *home, marketplace, limit);
+      co_return co_await std::move(retiring);
+    }
+  }
+
+  const auto manifest_path = marketplace / ".agents" / "plugins" / "marketplace.json";
+  if (auto made = support::fs::create_directories(manifest_path.parent_path()); !made) {
+    co_return made;
+  }
+  const auto package = marketplace / expected_digest / key / "plugin";
+  std::error_code ec;
+  if (!stdfs::exists(package, ec)) {
+    if (auto built = build_package(library, inspection, capability_directory, marketplace, package, uv);
+        !built) {
+      co_return built;
+    }
+  }
+  const auto marketplace_name = native_marketplace_name(marketplace);
+  const auto reference = inspection.name + "@" + marketplace_name;
+
+  std::optional<std::string> old_manifest;
+  if (auto bytes = support::fs::read_file(manifest_path, kManifestBound)) old_manifest = std::move(*bytes);
+  // The previous copy is Codex's; the receipt that names it is only trusted inside the home.
+  std::optional<stdfs::path> previous;
+  if (const auto* installed = receipt_string(receipt, "installed_path");
+      installed != nullptr && inside_codex_home(*installed, *home)) {
+    previous = *installed;
+  }
+  auto backup = TemporaryDirectory::create(previous ? previous->parent_path() : marketplace);
+  if (!backup) co_return fail(std::move(backup.error()));
+  if (previous) {
+    if (auto copied = plugins::copy_tree(*previous, backup->path() / "plugin"); !copied) {
+      co_return copied;
+    }
+  }
+
+  auto installing = [&]() -> asio::awaitable<support::Status> {
+    if (auto written = write_whole(manifest_path, native_marketplace_manifest(
+                                                      marketplace_name, inspection.name,
+                                                      expected_digest, key));
+        !written) {
+      co_return written;
+    }
+    std::optional<std::string> installed;
+    for (auto arguments : {std::vector<std::string>{"plugin", "marketplace", "add",
+                                                    marketplace.string(), "--json"},
+                           std::vector<std::string>{"plugin", "add", reference, "--json"}}) {
+      auto running = run_installer(adapter, arguments, limit);
+      auto answer = co_await std::move(running);
+      if (!answer) co_return fail(std::move(answer.error()));
+      if (*answer) installed = std::move(**answer);
+    }
+    if (!installed) co_return fail("Codex installer returned no installed path");
+    std::error_code missing;
+    if (!stdfs::is_directory(*installed, missing)) co_return fail("Codex installed Plugin path is missing");
+    // It is renamed and replaced on later installs: it must be Codex's own.
+    if (!inside_codex_home(*installed, *home)) {
+      co_return fail("Codex installed Plugin path is outside the Codex home");
+    }
+    co_return support::fs::atomic_write(
+        marketplace / "installation.json",
+        write_native_receipt({expected_digest, home->string(), inspection.identity, *installed,
+                              reference, key}),
+        {.mode = 0644});
+  };
+  auto doing = installing();
+  auto done = co_await std::move(doing);
+  if (!done) {
+    if (old_manifest) {
+      if (auto restored = write_whole(manifest_path, *old_manifest); !restored) co_return restored;
+    }
+    if (previous) {
+      if (stdfs::exists(*previous, ec)) {
+        if (auto moved = rename_path(*previous, backup->path() / "failed-plugin"); !moved) {
+          co_return moved;
+        }
+      }
+      if (auto back = rename_path(backup->path() / "plugin", *previous); !back) co_return back;
+    }
+    co_return done;
+  }
+  auto retiring = retire_duplicate_marketplaces(adapter, *home, marketplace, limit);
+  co_return co_await std::move(retiring);
+}
+
+support::AsyncRwLock& native_plugin_install_lock() {
+  static support::AsyncRwLock lock;
+  return lock;
+}
+
+asio::awaitable<support::Status> remove_owned_plugin_with_native(const CodexCliAdapter& adapter,
+                                                                 const plugins::PluginLibrary& library,
+                                                                 const support::Uuid& plugin_id,
+                                                                 std::chrono::milliseconds limit) {
+  auto plugin = library.detail(plugin_id);
+  if (!plugin) co_return fail(std::move(plugin.error()));
+  const auto marketplace = library.codex_marketplace_path(plugin->identity);
+  auto locking = native_plugin_install_lock().write();
+  const auto guard = co_await std::move(locking);
+  const auto home = codex_home(adapter.environment);
+  if (!home) co_return fail("Codex home unavailable");
+  auto registrations = registered_native_marketplaces(*home);
+  if (!registrations) co_return fail(std::move(registrations.error()));
+  for (auto& registration : *registrations) {
+    if (!same_native_path(registration.path, marketplace)) continue;
+    auto removing = remove_native_marketplace(adapter, std::move(registration.name),
+                                              std::move(registration.plugins), limit);
+    if (auto removed = co_await std::move(removing); !removed) co_return removed;
+  }
+  co_return library.remove(plugin_id);
+}
+
+asio::awaitable<support::Status> prepare_plugin_install(const plugins::PluginLibrary& library,
+                                                        const stdfs::path& capability_directory,
+                                                        const support::Uuid& inspection_id,
+                                                        std::string expected_digest) {
+  auto locking = native_plugin_install_lock().write();
+  const auto guard = co_await std::move(locking);
+  auto discovering = CodexCliAdapter::discover();
+  const auto adapter = co_await std::move(discovering);
+  if (!adapter) co_return support::Status{};
+  auto preparing = prepare_plugin_install_with_runtime(*adapter, library, capability_directory,
+                                                       inspection_id, std::move(expected_digest),
+                                                       internal_uv_command());
+  co_return co_await std::move(preparing);
+}
+
+}  // namespace velmor::engines

@@ -1,0 +1,116 @@
+#pragma once
+
+// Codex-native plugin projections: a one-plugin marketplace directory in the plugin library
+// holding a Codex-ready copy of a plugin, registered and installed in the private Codex home
+// with Codex's own plugin commands, and a receipt of what was installed.
+//
+//   <library>/plugins/native-codex/<sha256 of identity>/
+//     .agents/plugins/marketplace.json        the marketplace manifest
+//     <content digest>/<projection key>/plugin/  the package, reused whenever it exists
+//     installation.json                        the receipt
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/codex_cli.hpp"
+#include "plugins/plugin_library.hpp"
+#include "support/async_rwlock.hpp"
+#include "support/error.hpp"
+#include "support/uuid.hpp"
+
+namespace velmor::engines {
+
+// Bound on each Codex plugin command, and on what an installer may print.
+inline constexpr std::chrono::milliseconds NATIVE_PLUGIN_COMMAND_LIMIT{60'000};
+inline constexpr std::size_t NATIVE_INSTALLER_OUTPUT_BOUND = 0x40000;
+
+// The key of a projection of the release with `content_digest` under the current scheme and
+// the internal uv program at `uv` (none when there is none). Pure.
+std::string native_projection_key(std::string_view content_digest,
+                                  const std::optional<std::filesystem::path>& uv);
+
+// The marketplace manifest: compact JSON, keys sorted, one plugin whose source is the package.
+std::string native_marketplace_manifest(std::string_view marketplace_name,
+                                        std::string_view plugin_name,
+                                        std::string_view content_digest,
+                                        std::string_view projection_key);
+
+// What Codex installed for a projection; every member is text.
+struct NativeReceipt {
+  std::string content_digest;
+  std::string home;
+  std::string identity;
+  std::string installed_path;
+  std::string key;  // "<plugin>@<marketplace>", the reference Codex installed it under
+  std::string projection_key;
+};
+// Compact JSON, keys sorted.
+std::string write_native_receipt(const NativeReceipt& receipt);
+
+// True when `receipt` is of this digest, Codex home and key, and names an installed copy that
+// is an existing directory. A missing member compares unequal.
+bool native_receipt_current(const nlohmann::json& receipt, std::string_view content_digest,
+                            const std::filesystem::path& codex_home,
+                            std::string_view projection_key);
+
+// True when `path` is an existing directory strictly inside `codex_home`, both resolved. A
+// path that another program reported must pass this before the daemon renames or deletes it.
+bool inside_codex_home(const std::filesystem::path& path, const std::filesystem::path& codex_home);
+
+// Runs `codex <arguments>` for cleanup (streams connected to nothing), bounded by `limit`.
+// Errors: context "start Codex native Plugin cleanup", "Codex native Plugin cleanup failed",
+// "Codex native Plugin cleanup timed out" (the process tree is stopped first).
+boost::asio::awaitable<support::Status> run_native_plugin_command(
+    const CodexCliAdapter& adapter, std::vector<std::string> arguments,
+    std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
+
+// Removes each plugin of `marketplace_name` from Codex, then the marketplace; the first
+// failure ends it.
+boost::asio::awaitable<support::Status> remove_native_marketplace(
+    const CodexCliAdapter& adapter, std::string marketplace_name, std::vector<std::string> plugins,
+    std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
+
+// Removes the other registrations of `marketplace_directory` from `codex_home`. Errors: the
+// registrations' read error, context "remove duplicate Codex Marketplace <name>".
+boost::asio::awaitable<support::Status> retire_duplicate_marketplaces(
+    const CodexCliAdapter& adapter, const std::filesystem::path& codex_home,
+    const std::filesystem::path& marketplace_directory,
+    std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
+
+// Projects the staged inspection `inspection_id` (of `expected_digest`) for Codex, unless Codex
+// cannot load its formats or its projection is current and registered. `capability_directory`
+// holds `library`; `uv` is the internal uv program. A failure after the manifest was written
+// restores the previous manifest and installed copy. The caller holds the projection lock for
+// writing. Errors carry the context of the failing step.
+boost::asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
+    const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
+    const std::filesystem::path& capability_directory, const support::Uuid& inspection_id,
+    std::string expected_digest, std::optional<std::filesystem::path> uv,
+    std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
+
+// Removes every Codex registration of the installed plugin `plugin_id`'s marketplace directory,
+// then the plugin from `library`, under the projection lock (waited for). A failed Codex
+// removal leaves the plugin installed. Errors: the library's, "Codex home unavailable", the
+// Codex commands'.
+boost::asio::awaitable<support::Status> remove_owned_plugin_with_native(
+    const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
+    const support::Uuid& plugin_id, std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
+
+// The process-wide lock over projection work: installs, removals and the start-up refresh hold
+// it for writing for their whole run; a Codex Run with projected plugins tries it for reading
+// and never waits.
+support::AsyncRwLock& native_plugin_install_lock();
+
+// Projects the staged inspection for the Codex found now, under the projection lock (waited
+// for). Success when no Codex is on the host. Errors as `prepare_plugin_install_with_runtime`.
+boost::asio::awaitable<support::Status> prepare_plugin_install(
+    const plugins::PluginLibrary& library, const std::filesystem::path& capability_directory,
+    const support::Uuid& inspection_id, std::string expected_digest);
+
+}  // namespace velmor::engines

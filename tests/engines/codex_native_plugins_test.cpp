@@ -1,0 +1,223 @@
+// Codex-native plugin projections against a stand-in for Codex's plugin commands that records
+// its arguments and edits config.toml as the real one does.
+
+#include "engines/codex_native_plugins.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "engines/codex_marketplaces.hpp"
+#include "support/fs.hpp"
+#include "support/process.hpp"
+#include "support/runtime.hpp"
+
+namespace velmor::engines {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+
+const char* kFake = VELMOR_SOURCE_DIR "/tests/engines/fixtures/fake_codex_plugins.py";
+
+std::string read_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class CodexNativePluginsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(home_);
+    ::chmod(home_.c_str(), 0700);
+    auto opened = plugins::PluginLibrary::open(capabilities_ / "library");
+    ASSERT_TRUE(opened) << opened.error().full();
+    library_.emplace(std::move(*opened));
+    set_plan(json::object());
+    const auto program = stdfs::path(temp_.path()) / "codex";
+    std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 " << kFake << " " << plan_ << " "
+                           << record_ << " \"$@\"\n";
+    stdfs::permissions(program, stdfs::perms::owner_all);
+    adapter_ = CodexCliAdapter{program, {{"PATH", "/usr/bin:/bin"}, {"CODEX_HOME", home_.string()}}};
+  }
+
+  void set_plan(const json& plan) const { std::ofstream(plan_, std::ios::trunc) << plan.dump(); }
+
+  plugins::PluginInspection stage(const std::string& manifest_directory) {
+    const auto root = stdfs::path(temp_.path()) / "source" / manifest_directory;
+    stdfs::create_directories(root / manifest_directory);
+    stdfs::create_directories(root / "skills/tidy");
+    std::ofstream(root / manifest_directory / "plugin.json")
+        << R"({"name":"demo","version":"1.0.0","description":"A demo","author":"Demo Team","skills":"skills"})";
+    std::ofstream(root / "skills/tidy/SKILL.md") << "---\nname: tidy\ndescription: Tidies\n---\nUse it.\n";
+    auto staged = library_->inspect_directory(
+        {plugins::PluginSourceKind::local_directory, "plugins/demo", std::nullopt, std::nullopt,
+         std::nullopt},
+        root, std::nullopt);
+    if (!staged) throw std::runtime_error(staged.error().full());
+    return *staged;
+  }
+
+  support::Status prepare(const plugins::PluginInspection& inspection,
+                          std::optional<stdfs::path> uv = std::nullopt) {
+    support::Runtime runtime(1);
+    return runtime.block_on(prepare_plugin_install_with_runtime(
+        adapter_, *library_, capabilities_, inspection.inspection_id, inspection.content_digest,
+        std::move(uv)));
+  }
+
+  support::Status remove(const support::Uuid& plugin_id) {
+    support::Runtime runtime(1);
+    return runtime.block_on(remove_owned_plugin_with_native(adapter_, *library_, plugin_id));
+  }
+
+  // The commands Codex was given since the last call.
+  std::vector<json> commands() {
+    std::vector<json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    std::ofstream(record_, std::ios::trunc).close();
+    return out;
+  }
+
+  json receipt(const plugins::PluginInspection& inspection) const {
+    return json::parse(read_text(library_->codex_marketplace_path(inspection.identity) / "installation.json"));
+  }
+
+  test::TempDir temp_;
+  stdfs::path capabilities_ = stdfs::path(temp_.path()) / "capabilities";
+  stdfs::path home_ = stdfs::path(temp_.path()) / "state" / "native-codex";
+  std::string plan_ = temp_ / "plan.json";
+  std::string record_ = temp_ / "commands.jsonl";
+  std::optional<plugins::PluginLibrary> library_;
+  CodexCliAdapter adapter_;
+};
+
+TEST_F(CodexNativePluginsTest, InstallsOnceThenFindsTheProjectionCurrent) {
+  const auto inspection = stage(".codex-plugin");
+  ASSERT_TRUE(prepare(inspection)) << "first install";
+  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
+  const auto name = native_marketplace_name(marketplace);
+  const auto key = native_projection_key(inspection.content_digest, std::nullopt);
+  EXPECT_EQ(commands(), (std::vector<json>{{"plugin", "marketplace", "add", marketplace.string(), "--json"},
+                                           {"plugin", "add", "demo@" + name, "--json"}}));
+  EXPECT_EQ(read_text(marketplace / ".agents/plugins/marketplace.json"),
+            native_marketplace_manifest(name, "demo", inspection.content_digest, key));
+  const auto package = marketplace / inspection.content_digest / key / "plugin";
+  EXPECT_TRUE(stdfs::exists(package / ".codex-plugin/plugin.json"));
+  EXPECT_FALSE(stdfs::exists(package / ".velmor-inspection.json"));
+  const auto installed = home_ / "plugins/cache" / name / "demo/1.0.0";
+  EXPECT_EQ(receipt(inspection), (json{{"content_digest", inspection.content_digest},
+                                       {"home", home_.string()},
+                                       {"identity", inspection.identity},
+                                       {"installed_path", installed.string()},
+                                       {"key", "demo@" + name},
+                                       {"projection_key", key}}));
+  EXPECT_TRUE(native_receipt_current(receipt(inspection), inspection.content_digest, home_, key));
+
+  // The same release again: only a duplicate registration of the directory is removed.
+  std::ofstream(home_ / "config.toml", std::ios::app)
+      << "\n[marketplaces.velmor-01]\nsource = " << json(marketplace.string()).dump()
+      << "\n[plugins.\"demo@velmor-01\"]\n";
+  ASSERT_TRUE(prepare(inspection)) << "second install";
+  EXPECT_EQ(commands(), (std::vector<json>{{"plugin", "remove", "demo@velmor-01", "--json"},
+                                           {"plugin", "marketplace", "remove", "velmor-01", "--json"}}));
+
+  // A release Codex cannot load is not projected: nothing runs, nothing changes.
+  const auto current = receipt(inspection);
+  const auto claude_only = stage(".claude-plugin");
+  ASSERT_TRUE(prepare(claude_only));
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(receipt(claude_only), current);
+  EXPECT_FALSE(stdfs::exists(marketplace / claude_only.content_digest));
+}
+
+TEST_F(CodexNativePluginsTest, AnInstalledPathOutsideTheCodexHomeIsRefused) {
+  const auto outside = stdfs::path(temp_.path()) / "outside";
+  stdfs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "mine";
+  set_plan({{"installed", outside.string()}});
+  const auto inspection = stage(".codex-plugin");
+  const auto done = prepare(inspection);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().full(), "Codex installed Plugin path is outside the Codex home");
+  EXPECT_FALSE(stdfs::exists(library_->codex_marketplace_path(inspection.identity) / "installation.json"));
+  EXPECT_EQ(read_text(outside / "keep.txt"), "mine");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), {}), 1);
+
+  // A receipt naming a copy outside the home is not trusted with a backup and restore either.
+  set_plan({{"fail", {"plugin add"}}});
+  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
+  std::ofstream(marketplace / "installation.json") << json{{"installed_path", outside.string()}}.dump();
+  ASSERT_FALSE(prepare(inspection));
+  EXPECT_EQ(read_text(outside / "keep.txt"), "mine");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), {}), 1);
+}
+
+TEST_F(CodexNativePluginsTest, AMovedUvReprojectsAndAFailedInstallRestores) {
+  const auto inspection = stage(".codex-plugin");
+  ASSERT_TRUE(prepare(inspection));
+  (void)commands();
+  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
+  const auto manifest = read_text(marketplace / ".agents/plugins/marketplace.json");
+  const auto before = receipt(inspection);
+  const stdfs::path installed = before["installed_path"].get<std::string>();
+
+  // A new uv path is a new key: the second Codex command fails, and what it left is undone.
+  const stdfs::path uv = "/opt/moved/uv";
+  set_plan({{"fail", {"plugin add"}}});
+  const auto failed = prepare(inspection, uv);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "Codex native Plugin installation failed");
+  EXPECT_EQ(read_text(marketplace / ".agents/plugins/marketplace.json"), manifest);
+  EXPECT_EQ(receipt(inspection), before);
+  EXPECT_TRUE(stdfs::exists(installed / "installed.txt"));
+  EXPECT_FALSE(stdfs::exists(installed / "broken.txt"));
+  for (const auto& entry : stdfs::directory_iterator(installed.parent_path())) {
+    EXPECT_EQ(entry.path(), installed) << "no backup is left";
+  }
+
+  set_plan(json::object());
+  ASSERT_TRUE(prepare(inspection, uv));
+  const auto key = native_projection_key(inspection.content_digest, uv);
+  EXPECT_NE(key, before["projection_key"]);
+  EXPECT_EQ(receipt(inspection)["projection_key"], key);
+  EXPECT_TRUE(stdfs::exists(marketplace / inspection.content_digest / key / "plugin"));
+  EXPECT_TRUE(stdfs::exists(marketplace / inspection.content_digest /
+                            before["projection_key"].get<std::string>() / "plugin"));
+}
+
+TEST_F(CodexNativePluginsTest, RemovalRemovesEveryRegistrationThenThePlugin) {
+  const auto inspection = stage(".codex-plugin");
+  ASSERT_TRUE(prepare(inspection));
+  const auto installed = library_->install(inspection.inspection_id, inspection.content_digest);
+  ASSERT_TRUE(installed) << installed.error().full();
+  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
+  const auto name = native_marketplace_name(marketplace);
+  std::ofstream(home_ / "config.toml", std::ios::app)
+      << "\n[marketplaces.velmor-01]\nsource = " << json(marketplace.string()).dump() << "\n";
+  (void)commands();
+
+  // A failed Codex removal keeps the plugin.
+  set_plan({{"fail", {"plugin marketplace"}}});
+  ASSERT_FALSE(remove(installed->id));
+  EXPECT_TRUE(library_->detail(installed->id));
+
+  set_plan(json::object());
+  (void)commands();
+  const auto removed = remove(installed->id);
+  ASSERT_TRUE(removed) << removed.error().full();
+  std::vector<json> expected = {{"plugin", "remove", "demo@" + name, "--json"},
+                                {"plugin", "marketplace", "remove", name, "--json"},
+                                {"plugin", "marketplace", "remove", "velmor-01", "--json"}};
+  if (name > "velmor-01") std::rotate(expected.begin(), expected.begin() + 2, expected.end());
+  EXPECT_EQ(commands(), expected);
+  EXPECT_FALSE(library_->detail(installed->id));
+}
+
+}  // namespace
+}  // namespace velmor::engines
