@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <mutex>
 
 namespace velmor::support::http {
 
@@ -114,14 +116,37 @@ Error status_error(int status) {
   return Error(fmt::format("HTTP status {}", status), ErrorKind::http_status, status);
 }
 
-struct Client::State {
-  asio::ssl::context tls{asio::ssl::context::tls_client};
-};
+namespace {
 
-Client::Client() : state_(std::make_shared<State>()) {
-  state_->tls.set_default_verify_paths();
-  state_->tls.set_verify_mode(asio::ssl::verify_peer);
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
+
+// The TLS client configuration with the system trust store, loaded on the first https request
+// and shared by every client: loading the store costs start-up time and memory that plain-http
+// servers never need. Loaded again only when the trust settings of the environment change.
+std::shared_ptr<asio::ssl::context> shared_tls_context() {
+  static std::mutex mutex;
+  static std::shared_ptr<asio::ssl::context> context;
+  static std::string loaded_for;
+  const auto settings = environment_value("SSL_CERT_FILE") + '\n' + environment_value("SSL_CERT_DIR");
+  std::lock_guard lock(mutex);
+  if (!context || settings != loaded_for) {
+    auto fresh = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    fresh->set_default_verify_paths();
+    fresh->set_verify_mode(asio::ssl::verify_peer);
+    context = std::move(fresh);
+    loaded_for = settings;
+  }
+  return context;
+}
+
+}  // namespace
+
+struct Client::State {};
+
+Client::Client() : state_(std::make_shared<State>()) {}
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
   // The stream's timer and its socket operations must never run at once on two threads of the
@@ -137,8 +162,7 @@ namespace {
 // Resolves, connects (and handshakes for https), then hands the stream to `talk`, all within
 // the request's deadline. `talk` is called as talk(stream, request, deadline).
 template <typename Talk>
-asio::awaitable<Result<Response>> over_connection(asio::ssl::context& tls_context, Request request,
-                                                  Talk talk) {
+asio::awaitable<Result<Response>> over_connection(Request request, Talk talk) {
   auto target = parse_url_target(request.url, "http", "https", "request URL");
   if (!target) co_return fail(std::move(target.error()));
 
@@ -192,7 +216,8 @@ asio::awaitable<Result<Response>> over_connection(asio::ssl::context& tls_contex
     co_return result;
   }
 
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), tls_context);
+  const auto tls_context = shared_tls_context();
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *tls_context);
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
     co_return fail(Error("set TLS server name", ErrorKind::transport));
   }
@@ -280,7 +305,7 @@ asio::awaitable<Result<Response>> stream_exchange(Stream& stream,
 
 }  // namespace
 
-asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> state,
+asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> /*state*/,
                                                          Request request) {
   const std::size_t max_body = request.max_response_bytes;
   // Named locals, not temporaries inside the co_await expression: g++ 12 destroys such
@@ -288,7 +313,7 @@ asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> 
   auto talk = [max_body](auto& stream, bhttp::request<bhttp::string_body>& req, Deadline deadline) {
     return exchange(stream, req, max_body, deadline);
   };
-  auto operation = over_connection(state->tls, std::move(request), std::move(talk));
+  auto operation = over_connection(std::move(request), std::move(talk));
   co_return co_await std::move(operation);
 }
 
@@ -301,14 +326,14 @@ asio::awaitable<Result<Response>> Client::download(Request request, DownloadSink
   co_return co_await std::move(operation);
 }
 
-asio::awaitable<Result<Response>> Client::download_on_strand(std::shared_ptr<State> state,
+asio::awaitable<Result<Response>> Client::download_on_strand(std::shared_ptr<State> /*state*/,
                                                              Request request, DownloadSink sink,
                                                              DownloadBounds bounds) {
   auto talk = [&sink, &bounds](auto& stream, bhttp::request<bhttp::string_body>& req,
                                Deadline deadline) {
     return stream_exchange(stream, req, deadline, sink, bounds);
   };
-  auto operation = over_connection(state->tls, std::move(request), std::move(talk));
+  auto operation = over_connection(std::move(request), std::move(talk));
   co_return co_await std::move(operation);
 }
 
