@@ -29,6 +29,7 @@
 #include "support/claimed_runs.hpp"
 #include "run_loop/run_pipeline.hpp"
 #include "runs/terminal_store.hpp"
+#include "support/http.hpp"
 #include "support/http_server.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -183,7 +184,8 @@ void BM_RunOverhead(benchmark::State& state) {
     }
     auto heartbeat = runs::make_heartbeat_watch();
     run_loop::RunLoop slot{.args = args,
-                           .client = {},
+                           // As the daemon's slots have it: start-up's shared client.
+                           .client = support::http::Client::keeping_connections(),
                            .engine_registry = engines::EngineRegistry(started->catalog),
                            .capabilities = *capabilities::HostCapabilities::open(temp / "capabilities"),
                            .artifacts = artifacts,

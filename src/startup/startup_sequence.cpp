@@ -101,7 +101,9 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   if (!artifacts) co_return support::fail(std::move(artifacts.error()));
   support::log_event(args.host_id, "runtime_started", "info");
 
-  const support::http::Client client;
+  // Claims, heartbeats and deliveries go to one server several times a second: one set of kept
+  // connections serves them all.
+  const auto client = support::http::Client::keeping_connections();
   const auto config = server_config(args);
 
   const auto record_dir = capability_dir / "terminal-submissions";

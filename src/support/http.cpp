@@ -24,6 +24,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <sys/socket.h>
 
 namespace velmor::support::http {
 
@@ -63,12 +69,26 @@ Error transport_error(std::string_view what, const boost::system::error_code& ec
   return Error(fmt::format("{}: {}", what, ec.message()), kind);
 }
 
+// How an exchange left its connection.
+struct ExchangeEnd {
+  // The whole response was read and neither side asked to close: the connection may carry
+  // another request.
+  bool reusable = false;
+  // It failed before a single byte of the answer arrived (and not by running out of time).
+  bool unanswered = false;
+};
+
 template <typename Stream>
 asio::awaitable<Result<Response>> exchange(Stream& stream, bhttp::request<bhttp::string_body>& req,
-                                           std::size_t max_body, Deadline deadline) {
+                                           std::size_t max_body, Deadline deadline,
+                                           ExchangeEnd& end) {
   auto [write_ec, written] = co_await bhttp::async_write(stream, req, use_tuple);
   (void)written;
-  if (write_ec) co_return fail(transport_error("send request", write_ec, deadline));
+  if (write_ec) {
+    auto error = transport_error("send request", write_ec, deadline);
+    end.unanswered = error.kind() == ErrorKind::transport;
+    co_return fail(std::move(error));
+  }
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
@@ -76,8 +96,13 @@ asio::awaitable<Result<Response>> exchange(Stream& stream, bhttp::request<bhttp:
   parser.header_limit(64 * 1024);
   auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
   (void)read;
-  if (read_ec) co_return fail(transport_error("read response", read_ec, deadline));
+  if (read_ec) {
+    auto error = transport_error("read response", read_ec, deadline);
+    end.unanswered = error.kind() == ErrorKind::transport && !parser.got_some() && buffer.size() == 0;
+    co_return fail(std::move(error));
+  }
 
+  end.reusable = parser.get().keep_alive() && !parser.need_eof();
   auto message = parser.release();
   Response response;
   response.status = static_cast<int>(message.result_int());
@@ -114,97 +139,258 @@ Error status_error(int status) {
   return Error(fmt::format("HTTP status {}", status), ErrorKind::http_status, status);
 }
 
-struct Client::State {
-  asio::ssl::context tls{asio::ssl::context::tls_client};
+namespace {
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The TLS client configuration with the system trust store, loaded on the first https request
+// and shared by every client: loading the store costs start-up time and memory that plain-http
+// servers never need. Loaded again only when the trust settings of the environment change.
+std::shared_ptr<asio::ssl::context> shared_tls_context() {
+  static std::mutex mutex;
+  static std::shared_ptr<asio::ssl::context> context;
+  static std::string loaded_for;
+  const auto settings = environment_value("SSL_CERT_FILE") + '\n' + environment_value("SSL_CERT_DIR");
+  std::lock_guard lock(mutex);
+  if (!context || settings != loaded_for) {
+    auto fresh = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    fresh->set_default_verify_paths();
+    fresh->set_verify_mode(asio::ssl::verify_peer);
+    context = std::move(fresh);
+    loaded_for = settings;
+  }
+  return context;
+}
+
+}  // namespace
+
+// One open connection: plain TCP or TLS over TCP. Its operations and its timer run on the
+// executor it was opened with, a strand of its own.
+struct detail::Connection {
+  std::string key;
+  std::shared_ptr<asio::ssl::context> tls_context;  // outlives the TLS stream made from it
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::chrono::steady_clock::time_point idle_since;
+
+  beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*tls); }
+
+  ~Connection() {
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
 };
-
-Client::Client() : state_(std::make_shared<State>()) {
-  state_->tls.set_default_verify_paths();
-  state_->tls.set_verify_mode(asio::ssl::verify_peer);
-}
-
-asio::awaitable<Result<Response>> Client::send(Request request) const {
-  // The stream's timer and its socket operations must never run at once on two threads of the
-  // runtime: the whole exchange runs on a strand of its own.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto exchange_on_strand = send_on_strand(state_, std::move(request));
-  auto operation = asio::co_spawn(strand, std::move(exchange_on_strand), asio::use_awaitable);
-  co_return co_await std::move(operation);
-}
 
 namespace {
 
-// Resolves, connects (and handshakes for https), then hands the stream to `talk`, all within
-// the request's deadline. `talk` is called as talk(stream, request, deadline).
-template <typename Talk>
-asio::awaitable<Result<Response>> over_connection(asio::ssl::context& tls_context, Request request,
-                                                  Talk talk) {
-  auto target = parse_url_target(request.url, "http", "https", "request URL");
-  if (!target) co_return fail(std::move(target.error()));
+using detail::Connection;
 
+std::string connection_key(const UrlTarget& target) {
+  return fmt::format("{}://{}:{}", target.tls ? "https" : "http", target.host, target.port);
+}
+
+// Resolves, connects and (for https) handshakes, all within the deadline, on the calling
+// coroutine's executor.
+asio::awaitable<Result<std::unique_ptr<Connection>>> open_connection(const UrlTarget& target,
+                                                                     Deadline deadline) {
   auto executor = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
 
   tcp::resolver::results_type endpoints;
   boost::system::error_code literal_ec;
-  const auto literal = asio::ip::make_address(target->host, literal_ec);
+  const auto literal = asio::ip::make_address(target.host, literal_ec);
   unsigned port = 0;
   const auto [port_end, port_ec] = std::from_chars(
-      target->port.data(), target->port.data() + target->port.size(), port);
-  if (!literal_ec && port_ec == std::errc() && port_end == target->port.data() + target->port.size() &&
+      target.port.data(), target.port.data() + target.port.size(), port);
+  if (!literal_ec && port_ec == std::errc() && port_end == target.port.data() + target.port.size() &&
       port <= 65535) {
     // An address literal needs no resolver (which would cost a trip to its own thread).
     endpoints = tcp::resolver::results_type::create(
-        tcp::endpoint(literal, static_cast<unsigned short>(port)), target->host, target->port);
+        tcp::endpoint(literal, static_cast<unsigned short>(port)), target.host, target.port);
   } else {
     // Name resolution cannot be bounded by the stream's timer; race it against one.
     tcp::resolver resolver(executor);
     asio::steady_timer resolve_timer(executor, deadline);
-    auto resolved = co_await (resolver.async_resolve(target->host, target->port, use_tuple) ||
+    auto resolved = co_await (resolver.async_resolve(target.host, target.port, use_tuple) ||
                               resolve_timer.async_wait(use_tuple));
     if (resolved.index() == 1) co_return fail(Error("request timed out", ErrorKind::timeout));
     auto [resolve_ec, found] = std::get<0>(std::move(resolved));
     if (resolve_ec) co_return fail(
-        transport_error("resolve " + target->host, resolve_ec, deadline, ErrorKind::connect));
+        transport_error("resolve " + target.host, resolve_ec, deadline, ErrorKind::connect));
     endpoints = std::move(found);
   }
 
-  bhttp::request<bhttp::string_body> req{to_verb(request.method), target->path_and_query, 11};
-  req.set(bhttp::field::host, target->host_header);
-  req.set(bhttp::field::user_agent, "velmor-daemon");
-  for (auto& h : request.headers) req.insert(h.name, h.value);
-  req.body() = std::move(request.body);
-  req.prepare_payload();
-
-  beast::tcp_stream stream(executor);
+  auto connection = std::make_unique<Connection>();
+  connection->key = connection_key(target);
+  auto& stream = connection->plain.emplace(executor);
   stream.expires_at(deadline);
   auto connecting = net::connect(stream, endpoints);
   const auto connect_ec = co_await std::move(connecting);
   if (connect_ec) {
-    co_return fail(transport_error(fmt::format("connect to {}:{}", target->host, target->port),
+    co_return fail(transport_error(fmt::format("connect to {}:{}", target.host, target.port),
                                    connect_ec, deadline, ErrorKind::connect));
   }
+  if (!target.tls) co_return connection;
 
-  if (!target->tls) {
-    auto result = co_await talk(stream, req, deadline);
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return result;
-  }
-
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), tls_context);
-  if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
+  connection->tls_context = shared_tls_context();
+  auto& tls = connection->tls.emplace(std::move(stream), *connection->tls_context);
+  connection->plain.reset();
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
     co_return fail(Error("set TLS server name", ErrorKind::transport));
   }
-  tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
+  tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
   beast::get_lowest_layer(tls).expires_at(deadline);
   auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (handshake_ec) co_return fail(transport_error("TLS handshake", handshake_ec, deadline));
-  auto result = co_await talk(tls, req, deadline);
-  beast::error_code ignored;
-  beast::get_lowest_layer(tls).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  co_return result;
+  co_return connection;
 }
+
+// Filled in place: g++ 12 mishandles a message returned by value into a coroutine's local.
+void fill_message(bhttp::request<bhttp::string_body>& req, const UrlTarget& target,
+                  Request& request) {
+  req.method(to_verb(request.method));
+  req.target(target.path_and_query);
+  req.version(11);
+  req.set(bhttp::field::host, target.host_header);
+  req.set(bhttp::field::user_agent, "velmor-daemon");
+  for (auto& h : request.headers) req.insert(h.name, h.value);
+  req.body() = std::move(request.body);
+  req.prepare_payload();
+}
+
+// False when the peer has closed the idle connection (or sent something nobody asked for):
+// such a connection cannot carry a request.
+bool still_open(Connection& connection) {
+  char byte = 0;
+  const auto n = ::recv(connection.lowest().socket().native_handle(), &byte, 1,
+                        MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool idempotent(Method method) {
+  return method == Method::get || method == Method::put || method == Method::delete_;
+}
+
+// Servers commonly close a connection after 5 s without a request; one idle longer is not
+// reused, so that a request rarely meets a close already under way.
+constexpr auto kIdleReuseLimit = std::chrono::seconds(4);
+constexpr std::size_t kMaxIdleConnections = 8;
+
+}  // namespace
+
+struct Client::State {
+  bool keep_connections = false;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> idle;  // oldest first
+
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::unique_ptr<Connection> found;
+    std::vector<std::unique_ptr<Connection>> expired;
+    {
+      std::lock_guard lock(mutex);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (now - (*it)->idle_since > kIdleReuseLimit) {
+          expired.push_back(std::move(*it));
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // The most recently used connection is the likeliest still to be open.
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->key == key) {
+          found = std::move(*it);
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    return found;  // `expired` closes outside the lock
+  }
+
+  void park(std::unique_ptr<Connection> connection) {
+    connection->lowest().expires_never();
+    connection->idle_since = std::chrono::steady_clock::now();
+    std::unique_ptr<Connection> dropped;
+    std::lock_guard lock(mutex);
+    if (idle.size() >= kMaxIdleConnections) {
+      dropped = std::move(idle.front());
+      idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(connection));
+  }
+};
+
+Client::Client() : state_(std::make_shared<State>()) {}
+
+Client Client::keeping_connections() {
+  Client client;
+  client.state_->keep_connections = true;
+  return client;
+}
+
+asio::awaitable<Result<Response>> Client::send(Request request) const {
+  // A connection's timer and its socket operations must never run at once on two threads of the
+  // runtime: the whole exchange runs on the strand the connection was opened with.
+  std::unique_ptr<Connection> idle;
+  if (state_->keep_connections) {
+    if (auto target = parse_url_target(request.url, "http", "https", "request URL")) {
+      idle = state_->take(connection_key(*target));
+    }
+  }
+  asio::any_io_executor strand;
+  if (idle) strand = idle->lowest().get_executor();
+  else strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto exchange_on_strand = send_on_strand(state_, std::move(request), std::move(idle));
+  auto operation = asio::co_spawn(strand, std::move(exchange_on_strand), asio::use_awaitable);
+  co_return co_await std::move(operation);
+}
+
+asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> state,
+                                                         Request request,
+                                                         std::unique_ptr<Connection> idle) {
+  auto target = parse_url_target(request.url, "http", "https", "request URL");
+  if (!target) co_return fail(std::move(target.error()));
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  const std::size_t max_body = request.max_response_bytes;
+  const bool may_resend = idempotent(request.method);
+  bhttp::request<bhttp::string_body> req;
+  fill_message(req, *target, request);
+
+  std::unique_ptr<Connection> connection;
+  if (idle && still_open(*idle)) connection = std::move(idle);
+  idle.reset();
+  bool reused = connection != nullptr;
+  for (;;) {
+    if (!connection) {
+      auto opening = open_connection(*target, deadline);
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return fail(std::move(opened.error()));
+      connection = std::move(*opened);
+    }
+    connection->lowest().expires_at(deadline);
+    ExchangeEnd end;
+    // Named locals, not temporaries inside the co_await expression: g++ 12 destroys such
+    // temporaries twice.
+    auto talking = connection->plain ? exchange(*connection->plain, req, max_body, deadline, end)
+                                     : exchange(*connection->tls, req, max_body, deadline, end);
+    auto result = co_await std::move(talking);
+    if (!result && reused && end.unanswered && may_resend) {
+      // The server closed the kept connection as the request went out. Sending it again on a new
+      // connection is safe only because the request is idempotent: a POST's outcome is unknown.
+      connection.reset();
+      reused = false;
+      continue;
+    }
+    if (result && end.reusable && state->keep_connections) state->park(std::move(connection));
+    co_return result;
+  }
+}
+
+namespace {
 
 // Reads the response body chunk by chunk into a fixed buffer; each read is bounded by the
 // stall timeout (and the whole exchange by the deadline).
@@ -280,18 +466,6 @@ asio::awaitable<Result<Response>> stream_exchange(Stream& stream,
 
 }  // namespace
 
-asio::awaitable<Result<Response>> Client::send_on_strand(std::shared_ptr<State> state,
-                                                         Request request) {
-  const std::size_t max_body = request.max_response_bytes;
-  // Named locals, not temporaries inside the co_await expression: g++ 12 destroys such
-  // temporaries twice.
-  auto talk = [max_body](auto& stream, bhttp::request<bhttp::string_body>& req, Deadline deadline) {
-    return exchange(stream, req, max_body, deadline);
-  };
-  auto operation = over_connection(state->tls, std::move(request), std::move(talk));
-  co_return co_await std::move(operation);
-}
-
 asio::awaitable<Result<Response>> Client::download(Request request, DownloadSink sink,
                                                    DownloadBounds bounds) const {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -301,15 +475,23 @@ asio::awaitable<Result<Response>> Client::download(Request request, DownloadSink
   co_return co_await std::move(operation);
 }
 
-asio::awaitable<Result<Response>> Client::download_on_strand(std::shared_ptr<State> state,
+asio::awaitable<Result<Response>> Client::download_on_strand(std::shared_ptr<State> /*state*/,
                                                              Request request, DownloadSink sink,
                                                              DownloadBounds bounds) {
-  auto talk = [&sink, &bounds](auto& stream, bhttp::request<bhttp::string_body>& req,
-                               Deadline deadline) {
-    return stream_exchange(stream, req, deadline, sink, bounds);
-  };
-  auto operation = over_connection(state->tls, std::move(request), std::move(talk));
-  co_return co_await std::move(operation);
+  // A download always has a connection of its own, closed at its end: a body left unread (an
+  // error answer) leaves nothing that could carry another request.
+  auto target = parse_url_target(request.url, "http", "https", "request URL");
+  if (!target) co_return fail(std::move(target.error()));
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  bhttp::request<bhttp::string_body> req;
+  fill_message(req, *target, request);
+  auto opening = open_connection(*target, deadline);
+  auto connection = co_await std::move(opening);
+  if (!connection) co_return fail(std::move(connection.error()));
+  auto& open = **connection;
+  auto talking = open.plain ? stream_exchange(*open.plain, req, deadline, sink, bounds)
+                            : stream_exchange(*open.tls, req, deadline, sink, bounds);
+  co_return co_await std::move(talking);
 }
 
 }  // namespace velmor::support::http

@@ -72,12 +72,23 @@ struct DownloadBounds {
   bool body_of_any_status = false;
 };
 
-// Sends requests over plain TCP or TLS (system trust store, peer name checked).
-// Redirects are never followed: a 3xx is returned like any other status.
-// Cheap to copy; copies share the TLS configuration. Thread-safe.
+namespace detail {
+struct Connection;
+}
+
+// Sends requests over plain TCP or TLS (system trust store, loaded on the first https request;
+// peer name checked). Redirects are never followed: a 3xx is returned like any other status.
+// Cheap to copy; copies share their connections. Thread-safe.
 class Client {
  public:
+  // Opens a connection for every request and closes it after.
   Client();
+  // Keeps the connections of `send` open after a complete answer and reuses them (HTTP/1.1
+  // keep-alive); each request keeps its own time limit. When the server has closed a kept
+  // connection, an idempotent request (GET, PUT, DELETE) is sent again on a new one; any other
+  // request is not, since the server may have acted on it. Downloads always use a connection of
+  // their own.
+  static Client keeping_connections();
 
   // One exchange. Fails with kind `timeout` when the request's bound runs out, kind `transport`
   // for every other failure to get a complete response. Any status is a response here.
@@ -93,8 +104,8 @@ class Client {
 
  private:
   struct State;
-  static boost::asio::awaitable<Result<Response>> send_on_strand(std::shared_ptr<State> state,
-                                                                 Request request);
+  static boost::asio::awaitable<Result<Response>> send_on_strand(
+      std::shared_ptr<State> state, Request request, std::unique_ptr<detail::Connection> idle);
   static boost::asio::awaitable<Result<Response>> download_on_strand(
       std::shared_ptr<State> state, Request request, DownloadSink sink, DownloadBounds bounds);
   std::shared_ptr<State> state_;

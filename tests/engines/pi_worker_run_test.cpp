@@ -247,14 +247,6 @@ class PiRunTest : public ::testing::Test {
     return events;
   }
 
-  std::vector<json> received_of(const FakePiWorker& fake, const std::string& type) {
-    std::vector<json> out;
-    for (auto& line : fake.received()) {
-      if (line.is_object() && line.value("message_type", "") == type) out.push_back(line);
-    }
-    return out;
-  }
-
   test::TempDir temp_;
   test::ScopedTmpdir tmpdir_{temp_.path()};
   test::FakePlatform platform_;
@@ -320,7 +312,7 @@ TEST_F(PiRunTest, CompleteRun) {
   EXPECT_EQ(result.platform_aborts, 1);
 
   // start_run carried the session directory and the artifact output directory.
-  const auto starts = received_of(fake, "start_run");
+  const auto starts = fake.received("start_run");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["engine_session"], json({{"directory", temp_ / "session"}}));
   EXPECT_EQ(starts[0]["artifact_output_directory"], (result.scratch / "artifact-output").string());
@@ -458,13 +450,13 @@ TEST_F(PiRunTest, CancellationWritesOneCancelRunThenGivesUp) {
   // cancel_run is in the worker's pipe once written; the flooding worker may read it only after
   // the Run has given up. The worker is stopped only once this wait is over.
   scenario.during = [&](Controls& controls) {
-    EXPECT_TRUE(test::eventually([&] { return !received_of(*controls.fake, "cancel_run").empty(); }));
+    EXPECT_TRUE(test::eventually([&] { return !controls.fake->received("cancel_run").empty(); }));
   };
   const auto result = execute(fake, scenario);
   EXPECT_EQ(describe(result.outcome), failed(RunFailureReason::engine_failed, "Run cancelled"));
   EXPECT_GE(result.took, scenario.timing.cancel_grace);
-  EXPECT_EQ(received_of(fake, "cancel_run").size(), 1u);
-  const auto cancel = received_of(fake, "cancel_run").at(0);
+  EXPECT_EQ(fake.received("cancel_run").size(), 1u);
+  const auto cancel = fake.received("cancel_run").at(0);
   EXPECT_EQ(cancel, json({{"message_type", "cancel_run"},
                           {"protocol_version", 1},
                           {"request_id", kRunText},
@@ -500,7 +492,7 @@ TEST_F(PiRunTest, TerminalMessageAfterCancelRunWins) {
   EXPECT_EQ(describe(result.outcome),
             failed(RunFailureReason::engine_failed, "stopped on request"));
   EXPECT_LT(result.took, test::kHangLimit);
-  EXPECT_EQ(received_of(fake, "cancel_run").size(), 1u);
+  EXPECT_EQ(fake.received("cancel_run").size(), 1u);
   EXPECT_EQ(platform_.requests("GET /runtime/v1/runs/" + kRunText + "/cancellation").size(), 4u);
   EXPECT_FALSE(result.scratch_left);
 }
@@ -528,7 +520,7 @@ TEST_F(PiRunTest, CancelGraceRunsOnTheRunsClock) {
   };
   const auto result = execute(fake, scenario);
   EXPECT_EQ(describe(result.outcome), failed(RunFailureReason::engine_failed, "Run cancelled"));
-  EXPECT_EQ(received_of(fake, "cancel_run").size(), 1u);
+  EXPECT_EQ(fake.received("cancel_run").size(), 1u);
 }
 
 // After a lost heartbeat the worker gets its grace on the Run's clock before it is stopped.
@@ -584,7 +576,7 @@ TEST_F(PiRunTest, HeartbeatLoss) {
     };
     const auto result = execute(fake, scenario);
     EXPECT_EQ(describe(result.outcome), "heartbeat_lost");
-    EXPECT_EQ(received_of(fake, "cancel_run").size(), 1u);
+    EXPECT_EQ(fake.received("cancel_run").size(), 1u);
     EXPECT_GE(result.took, scenario.timing.cancel_grace);
     EXPECT_TRUE(result.platform_cancelled);
     // The worker and everything in its group are gone.
@@ -605,7 +597,7 @@ TEST_F(PiRunTest, HeartbeatChangeWithTheSameGenerationGoesOn) {
   const auto result = execute(fake, scenario);
   EXPECT_EQ(describe(result.outcome),
             json({{"completed", "done"}, {"artifacts", 0}, {"snapshot_error", nullptr}}));
-  EXPECT_TRUE(received_of(fake, "cancel_run").empty());
+  EXPECT_TRUE(fake.received("cancel_run").empty());
 }
 
 TEST_F(PiRunTest, RequiredPlatformConnection) {
@@ -630,7 +622,7 @@ TEST_F(PiRunTest, RequiredPlatformConnection) {
     }
     const auto result = execute(fake, scenario);
     EXPECT_EQ(describe(result.outcome), failed(RunFailureReason::runtime_capability_lost));
-    EXPECT_TRUE(received_of(fake, "cancel_run").empty());
+    EXPECT_TRUE(fake.received("cancel_run").empty());
     EXPECT_FALSE(result.worker_alive);
     EXPECT_FALSE(result.grandchild_alive);
     EXPECT_FALSE(result.scratch_left);

@@ -184,6 +184,11 @@ TEST_F(SlotTest, HeartbeatLossStopsTheRunAndTheNextRunGetsANewWorker) {
   bind_workspace(binding);
   platform_.queue_claims(json::array({{{"run", test::pi_claim(kRun, binding)}}}));
   auto slot_args = args();
+  // The Run's own clock moves only when the test has seen cancel_run arrive: the worker is
+  // stopped after the grace, however slowly it reads. The grace stays below one tick, so
+  // moving past it wakes nothing else.
+  const auto run_clock = std::make_shared<test::ManualClock>();
+  slot_args->timing.pi.clock = run_clock;
   slot_args->timing.pi.cancel_grace = 200ms;
 
   support::Runtime runtime(4);
@@ -191,15 +196,14 @@ TEST_F(SlotTest, HeartbeatLossStopsTheRunAndTheNextRunGetsANewWorker) {
   test::run_scenario(
       runtime, [&](const asio::any_io_executor& executor) { start_slot(executor, slot_args); },
       [&] {
-        ASSERT_TRUE(test::eventually([&] {
-          for (const auto& line : fake_->received()) {
-            if (line.is_object() && line.value("message_type", "") == "start_run") return true;
-          }
-          return false;
-        }));
+        ASSERT_TRUE(test::eventually([&] { return !fake_->received("start_run").empty(); }));
         first = fake_->pid();
         grandchild = fake_->grandchild_pid();
         heartbeat_.first.send(runs::HeartbeatState::unacknowledged(1));
+        const auto grace_end = run_clock->now() + slot_args->timing.pi.cancel_grace;
+        ASSERT_TRUE(run_clock->wait_for_sleeper(grace_end));
+        ASSERT_TRUE(test::eventually([&] { return !fake_->received("cancel_run").empty(); }));
+        run_clock->advance(slot_args->timing.pi.cancel_grace);
         // The Run ends, its record is stored, and the slot pauses.
         ASSERT_TRUE(clock_->wait_for_sleeps(1));
         heartbeat_.first.send(runs::HeartbeatState::healthy(1));
@@ -225,11 +229,7 @@ TEST_F(SlotTest, HeartbeatLossStopsTheRunAndTheNextRunGetsANewWorker) {
   EXPECT_FALSE(test::process_alive(*first));
   EXPECT_FALSE(test::process_alive(*grandchild));
   EXPECT_NE(*first, *second);
-  int cancels = 0;
-  for (const auto& line : fake_->received()) {
-    if (line.is_object() && line.value("message_type", "") == "cancel_run") ++cancels;
-  }
-  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(fake_->received("cancel_run").size(), 1u);
 }
 
 TEST_F(SlotTest, AWorkerThatStopsReadingEndsTheRunAndIsReplaced) {

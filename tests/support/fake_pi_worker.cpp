@@ -62,6 +62,14 @@ std::vector<nlohmann::json> FakePiWorker::received() const {
   return lines;
 }
 
+std::vector<nlohmann::json> FakePiWorker::received(const std::string& message_type) const {
+  auto lines = received();
+  std::erase_if(lines, [&](const nlohmann::json& line) {
+    return !line.is_object() || line.value("message_type", "") != message_type;
+  });
+  return lines;
+}
+
 std::optional<pid_t> FakePiWorker::pid() const { return read_pid(dir_ / "worker.pid"); }
 std::optional<pid_t> FakePiWorker::grandchild_pid() const {
   return read_pid(dir_ / "grandchild.pid");

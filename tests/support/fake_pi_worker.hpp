@@ -31,6 +31,8 @@ class FakePiWorker {
   // not JSON is kept as a string), its pid and its grandchild's pid, the signals it ignored.
   nlohmann::json environment() const;
   std::vector<nlohmann::json> received() const;
+  // The received messages of one "message_type".
+  std::vector<nlohmann::json> received(const std::string& message_type) const;
   std::optional<pid_t> pid() const;
   std::optional<pid_t> grandchild_pid() const;
   std::string signals() const;

@@ -8,7 +8,10 @@ request log. Each route answers from its script:
     {"status": 200, "body": <json or text>, "headers": {...}, "delay": 0.5, "stall": false}
 
 A route's script may be a list: the answers are used in order and the last one repeats.
-"stall": true accepts the request and never answers. Routes without a script fall back to a
+"stall": true accepts the request and never answers. "abort": true closes the connection
+without answering; "close_after": true answers, then closes the connection without announcing
+it (as a server does with an idle kept connection). Each logged request has the client's
+"peer_port": one per connection. Routes without a script fall back to a
 built-in handler when one exists (see HANDLERS), else 404. Built-in handlers live in the
 modules fake_platform_<topic>.py beside this file; each defines install(handler, respond) and
 registers its routes with the `handler` decorator (method, path pattern with {placeholders}).
@@ -73,12 +76,20 @@ class Platform:
             "headers": {k.lower(): v for k, v in request.headers.items()},
             "body": body,
             "json": parsed,
+            "peer_port": peer_port(request),
         }
         self.records.append(entry)
         if self.log_path:
             with open(self.log_path, "a") as log:
                 log.write(json.dumps(entry) + "\n")
         return entry
+
+
+def peer_port(request):
+    """The client's port of the request's connection; None for what came another way (frames)."""
+    transport = getattr(request, "transport", None)
+    peer = transport.get_extra_info("peername") if transport else None
+    return peer[1] if peer else None
 
 
 # Built-in behaviours of the real server, used when a route has no script.
@@ -147,6 +158,15 @@ def make_app(platform):
             await asyncio.sleep(float(script["delay"]))
         if script.get("stall"):
             await asyncio.sleep(3600)
+        if script.get("abort"):
+            request.transport.close()
+            await asyncio.sleep(3600)
+        if script.get("close_after"):
+            response = respond(script)
+            await response.prepare(request)
+            await response.write_eof()
+            request.transport.close()
+            return response
         return respond(script)
 
     app = web.Application(client_max_size=64 * 1024 * 1024)

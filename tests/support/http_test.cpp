@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "support/fake_platform.hpp"
 #include "support/http.hpp"
@@ -81,6 +82,86 @@ TEST(HttpClient, BoundsTheResponseAndNeverFollowsRedirects) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 302);
   EXPECT_EQ(platform.requests("GET /big").size(), 2u);
+}
+
+// The client connections (one port each) the server saw for one "METHOD /path".
+std::set<int> connections(const FakePlatform& platform, const std::string& key) {
+  std::set<int> ports;
+  for (const auto& request : platform.requests(key)) ports.insert(request["peer_port"].get<int>());
+  return ports;
+}
+
+// One request through `client`, built in the frame: called with nothing but names and literals,
+// since g++ 12 destroys the temporaries of a co_await expression twice.
+asio::awaitable<Result<http::Response>> send_via(const http::Client& client, http::Method method,
+                                                 const std::string& base, const char* path) {
+  http::Request request{.method = method, .url = base + path};
+  if (method == http::Method::post) request.json("{}");
+  auto sending = client.send(std::move(request));
+  co_return co_await std::move(sending);
+}
+
+TEST(HttpClient, KeptConnectionsAreReusedOnlyBySendOfAKeepingClient) {
+  FakePlatform platform;
+  for (const char* key : {"GET /kept", "POST /kept", "GET /fresh", "GET /download"}) {
+    platform.set_route(key, {{"status", 200}, {"body", "fine"}});
+  }
+  const auto base = platform.url();
+  run([&]() -> asio::awaitable<void> {
+    const auto kept = http::Client::keeping_connections();
+    const auto copy = kept;
+    const http::Client fresh;
+    for (int i = 0; i < 3; ++i) {
+      auto got = co_await send_via(kept, http::Method::get, base, "/kept");
+      EXPECT_TRUE(got && got->body == "fine");
+      auto posted = co_await send_via(copy, http::Method::post, base, "/kept");
+      EXPECT_TRUE(posted && posted->status == 200);
+      auto other = co_await send_via(fresh, http::Method::get, base, "/fresh");
+      EXPECT_TRUE(other && other->status == 200);
+    }
+    http::Request download{.url = base + "/download"};
+    auto downloading = kept.download(std::move(download), {});
+    auto downloaded = co_await std::move(downloading);
+    EXPECT_TRUE(downloaded && downloaded->status == 200);
+  }());
+  const auto kept = connections(platform, "GET /kept");
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(connections(platform, "POST /kept"), kept);
+  EXPECT_EQ(connections(platform, "GET /fresh").size(), 3u);
+  EXPECT_FALSE(kept.contains(*connections(platform, "GET /download").begin()));
+}
+
+TEST(HttpClient, AKeptConnectionTheServerClosedIsReopenedOnlyForIdempotentRequests) {
+  FakePlatform platform;
+  platform.set_route("GET /bye", {{"status", 200}, {"close_after", true}});
+  platform.set_route("GET /ok", {{"status", 200}});
+  const auto flaky = nlohmann::json::array({{{"abort", true}}, {{"status", 200}}});
+  platform.set_route("GET /flaky", flaky);
+  platform.set_route("POST /flaky", flaky);
+  const auto base = platform.url();
+  run([&]() -> asio::awaitable<void> {
+    const auto client = http::Client::keeping_connections();
+    auto bye = co_await send_via(client, http::Method::get, base, "/bye");
+    EXPECT_TRUE(bye && bye->status == 200);
+    // Whether the close arrived before the request or met it on the way, a GET is answered.
+    auto after_close = co_await send_via(client, http::Method::get, base, "/ok");
+    EXPECT_TRUE(after_close && after_close->status == 200)
+        << (after_close ? "" : after_close.error().full());
+    // Dropped without an answer on a kept connection: sent again once, on a new connection.
+    auto get = co_await send_via(client, http::Method::get, base, "/flaky");
+    EXPECT_TRUE(get && get->status == 200) << (get ? "" : get.error().full());
+    // A POST the server may have acted on is never sent again.
+    auto post = co_await send_via(client, http::Method::post, base, "/flaky");
+    EXPECT_TRUE(!post && post.error().kind() == ErrorKind::transport);
+  }());
+  EXPECT_NE(connections(platform, "GET /bye"), connections(platform, "GET /ok"));
+  const auto gets = platform.requests("GET /flaky");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_NE(gets[0]["peer_port"], gets[1]["peer_port"]);
+  // The POST went out on the connection the answered GET left open, and only once.
+  const auto posts = platform.requests("POST /flaky");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["peer_port"], gets[1]["peer_port"]);
 }
 
 TEST(HttpClient, RefusesBadUrls) {
