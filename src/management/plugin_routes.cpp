@@ -11,6 +11,7 @@
 #include "capabilities/host_capabilities.hpp"
 #include "capabilities/source_staging.hpp"
 #include "engines/child_process.hpp"
+#include "management/skill_sources.hpp"
 #include "plugins/plugin_mcp.hpp"
 #include "plugins/plugin_manifest.hpp"
 #include "plugins/plugin_staging.hpp"
@@ -92,37 +93,56 @@ Staged<PluginInspection> stage_npm(const PluginSource& source, const PluginLibra
 }
 
 // Downloads the archive whole into memory: refused before its body when its declared length is
-// over the bound, cut off past the bound otherwise (the library then refuses its size).
-asio::awaitable<Staged<std::string>> download_archive(const std::string& url) {
-  http::Request request;
-  request.url = url;
-  request.timeout = std::chrono::minutes(30);
-  bool declared_too_large = false;
-  std::string body;
-  http::DownloadSink sink;
-  sink.on_head = [&](const http::Response& head) {
-    const auto length = head.header("content-length");
-    std::uint64_t declared = 0;
-    if (length &&
-        std::from_chars(length->data(), length->data() + length->size(), declared).ec ==
-            std::errc() &&
-        declared > capabilities::archive_size_limit) {
-      declared_too_large = true;
-    }
-  };
-  sink.on_chunk = [&](std::string_view chunk) -> support::Status {
-    if (declared_too_large) return support::fail("declared length over the bound");
-    const std::size_t room = capabilities::archive_size_limit + 1 - body.size();
-    body.append(chunk.substr(0, std::min(room, chunk.size())));
-    return {};
-  };
+// over the bound, cut off past the bound otherwise (the library then refuses its size). At most
+// five redirects are followed, each to "https://".
+asio::awaitable<Staged<std::string>> download_archive(std::string url) {
+  constexpr int kMaxRedirects = 5;
   const http::Client client;
-  auto downloading = client.download(request, std::move(sink));
-  auto response = co_await std::move(downloading);
-  if (declared_too_large) co_return std::unexpected(error(413, "plugin_source_too_large"));
-  if (!response) co_return std::unexpected(error(422, "plugin_download_failed", response.error()));
-  if (!response->success()) co_return std::unexpected(error(422, "plugin_download_failed"));
-  co_return body;
+  for (int redirects = 0;; ++redirects) {
+    http::Request request;
+    request.url = url;
+    request.timeout = std::chrono::minutes(30);
+    bool declared_too_large = false;
+    std::string body;
+    http::DownloadSink sink;
+    sink.on_head = [&](const http::Response& head) {
+      const auto length = head.header("content-length");
+      std::uint64_t declared = 0;
+      if (length &&
+          std::from_chars(length->data(), length->data() + length->size(), declared).ec ==
+              std::errc() &&
+          declared > capabilities::archive_size_limit) {
+        declared_too_large = true;
+      }
+    };
+    sink.on_chunk = [&](std::string_view chunk) -> support::Status {
+      if (declared_too_large) return support::fail("declared length over the bound");
+      const std::size_t room = capabilities::archive_size_limit + 1 - body.size();
+      body.append(chunk.substr(0, std::min(room, chunk.size())));
+      return {};
+    };
+    auto downloading = client.download(request, std::move(sink));
+    auto response = co_await std::move(downloading);
+    if (declared_too_large) co_return std::unexpected(error(413, "plugin_source_too_large"));
+    if (!response) {
+      co_return std::unexpected(error(422, "plugin_download_failed", response.error()));
+    }
+    if (is_redirect(response->status)) {
+      auto next = redirect_target(url, *response);
+      if (!next || redirects == kMaxRedirects) {
+        co_return std::unexpected(error(422, "plugin_download_failed",
+                                        support::Error("too many or unusable redirects")));
+      }
+      if (!next->starts_with("https://")) {
+        co_return std::unexpected(error(422, "plugin_download_failed",
+                                        support::Error("redirect target must use HTTPS")));
+      }
+      url = std::move(*next);
+      continue;
+    }
+    if (!response->success()) co_return std::unexpected(error(422, "plugin_download_failed"));
+    co_return body;
+  }
 }
 
 // The body records hold UUIDs already checked and written in hyphenated form.
