@@ -2,16 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "capabilities/connector_launch.hpp"
+#include "capabilities/host_capabilities.hpp"
 #include "capabilities/source_staging.hpp"
 #include "engines/child_process.hpp"
+#include "management/skill_sources.hpp"
 #include "plugins/plugin_mcp.hpp"
 #include "plugins/plugin_manifest.hpp"
 #include "plugins/plugin_staging.hpp"
@@ -93,37 +93,56 @@ Staged<PluginInspection> stage_npm(const PluginSource& source, const PluginLibra
 }
 
 // Downloads the archive whole into memory: refused before its body when its declared length is
-// over the bound, cut off past the bound otherwise (the library then refuses its size).
-asio::awaitable<Staged<std::string>> download_archive(const std::string& url) {
-  http::Request request;
-  request.url = url;
-  request.timeout = std::chrono::minutes(30);
-  bool declared_too_large = false;
-  std::string body;
-  http::DownloadSink sink;
-  sink.on_head = [&](const http::Response& head) {
-    const auto length = head.header("content-length");
-    std::uint64_t declared = 0;
-    if (length &&
-        std::from_chars(length->data(), length->data() + length->size(), declared).ec ==
-            std::errc() &&
-        declared > capabilities::archive_size_limit) {
-      declared_too_large = true;
-    }
-  };
-  sink.on_chunk = [&](std::string_view chunk) -> support::Status {
-    if (declared_too_large) return support::fail("declared length over the bound");
-    const std::size_t room = capabilities::archive_size_limit + 1 - body.size();
-    body.append(chunk.substr(0, std::min(room, chunk.size())));
-    return {};
-  };
+// over the bound, cut off past the bound otherwise (the library then refuses its size). At most
+// five redirects are followed, each to "https://".
+asio::awaitable<Staged<std::string>> download_archive(std::string url) {
+  constexpr int kMaxRedirects = 5;
   const http::Client client;
-  auto downloading = client.download(request, std::move(sink));
-  auto response = co_await std::move(downloading);
-  if (declared_too_large) co_return std::unexpected(error(413, "plugin_source_too_large"));
-  if (!response) co_return std::unexpected(error(422, "plugin_download_failed", response.error()));
-  if (!response->success()) co_return std::unexpected(error(422, "plugin_download_failed"));
-  co_return body;
+  for (int redirects = 0;; ++redirects) {
+    http::Request request;
+    request.url = url;
+    request.timeout = std::chrono::minutes(30);
+    bool declared_too_large = false;
+    std::string body;
+    http::DownloadSink sink;
+    sink.on_head = [&](const http::Response& head) {
+      const auto length = head.header("content-length");
+      std::uint64_t declared = 0;
+      if (length &&
+          std::from_chars(length->data(), length->data() + length->size(), declared).ec ==
+              std::errc() &&
+          declared > capabilities::archive_size_limit) {
+        declared_too_large = true;
+      }
+    };
+    sink.on_chunk = [&](std::string_view chunk) -> support::Status {
+      if (declared_too_large) return support::fail("declared length over the bound");
+      const std::size_t room = capabilities::archive_size_limit + 1 - body.size();
+      body.append(chunk.substr(0, std::min(room, chunk.size())));
+      return {};
+    };
+    auto downloading = client.download(request, std::move(sink));
+    auto response = co_await std::move(downloading);
+    if (declared_too_large) co_return std::unexpected(error(413, "plugin_source_too_large"));
+    if (!response) {
+      co_return std::unexpected(error(422, "plugin_download_failed", response.error()));
+    }
+    if (is_redirect(response->status)) {
+      auto next = redirect_target(url, *response);
+      if (!next || redirects == kMaxRedirects) {
+        co_return std::unexpected(error(422, "plugin_download_failed",
+                                        support::Error("too many or unusable redirects")));
+      }
+      if (!next->starts_with("https://")) {
+        co_return std::unexpected(error(422, "plugin_download_failed",
+                                        support::Error("redirect target must use HTTPS")));
+      }
+      url = std::move(*next);
+      continue;
+    }
+    if (!response->success()) co_return std::unexpected(error(422, "plugin_download_failed"));
+    co_return body;
+  }
 }
 
 // The body records hold UUIDs already checked and written in hyphenated form.
@@ -180,33 +199,43 @@ asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource sou
 }
 
 std::expected<void, ManagementError> register_plugin_connector_configs(
-    const ManagementState&, const PluginLibrary& library, const support::Uuid& inspection_id) {
+    const ManagementState& state, const PluginLibrary& library,
+    const support::Uuid& inspection_id) {
   auto inspection = library.read_inspection(inspection_id);
   if (!inspection) {
     return std::unexpected(error(422, "plugin_inspection_unavailable", inspection.error()));
   }
+  const auto& capabilities = *state.capabilities;
   for (const auto& component : inspection->components) {
     if (component.kind != plugins::PluginComponentKind::mcp_connector) continue;
     if (component.command == plugins::plugin_mcp::kUvConnectorCommand) {
-      // The connector runs through the internal uv program, which must be there.
-      const auto uv = engines::internal_uv_command();
-      if (!uv) {
-        return std::unexpected(ManagementError{"VELMOR internal uv runtime is unavailable",
-                                               "plugin_mcp_environment_unavailable", 422});
+      // The connector runs through the internal uv program: its launch must resolve against
+      // the staged tree now, though nothing is started.
+      auto launch = plugins::plugin_mcp::resolve_stdio(
+          component, library.inspection_path(inspection_id),
+          capabilities.plugin_data_directory(component.identity), engines::internal_uv_command());
+      if (!launch) {
+        return std::unexpected(error(422, "plugin_mcp_environment_unavailable", launch.error()));
       }
       std::error_code ec;
-      if (!std::filesystem::is_regular_file(*uv, ec)) {
+      if (!std::filesystem::is_regular_file(launch->command, ec)) {
         return std::unexpected(error(422, "plugin_mcp_environment_unavailable"));
       }
     }
+    std::vector<capabilities::ConnectorEnvironmentReference> references;
+    references.reserve(component.environment.size());
     for (const auto& reference : component.environment) {
-      // Only whether the variable is set matters; its value is never kept.
-      if (std::getenv(reference.host_name.c_str()) == nullptr) {
-        return std::unexpected(ManagementError{
-            fmt::format("Host environment variable {} is not set for this Runtime Host",
-                        reference.host_name),
-            "plugin_mcp_environment_unavailable", 422});
-      }
+      references.push_back({reference.connector_name, reference.host_name});
+    }
+    // Only whether each variable is set matters; the values read are dropped at once.
+    if (auto resolved = capabilities::resolve_environment_references(references); !resolved) {
+      return std::unexpected(
+          error(422, "plugin_mcp_environment_unavailable", resolved.error()));
+    }
+    if (auto ensured =
+            capabilities.ensure_contributed_connector_configuration(component.id, references);
+        !ensured) {
+      return std::unexpected(error(422, "plugin_mcp_configuration_failed", ensured.error()));
     }
   }
   return {};

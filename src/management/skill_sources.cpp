@@ -81,10 +81,6 @@ Result<SkillInspection> inspect_git_skill(const capabilities::HostCapabilities& 
   return capabilities.inspect_skill_source(source, checkout->path(), *commit);
 }
 
-namespace {
-
-// Where a redirect answer points, resolved against the URL that was asked; none when it names
-// no usable location.
 std::optional<std::string> redirect_target(const std::string& from,
                                            const support::http::Response& head) {
   const auto location = head.header("location");
@@ -100,6 +96,8 @@ std::optional<std::string> redirect_target(const std::string& from,
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+namespace {
 
 struct FileSink {
   int fd;

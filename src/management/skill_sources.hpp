@@ -7,12 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "capabilities/host_capabilities.hpp"
 #include "capabilities/source_staging.hpp"
 #include "support/error.hpp"
+#include "support/http.hpp"
 
 namespace velmor::management {
 
@@ -35,6 +37,12 @@ support::Result<capabilities::SkillInspection> inspect_skill_archive_file(
 // directory; the inspection carries the commit.
 support::Result<capabilities::SkillInspection> inspect_git_skill(
     const capabilities::HostCapabilities& capabilities, const capabilities::SkillSource& source);
+
+// Where a redirect answer points, resolved against the URL that was asked; none when it names
+// no usable location.
+std::optional<std::string> redirect_target(const std::string& from,
+                                           const support::http::Response& head);
+bool is_redirect(int status);
 
 // An archive downloaded into a file of its own temporary directory.
 struct DownloadedArchive {

@@ -16,6 +16,7 @@
 #include "management/marketplace_plugins.hpp"
 #include "marketplaces/marketplace_registry.hpp"
 #include "marketplaces/plugin_library_port.hpp"
+#include "plugins/plugin_catalog.hpp"
 #include "run_loop/run_loop.hpp"
 #include "runs/artifact_store.hpp"
 #include "runs/heartbeat.hpp"
@@ -80,6 +81,7 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   }
   auto capabilities = capabilities::HostCapabilities::open(capability_dir);
   if (!capabilities) co_return support::fail(std::move(capabilities.error()));
+  plugins::attach_plugin_library(**capabilities);
   // Marketplaces stage and index plugins through the daemon's plugin library.
   marketplaces::install_plugin_services(management::marketplace_plugin_services());
   // Nothing else works on the registry yet: what an interrupted refresh left goes now.

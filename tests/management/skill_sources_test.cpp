@@ -16,6 +16,7 @@
 #include "capabilities/source_staging.hpp"
 #include "management/route_answer.hpp"
 #include "management/skill_sources.hpp"
+#include "management/tls_files.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_platform.hpp"
 #include "support/loopback_ports.hpp"
@@ -245,29 +246,6 @@ TEST_F(SkillSources, AGitSkillFromGitDaemonHasTheDigestOfItsTree) {
   EXPECT_TRUE(refusal("git", url + "-missing").starts_with("Git 获取失败（exit status: "));
   expect_no_staging_left();
 }
-
-// The TLS file server with its test CA trusted through SSL_CERT_FILE while it lives.
-struct TlsFiles {
-  explicit TlsFiles(const stdfs::path& dir)
-      : root(dir / "served"),
-        certs([&] {
-          stdfs::create_directories(dir / "served");
-          stdfs::create_directories(dir / "certs");
-          return dir / "certs";
-        }()),
-        server({"/usr/bin/python3", VELMOR_SOURCE_DIR "/tests/support/tls_file_server.py", "--root",
-                root.string(), "--certs", certs.string()},
-               {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}}) {
-    ::setenv("SSL_CERT_FILE", (certs / "ca.pem").c_str(), 1);
-  }
-  ~TlsFiles() { ::unsetenv("SSL_CERT_FILE"); }
-  std::string url(const std::string& route) const {
-    return "https://127.0.0.1:" + std::to_string(server.port()) + "/" + route;
-  }
-  stdfs::path root;
-  stdfs::path certs;
-  test::ListeningServer server;
-};
 
 // A tar archive of the skill, padded with zeros after its end to exactly `size` bytes.
 std::string padded_skill_tar(std::size_t size) {
