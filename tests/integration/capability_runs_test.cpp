@@ -1,0 +1,216 @@
+// Runs with frozen skills, plugins and MCP connectors, installed through the running daemon's
+// management API and then projected for the Run's engine.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "integration/daemon.hpp"
+#include "support/claimed_runs.hpp"
+
+namespace velmor::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kToken = "management-secret";
+const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4c01";
+const std::string kSdk = VELMOR_SOURCE_DIR "/.tools/mcp-sdk/node_modules/@modelcontextprotocol/sdk";
+const std::string kStandIn = VELMOR_SOURCE_DIR "/tests/engines/mcp_stand_in.mjs";
+const std::string kSecret = "conn-secret-4711";
+
+// The daemon with its management API for the installations of one test; stopped at the end of
+// the scope.
+class Management {
+ public:
+  Management(const Daemon& daemon, const FakePlatform& platform,
+             std::map<std::string, std::string> env)
+      : ready_(daemon.temp / "ready"), stop_file_(daemon.temp / "stop-daemon") {
+    stdfs::remove(ready_);
+    running_.emplace(daemon, platform,
+                     std::vector<std::string>{"--ready-file", ready_, "--capability-mgmt-bind",
+                                              "127.0.0.1:0", "--capability-mgmt-token", kToken},
+                     std::move(env));
+    EXPECT_TRUE(eventually([&] { return !read_file(ready_).empty(); }, 120s));
+    const auto address = json::parse(read_file(ready_)).at("management_address").get<std::string>();
+    port_ = std::stoi(address.substr(address.rfind(':') + 1));
+  }
+  ~Management() {
+    const auto& result = running_->stop();
+    stdfs::remove(ready_);
+    // The stop signal of this daemon must not end the next one.
+    stdfs::remove(stop_file_);
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "daemon output:\n" << result.err;
+  }
+
+  json post(const std::string& path, const json& body) const {
+    const auto [status, text] = simple_http(
+        port_, "POST", path, body.dump(),
+        {"Authorization: Bearer " + kToken, "Content-Type: application/json"});
+    EXPECT_EQ(status, 200) << path << ": " << text;
+    return json::parse(text, nullptr, false);
+  }
+
+  // Inspects, then installs; returns what the install answered.
+  json install(const std::string& kind, const json& inspect_body) const {
+    const auto inspected = post("/capability-manager/" + kind + "/inspect", inspect_body);
+    if (!inspected.contains("inspection_id")) return inspected;
+    return post("/capability-manager/" + kind + "/install",
+                {{"inspection_id", inspected["inspection_id"]},
+                 {"expected_content_digest", inspected["content_digest"]}});
+  }
+
+ private:
+  std::string ready_;
+  std::string stop_file_;
+  std::optional<RunningDaemon> running_;
+  int port_ = 0;
+};
+
+stdfs::path write_skill(const stdfs::path& parent, const std::string& name) {
+  const auto directory = parent / name;
+  stdfs::create_directories(directory / "notes");
+  write_file(directory / "SKILL.md",
+             "---\nname: " + name + "\ndescription: The " + name + " skill\n---\n# Use it\n");
+  write_file(directory / "notes" / "more.md", "more\n");
+  return directory;
+}
+
+json tool(const std::string& name) {
+  return {{"name", name}, {"description", "does " + name}, {"inputSchema", {{"type", "object"}}}};
+}
+
+// A stdio connector serving `tools` that records its environment into `env_file`, with one
+// environment reference API_TOKEN <- CAP_IT_TOKEN.
+json stdio_connector(const std::string& name, const json& tools, const stdfs::path& env_file) {
+  const json plan = {{"pages", json::array({tools})}, {"env_file", env_file}};
+  return {{"name", name},
+          {"description", "Serves " + name},
+          {"command", node_binary()},
+          {"args", {kStandIn, kSdk, plan.dump()}},
+          {"environment", {{{"connector_name", "API_TOKEN"}, {"host_name", "CAP_IT_TOKEN"}}}}};
+}
+
+json frozen(json skills, json connectors, json plugins = json::array()) {
+  return {{"plugins", std::move(plugins)},
+          {"skills", std::move(skills)},
+          {"mcp_connectors", std::move(connectors)}};
+}
+
+std::vector<json> jsonl(const stdfs::path& file) {
+  std::vector<json> out;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+std::vector<json> start_runs(const FakePiWorker& worker) {
+  std::vector<json> out;
+  for (const auto& line : worker.received()) {
+    if (line.is_object() && line.value("message_type", "") == "start_run") out.push_back(line);
+  }
+  return out;
+}
+
+bool is_server_name(const std::string& name) {
+  return name.size() == 39 && name.starts_with("velmor_") &&
+         name.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
+}
+
+TEST(CapabilityRuns, APiRunGetsItsSkillViewAndConnectorsAsProjected) {
+  if (!stdfs::exists(kSdk + "/package.json")) {
+    GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
+  }
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon;
+  const stdfs::path sources = daemon.temp / "sources";
+  const auto env_file = daemon.temp / "connector-env.json";
+  const std::map<std::string, std::string> env = {{"CAP_IT_TOKEN", kSecret}};
+
+  json skill;
+  json connector;
+  {
+    Management api(daemon, platform, env);
+    skill = api.install("skills", {{"source", {{"kind", "local_directory"},
+                                               {"location", write_skill(sources, "alpha")}}}});
+    connector = api.install("mcp-connectors",
+                            stdio_connector("files", json::array({tool("read_file")}), env_file));
+  }
+  ASSERT_TRUE(skill.contains("identity")) << skill;
+  ASSERT_TRUE(connector.contains("id")) << connector;
+  const std::string server = "velmor_" + [&] {
+    auto id = connector["id"].get<std::string>();
+    std::erase(id, '-');
+    return id;
+  }();
+  ASSERT_TRUE(is_server_name(server)) << server;
+  stdfs::remove(env_file);
+
+  json scenario = Daemon::default_scenario();
+  scenario["on_start_run"] = json::array(
+      {{{"record_skill_view", true}},
+       {{"mcp_list_tools", {{"server", server}, {"sdk", kSdk}}}},
+       {{"send", {{"message_type", "completed"}, {"body", "done"}}}}});
+  write_file(daemon.worker.dir() / "scenario.json", scenario.dump());
+
+  const auto work = daemon.bind_workspace(kBinding);
+  const auto run = run_id(240);
+  auto claim = pi_claim(run, kBinding);
+  claim["task_operations_allowed"] = true;
+  claim["capabilities"] = frozen({{{"identity", skill["identity"]}, {"provenance", "managed"}}},
+                                 {{{"connector_identity", connector["identity"]},
+                                   {"provenance", "managed"}}});
+  platform.queue_claims(json::array({{{"run", claim}}}));
+  RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, env);
+  const bool ended = eventually([&] { return !candidates(platform, run).empty(); });
+  const auto& result = running.stop();
+  ASSERT_TRUE(ended) << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(candidates(platform, run), std::vector<json>{json({{"kind", "text"}, {"body", "done"}})})
+      << result.err;
+
+  const auto starts = start_runs(daemon.worker);
+  ASSERT_EQ(starts.size(), 1u);
+  const auto& servers = starts[0]["mcp_servers"];
+  ASSERT_TRUE(servers.contains(server)) << servers.dump();
+  const auto& entry = servers[server];
+  EXPECT_EQ(entry["command"], node_binary());
+  EXPECT_EQ(entry["args"], json::array({kStandIn, kSdk, json({{"pages", json::array({json::array({tool("read_file")})})},
+                                                              {"env_file", env_file}}).dump()}));
+  EXPECT_EQ(entry["env"], json({{"API_TOKEN", kSecret}}));
+  EXPECT_EQ(entry["cwd"], work.string());
+  EXPECT_TRUE(servers.contains("velmor_platform"));
+  EXPECT_EQ(servers.size(), 2u);
+
+  // The view held the skill's files, read-only, while the Run ran.
+  const auto views = jsonl(daemon.worker.dir() / "skill_views.jsonl");
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0], json({{".", "500"},
+                            {"alpha", "500"},
+                            {"alpha/SKILL.md", "400"},
+                            {"alpha/notes", "500"},
+                            {"alpha/notes/more.md", "400"}}));
+  // An MCP client launched the connector from exactly that entry and listed its tool; the
+  // connector received the configured value.
+  const auto lists = jsonl(daemon.worker.dir() / "mcp_lists.jsonl");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0], json({{"tools", {"read_file"}}}));
+  EXPECT_EQ(json::parse(read_file(env_file)).value("API_TOKEN", ""), kSecret);
+
+  EXPECT_EQ(result.err.find(kSecret), std::string::npos);
+  const auto scratch = daemon.scratch_parent();
+  EXPECT_TRUE(!stdfs::exists(scratch) || stdfs::is_empty(scratch));
+}
+
+}  // namespace
+}  // namespace velmor::test
