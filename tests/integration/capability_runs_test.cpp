@@ -50,13 +50,15 @@ class Management {
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "daemon output:\n" << result.err;
   }
 
-  json post(const std::string& path, const json& body) const {
+  json call(const std::string& method, const std::string& path, const json& body,
+            int expected = 200) const {
     const auto [status, text] = simple_http(
-        port_, "POST", path, body.dump(),
+        port_, method, path, body.dump(),
         {"Authorization: Bearer " + kToken, "Content-Type: application/json"});
-    EXPECT_EQ(status, 200) << path << ": " << text;
+    EXPECT_EQ(status, expected) << path << ": " << text;
     return json::parse(text, nullptr, false);
   }
+  json post(const std::string& path, const json& body) const { return call("POST", path, body); }
 
   // Inspects, then installs; returns what the install answered.
   json install(const std::string& kind, const json& inspect_body) const {
@@ -210,6 +212,104 @@ TEST(CapabilityRuns, APiRunGetsItsSkillViewAndConnectorsAsProjected) {
   EXPECT_EQ(result.err.find(kSecret), std::string::npos);
   const auto scratch = daemon.scratch_parent();
   EXPECT_TRUE(!stdfs::exists(scratch) || stdfs::is_empty(scratch));
+}
+
+std::vector<json> events(const std::string& err, const std::string& event) {
+  std::vector<json> out;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const auto brace = line.find('{');
+    if (brace == std::string::npos) continue;
+    auto fields = json::parse(line.substr(brace), nullptr, false);
+    if (fields.is_object() && fields.value("event", "") == event) out.push_back(fields);
+  }
+  return out;
+}
+
+json managed(const json& identity) { return {{"identity", identity}, {"provenance", "managed"}}; }
+json managed_connector(const json& identity) {
+  return {{"connector_identity", identity}, {"provenance", "managed"}};
+}
+
+TEST(CapabilityRuns, UnusableFrozenCapabilitiesFailTheRunBeforeItsEngine) {
+  if (!stdfs::exists(kSdk + "/package.json")) {
+    GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
+  }
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon;
+  const stdfs::path sources = daemon.temp / "sources";
+  const auto env_file = daemon.temp / "connector-env.json";
+
+  json disabled, twin_one, twin_two, blocked_plugin, unverified, gone;
+  {
+    Management api(daemon, platform, {{"CAP_IT_TOKEN", kSecret}, {"CAP_GONE", "there"}});
+    const auto skill_at = [&](const stdfs::path& directory) {
+      return api.install("skills", {{"source", {{"kind", "local_directory"},
+                                                {"location", directory}}}});
+    };
+    disabled = skill_at(write_skill(sources / "off", "switched-off"));
+    api.call("PUT", "/capability-manager/capabilities/" + disabled.value("id", "") + "/enabled",
+             {{"enabled", false}});
+    twin_one = skill_at(write_skill(sources / "one", "twin"));
+    twin_two = skill_at(write_skill(sources / "two", "twin"));
+    blocked_plugin = api.install(
+        "plugins", {{"source", {{"kind", "local_directory"},
+                                {"location", VELMOR_SOURCE_DIR "/tests/plugins/fixtures/agent"}}}});
+    api.call("PUT",
+             "/capability-manager/capabilities/" + blocked_plugin.value("id", "") + "/security-blocked",
+             {{"blocked", true}});
+    unverified = api.install("mcp-connectors",
+                             stdio_connector("unverified", json::array({tool("a")}), env_file));
+    // A configuration naming a variable this host does not have is kept, not verified.
+    api.call("PUT",
+             "/capability-manager/mcp-connectors/" + unverified.value("id", "") + "/configuration",
+             {{"environment", {{{"connector_name", "API_TOKEN"}, {"host_name", "CAP_NEVER_SET"}}}}},
+             422);
+    auto declaration = stdio_connector("gone", json::array({tool("b")}), env_file);
+    declaration["environment"][0]["host_name"] = "CAP_GONE";
+    gone = api.install("mcp-connectors", declaration);
+  }
+
+  struct Case {
+    std::string name;
+    json capabilities;
+  };
+  const std::vector<Case> cases = {
+      {"a disabled skill", frozen({managed(disabled["identity"])}, json::array())},
+      {"a blocked plugin", frozen(json::array(), json::array(), {{{"identity", blocked_plugin["identity"]}}})},
+      {"an unverified connector configuration",
+       frozen(json::array(), {managed_connector(unverified["identity"])})},
+      {"a host variable unset since configuration",
+       frozen(json::array(), {managed_connector(gone["identity"])})},
+      {"two skills with one name",
+       frozen({managed(twin_one["identity"]), managed(twin_two["identity"])}, json::array())},
+  };
+  const auto work = daemon.bind_workspace(kBinding);
+  int n = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_id(++n);
+    auto claim = pi_claim(run, kBinding);
+    claim["capabilities"] = c.capabilities;
+    platform.queue_claims(json::array({{{"run", claim}}}));
+    auto env = daemon.env(platform);
+    env["CAP_IT_TOKEN"] = kSecret;
+    const auto result = run_process({VELMOR_DAEMON_BINARY, "--once"}, {.env = env});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(candidates(platform, run),
+              std::vector<json>{json({{"kind", "failed"}, {"reason", "runtime_capability_unavailable"}})})
+        << result.err;
+    const auto failures = events(result.err, "run_failed");
+    ASSERT_EQ(failures.size(), 1u) << result.err;
+    EXPECT_EQ(failures[0]["reason"], "runtime_capability_unavailable");
+    EXPECT_EQ(failures[0]["run_id"], run);
+    EXPECT_TRUE(start_runs(daemon.worker).empty()) << "the engine never started the Run";
+    const auto scratch = daemon.scratch_parent();
+    EXPECT_TRUE(!stdfs::exists(scratch) || stdfs::is_empty(scratch));
+  }
+  // Nothing of the failed Runs reached the workspace either.
+  EXPECT_FALSE(stdfs::exists(work / ".agents"));
 }
 
 }  // namespace
