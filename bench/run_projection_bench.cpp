@@ -1,5 +1,5 @@
-// Time to project the frozen capabilities of one "pi" Run: 20 standalone skills, 5 plugins (each
-// with a skill and a stdio MCP connector) and 5 standalone stdio MCP connectors with one
+// Time to project the frozen capabilities of one "claude" Run: 20 standalone skills, 5 plugins
+// in the "claude" format (each with a skill and a stdio MCP connector, both frozen) and 5 standalone stdio MCP connectors with one
 // configured host variable each, into a fresh scratch directory. Target: under 50 ms.
 //
 // Run from a Release build without sanitizers:
@@ -72,14 +72,13 @@ void install_plugins() {
   for (int i = 0; i < kPlugins; ++i) {
     const std::string name = "kit-" + std::to_string(i);
     const fs::path dir = g_base / "plugins" / name;
-    write(dir / "plugin.json",
-          R"({"$schema":"https://agent-plugins.dev/schemas/1.0.0/plugin.schema.json","name":")" +
-              name + R"("})");
+    write(dir / ".claude-plugin" / "plugin.json",
+          R"({"name":")" + name +
+              R"(","version":"1.0.0","description":"A kit","author":"Bench","skills":"./skills"})");
     write(dir / "skills" / ("plugin-skill-" + std::to_string(i)) / "SKILL.md",
           skill_md("plugin-skill-" + std::to_string(i)));
-    write(dir / "mcp.json",
-          R"({"$schema":"https://agent-plugins.dev/schemas/1.0.0/mcp.schema.json","mcpServers":)"
-          R"({"notes":{"type":"stdio","command":"./bin/notes","args":["--root","${PLUGIN_ROOT}"]}}})");
+    write(dir / ".mcp.json",
+          R"({"mcpServers":{"notes":{"command":"./bin/notes","args":["--root","${CLAUDE_PLUGIN_ROOT}"]}}})");
     write(dir / "bin" / "notes", "#!/bin/sh\n");
     fs::permissions(dir / "bin" / "notes", fs::perms::owner_all);
     auto staged = library->inspect_directory(
@@ -149,7 +148,7 @@ int main(int argc, char** argv) {
     check(store.has_value(), "capability store");
     g_store = *store;
     g_run.run_id = support::Uuid::v7();
-    g_run.engine_protocol = "pi";
+    g_run.engine_protocol = "claude";
     install_skills();
     install_plugins();
     install_connectors();
