@@ -24,6 +24,48 @@ support::Status make_directory(const fs::path& dir) {
   return {};
 }
 
+// An enabled, unblocked plugin with its enabled components. A connector that takes nothing
+// from the host is ready as it is; one with references needs a usable configuration.
+support::Result<nlohmann::json> plugin_report_entry(const HostCapabilities& capabilities,
+                                                    const ContributedPlugin& plugin) {
+  nlohmann::json components = nlohmann::json::array();
+  for (const auto& component : plugin.components) {
+    if (!component.enabled) continue;
+    bool ready = false;
+    if (component.kind == kMcpConnectorComponent) {
+      ready = component.environment.empty();
+      if (!ready) {
+        auto configuration = capabilities.connector_configuration(component.id);
+        if (!configuration) return std::unexpected(std::move(configuration.error()));
+        ready = *configuration && configuration_usable(**configuration);
+      }
+    }
+    const bool offers_tools = ready || component.kind != kMcpConnectorComponent;
+    components.push_back(
+        {{"configuration_ready", ready},
+         {"content_digest", component.content_digest},
+         {"description", component.description},
+         {"id", component.id.to_string()},
+         {"identity", component.identity},
+         {"kind", component.kind},
+         {"name", component.name},
+         {"ready_tools",
+          offers_tools ? report_tool_entries(component.tools) : nlohmann::json::array()}});
+  }
+  return nlohmann::json{
+      {"components", std::move(components)},
+      {"content_digest", plugin.content_digest},
+      {"description", plugin.description},
+      {"identity", plugin.identity},
+      {"manifest_digest", plugin.manifest_digest},
+      {"manifest_formats", plugin.manifest_formats},
+      {"name", plugin.name},
+      {"native_components", plugin.native_components},
+      {"resolved_commit",
+       plugin.resolved_commit ? nlohmann::json(*plugin.resolved_commit) : nlohmann::json()},
+      {"version", plugin.version}};
+}
+
 }  // namespace
 
 support::Result<std::shared_ptr<HostCapabilities>> HostCapabilities::open(const fs::path& root) {
@@ -46,6 +88,11 @@ support::Result<std::shared_ptr<HostCapabilities>> HostCapabilities::open(const 
     if (auto swept = sweep_temporary_files(dir); !swept) return std::unexpected(swept.error());
   }
   return std::make_shared<HostCapabilities>(root);
+}
+
+support::Result<std::vector<ContributedPlugin>> HostCapabilities::installed_plugins() const {
+  if (!plugins_) return std::vector<ContributedPlugin>();
+  return plugins_->installed();
 }
 
 support::Result<nlohmann::json> HostCapabilities::capability_report() const {
@@ -74,6 +121,15 @@ support::Result<nlohmann::json> HostCapabilities::capability_report() const {
                       {"provenance", metadata->provenance},
                       {"version", metadata->version}});
   }
+  auto installed = installed_plugins();
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  nlohmann::json plugins = nlohmann::json::array();
+  for (const auto& plugin : *installed) {
+    if (!plugin.enabled || plugin.security_blocked) continue;
+    auto entry = plugin_report_entry(*this, plugin);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    plugins.push_back(std::move(*entry));
+  }
   auto bindings = DirectoryBindings(root_).list_directory_bindings();
   if (!bindings) return std::unexpected(bindings.error());
   nlohmann::json bound = nlohmann::json::array();
@@ -85,7 +141,7 @@ support::Result<nlohmann::json> HostCapabilities::capability_report() const {
                      {"ready", ready}});
   }
   return nlohmann::json{{"directory_bindings", std::move(bound)},
-                        {"plugins", nlohmann::json::array()},
+                        {"plugins", std::move(plugins)},
                         {"standalone_mcp_connectors", std::move(connectors)},
                         {"standalone_skills", std::move(skills)}};
 }

@@ -11,12 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "capabilities/capability_inventory.hpp"
 #include "capabilities/connector_launch.hpp"
+#include "capabilities/plugin_catalog.hpp"
 #include "capabilities/release_store.hpp"
 #include "capabilities/skill_directory.hpp"
 #include "capabilities/skill_installation.hpp"
@@ -35,6 +37,13 @@ class HostCapabilities {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path library() const { return root_ / "library"; }
+
+  // The installed plugins, as the plugin library sees them. Set once, before the handle is
+  // shared; a store without one knows no plugins (no plugin entries, no plugin connectors, and
+  // plugin skills of a Run are unavailable).
+  void attach_plugin_catalog(std::shared_ptr<const PluginCatalog> catalog) {
+    plugins_ = std::move(catalog);
+  }
 
   // Serialises workspace directory bindings.
   std::mutex& binding_lock() { return binding_lock_; }
@@ -117,16 +126,18 @@ class HostCapabilities {
       const std::optional<std::string>& command, const std::optional<std::string>& url,
       std::span<const std::string> args, std::vector<ConnectorEnvironmentReference> environment,
       std::vector<StoredMcpTool> tools);
-  // The standalone connector whose current release id is `id`. Error: "MCP Connector is not
-  // installed". Connectors contributed by plugins are found by the plugin library.
-  support::Result<InstalledMcpConnector> connector_for_id(const support::Uuid& id) const;
+  // The connector whose configuration key is `id`: a standalone connector (by current release
+  // id), else the first MCP connector component of an installed plugin with that id. Error: "MCP
+  // Connector is not installed", and those of reading either inventory.
+  support::Result<std::variant<InstalledMcpConnector, ContributedComponent>> connector_for_id(
+      const support::Uuid& id) const;
   // Replaces the references of an installed connector, marked verified; the host variables
   // must be set now.
   support::Status update_connector_configuration(
       const support::Uuid& id, std::vector<ConnectorEnvironmentReference> references) const;
-  // Whether the standalone connector of `identity` is enabled, not blocked and usably
-  // configured; false when nothing installs it or the inventory cannot be read. Fails only
-  // when its configuration file cannot be read.
+  // Whether the connector of `identity` (standalone first, else a plugin's MCP connector
+  // component) is enabled, not blocked and usably configured; false when nothing installs it or
+  // an inventory cannot be read. Fails only when its configuration file cannot be read.
   support::Result<bool> connector_requirement_ready(std::string_view identity) const;
 
   // --- Skill inspections and installation ------------------------------------------------------
@@ -194,7 +205,11 @@ class HostCapabilities {
   std::filesystem::path objects_dir() const { return library() / "objects"; }
   std::filesystem::path inspections_dir() const { return library() / "inspections"; }
 
+  // The installed plugins; none without an attached catalog.
+  support::Result<std::vector<ContributedPlugin>> installed_plugins() const;
+
   std::filesystem::path root_;
+  std::shared_ptr<const PluginCatalog> plugins_;
   std::mutex binding_lock_;
   std::mutex publication_lock_;
 };

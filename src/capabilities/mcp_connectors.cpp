@@ -240,12 +240,22 @@ support::Result<InstalledMcpConnector> HostCapabilities::install_standalone_mcp_
   return std::move(**installed);
 }
 
-support::Result<InstalledMcpConnector> HostCapabilities::connector_for_id(
-    const support::Uuid& id) const {
+support::Result<std::variant<InstalledMcpConnector, ContributedComponent>>
+HostCapabilities::connector_for_id(const support::Uuid& id) const {
+  using Found = std::variant<InstalledMcpConnector, ContributedComponent>;
   auto listed = inventory();
   if (!listed) return std::unexpected(std::move(listed.error()));
   for (auto& connector : listed->mcp_connectors) {
-    if (connector.id == id) return std::move(connector);
+    if (connector.id == id) return Found(std::move(connector));
+  }
+  auto plugins = installed_plugins();
+  if (!plugins) return std::unexpected(std::move(plugins.error()));
+  for (auto& plugin : *plugins) {
+    for (auto& component : plugin.components) {
+      if (component.kind == kMcpConnectorComponent && component.id == id) {
+        return Found(std::move(component));
+      }
+    }
   }
   return support::fail("MCP Connector is not installed");
 }
@@ -260,16 +270,33 @@ support::Status HostCapabilities::update_connector_configuration(
 }
 
 support::Result<bool> HostCapabilities::connector_requirement_ready(std::string_view identity) const {
-  auto listed = inventory();
-  if (!listed) return false;
-  for (const auto& connector : listed->mcp_connectors) {
-    if (connector.identity != identity) continue;
-    if (!connector.enabled || connector.security_blocked) return false;
-    auto configuration = connector_configuration(connector.id);
-    if (!configuration) return std::unexpected(std::move(configuration.error()));
-    return *configuration && configuration_usable(**configuration);
+  // The candidate: whether its gate is open, and its configuration key.
+  std::optional<std::pair<bool, support::Uuid>> candidate;
+  if (auto listed = inventory(); listed) {
+    for (const auto& connector : listed->mcp_connectors) {
+      if (connector.identity != identity) continue;
+      candidate.emplace(connector.enabled && !connector.security_blocked, connector.id);
+      break;
+    }
+  } else {
+    return false;
   }
-  return false;
+  if (!candidate) {
+    auto plugins = installed_plugins();
+    if (!plugins) return false;
+    for (const auto& plugin : *plugins) {
+      for (const auto& component : plugin.components) {
+        if (component.kind != kMcpConnectorComponent || component.identity != identity) continue;
+        candidate.emplace(component.enabled, component.id);
+        break;
+      }
+      if (candidate) break;
+    }
+  }
+  if (!candidate || !candidate->first) return false;
+  auto configuration = connector_configuration(candidate->second);
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  return *configuration && configuration_usable(**configuration);
 }
 
 support::Result<InstalledMcpConnector> installed_mcp_connector(const HostCapabilities& capabilities,
@@ -304,6 +331,17 @@ support::Result<InstalledMcpConnector> installed_mcp_connector(const HostCapabil
   return out;
 }
 
+nlohmann::json report_tool_entries(std::span<const StoredMcpTool> tools) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto& tool : tools) {
+    entries.push_back({{"description", tool.description},
+                       {"input_schema_digest", tool.input_schema_digest},
+                       {"name", tool.name},
+                       {"tool_id", tool.tool_id}});
+  }
+  return entries;
+}
+
 support::Result<std::optional<nlohmann::json>> standalone_connector_report_entry(
     const HostCapabilities& capabilities, const StoredReleaseMetadata& metadata) {
   if (!metadata.tools) return std::optional<nlohmann::json>();
@@ -313,15 +351,7 @@ support::Result<std::optional<nlohmann::json>> standalone_connector_report_entry
     return std::optional<nlohmann::json>();
   }
   const bool ready = *configuration && configuration_usable(**configuration);
-  nlohmann::json tools = nlohmann::json::array();
-  if (ready) {
-    for (const auto& tool : *metadata.tools) {
-      tools.push_back({{"description", tool.description},
-                       {"input_schema_digest", tool.input_schema_digest},
-                       {"name", tool.name},
-                       {"tool_id", tool.tool_id}});
-    }
-  }
+  nlohmann::json tools = ready ? report_tool_entries(*metadata.tools) : nlohmann::json::array();
   return std::optional<nlohmann::json>(nlohmann::json{{"configuration_ready", ready},
                                                       {"content_digest", metadata.content_digest},
                                                       {"description", metadata.description},

@@ -40,6 +40,10 @@ support::Result<InstalledMcpConnector> installed_mcp_connector(const HostCapabil
                                                                const PackageInstallation& record,
                                                                StoredReleaseMetadata metadata);
 
+// The capability report's entries for these tools: description, input_schema_digest, name and
+// tool_id of each, in order.
+nlohmann::json report_tool_entries(std::span<const StoredMcpTool> tools);
+
 // The capability report entry of a standalone connector release; none for a release without a
 // tool list or of a provenance that is not offered. Its tools are offered only while its
 // configuration is usable.

@@ -384,6 +384,20 @@ support::Status HostCapabilities::update_published_skill(std::string_view identi
   return {};
 }
 
+namespace {
+
+// One skill of the Run skill view, under a name no earlier entry took.
+support::Status project_skill(int view_fd, std::set<std::string>& names, const std::string& name,
+                              const nlohmann::json& content) {
+  if (auto valid = skill_manifest::validate_name(name); !valid) return valid;
+  if (!names.insert(name).second) {
+    return support::fail("frozen Skill names collide in the Run projection");
+  }
+  return write_skill_files_at(view_fd, name, content);
+}
+
+}  // namespace
+
 support::Result<stdfs::path> HostCapabilities::project_run_skills(
     const stdfs::path& run_directory, std::span<const nlohmann::json> entries) {
   std::lock_guard guard(publication_lock_);
@@ -404,12 +418,22 @@ support::Result<stdfs::path> HostCapabilities::project_run_skills(
   std::set<std::string> names;
   for (const auto& entry : entries) {
     const auto plugin_release = string_member(entry, "plugin_release_id");
-    if (plugin_release && support::Uuid::parse(*plugin_release)) {
+    const auto plugin_release_id =
+        plugin_release ? support::Uuid::parse(*plugin_release) : std::nullopt;
+    if (plugin_release_id) {
       const auto component = string_member(entry, "release_id");
-      if (!component || !support::Uuid::parse(*component))
-        return support::fail("Plugin Skill identity");
-      // This host keeps no plugin library, so no plugin release has components to offer.
-      return support::fail("Plugin Skill component is unavailable");
+      const auto component_id = component ? support::Uuid::parse(*component) : std::nullopt;
+      if (!component_id) return support::fail("Plugin Skill identity");
+      if (!plugins_) return support::fail("Plugin Skill component is unavailable");
+      auto skill = plugins_->skill_directory(*plugin_release_id, *component_id);
+      if (!skill) return std::unexpected(std::move(skill.error()));
+      auto read = read_skill_source(skill->directory);
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (auto projected = project_skill(view_fd->get(), names, skill->name, read->content);
+          !projected) {
+        return std::unexpected(std::move(projected.error()));
+      }
+      continue;
     }
     const auto identity = string_member(entry, "identity");
     if (!identity) return support::fail("Skill identity");
@@ -432,14 +456,9 @@ support::Result<stdfs::path> HostCapabilities::project_run_skills(
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (!*loaded) return support::fail("Skill content is unavailable");
     const ReleaseInstall& release = **loaded;
-    const std::string& name = release.name;
-    if (auto valid = skill_manifest::validate_name(name); !valid)
-      return std::unexpected(valid.error());
-    if (!names.insert(name).second) {
-      return support::fail("frozen Skill names collide in the Run projection");
-    }
-    if (auto written = write_skill_files_at(view_fd->get(), name, release.content); !written) {
-      return std::unexpected(std::move(written.error()));
+    if (auto projected = project_skill(view_fd->get(), names, release.name, release.content);
+        !projected) {
+      return std::unexpected(std::move(projected.error()));
     }
   }
   if (auto locked = make_tree_read_only(root); !locked) return std::unexpected(locked.error());

@@ -132,6 +132,19 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
     out["marketplace_plugins"] = nlohmann::ordered_json::array();
     for (const auto& plugin : *indexed) out["marketplace_plugins"].push_back(declared_order(plugin));
     out["contributed_mcp_configurations"] = nlohmann::ordered_json::array();
+    for (const auto& plugin : *installed_plugins) {
+      for (const auto& component : plugin.components) {
+        if (component.kind != plugins::PluginComponentKind::mcp_connector) continue;
+        auto summary = capabilities->connector_configuration_summary(component.id);
+        if (!summary) {
+          return std::unexpected(error(500, "mcp_configuration_read_failed", summary.error()));
+        }
+        nlohmann::ordered_json entry;
+        entry["connector_id"] = component.id.to_string();
+        entry["configuration"] = *summary ? declared_order(**summary) : nlohmann::ordered_json();
+        out["contributed_mcp_configurations"].push_back(std::move(entry));
+      }
+    }
     const auto tools = capability_source_tools();
     out["source_tools"] = {
         {"git", tools.git}, {"node", tools.node}, {"npm", tools.npm}, {"npx", tools.npx}};

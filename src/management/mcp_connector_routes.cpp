@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +14,15 @@
 #include "capabilities/mcp_connectors.hpp"
 #include "capabilities/store_files.hpp"
 #include "engines/stdio_mcp_discovery.hpp"
+#include "engines/child_process.hpp"
+#include "management/plugin_routes.hpp"
 #include "management/request_body.hpp"
 #include "management/route_handler.hpp"
 #include "plugins/mcp_discovery.hpp"
+#include "plugins/plugin_mcp.hpp"
 #include "protocol/wire.hpp"
 #include "support/fs.hpp"
+#include "support/utf8.hpp"
 #include "support/runtime.hpp"
 
 namespace velmor::management {
@@ -195,6 +200,95 @@ asio::awaitable<support::Result<std::vector<plugins::DiscoveredMcpTool>>> discov
   co_return co_await std::move(discovering);
 }
 
+// How one configuration update reaches the connector it verifies.
+struct VerificationLaunch {
+  caps::ConnectorLaunch launch;
+  std::filesystem::path working_directory;
+  // Variables of a local process or headers of a remote connection, by ascending name.
+  std::vector<support::process::EnvVar> own;
+  bool uses_internal_uv = false;
+
+  // The resolved references, with the launch's own pairs added where no reference names them.
+  // A local launch's plugin paths (and, through the internal uv program, its uv directories)
+  // are the launch's own whatever a reference says. Header names compare without case.
+  std::vector<support::process::EnvVar> merge_environment(
+      std::vector<support::process::EnvVar> resolved) const {
+    const bool remote = launch.url.has_value();
+    auto same = [remote](std::string_view a, std::string_view b) {
+      if (!remote) return a == b;
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      return std::ranges::equal(support::utf8::lossy(a), support::utf8::lossy(b),
+                                [&](char x, char y) { return lower(x) == lower(y); });
+    };
+    for (const auto& pair : own) {
+      const bool launch_owned =
+          !remote && (pair.name == "PLUGIN_ROOT" || pair.name == "PLUGIN_DATA" ||
+                      (uses_internal_uv &&
+                       (pair.name == "UV_PROJECT_ENVIRONMENT" || pair.name == "UV_CACHE_DIR")));
+      if (launch_owned) {
+        std::erase_if(resolved, [&](const auto& r) { return r.name == pair.name; });
+      }
+      if (std::ranges::none_of(resolved, [&](const auto& r) { return same(r.name, pair.name); })) {
+        resolved.push_back(pair);
+      }
+    }
+    return resolved;
+  }
+};
+
+template <typename Map>
+std::vector<support::process::EnvVar> pairs_of(const Map& map) {
+  std::vector<support::process::EnvVar> pairs;
+  for (const auto& [name, value] : map) pairs.push_back({name, value});
+  return pairs;
+}
+
+// The launch of the MCP connector component `id` of an installed plugin, from its current
+// release and snapshot.
+std::expected<VerificationLaunch, ManagementError> plugin_connector_launch(
+    const ManagementState& state, const support::Uuid& id) {
+  auto library = plugin_library(state);
+  if (!library) return std::unexpected(std::move(library.error()));
+  auto installed = library->inventory();
+  if (!installed) {
+    return std::unexpected(refusal(500, "plugin_inventory_failed", installed.error().message()));
+  }
+  const plugins::InstalledPlugin* owner = nullptr;
+  for (const auto& plugin : *installed) {
+    if (std::ranges::any_of(plugin.components, [&](const auto& c) { return c.id == id; })) {
+      owner = &plugin;
+      break;
+    }
+  }
+  if (owner == nullptr) return std::unexpected(refusal(404, "mcp_connector_not_found"));
+  auto release = library->read_release(owner->release_id);
+  if (!release) {
+    return std::unexpected(refusal(500, "plugin_release_read_failed", release.error().message()));
+  }
+  const auto component = std::ranges::find_if(release->components, [&](const auto& c) {
+    return c.id == id && c.kind == plugins::PluginComponentKind::mcp_connector;
+  });
+  if (component == release->components.end()) {
+    return std::unexpected(refusal(404, "mcp_connector_not_found"));
+  }
+  auto snapshot = library->snapshot_path(release->content_digest);
+  if (!snapshot) {
+    return std::unexpected(refusal(500, "plugin_release_read_failed", snapshot.error().message()));
+  }
+  if (component->url) {
+    return VerificationLaunch{{"", {}, *component->url}, *snapshot, pairs_of(component->headers),
+                              false};
+  }
+  auto resolved = plugins::plugin_mcp::resolve_stdio(
+      *component, *snapshot, state.capabilities->plugin_data_directory(component->identity),
+      engines::internal_uv_command());
+  if (!resolved) return std::unexpected(refusal(422, "mcp_environment_unavailable"));
+  return VerificationLaunch{{std::move(resolved->command), std::move(resolved->args), std::nullopt},
+                            std::move(resolved->cwd),
+                            pairs_of(resolved->env),
+                            component->command == plugins::plugin_mcp::kUvConnectorCommand};
+}
+
 // The stored inspection file: <library>/inspections/mcp-<id>.json.
 struct StoredMcpInspection {
   support::Uuid inspection_id;
@@ -364,24 +458,31 @@ asio::awaitable<Answer> update_connector_configuration(ManagementState state, In
   auto capabilities = state.capabilities;
   auto references = read_references(in.body["environment"]);
 
-  // The verification launch: the stored launch of a standalone connector, started with the
-  // new references. Connectors contributed by plugins are not held by this host yet.
+  // The verification launch: the stored launch of a standalone connector, or the launch of a
+  // plugin's connector component, started with the new references.
   auto verifying = [&]() -> asio::awaitable<std::optional<ManagementError>> {
-    auto launch_work = [=]() -> std::expected<std::optional<caps::ConnectorLaunch>, ManagementError> {
+    auto launch_work = [=]() -> std::expected<std::optional<VerificationLaunch>, ManagementError> {
       auto launch = capabilities->load_connector_launch(id);
       auto release = capabilities->load_release(id);
       if (!launch || !release) return std::unexpected(refusal(500, "mcp_release_read_failed"));
-      if (!*launch || !*release) return std::optional<caps::ConnectorLaunch>();
-      return std::move(*launch);
+      if (!*launch || !*release) return std::optional<VerificationLaunch>();
+      return VerificationLaunch{std::move(**launch), capabilities->library(), {}, false};
     };
     auto launch_job = blocking(std::move(launch_work));
     auto launch = co_await std::move(launch_job);
     if (!launch) co_return launch.error();
-    if (!*launch) co_return refusal(404, "mcp_connector_not_found");
+    if (!*launch) {
+      auto plugin_work = [state, id] { return plugin_connector_launch(state, id); };
+      auto plugin_job = blocking(std::move(plugin_work));
+      auto plugin = co_await std::move(plugin_job);
+      if (!plugin) co_return plugin.error();
+      launch->emplace(std::move(*plugin));
+    }
     if (!references) co_return refusal(422, "mcp_environment_unavailable");
     auto pairs = caps::resolve_environment_references(*references);
     if (!pairs) co_return refusal(422, "mcp_environment_unavailable");
-    auto discovering = discover(**launch, std::move(*pairs), capabilities->library());
+    auto merged = (*launch)->merge_environment(std::move(*pairs));
+    auto discovering = discover((*launch)->launch, std::move(merged), (*launch)->working_directory);
     if (auto discovered = co_await std::move(discovering); !discovered) {
       co_return refusal(422, "mcp_discovery_failed");
     }

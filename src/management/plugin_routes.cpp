@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "capabilities/connector_launch.hpp"
+#include "capabilities/host_capabilities.hpp"
 #include "capabilities/source_staging.hpp"
 #include "engines/child_process.hpp"
 #include "plugins/plugin_mcp.hpp"
@@ -180,33 +179,43 @@ asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource sou
 }
 
 std::expected<void, ManagementError> register_plugin_connector_configs(
-    const ManagementState&, const PluginLibrary& library, const support::Uuid& inspection_id) {
+    const ManagementState& state, const PluginLibrary& library,
+    const support::Uuid& inspection_id) {
   auto inspection = library.read_inspection(inspection_id);
   if (!inspection) {
     return std::unexpected(error(422, "plugin_inspection_unavailable", inspection.error()));
   }
+  const auto& capabilities = *state.capabilities;
   for (const auto& component : inspection->components) {
     if (component.kind != plugins::PluginComponentKind::mcp_connector) continue;
     if (component.command == plugins::plugin_mcp::kUvConnectorCommand) {
-      // The connector runs through the internal uv program, which must be there.
-      const auto uv = engines::internal_uv_command();
-      if (!uv) {
-        return std::unexpected(ManagementError{"VELMOR internal uv runtime is unavailable",
-                                               "plugin_mcp_environment_unavailable", 422});
+      // The connector runs through the internal uv program: its launch must resolve against
+      // the staged tree now, though nothing is started.
+      auto launch = plugins::plugin_mcp::resolve_stdio(
+          component, library.inspection_path(inspection_id),
+          capabilities.plugin_data_directory(component.identity), engines::internal_uv_command());
+      if (!launch) {
+        return std::unexpected(error(422, "plugin_mcp_environment_unavailable", launch.error()));
       }
       std::error_code ec;
-      if (!std::filesystem::is_regular_file(*uv, ec)) {
+      if (!std::filesystem::is_regular_file(launch->command, ec)) {
         return std::unexpected(error(422, "plugin_mcp_environment_unavailable"));
       }
     }
+    std::vector<capabilities::ConnectorEnvironmentReference> references;
+    references.reserve(component.environment.size());
     for (const auto& reference : component.environment) {
-      // Only whether the variable is set matters; its value is never kept.
-      if (std::getenv(reference.host_name.c_str()) == nullptr) {
-        return std::unexpected(ManagementError{
-            fmt::format("Host environment variable {} is not set for this Runtime Host",
-                        reference.host_name),
-            "plugin_mcp_environment_unavailable", 422});
-      }
+      references.push_back({reference.connector_name, reference.host_name});
+    }
+    // Only whether each variable is set matters; the values read are dropped at once.
+    if (auto resolved = capabilities::resolve_environment_references(references); !resolved) {
+      return std::unexpected(
+          error(422, "plugin_mcp_environment_unavailable", resolved.error()));
+    }
+    if (auto ensured =
+            capabilities.ensure_contributed_connector_configuration(component.id, references);
+        !ensured) {
+      return std::unexpected(error(422, "plugin_mcp_configuration_failed", ensured.error()));
     }
   }
   return {};

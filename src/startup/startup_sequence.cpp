@@ -13,6 +13,7 @@
 #include "engines/engine_registry.hpp"
 #include "engines/pi_worker.hpp"
 #include "management/management_server.hpp"
+#include "plugins/plugin_catalog.hpp"
 #include "run_loop/run_loop.hpp"
 #include "runs/artifact_store.hpp"
 #include "runs/heartbeat.hpp"
@@ -77,6 +78,7 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   }
   auto capabilities = capabilities::HostCapabilities::open(capability_dir);
   if (!capabilities) co_return support::fail(std::move(capabilities.error()));
+  plugins::attach_plugin_library(**capabilities);
 
   std::optional<support::Uuid> official_source;
   if (args.official_marketplace_url) {

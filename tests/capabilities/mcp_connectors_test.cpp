@@ -328,19 +328,19 @@ TEST_F(Connectors, InventoryReportReadinessAndConfigurationUpdates) {
   report = caps->capability_report();
   EXPECT_EQ(entry_of(*report, "files")["configuration_ready"], false);
   EXPECT_EQ(entry_of(*report, "files")["ready_tools"], json::array());
-  EXPECT_EQ((*caps->connector_for_id(local->id)).readiness, "degraded");
+  EXPECT_EQ(std::get<InstalledMcpConnector>(*caps->connector_for_id(local->id)).readiness, "degraded");
   ::setenv("CONN_TEST_TOKEN", "t0k", 1);
 
   // Disabled: readiness "disabled", left out of the report, not ready as a requirement.
   ASSERT_TRUE(caps->set_enabled(local->id, false));
-  EXPECT_EQ((*caps->connector_for_id(local->id)).readiness, "disabled");
+  EXPECT_EQ(std::get<InstalledMcpConnector>(*caps->connector_for_id(local->id)).readiness, "disabled");
   EXPECT_FALSE(*caps->connector_requirement_ready(local->id.to_string()));
   EXPECT_FALSE(*caps->connector_requirement_ready(local->identity));
   EXPECT_TRUE(entry_of(*caps->capability_report(), "files").is_null());
   ASSERT_TRUE(caps->set_enabled(local->id, true));
   // Blocked: still "ready" in the inventory, but not as a requirement.
   ASSERT_TRUE(caps->set_security_blocked(local->id, true));
-  EXPECT_EQ((*caps->connector_for_id(local->id)).readiness, "ready");
+  EXPECT_EQ(std::get<InstalledMcpConnector>(*caps->connector_for_id(local->id)).readiness, "ready");
   EXPECT_FALSE(*caps->connector_requirement_ready(local->identity));
   ASSERT_TRUE(caps->set_security_blocked(local->id, false));
 
@@ -353,12 +353,12 @@ TEST_F(Connectors, InventoryReportReadinessAndConfigurationUpdates) {
   EXPECT_FALSE(caps->update_connector_configuration(local->id, {{"X", "CONN_TEST_NEVER_SET"}}));
   EXPECT_EQ(test::read_file(config_file), stored);
   ASSERT_TRUE(caps->update_connector_configuration(remote->id, {{"Authorization", "CONN_TEST_TOKEN"}}));
-  EXPECT_EQ((*caps->connector_for_id(remote->id)).environment, (Refs{{"Authorization", "CONN_TEST_TOKEN"}}));
+  EXPECT_EQ(std::get<InstalledMcpConnector>(*caps->connector_for_id(remote->id)).environment, (Refs{{"Authorization", "CONN_TEST_TOKEN"}}));
 
   // A broken launch file shows as stdio; a broken configuration fails the inventory and the
   // report, and makes every requirement unready.
   test_fixtures::put(connector_launch_path(root(), remote->id), R"({"url":"https://x","extra":1})");
-  EXPECT_EQ((*caps->connector_for_id(remote->id)).transport, "stdio");
+  EXPECT_EQ(std::get<InstalledMcpConnector>(*caps->connector_for_id(remote->id)).transport, "stdio");
   test_fixtures::put(config_file, "{");
   EXPECT_FALSE(caps->inventory());
   EXPECT_FALSE(caps->capability_report());

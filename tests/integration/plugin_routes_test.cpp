@@ -1,6 +1,7 @@
 // The plugin routes of the running daemon: staging from a local directory, a ZIP archive, a
 // gzip tarball and a git repository served by `git daemon` on loopback, installing, the
-// same-content shortcut, the flag routes and removal.
+// same-content shortcut, the flag routes and removal; and a plugin's MCP connector, a real MCP
+// server, configured through the connector configuration route.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "integration/daemon.hpp"
+#include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/process.hpp"
@@ -26,6 +28,8 @@ namespace stdfs = std::filesystem;
 using nlohmann::json;
 
 const std::string kToken = "plugin-routes-token";
+const std::string kSdk = VELMOR_SOURCE_DIR "/.tools/mcp-sdk/node_modules/@modelcontextprotocol/sdk";
+const std::string kStandIn = VELMOR_SOURCE_DIR "/tests/engines/mcp_stand_in.mjs";
 
 void put(const stdfs::path& path, const std::string& content) {
   stdfs::create_directories(path.parent_path());
@@ -329,6 +333,88 @@ TEST_F(PluginRoutes, RefusalsCarryTheirCodes) {
   std::tie(status, body) = call("GET", "/0190a1b2-c3d4-7e5f-8a9b-000000000001");
   EXPECT_EQ(status, 404);
   EXPECT_EQ(body["error"]["code"], "plugin_not_found");
+}
+
+TEST_F(PluginRoutes, PluginConnectorsAreConfiguredAndVerifiedThroughTheDaemon) {
+  if (!stdfs::exists(kSdk + "/package.json")) {
+    GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
+  }
+  const stdfs::path work(daemon.temp.path());
+  const auto env_file = work / "connector-env.json";
+  const json plan = {{"pages", json::array({json::array({{{"name", "read"},
+                                                             {"description", "reads"},
+                                                             {"inputSchema", {{"type", "object"}}}}})})},
+                     {"env_file", env_file.string()}};
+  const json manifest = {
+      {"name", "demo"}, {"version", "1.0.0"}, {"description", "A demo"}, {"author", "Demo Team"},
+      {"skills", "skills"},
+      {"mcpServers",
+       {{"files",
+         {{"command", node_binary()},
+          {"args", {kStandIn, kSdk, plan.dump()}},
+          {"env", {{"TOKEN", "${PLUGIN_TEST_PRESENT}"}}}}}}}};
+  const auto root = make_plugin(work / "connector" / "demo");
+  put(root / ".claude-plugin/plugin.json", manifest.dump());
+  const auto [installed_status, installed] = install(inspect("local_directory", root.string()));
+  ASSERT_EQ(installed_status, 200) << installed.dump();
+  std::string connector, skill;
+  for (const auto& component : installed["components"]) {
+    (component["kind"] == "mcp_connector" ? connector : skill) = component["id"];
+  }
+
+  // Installing registered the connector's configuration from its declared references.
+  auto inventory = [&] {
+    auto [status, text] = simple_http(port, "GET", "/capability-manager", "",
+                                      {"Authorization: Bearer " + kToken});
+    EXPECT_EQ(status, 200);
+    return json::parse(text)["contributed_mcp_configurations"];
+  };
+  EXPECT_EQ(inventory(), json::parse(R"([{"connector_id":")" + connector +
+                                     R"(","configuration":{"environment":[{"connector_name":"TOKEN",)"
+                                     R"("host_name":"PLUGIN_TEST_PRESENT"}],"usable":true}}])"));
+  auto [report_status, report_text] =
+      simple_http(port, "GET", "/capabilities", "", {"Authorization: Bearer " + kToken});
+  ASSERT_EQ(report_status, 200);
+  const auto report = json::parse(report_text);
+  ASSERT_EQ(report["plugins"].size(), 1U);
+  for (const auto& component : report["plugins"][0]["components"]) {
+    EXPECT_EQ(component["configuration_ready"], component["id"] == connector) << component.dump();
+  }
+
+  // A configuration update verifies the connector by starting it with the new references
+  // alone, which never override the plugin's own paths.
+  auto configure = [&](const std::string& id, const json& environment) {
+    auto [status, text] = simple_http(
+        port, "PUT", "/capability-manager/mcp-connectors/" + id + "/configuration",
+        json{{"environment", environment}}.dump(),
+        {"Authorization: Bearer " + kToken, "Content-Type: application/json"});
+    return std::pair{status, json::parse(text, nullptr, false)};
+  };
+  const json references = json::parse(
+      R"([{"connector_name":"MODE","host_name":"PLUGIN_TEST_PRESENT"},)"
+      R"({"connector_name":"PLUGIN_ROOT","host_name":"PLUGIN_TEST_PRESENT"}])");
+  stdfs::remove(env_file);
+  auto [status, body] = configure(connector, references);
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body, (json{{"id", connector}}));
+  const auto seen = json::parse(read_file(env_file));
+  EXPECT_EQ(seen["MODE"], "1");
+  EXPECT_EQ(seen.value("TOKEN", ""), "");
+  EXPECT_NE(seen["PLUGIN_ROOT"], "1");
+  EXPECT_TRUE(stdfs::is_directory(seen["PLUGIN_ROOT"].get<std::string>() + "/skills/tidy"));
+  EXPECT_EQ(inventory()[0]["configuration"]["environment"], references);
+
+  // Refusals: a skill component is no connector; an unset host variable fails the
+  // verification and marks the stored configuration as not verified.
+  std::tie(status, body) = configure(skill, json::array());
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(body["error"]["code"], "mcp_connector_not_found");
+  std::tie(status, body) = configure(
+      connector, json::parse(R"([{"connector_name":"MODE","host_name":"PLUGIN_TEST_ABSENT"}])"));
+  EXPECT_EQ(status, 422);
+  EXPECT_EQ(body, json::parse(R"({"error":{"code":"mcp_environment_unavailable","reason":null}})"));
+  EXPECT_EQ(inventory()[0]["configuration"],
+            (json{{"environment", references}, {"usable", false}}));
 }
 
 }  // namespace
