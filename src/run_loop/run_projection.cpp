@@ -1,8 +1,10 @@
 #include "run_loop/run_projection.hpp"
 
-#include <algorithm>
+#include <sys/stat.h>
 
-#include "capabilities/workspace_skills.hpp"
+#include <algorithm>
+#include <cerrno>
+
 #include "engines/child_process.hpp"
 #include "plugins/plugin_library.hpp"
 #include "plugins/plugin_mcp.hpp"
@@ -26,6 +28,34 @@ bool has_frozen_capabilities(const protocol::ClaimedRun& run) {
 
 json skill_entry(const protocol::FrozenSkill& skill) {
   return protocol::wire::write_value(skill);
+}
+
+// The agent reads and runs its plugin copy but does not change it: directories 0500, files 0400,
+// or 0500 where the owner could run them (a plugin's connectors start from the copy). The copy
+// holds only directories and regular files; deepest entries go first.
+support::Status make_plugin_copy_read_only(const stdfs::path& copy) {
+  std::vector<stdfs::path> directories{copy};
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(copy, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (stdfs::is_directory(status)) {
+      directories.push_back(it->path());
+      continue;
+    }
+    const bool runnable = (status.permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
+    if (::chmod(it->path().c_str(), runnable ? 0500 : 0400) != 0) {
+      return support::fail(support::system_error("chmod " + it->path().string(), errno));
+    }
+  }
+  if (ec) return support::fail(support::system_error("list " + copy.string(), ec.value()));
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    if (::chmod(it->c_str(), 0500) != 0) {
+      return support::fail(support::system_error("chmod " + it->string(), errno));
+    }
+  }
+  return {};
 }
 
 // Projects one frozen plugin (see prepare_capability_projection_with_uv) and returns it with
@@ -85,8 +115,7 @@ support::Result<ResolvedPluginRelease> project_plugin(
                         {"release_id", component.id.to_string()}});
     }
   }
-  // The agent reads its plugins; it does not change them for later Runs or other engines.
-  if (auto locked = capabilities::make_tree_read_only(copy); !locked) {
+  if (auto locked = make_plugin_copy_read_only(copy); !locked) {
     return std::unexpected(std::move(locked.error()));
   }
   return ResolvedPluginRelease{std::move(*release), copy};

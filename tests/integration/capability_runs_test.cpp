@@ -141,8 +141,12 @@ TEST(CapabilityRuns, APiRunGetsItsSkillViewAndConnectorsAsProjected) {
 
   json skill;
   json connector;
+  json plugin;
   {
     Management api(daemon, platform, env);
+    plugin = api.install(
+        "plugins", {{"source", {{"kind", "local_directory"},
+                                {"location", VELMOR_SOURCE_DIR "/tests/plugins/fixtures/agent"}}}});
     skill = api.install("skills", {{"source", {{"kind", "local_directory"},
                                                {"location", write_skill(sources, "alpha")}}}});
     connector = api.install("mcp-connectors",
@@ -150,6 +154,11 @@ TEST(CapabilityRuns, APiRunGetsItsSkillViewAndConnectorsAsProjected) {
   }
   ASSERT_TRUE(skill.contains("identity")) << skill;
   ASSERT_TRUE(connector.contains("id")) << connector;
+  json notes;
+  for (const auto& component : plugin.value("components", json::array())) {
+    if (component.value("name", "") == "notes") notes = component;
+  }
+  ASSERT_TRUE(notes.contains("identity")) << plugin;
   const std::string server = "velmor_" + [&] {
     auto id = connector["id"].get<std::string>();
     std::erase(id, '-');
@@ -171,7 +180,10 @@ TEST(CapabilityRuns, APiRunGetsItsSkillViewAndConnectorsAsProjected) {
   claim["task_operations_allowed"] = true;
   claim["capabilities"] = frozen({{{"identity", skill["identity"]}, {"provenance", "managed"}}},
                                  {{{"connector_identity", connector["identity"]},
-                                   {"provenance", "managed"}}});
+                                   {"provenance", "managed"}},
+                                  {{"connector_identity", notes["identity"]},
+                                   {"provenance", "managed"}}},
+                                 {{{"identity", plugin["identity"]}}});
   platform.queue_claims(json::array({{{"run", claim}}}));
   RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, env);
   const bool ended = eventually([&] { return !candidates(platform, run).empty(); });
@@ -192,7 +204,18 @@ TEST(CapabilityRuns, APiRunGetsItsSkillViewAndConnectorsAsProjected) {
   EXPECT_EQ(entry["env"], json({{"API_TOKEN", kSecret}}));
   EXPECT_EQ(entry["cwd"], work.string());
   EXPECT_TRUE(servers.contains("velmor_platform"));
-  EXPECT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers.size(), 3u);
+  // The plugin's connector starts from the Run's copy of the plugin, with the launch's values.
+  std::string notes_server = "velmor_" + notes.value("id", "");
+  std::erase(notes_server, '-');
+  ASSERT_TRUE(servers.contains(notes_server)) << servers.dump();
+  const auto& launch = servers[notes_server];
+  const std::string copy = starts[0]["run_scratch_directory"].get<std::string>() + "/plugins/" +
+                           plugin["content_digest"].get<std::string>();
+  EXPECT_EQ(launch["command"], copy + "/bin/notes");
+  EXPECT_EQ(launch["args"], json({"--root", copy}));
+  EXPECT_EQ(launch["env"]["PLUGIN_ROOT"], copy);
+  EXPECT_EQ(launch["env"]["NOTES_MODE"], "fast");
 
   // The view held the skill's files, read-only, while the Run ran.
   const auto views = jsonl(daemon.worker.dir() / "skill_views.jsonl");
@@ -201,7 +224,9 @@ TEST(CapabilityRuns, APiRunGetsItsSkillViewAndConnectorsAsProjected) {
                             {"alpha", "500"},
                             {"alpha/SKILL.md", "400"},
                             {"alpha/notes", "500"},
-                            {"alpha/notes/more.md", "400"}}));
+                            {"alpha/notes/more.md", "400"},
+                            {"hello", "500"},
+                            {"hello/SKILL.md", "400"}}));
   // An MCP client launched the connector from exactly that entry and listed its tool; the
   // connector received the configured value.
   const auto lists = jsonl(daemon.worker.dir() / "mcp_lists.jsonl");

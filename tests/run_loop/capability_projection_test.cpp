@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "capabilities/capability_fixtures.hpp"
+#include "plugins/plugin_catalog.hpp"
+#include "plugins/plugin_library.hpp"
 #include "run_loop/connector_projection.hpp"
 #include "run_loop/run_projection.hpp"
 
@@ -38,6 +40,7 @@ class RunCapabilityProjection : public fx::CapabilityStore {
     fx::CapabilityStore::SetUp();
     stdfs::create_directories(scratch());
     stdfs::create_directories(work());
+    plugins::attach_plugin_library(*caps);
   }
   stdfs::path scratch() const { return base() / "scratch"; }
   stdfs::path work() const { return base() / "work"; }
@@ -66,6 +69,27 @@ class RunCapabilityProjection : public fx::CapabilityStore {
         std::move(environment), {});
     EXPECT_TRUE(installed) << installed.error().full();
     return installed ? *installed : capabilities::InstalledMcpConnector{};
+  }
+
+  // Inspects and installs the plugin tree at `dir`.
+  plugins::InstalledPlugin install_plugin(const stdfs::path& dir) {
+    auto library = plugins::PluginLibrary::open(caps->library());
+    EXPECT_TRUE(library) << library.error().full();
+    auto staged = library->inspect_directory({plugins::PluginSourceKind::local_directory,
+                                              dir.string(), std::nullopt, std::nullopt, std::nullopt},
+                                             dir, std::nullopt);
+    EXPECT_TRUE(staged) << staged.error().full();
+    auto installed = library->install(staged->inspection_id, staged->content_digest);
+    EXPECT_TRUE(installed) << installed.error().full();
+    return *installed;
+  }
+  static const plugins::InstalledComponent& component(const plugins::InstalledPlugin& plugin,
+                                                      const std::string& name) {
+    for (const auto& c : plugin.components) {
+      if (c.name == name) return c;
+    }
+    ADD_FAILURE() << "no component " << name;
+    return plugin.components.front();
   }
 
   support::Result<std::optional<runs::CapabilityProjection>> project(
@@ -135,6 +159,74 @@ TEST_F(RunCapabilityProjection, NothingFrozenIsNoProjectionAndCodexSkillsGoToThe
   EXPECT_EQ((*projected)->mcp_servers, json::object());
   EXPECT_TRUE(stdfs::is_empty(scratch()));
   EXPECT_TRUE(stdfs::exists(work() / ".agents" / "skills" / "alpha" / "SKILL.md"));
+}
+
+// An agent-format plugin with a skill, a local and a remote connector, in a "pi" and a "claude"
+// Run: copied into the scratch directory, its skill in the view, its connectors resolved against
+// the copy, configured values merged where the launch allows.
+TEST_F(RunCapabilityProjection, PluginsAreCopiedAndTheirComponentsProjected) {
+  HostVariable token("PROJ_TEST_TOKEN", "t0ken");
+  const auto tree = sources() / "kit";
+  fx::put(tree / "plugin.json",
+          R"({"$schema":"https://agent-plugins.dev/schemas/1.0.0/plugin.schema.json","name":"kit"})");
+  fx::put(tree / "skills" / "hello" / "SKILL.md", fx::skill_md("hello"));
+  fx::put(tree / "bin" / "notes", "#!/bin/sh\n");
+  stdfs::permissions(tree / "bin" / "notes", stdfs::perms::owner_all);
+  fx::put(tree / "mcp.json",
+          R"({"$schema":"https://agent-plugins.dev/schemas/1.0.0/mcp.schema.json","mcpServers":{)"
+          R"("notes":{"type":"stdio","command":"./bin/notes","args":["--root","${PLUGIN_ROOT}"],)"
+          R"("env":{"NOTES_MODE":"fast"}},)"
+          R"("remote":{"type":"streamable-http","url":"https://mcp.example.com/notes",)"
+          R"("headers":{"Authorization":"Bearer static","X-Client":"velmor"}}}})");
+  const auto plugin = install_plugin(tree);
+  const auto& notes = component(plugin, "notes");
+  const auto& remote = component(plugin, "remote");
+  // A configuration may not move the plugin's root, and replaces a header whatever its case.
+  ASSERT_TRUE(caps->store_connector_configuration(
+      {notes.id, {{"PLUGIN_ROOT", "PROJ_TEST_TOKEN"}, {"NOTES_MODE", "PROJ_TEST_TOKEN"}}, true}));
+  ASSERT_TRUE(caps->store_connector_configuration(
+      {remote.id, {{"AUTHORIZATION", "PROJ_TEST_TOKEN"}}, true}));
+
+  auto claimed = run();
+  claimed.capabilities.plugins.push_back({plugin.identity});
+  freeze_connector(claimed, notes.identity);
+  freeze_connector(claimed, remote.identity);
+  freeze_connector(claimed, notes.identity);
+  auto projected = project(claimed);
+  ASSERT_TRUE(projected) << projected.error().full();
+  ASSERT_TRUE(*projected);
+  const auto& projection = **projected;
+
+  const auto copy = scratch() / "plugins" / plugin.content_digest;
+  EXPECT_TRUE(projection.plugin_directories.empty());
+  EXPECT_EQ(fx::mode_of(copy / "bin"), 0500u);
+  EXPECT_EQ(fx::mode_of(copy / "bin" / "notes"), 0500u);
+  ASSERT_TRUE(projection.skill_view);
+  EXPECT_TRUE(stdfs::exists(*projection.skill_view / "hello" / "SKILL.md"));
+  const auto data = [&](const plugins::InstalledComponent& c) {
+    return caps->plugin_data_directory(c.identity).string();
+  };
+  const json expected = {
+      {connector_server_name(notes.id),
+       {{"command", (copy / "bin" / "notes").string()},
+        {"args", {"--root", copy.string()}},
+        {"env", {{"NOTES_MODE", "t0ken"}, {"PLUGIN_ROOT", copy.string()}, {"PLUGIN_DATA", data(notes)}}},
+        {"cwd", copy.string()}}},
+      {connector_server_name(remote.id),
+       {{"url", "https://mcp.example.com/notes"},
+        {"headers", {{"AUTHORIZATION", "t0ken"}, {"X-Client", "velmor"}}}}}};
+  EXPECT_EQ(projection.mcp_servers, expected);
+  EXPECT_EQ(projection.required_mcp_servers.size(), 2u);
+
+  // Claude Code loads an agent-format plugin's skills from the view too; a plugin that is
+  // switched off on this host is not projected at all.
+  stdfs::remove_all(scratch());
+  stdfs::create_directories(scratch());
+  auto library = plugins::PluginLibrary::open(caps->library());
+  ASSERT_TRUE(library->set_enabled(plugin.id, false));
+  auto refused = project(claimed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "Plugin is unavailable");
 }
 
 // Every way a frozen capability can be unusable on this host now: the Run fails before its
