@@ -239,6 +239,88 @@ TEST(CapabilityRuns, APiRunGetsItsSkillViewAndConnectorsAsProjected) {
   EXPECT_TRUE(!stdfs::exists(scratch) || stdfs::is_empty(scratch));
 }
 
+// A "claude" Run on the pinned Claude Code CLI with a frozen skill and connector: the skill is
+// under the Run's .claude/skills, the connector in its --mcp-config, and the scripted model is
+// offered the connector's tool.
+TEST(CapabilityRuns, ARealClaudeRunSeesTheProjectedSkillAndConnector) {
+  const stdfs::path claude_bin = VELMOR_SOURCE_DIR "/.tools/claude-code/node_modules/.bin";
+  if (!stdfs::exists(claude_bin / "claude") || !stdfs::exists(kSdk + "/package.json")) {
+    GTEST_SKIP() << "scripts/setup installs Claude Code and the MCP SDK";
+  }
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon;
+  const auto env_file = daemon.temp / "connector-env.json";
+  const std::map<std::string, std::string> token = {{"CAP_IT_TOKEN", kSecret}};
+  json skill, connector;
+  {
+    Management api(daemon, platform, token);
+    skill = api.install("skills", {{"source", {{"kind", "local_directory"},
+                                               {"location", write_skill(daemon.temp / "src", "alpha")}}}});
+    connector = api.install("mcp-connectors",
+                            stdio_connector("files", json::array({tool("read_file")}), env_file));
+  }
+  std::string server = "velmor_" + connector.value("id", "");
+  std::erase(server, '-');
+
+  const auto log = daemon.temp / "model-requests.jsonl";
+  const auto scenario = daemon.temp / "model-scenario.json";
+  write_file(scenario, json::array({{{"answer", "Done."}}}).dump());
+  ListeningServer model({"/usr/bin/python3", VELMOR_SOURCE_DIR "/tests/support/fake_messages_api.py",
+                         "--scenario", scenario, "--log", log},
+                        base_env(), daemon.temp / "model-server.err");
+  const stdfs::path home = daemon.temp / "home";
+  stdfs::create_directories(home / ".claude");
+  daemon.bind_workspace(kBinding);
+
+  const auto run = run_id(260);
+  auto claim = pi_claim(run, kBinding);
+  claim["engine_protocol"] = "claude";
+  claim.erase("resolved_model_id");
+  claim.erase("resolved_model");
+  claim["capabilities"] = frozen({{{"identity", skill["identity"]}, {"provenance", "managed"}}},
+                                 {{{"connector_identity", connector["identity"]},
+                                   {"provenance", "managed"}}});
+  auto env = token;
+  env.merge(std::map<std::string, std::string>{{"PATH", claude_bin.string() + ":/usr/bin:/bin"},
+                                               {"HOME", home.string()},
+                                               {"ANTHROPIC_BASE_URL", model.url()},
+                                               {"ANTHROPIC_API_KEY", "dummy-key"},
+                                               {"DISABLE_AUTOUPDATER", "1"},
+                                               {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  const auto reported = platform.requests("PUT /runtime/v1/catalog").size();
+  RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, env);
+  // Claude Code is in the catalogue once discovery has registered it.
+  ASSERT_TRUE(eventually([&] {
+    const auto reports = platform.requests("PUT /runtime/v1/catalog");
+    for (auto i = reported; i < reports.size(); ++i) {
+      if (reports[i].dump().find("\"engine_protocol\":\"claude\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  platform.queue_claims(json::array({{{"run", claim}}}));
+  const bool ended = eventually([&] { return !candidates(platform, run).empty(); });
+  const auto& result = running.stop();
+  ASSERT_TRUE(ended) << result.err;
+  EXPECT_EQ(candidates(platform, run), std::vector<json>{json({{"kind", "text"}, {"body", "Done."}})})
+      << result.err;
+
+  // The model was offered the connector's tool, and the connector got its configured value.
+  bool offered = false;
+  bool skill_listed = false;
+  std::istringstream requests(read_file(log));
+  for (std::string line; std::getline(requests, line);) {
+    if (line.find("mcp__" + server + "__read_file") != std::string::npos) offered = true;
+    if (line.find("The alpha skill") != std::string::npos) skill_listed = true;
+  }
+  EXPECT_TRUE(offered) << read_file(log).substr(0, 4000);
+  EXPECT_TRUE(skill_listed);
+  EXPECT_EQ(json::parse(read_file(env_file)).value("API_TOKEN", ""), kSecret);
+  EXPECT_EQ(result.err.find(kSecret), std::string::npos);
+  const auto scratch = daemon.scratch_parent();
+  EXPECT_TRUE(!stdfs::exists(scratch) || stdfs::is_empty(scratch));
+}
+
 std::vector<json> events(const std::string& err, const std::string& event) {
   std::vector<json> out;
   std::istringstream lines(err);
