@@ -239,9 +239,9 @@ TEST(CapabilityRuns, APiRunGetsItsSkillViewAndConnectorsAsProjected) {
   EXPECT_TRUE(!stdfs::exists(scratch) || stdfs::is_empty(scratch));
 }
 
-// A "claude" Run on the pinned Claude Code CLI with a frozen skill and connector: the skill is
-// under the Run's .claude/skills, the connector in its --mcp-config, and the scripted model is
-// offered the connector's tool.
+// A "claude" Run on the pinned Claude Code CLI with a frozen skill, plugin and connector: the
+// skill is under the Run's .claude/skills, the plugin's copy given by --plugin-dir, the connector
+// in its --mcp-config, and the scripted model is offered all of them.
 TEST(CapabilityRuns, ARealClaudeRunSeesTheProjectedSkillAndConnector) {
   const stdfs::path claude_bin = VELMOR_SOURCE_DIR "/.tools/claude-code/node_modules/.bin";
   if (!stdfs::exists(claude_bin / "claude") || !stdfs::exists(kSdk + "/package.json")) {
@@ -252,13 +252,19 @@ TEST(CapabilityRuns, ARealClaudeRunSeesTheProjectedSkillAndConnector) {
   Daemon daemon;
   const auto env_file = daemon.temp / "connector-env.json";
   const std::map<std::string, std::string> token = {{"CAP_IT_TOKEN", kSecret}};
-  json skill, connector;
+  json skill, connector, plugin;
   {
     Management api(daemon, platform, token);
     skill = api.install("skills", {{"source", {{"kind", "local_directory"},
                                                {"location", write_skill(daemon.temp / "src", "alpha")}}}});
     connector = api.install("mcp-connectors",
                             stdio_connector("files", json::array({tool("read_file")}), env_file));
+    const stdfs::path kit = daemon.temp / "kit";
+    stdfs::create_directories(kit / ".claude-plugin");
+    write_file(kit / ".claude-plugin" / "plugin.json",
+               R"({"name":"kit","version":"1.0.0","description":"A kit","author":"Kit Team","skills":"./skills"})");
+    write_skill(kit / "skills", "tidy");
+    plugin = api.install("plugins", {{"source", {{"kind", "local_directory"}, {"location", kit}}}});
   }
   std::string server = "velmor_" + connector.value("id", "");
   std::erase(server, '-');
@@ -280,7 +286,8 @@ TEST(CapabilityRuns, ARealClaudeRunSeesTheProjectedSkillAndConnector) {
   claim.erase("resolved_model");
   claim["capabilities"] = frozen({{{"identity", skill["identity"]}, {"provenance", "managed"}}},
                                  {{{"connector_identity", connector["identity"]},
-                                   {"provenance", "managed"}}});
+                                   {"provenance", "managed"}}},
+                                 {{{"identity", plugin["identity"]}}});
   auto env = token;
   env.merge(std::map<std::string, std::string>{{"PATH", claude_bin.string() + ":/usr/bin:/bin"},
                                                {"HOME", home.string()},
@@ -308,11 +315,14 @@ TEST(CapabilityRuns, ARealClaudeRunSeesTheProjectedSkillAndConnector) {
   // The model was offered the connector's tool, and the connector got its configured value.
   bool offered = false;
   bool skill_listed = false;
+  bool plugin_skill_listed = false;
   std::istringstream requests(read_file(log));
   for (std::string line; std::getline(requests, line);) {
     if (line.find("mcp__" + server + "__read_file") != std::string::npos) offered = true;
     if (line.find("The alpha skill") != std::string::npos) skill_listed = true;
+    if (line.find("The tidy skill") != std::string::npos) plugin_skill_listed = true;
   }
+  EXPECT_TRUE(plugin_skill_listed) << "the plugin reached Claude Code through --plugin-dir";
   EXPECT_TRUE(offered) << read_file(log).substr(0, 4000);
   EXPECT_TRUE(skill_listed);
   EXPECT_EQ(json::parse(read_file(env_file)).value("API_TOKEN", ""), kSecret);
