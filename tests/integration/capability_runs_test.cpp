@@ -12,6 +12,7 @@
 
 #include "integration/daemon.hpp"
 #include "support/claimed_runs.hpp"
+#include "support/scripted_model.hpp"
 
 namespace velmor::test {
 namespace {
@@ -329,6 +330,75 @@ TEST(CapabilityRuns, ARealClaudeRunSeesTheProjectedSkillAndConnector) {
   EXPECT_EQ(result.err.find(kSecret), std::string::npos);
   const auto scratch = daemon.scratch_parent();
   EXPECT_TRUE(!stdfs::exists(scratch) || stdfs::is_empty(scratch));
+}
+
+// A "codex" Run on the pinned Codex agent with a frozen skill and connector: the skill is
+// published into the working directory and the connector reaches Codex in the thread's config,
+// so the scripted model is offered its tool.
+TEST(CapabilityRuns, ARealCodexRunGetsItsSkillInTheWorkspaceAndItsConnector) {
+  const stdfs::path codex_bin = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin";
+  if (!stdfs::exists(codex_bin / "codex") || !stdfs::exists(kSdk + "/package.json")) {
+    GTEST_SKIP() << "scripts/setup installs Codex and the MCP SDK";
+  }
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon;
+  const auto env_file = daemon.temp / "connector-env.json";
+  const std::map<std::string, std::string> token = {{"CAP_IT_TOKEN", kSecret}};
+  json skill, connector;
+  {
+    Management api(daemon, platform, token);
+    skill = api.install("skills", {{"source", {{"kind", "local_directory"},
+                                               {"location", write_skill(daemon.temp / "src", "alpha")}}}});
+    connector = api.install("mcp-connectors",
+                            stdio_connector("files", json::array({tool("read_file")}), env_file));
+  }
+  std::string server = "velmor_" + connector.value("id", "");
+  std::erase(server, '-');
+
+  const auto state = stdfs::path(daemon.temp.path()) / "state";
+  const auto home = state / "native-codex";
+  stdfs::create_directories(home);
+  stdfs::permissions(home, stdfs::perms::owner_all);
+  ScriptedModelServer model(
+      daemon.temp.path(),
+      {R"({"kind":"text","body":"Done.","name":"","payload_json":"{}","artifacts":[]})"});
+  write_file(home / "config.toml", model.codex_config());
+  const auto work = daemon.bind_workspace(kBinding);
+
+  const auto run = run_id(270);
+  auto claim = pi_claim(run, kBinding);
+  claim["engine_protocol"] = "codex";
+  claim["capabilities"] = frozen({{{"identity", skill["identity"]}, {"provenance", "managed"}}},
+                                 {{{"connector_identity", connector["identity"]},
+                                   {"provenance", "managed"}}});
+  auto env = token;
+  env.merge(std::map<std::string, std::string>{
+      {"PATH", codex_bin.string() + ":" + base_env().at("PATH")},
+      {"VELMOR_RUNTIME_STATE_DIR", state.string()},
+      {"SCRIPTED_KEY", "unused"}});
+  const auto reported = platform.requests("PUT /runtime/v1/catalog").size();
+  RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, env);
+  ASSERT_TRUE(eventually([&] {
+    const auto reports = platform.requests("PUT /runtime/v1/catalog");
+    for (auto i = reported; i < reports.size(); ++i) {
+      if (reports[i].dump().find("\"engine_protocol\":\"codex\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  platform.queue_claims(json::array({{{"run", claim}}}));
+  const bool ended = eventually([&] { return !candidates(platform, run).empty(); });
+  const auto& result = running.stop();
+  ASSERT_TRUE(ended) << result.err;
+  EXPECT_EQ(candidates(platform, run), std::vector<json>{json({{"kind", "text"}, {"body", "Done."}})})
+      << result.err;
+
+  EXPECT_TRUE(stdfs::exists(work / ".agents" / "skills" / "alpha" / "SKILL.md"));
+  const auto requests = read_file(daemon.temp / "model-requests.jsonl");
+  EXPECT_NE(requests.find(server), std::string::npos) << requests.substr(0, 4000);
+  EXPECT_NE(requests.find("read_file"), std::string::npos);
+  EXPECT_EQ(json::parse(read_file(env_file)).value("API_TOKEN", ""), kSecret);
+  EXPECT_EQ(result.err.find(kSecret), std::string::npos);
 }
 
 std::vector<json> events(const std::string& err, const std::string& event) {
