@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -413,7 +414,7 @@ support::Result<stdfs::path> HostCapabilities::project_run_skills(
   auto view_fd = support::fs::open_directory(view, false);
   if (!view_fd) return std::unexpected(std::move(view_fd.error()));
 
-  std::optional<PackageInstallationStore> store;
+  std::optional<std::vector<PackageInstallation>> records;
   std::set<std::string> names;
   for (const auto& entry : entries) {
     const auto plugin_release = string_member(entry, "plugin_release_id");
@@ -436,14 +437,17 @@ support::Result<stdfs::path> HostCapabilities::project_run_skills(
     }
     const auto identity = string_member(entry, "identity");
     if (!identity) return support::fail("Skill identity");
-    if (!store) {
+    // Read once for the whole view: a lookup by identity reads every record.
+    if (!records) {
       auto opened = PackageInstallationStore::open(library());
       if (!opened) return std::unexpected(std::move(opened.error()));
-      store.emplace(std::move(*opened));
+      auto listed = opened->all();
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      records.emplace(std::move(*listed));
     }
-    auto installation = store->by_identity(*identity);
-    if (!installation) return std::unexpected(std::move(installation.error()));
-    const auto& record = *installation;
+    const auto found = std::ranges::find_if(
+        *records, [&](const PackageInstallation& record) { return record.identity == *identity; });
+    const PackageInstallation* record = found == records->end() ? nullptr : &*found;
     if (!record || record->kind != kSkillReleaseKind || !record->enabled ||
         record->security_blocked) {
       return support::fail("Skill is unavailable");

@@ -17,6 +17,14 @@
 
 namespace velmor::run_loop {
 
+// The frozen skills, plugins and MCP connectors of `run` made available to its engine, without
+// a platform server; none when nothing is frozen. Synchronous file work under the plugin
+// content lock: call it from the blocking pool. What it wrote stays in `scratch` on failure.
+support::Result<std::optional<runs::CapabilityProjection>> prepare_capability_projection_with_uv(
+    const protocol::ClaimedRun& run, const std::optional<std::filesystem::path>& working_directory,
+    const std::filesystem::path& scratch, capabilities::HostCapabilities& capabilities,
+    const std::optional<std::filesystem::path>& uv);
+
 // None when the Run has no frozen capabilities and calls for no platform tools. An error fails
 // the Run (`runtime_capability_unavailable`); a platform server that cannot start is logged as
 // "platform_mcp_unavailable" and is an error only when the Run requires its tools.
@@ -24,7 +32,7 @@ boost::asio::awaitable<support::Result<std::optional<runs::CapabilityProjection>
 prepare_run_capability_projection(const RunLoopArgs& args, const protocol::ClaimedRun& run,
                                   const runs::RunScratchDirectory& scratch,
                                   capabilities::HostCapabilities& capabilities,
-                                  const std::filesystem::path& working_directory,
+                                  std::filesystem::path working_directory,
                                   const std::optional<platform_mcp::ManagementAccess>& management);
 
 }  // namespace velmor::run_loop

@@ -285,11 +285,22 @@ Result<std::string> read_bounded(int fd, std::size_t bound) {
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
-  // The file may grow after fstat: read at most bound+1 bytes, then judge.
+  // The file may grow after fstat: read at most bound+1 bytes, then judge. Past the size fstat
+  // saw, read through a small buffer: growing the string ahead of the read would clear a large
+  // block for every file only to find the end at once.
+  char more[4096];
   while (true) {
     if (done == out.size()) {
       if (out.size() > bound) break;
-      out.resize(std::min(bound + 1, out.size() + 65536));
+      const auto n = ::read(fd, more, std::min(sizeof more, bound + 1 - out.size()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(system_error("read file", errno));
+      }
+      if (n == 0) break;
+      out.append(more, static_cast<std::size_t>(n));
+      done = out.size();
+      continue;
     }
     const auto n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {

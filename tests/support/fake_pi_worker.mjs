@@ -39,8 +39,18 @@
 //                               start_run's "mcp_servers", with that entry's headers, as plain
 //                               HTTP; appends {"status", "body"} of the answer (or {"error"}) to
 //                               mcp_calls.jsonl
+//   {"record_skill_view": true}  appends the last start_run's skill view as {relative path:
+//                               octal mode} (the view itself as "."), or null, to
+//                               skill_views.jsonl
+//   {"mcp_list_tools": {"server": S, "sdk": D}}
+//                               connects the MCP SDK at D (its package directory) to the
+//                               server S of the last start_run's "mcp_servers", launching its
+//                               "command" with exactly its "args", "env" and "cwd" (or
+//                               reaching its "url" with its "headers"), lists the tools and
+//                               appends {"tools": [names]} (or {"error"}) to mcp_lists.jsonl
 
 import {spawn} from 'node:child_process';
+import {pathToFileURL} from 'node:url';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -160,6 +170,50 @@ async function runSteps(steps, answering) {
         outcome = {error: String(error)};
       }
       record('mcp_calls.jsonl', JSON.stringify(outcome) + '\n');
+    } else if ('record_skill_view' in step) {
+      const view = lastStartRun?.skill_view;
+      let modes = null;
+      if (view) {
+        modes = {};
+        const walk = (relative) => {
+          const full = relative === '.' ? view : path.join(view, relative);
+          const stat = fs.lstatSync(full);
+          modes[relative] = (stat.mode & 0o7777).toString(8);
+          if (stat.isDirectory()) {
+            for (const name of fs.readdirSync(full).sort()) {
+              walk(relative === '.' ? name : path.join(relative, name));
+            }
+          }
+        };
+        walk('.');
+      }
+      record('skill_views.jsonl', JSON.stringify(modes) + '\n');
+    } else if ('mcp_list_tools' in step) {
+      const {server, sdk} = step.mcp_list_tools;
+      const entry = lastStartRun?.mcp_servers?.[server];
+      let outcome;
+      try {
+        const load = (file) => import(pathToFileURL(`${sdk}/dist/esm/${file}`).href);
+        const {Client} = await load('client/index.js');
+        let transport;
+        if (entry.url) {
+          const {StreamableHTTPClientTransport} = await load('client/streamableHttp.js');
+          transport = new StreamableHTTPClientTransport(new URL(entry.url),
+                                                        {requestInit: {headers: entry.headers}});
+        } else {
+          const {StdioClientTransport} = await load('client/stdio.js');
+          transport = new StdioClientTransport(
+              {command: entry.command, args: entry.args, env: entry.env, cwd: entry.cwd});
+        }
+        const client = new Client({name: 'fake-pi-worker', version: '1.0.0'});
+        await client.connect(transport);
+        const {tools} = await client.listTools();
+        await client.close();
+        outcome = {tools: tools.map((tool) => tool.name)};
+      } catch (error) {
+        outcome = {error: String(error)};
+      }
+      record('mcp_lists.jsonl', JSON.stringify(outcome) + '\n');
     } else if ('until_cancelled' in step) {
       do {
         await runSteps(step.until_cancelled, answering);
