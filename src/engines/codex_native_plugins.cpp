@@ -403,6 +403,22 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
   co_return co_await std::move(retiring);
 }
 
+std::optional<std::string> usable_native_plugin_key(const stdfs::path& marketplace_directory,
+                                                    const stdfs::path& codex_home,
+                                                    const std::optional<stdfs::path>& uv) {
+  const auto receipt = read_receipt(marketplace_directory);
+  const auto* digest = receipt_string(receipt, "content_digest");
+  if (digest == nullptr) return std::nullopt;
+  if (!native_receipt_current(receipt, *digest, codex_home, native_projection_key(*digest, uv))) {
+    return std::nullopt;
+  }
+  auto judged = duplicate_native_marketplaces(codex_home, marketplace_directory);
+  if (!judged || !judged->registered_under_own_name) return std::nullopt;
+  const auto* key = receipt_string(receipt, "key");
+  if (key == nullptr) return std::nullopt;
+  return *key;
+}
+
 support::AsyncRwLock& native_plugin_install_lock() {
   static support::AsyncRwLock lock;
   return lock;
@@ -443,6 +459,15 @@ asio::awaitable<support::Status> prepare_plugin_install(const plugins::PluginLib
                                                        inspection_id, std::move(expected_digest),
                                                        internal_uv_command());
   co_return co_await std::move(preparing);
+}
+
+asio::awaitable<support::Status> remove_owned_plugin(const plugins::PluginLibrary& library,
+                                                     const support::Uuid& plugin_id) {
+  auto discovering = CodexCliAdapter::discover();
+  const auto adapter = co_await std::move(discovering);
+  if (!adapter) co_return library.remove(plugin_id);
+  auto removing = remove_owned_plugin_with_native(*adapter, library, plugin_id);
+  co_return co_await std::move(removing);
 }
 
 }  // namespace velmor::engines

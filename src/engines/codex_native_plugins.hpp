@@ -59,6 +59,13 @@ bool native_receipt_current(const nlohmann::json& receipt, std::string_view cont
                             const std::filesystem::path& codex_home,
                             std::string_view projection_key);
 
+// The reference under which Codex installed the projection in `marketplace_directory`, when its
+// receipt is current for `codex_home` and the internal uv program `uv`, and the directory is
+// registered there under its own name; none otherwise. Reads only.
+std::optional<std::string> usable_native_plugin_key(const std::filesystem::path& marketplace_directory,
+                                                    const std::filesystem::path& codex_home,
+                                                    const std::optional<std::filesystem::path>& uv);
+
 // True when `path` is an existing directory strictly inside `codex_home`, both resolved. A
 // path that another program reported must pass this before the daemon renames or deletes it.
 bool inside_codex_home(const std::filesystem::path& path, const std::filesystem::path& codex_home);
@@ -112,5 +119,10 @@ support::AsyncRwLock& native_plugin_install_lock();
 boost::asio::awaitable<support::Status> prepare_plugin_install(
     const plugins::PluginLibrary& library, const std::filesystem::path& capability_directory,
     const support::Uuid& inspection_id, std::string expected_digest);
+
+// Removes the installed plugin `plugin_id` together with its Codex registrations when Codex is
+// found now, from `library` alone otherwise. Errors as `remove_owned_plugin_with_native`.
+boost::asio::awaitable<support::Status> remove_owned_plugin(const plugins::PluginLibrary& library,
+                                                            const support::Uuid& plugin_id);
 
 }  // namespace velmor::engines

@@ -14,6 +14,7 @@
 #include "engines/child_process.hpp"
 #include "engines/codex_app_server.hpp"
 #include "engines/codex_cli.hpp"
+#include "engines/codex_native_plugins.hpp"
 #include "engines/codex_thread.hpp"
 #include "engines/native_session.hpp"
 #include "engines/spawned_task.hpp"
@@ -167,6 +168,12 @@ class CodexRunner {
 
     auto builder = child_command(adapter_.executable,
                                  ChildEnvironment::Explicit{adapter_.environment});
+    if (request_.projection != nullptr && !request_.projection->plugin_directories.empty()) {
+      // Codex reads the Run's plugins while the thread starts: no install, removal or refresh
+      // may change them meanwhile, and a Run does not wait for one to end.
+      plugin_read_ = native_plugin_install_lock().try_read();
+      if (!plugin_read_) co_return failed(RunFailureReason::runtime_capability_unavailable);
+    }
     builder.current_dir(request_.working_directory);
     // Codex takes its working directory as text.
     auto cwd = path_text(request_.working_directory);
@@ -427,6 +434,7 @@ class CodexRunner {
       auto starting = server.request("thread/start", std::move(params), limit);
       result = co_await std::move(starting);
     }
+    plugin_read_.reset();
     if (!result) co_return std::unexpected(result.error());
     const auto* id = string_at(*result, "/thread/id");
     if (id == nullptr || !support::Uuid::parse(*id)) co_return std::unexpected(Error::protocol());
@@ -553,6 +561,7 @@ class CodexRunner {
   std::optional<stdfs::path> skills_directory_;
   std::optional<NativeSession> session_;
   std::optional<AppServer> server_;
+  std::optional<support::AsyncRwLock::ReadGuard> plugin_read_;
   SpawnedTask turn_task_;
   std::optional<WorkerOutcome> turn_result_;
   std::optional<bool> pending_heartbeat_;

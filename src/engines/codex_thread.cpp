@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "engines/child_process.hpp"
+#include "engines/codex_cli.hpp"
+#include "engines/codex_native_plugins.hpp"
 #include "engines/structured_result.hpp"
 #include "engines/terminal_artifacts.hpp"
 #include "protocol/managed_model.hpp"
@@ -130,10 +133,19 @@ json thread_params(const std::string& cwd, const std::string& developer_instruct
 
 std::optional<json> configure_capabilities(support::process::Command& builder,
                                            const runs::CapabilityProjection& projection) {
-  // Plugins reach Codex only through its own installation receipts, which this host does not
-  // keep yet: a Run that projects plugins cannot be given them.
-  if (!projection.plugin_directories.empty()) return std::nullopt;
   json config = json::object();
+  if (!projection.plugin_directories.empty()) {
+    // Codex loads a plugin only as it installed it into its own home; the receipt names the
+    // reference it installed under.
+    const auto home = codex_home(builder.environment());
+    if (!home) return std::nullopt;
+    const auto uv = internal_uv_command();
+    for (const auto& directory : projection.plugin_directories) {
+      auto key = usable_native_plugin_key(directory, *home, uv);
+      if (!key) return std::nullopt;
+      config["plugins." + *key + ".enabled"] = true;
+    }
+  }
   if (!projection.mcp_servers.is_object()) return std::nullopt;
   const auto& optional = projection.optional_mcp_servers;
   for (const auto& [name, server] : projection.mcp_servers.items()) {

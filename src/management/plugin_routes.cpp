@@ -11,6 +11,7 @@
 #include "capabilities/host_capabilities.hpp"
 #include "capabilities/source_staging.hpp"
 #include "engines/child_process.hpp"
+#include "engines/codex_native_plugins.hpp"
 #include "management/skill_sources.hpp"
 #include "plugins/plugin_mcp.hpp"
 #include "plugins/plugin_manifest.hpp"
@@ -150,6 +151,18 @@ support::Uuid body_uuid(const nlohmann::json& body, const char* key) {
   return *support::Uuid::parse(body.at(key).get<std::string>());
 }
 
+// Keeps the Codex-native copy of the staged plugin in step when Codex is on this host.
+asio::awaitable<std::expected<void, ManagementError>> prepare_native(
+    const ManagementState& state, const PluginLibrary& library,
+    const support::Uuid& inspection_id, const std::string& digest) {
+  auto preparing =
+      engines::prepare_plugin_install(library, state.capabilities->root(), inspection_id, digest);
+  if (auto prepared = co_await std::move(preparing); !prepared) {
+    co_return std::unexpected(error(422, "plugin_native_install_failed", prepared.error()));
+  }
+  co_return std::expected<void, ManagementError>{};
+}
+
 asio::awaitable<void> re_report(const ManagementState& state) {
   auto reporting = state.re_report_catalog();
   (void)co_await std::move(reporting);
@@ -265,6 +278,10 @@ asio::awaitable<RouteAnswer> install_plugin(ManagementState state, std::optional
   const std::string digest = body.at("expected_content_digest").get<std::string>();
   auto library = plugin_library(state);
   if (!library) co_return std::unexpected(std::move(library.error()));
+  auto preparing = prepare_native(state, *library, inspection_id, digest);
+  if (auto prepared = co_await std::move(preparing); !prepared) {
+    co_return std::unexpected(std::move(prepared.error()));
+  }
   auto work = [&]() -> RouteAnswer {
     if (auto checked = register_plugin_connector_configs(state, *library, inspection_id); !checked) {
       return std::unexpected(std::move(checked.error()));
@@ -296,21 +313,16 @@ asio::awaitable<RouteAnswer> remove_plugin(ManagementState state, std::optional<
                                            nlohmann::json) {
   auto library = plugin_library(state);
   if (!library) co_return std::unexpected(std::move(library.error()));
-  auto work = [&]() -> RouteAnswer {
-    if (auto plugin = library->detail(*id); !plugin) {
-      return std::unexpected(error(404, "plugin_not_found", plugin.error()));
-    }
-    // Without a native engine store on this host, removal is the library's alone.
-    if (auto removed = library->remove(*id); !removed) {
-      return std::unexpected(error(422, "plugin_native_remove_failed", removed.error()));
-    }
-    return http::ServerResponse::json(
-        200, nlohmann::json{{"removed", id->to_string()}}.dump());
-  };
-  auto job = blocking(std::move(work));
-  auto answer = co_await std::move(job);
-  if (answer) co_await re_report(state);
-  co_return answer;
+  auto reading = blocking([&] { return library->detail(*id); });
+  if (auto plugin = co_await std::move(reading); !plugin) {
+    co_return std::unexpected(error(404, "plugin_not_found", plugin.error()));
+  }
+  auto removing = engines::remove_owned_plugin(*library, *id);
+  if (auto removed = co_await std::move(removing); !removed) {
+    co_return std::unexpected(error(422, "plugin_native_remove_failed", removed.error()));
+  }
+  co_await re_report(state);
+  co_return http::ServerResponse::json(200, nlohmann::json{{"removed", id->to_string()}}.dump());
 }
 
 asio::awaitable<RouteAnswer> set_plugin_enabled(ManagementState state,
@@ -352,7 +364,7 @@ asio::awaitable<RouteAnswer> update_plugin(ManagementState state, std::optional<
   const std::string digest = body.at("expected_content_digest").get<std::string>();
   auto library = plugin_library(state);
   if (!library) co_return std::unexpected(std::move(library.error()));
-  auto work = [&]() -> RouteAnswer {
+  auto checking = [&]() -> Staged<plugins::InstalledPlugin> {
     auto plugin = library->detail(*id);
     if (!plugin) return std::unexpected(error(404, "plugin_not_found", plugin.error()));
     auto staged = library->read_inspection(inspection_id);
@@ -360,6 +372,16 @@ asio::awaitable<RouteAnswer> update_plugin(ManagementState state, std::optional<
     if (staged->identity != plugin->identity) {
       return std::unexpected(error(409, "plugin_update_identity_changed"));
     }
+    return std::move(*plugin);
+  };
+  auto check = blocking(std::move(checking));
+  auto plugin = co_await std::move(check);
+  if (!plugin) co_return std::unexpected(std::move(plugin.error()));
+  auto preparing = prepare_native(state, *library, inspection_id, digest);
+  if (auto prepared = co_await std::move(preparing); !prepared) {
+    co_return std::unexpected(std::move(prepared.error()));
+  }
+  auto work = [&]() -> RouteAnswer {
     if (auto checked = register_plugin_connector_configs(state, *library, inspection_id); !checked) {
       return std::unexpected(std::move(checked.error()));
     }

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <map>
 
+#include "engines/child_process.hpp"
 #include "engines/codex_marketplaces.hpp"
+#include "engines/codex_thread.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
@@ -217,6 +219,37 @@ TEST_F(CodexNativePluginsTest, RemovalRemovesEveryRegistrationThenThePlugin) {
   if (name > "velmor-01") std::rotate(expected.begin(), expected.begin() + 2, expected.end());
   EXPECT_EQ(commands(), expected);
   EXPECT_FALSE(library_->detail(installed->id));
+}
+
+TEST_F(CodexNativePluginsTest, TheThreadEnablesOnlyCurrentRegisteredProjections) {
+  const auto inspection = stage(".codex-plugin");
+  ASSERT_TRUE(prepare(inspection, internal_uv_command()));
+  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
+  const auto configure = [&](const stdfs::path& home) {
+    runs::CapabilityProjection projection;
+    projection.mcp_servers = json::object();
+    projection.plugin_directories = {marketplace.string()};
+    const std::vector<EnvVar> environment = {{"CODEX_HOME", home.string()}};
+    auto builder = child_command("/bin/true", ChildEnvironment::Explicit{environment});
+    return codex::configure_capabilities(builder, projection);
+  };
+  EXPECT_EQ(configure(home_),
+            (json{{"plugins.demo@" + native_marketplace_name(marketplace) + ".enabled", true}}));
+
+  // Another Codex home, a registration Codex no longer has, a receipt for another digest, no
+  // receipt at all: the Run cannot be given the plugin.
+  EXPECT_FALSE(configure(stdfs::path(temp_.path()) / "elsewhere"));
+  const auto config = read_text(home_ / "config.toml");
+  std::ofstream(home_ / "config.toml", std::ios::trunc).close();
+  EXPECT_FALSE(configure(home_));
+  std::ofstream(home_ / "config.toml", std::ios::trunc) << config;
+  ASSERT_TRUE(configure(home_));
+  auto other = receipt(inspection);
+  other["content_digest"] = std::string(64, '0');
+  std::ofstream(marketplace / "installation.json", std::ios::trunc) << other.dump();
+  EXPECT_FALSE(configure(home_));
+  stdfs::remove(marketplace / "installation.json");
+  EXPECT_FALSE(configure(home_));
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <functional>
 #include <future>
 
+#include "engines/child_process.hpp"
 #include "engines/codex_cli.hpp"
+#include "engines/codex_marketplaces.hpp"
+#include "engines/codex_native_plugins.hpp"
 #include "engines/codex_thread.hpp"
 #include "engines/native_session.hpp"
 #include "engines/outcome_description.hpp"
@@ -108,6 +111,7 @@ struct Scenario {
   protocol::ClaimedRun run = codex_run();
   std::optional<json> mcp_servers;           // a projection with these servers
   bool platform_mcp = false;                 // a projection holding a platform MCP server
+  std::vector<std::string> plugin_directories;  // a projection with these plugins
   std::optional<std::string> recorded_thread;  // the session names this thread
   bool attachments = false;
   std::size_t live_frames = 0;  // frames the platform must have before the runtime goes
@@ -159,7 +163,10 @@ class CodexRunTest : public ::testing::Test {
                                                    {"path", (scratch_ / "input/a.txt").string()}}};
       }
       std::optional<runs::CapabilityProjection> projection;
-      if (scenario.mcp_servers || scenario.platform_mcp) projection.emplace();
+      if (scenario.mcp_servers || scenario.platform_mcp || !scenario.plugin_directories.empty()) {
+        projection.emplace();
+        projection->plugin_directories = scenario.plugin_directories;
+      }
       if (scenario.mcp_servers) projection->mcp_servers = *scenario.mcp_servers;
       if (scenario.platform_mcp) {
         projection->platform_mcp.emplace("http://127.0.0.1:1/mcp", std::string(64, 'a'),
@@ -586,6 +593,39 @@ TEST_F(CodexRunTest, BadConfigurationStartsNoAppServer) {
   Scenario scenario;
   scenario.mcp_servers = json{{"has blank", {{"url", "http://127.0.0.1:1/mcp"}}}};
   scenario.steps = opening();
+  EXPECT_EQ(describe(execute(scenario)), failed(RunFailureReason::runtime_capability_unavailable));
+  EXPECT_FALSE(recorded_pid());
+}
+
+TEST_F(CodexRunTest, ProjectedPluginsAreEnabledUnlessTheirProjectionIsChanging) {
+  // A projection as an install leaves it: its receipt, Codex's copy and registration.
+  const auto home = stdfs::path(temp_.path()) / "native-codex";
+  const auto marketplace = stdfs::path(temp_.path()) / "library/plugins/native-codex/0a";
+  const auto name = native_marketplace_name(marketplace);
+  const auto installed = home / "plugins/cache" / name / "demo/1.0.0";
+  stdfs::create_directories(installed);
+  stdfs::create_directories(marketplace);
+  const std::string digest(64, 'c');
+  std::ofstream(marketplace / "installation.json")
+      << write_native_receipt({digest, home.string(), "local:demo", installed.string(),
+                               "demo@" + name, native_projection_key(digest, internal_uv_command())});
+  std::ofstream(home / "config.toml") << "[marketplaces." << name
+                                       << "]\nsource_type = \"local\"\nsource = "
+                                       << json(marketplace.string()).dump() << "\n";
+  Scenario scenario;
+  scenario.plugin_directories = {marketplace.string()};
+  scenario.steps = scenario_of(answered_turn());
+  EXPECT_EQ(describe(execute(scenario)), (json{{"completed", "Hello"}}));
+  const auto starts = received("thread/start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["params"]["config"], (json{{"plugins.demo@" + name + ".enabled", true}}));
+  // The read hold ended with the thread's start.
+  EXPECT_TRUE(native_plugin_install_lock().try_write());
+
+  // While an install holds the projection lock the Run does not wait: it fails at once.
+  auto writing = native_plugin_install_lock().try_write();
+  ASSERT_TRUE(writing);
+  stdfs::remove(record_);
   EXPECT_EQ(describe(execute(scenario)), failed(RunFailureReason::runtime_capability_unavailable));
   EXPECT_FALSE(recorded_pid());
 }

@@ -118,7 +118,7 @@ TEST_F(CodexConfiguration, RefusedProjections) {
     EXPECT_FALSE(configure(servers)) << servers.dump();
   }
   EXPECT_EQ(configure(json::object()), json::object());
-  // Plugins need Codex's own receipts, which are not kept here.
+  // Plugins need the Codex home their receipts name.
   EXPECT_FALSE(configure(json::object(), {}, {"/some/marketplace"}));
   // Optional servers are not required; the rest are.
   EXPECT_EQ(*configure({{"a", json::object()}, {"b", json::object()}}, {"b"}),
