@@ -470,4 +470,98 @@ asio::awaitable<support::Status> remove_owned_plugin(const plugins::PluginLibrar
   co_return co_await std::move(removing);
 }
 
+asio::awaitable<support::Status> retire_orphaned_marketplaces(const CodexCliAdapter& adapter,
+                                                              const stdfs::path& codex_home,
+                                                              const stdfs::path& library_directory,
+                                                              std::chrono::milliseconds limit) {
+  auto orphans = orphaned_native_marketplaces(codex_home, library_directory);
+  if (!orphans) co_return fail(std::move(orphans.error()));
+  for (auto& orphan : *orphans) {
+    auto removing = remove_native_marketplace(adapter, orphan.name, std::move(orphan.plugins), limit);
+    if (auto removed = co_await std::move(removing); !removed) {
+      co_return fail(std::move(removed.error()).context("remove orphaned Codex Marketplace " + orphan.name));
+    }
+  }
+  co_return support::Status{};
+}
+
+namespace {
+
+// Stages the snapshot of `plugin`'s current release again and projects it; the staged copy is
+// discarded whatever the outcome.
+asio::awaitable<support::Status> reproject(const CodexCliAdapter& adapter,
+                                           const plugins::PluginLibrary& library,
+                                           const plugins::InstalledPlugin& plugin,
+                                           const stdfs::path& capability_directory,
+                                           const std::optional<stdfs::path>& uv,
+                                           std::chrono::milliseconds limit) {
+  auto release = library.read_release(plugin.release_id);
+  if (!release) co_return fail(std::move(release.error()));
+  auto snapshot = library.snapshot_path(release->content_digest);
+  if (!snapshot) co_return fail(std::move(snapshot.error()));
+  auto staged = library.inspect_directory(release->source, *snapshot, std::nullopt);
+  if (!staged) co_return fail(std::move(staged.error()));
+  auto preparing = prepare_plugin_install_with_runtime(adapter, library, capability_directory,
+                                                       staged->inspection_id,
+                                                       staged->content_digest, uv, limit);
+  auto prepared = co_await std::move(preparing);
+  auto discarded = library.discard_inspection(staged->inspection_id);
+  if (!prepared) co_return prepared;
+  co_return discarded;
+}
+
+}  // namespace
+
+asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
+    const CodexCliAdapter& adapter, const stdfs::path& capability_directory,
+    std::optional<stdfs::path> uv, std::chrono::milliseconds limit) {
+  auto locking = native_plugin_install_lock().write();
+  const auto guard = co_await std::move(locking);
+  const auto library_directory = capability_directory / "library";
+  auto library = plugins::PluginLibrary::open(library_directory);
+  if (!library) co_return fail(std::move(library.error()));
+  const auto home = codex_home(adapter.environment);
+  if (!home) co_return fail("Codex home unavailable");
+  auto retiring = retire_orphaned_marketplaces(adapter, *home, library_directory, limit);
+  if (auto retired = co_await std::move(retiring); !retired) co_return retired;
+  auto installed = library->inventory();
+  if (!installed) co_return fail(std::move(installed.error()));
+  std::size_t failures = 0;
+  for (const auto& plugin : *installed) {
+    const auto marketplace = library->codex_marketplace_path(plugin.identity);
+    const auto receipt = read_receipt(marketplace);
+    const auto* identity = receipt_string(receipt, "identity");
+    const auto* home_text = receipt_string(receipt, "home");
+    const auto* digest = receipt_string(receipt, "content_digest");
+    // Only projections of the release now installed are this refresh's to repair.
+    if (identity == nullptr || *identity != plugin.identity || home_text == nullptr ||
+        *home_text != home->native() || digest == nullptr || *digest != plugin.content_digest) {
+      continue;
+    }
+    if (native_receipt_current(receipt, *digest, *home, native_projection_key(*digest, uv))) {
+      auto judged = duplicate_native_marketplaces(*home, marketplace);
+      if (!judged) co_return fail(std::move(judged.error()));
+      if (judged->registered_under_own_name) {
+        auto duplicates = retire_duplicate_marketplaces(adapter, *home, marketplace, limit);
+        if (auto retired = co_await std::move(duplicates); !retired) co_return retired;
+        continue;
+      }
+    }
+    auto reprojecting = reproject(adapter, *library, plugin, capability_directory, uv, limit);
+    if (auto done = co_await std::move(reprojecting); !done) ++failures;
+  }
+  if (failures > 0) {
+    co_return fail("Failed to refresh " + std::to_string(failures) +
+                   " owned native Plugin installations");
+  }
+  co_return support::Status{};
+}
+
+asio::awaitable<support::Status> refresh_owned_plugins(const CodexCliAdapter& adapter,
+                                                       const stdfs::path& capability_directory) {
+  auto refreshing = refresh_owned_plugins_with_runtime(adapter, capability_directory,
+                                                       internal_uv_command());
+  co_return co_await std::move(refreshing);
+}
+
 }  // namespace velmor::engines

@@ -120,6 +120,27 @@ boost::asio::awaitable<support::Status> prepare_plugin_install(
     const plugins::PluginLibrary& library, const std::filesystem::path& capability_directory,
     const support::Uuid& inspection_id, std::string expected_digest);
 
+// Removes every registration of a marketplace of `library_directory` that no installed plugin
+// owns. Errors: the registrations' read error, context "remove orphaned Codex Marketplace <name>".
+boost::asio::awaitable<support::Status> retire_orphaned_marketplaces(
+    const CodexCliAdapter& adapter, const std::filesystem::path& codex_home,
+    const std::filesystem::path& library_directory,
+    std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
+
+// Under the projection lock (waited for): retires orphaned registrations, then re-projects each
+// installed plugin whose receipt is of its current release but no longer current (another uv,
+// a lost installed copy or registration). Plugins without such a receipt are left alone.
+// Errors: "Codex home unavailable", the library's, the orphans' and duplicates' retirement,
+// "Failed to refresh <n> owned native Plugin installations".
+boost::asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
+    const CodexCliAdapter& adapter, const std::filesystem::path& capability_directory,
+    std::optional<std::filesystem::path> uv,
+    std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
+
+// The refresh with the internal uv program found now.
+boost::asio::awaitable<support::Status> refresh_owned_plugins(
+    const CodexCliAdapter& adapter, const std::filesystem::path& capability_directory);
+
 // Removes the installed plugin `plugin_id` together with its Codex registrations when Codex is
 // found now, from `library` alone otherwise. Errors as `remove_owned_plugin_with_native`.
 boost::asio::awaitable<support::Status> remove_owned_plugin(const plugins::PluginLibrary& library,

@@ -4,6 +4,7 @@
 
 #include "engines/claude_cli.hpp"
 #include "engines/codex_cli.hpp"
+#include "engines/codex_native_plugins.hpp"
 #include "support/log.hpp"
 
 namespace velmor::startup {
@@ -38,6 +39,13 @@ asio::awaitable<void> discover_native_engines(Args args,
   auto [claude, codex] = co_await std::move(both);
   const bool claude_found = claude.has_value();
   const bool codex_found = codex.has_value();
+  if (codex) {
+    auto refreshing = engines::refresh_owned_plugins(*codex->adapter, store->root());
+    if (auto refreshed = co_await std::move(refreshing); !refreshed) {
+      support::log_event(args.host_id, "native_plugin_refresh_failed", "warn", std::nullopt,
+                         "runtime_capability_unavailable");
+    }
+  }
   auto storing = registry.set_native(std::move(claude), std::move(codex));
   co_await std::move(storing);
   support::log_event(args.host_id,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "engines/child_process.hpp"
 #include "engines/codex_marketplaces.hpp"
@@ -219,6 +220,52 @@ TEST_F(CodexNativePluginsTest, RemovalRemovesEveryRegistrationThenThePlugin) {
   if (name > "velmor-01") std::rotate(expected.begin(), expected.begin() + 2, expected.end());
   EXPECT_EQ(commands(), expected);
   EXPECT_FALSE(library_->detail(installed->id));
+}
+
+TEST_F(CodexNativePluginsTest, TheRefreshRetiresOrphansAndRepairsStaleProjections) {
+  const auto inspection = stage(".codex-plugin");
+  ASSERT_TRUE(prepare(inspection));
+  ASSERT_TRUE(library_->install(inspection.inspection_id, inspection.content_digest));
+  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
+  const auto name = native_marketplace_name(marketplace);
+  const auto refresh = [&] {
+    support::Runtime runtime(1);
+    return runtime.block_on(refresh_owned_plugins_with_runtime(adapter_, capabilities_, std::nullopt));
+  };
+  // A registration of a marketplace directory no installed plugin owns, and an installed copy
+  // that Codex lost.
+  const auto orphan = marketplace.parent_path() / std::string(64, 'f');
+  std::ostringstream registration;
+  registration << "\n[marketplaces.velmor-0f]\nsource = " << json(orphan.string()).dump()
+               << "\n[plugins.\"gone@velmor-0f\"]\n";
+  std::ofstream(home_ / "config.toml", std::ios::app) << registration.str();
+  const stdfs::path installed = receipt(inspection)["installed_path"].get<std::string>();
+  stdfs::remove_all(installed);
+  (void)commands();
+
+  const auto refreshed = refresh();
+  ASSERT_TRUE(refreshed) << refreshed.error().full();
+  EXPECT_EQ(commands(), (std::vector<json>{{"plugin", "remove", "gone@velmor-0f", "--json"},
+                                           {"plugin", "marketplace", "remove", "velmor-0f", "--json"},
+                                           {"plugin", "marketplace", "add", marketplace.string(), "--json"},
+                                           {"plugin", "add", "demo@" + name, "--json"}}));
+  EXPECT_TRUE(stdfs::is_directory(installed));
+  EXPECT_TRUE(stdfs::is_empty(library_->inspection_path(inspection.inspection_id).parent_path()))
+      << "the re-staged copy is discarded";
+
+  // Codex dropped the orphan; a current projection is left as it is.
+  auto config = read_text(home_ / "config.toml");
+  config.erase(config.find(registration.str()), registration.str().size());
+  std::ofstream(home_ / "config.toml", std::ios::trunc) << config;
+  ASSERT_TRUE(refresh());
+  EXPECT_TRUE(commands().empty());
+
+  // A repair that fails is counted; the refresh goes on and reports the count.
+  stdfs::remove_all(installed);
+  set_plan({{"fail", {"plugin add"}}});
+  const auto failed = refresh();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "Failed to refresh 1 owned native Plugin installations");
 }
 
 TEST_F(CodexNativePluginsTest, TheThreadEnablesOnlyCurrentRegisteredProjections) {
