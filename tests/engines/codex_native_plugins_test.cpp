@@ -299,5 +299,37 @@ TEST_F(CodexNativePluginsTest, TheThreadEnablesOnlyCurrentRegisteredProjections)
   EXPECT_FALSE(configure(home_));
 }
 
+// The pinned Codex itself takes the marketplace the daemon writes and installs its plugin.
+TEST_F(CodexNativePluginsTest, ThePinnedCodexInstallsTheNativeMarketplace) {
+  const stdfs::path codex = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin/codex";
+  const std::vector<EnvVar> environment = {{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", temp_ / "user-home"}};
+  support::Runtime runtime(2);
+  auto found = runtime.block_on(CodexCliAdapter::discover_in(
+      ResolvedCommand{stdfs::canonical(codex), environment}, stdfs::path(temp_.path()) / "state"));
+  ASSERT_TRUE(found) << "the pinned Codex was not accepted";
+  adapter_ = *found;
+  const auto inspection = stage(".codex-plugin");
+  const auto prepared = prepare(inspection);
+  ASSERT_TRUE(prepared) << prepared.error().full();
+  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
+  const auto key = native_projection_key(inspection.content_digest, std::nullopt);
+  EXPECT_TRUE(native_receipt_current(receipt(inspection), inspection.content_digest, home_, key));
+  EXPECT_EQ(usable_native_plugin_key(marketplace, home_, std::nullopt),
+            "demo@" + native_marketplace_name(marketplace));
+  const stdfs::path installed = receipt(inspection)["installed_path"].get<std::string>();
+  EXPECT_TRUE(stdfs::exists(installed / ".codex-plugin/plugin.json"));
+
+  // Codex's own removal commands take it out again.
+  ASSERT_TRUE(library_->install(inspection.inspection_id, inspection.content_digest));
+  const auto plugin = library_->inventory();
+  ASSERT_TRUE(plugin && plugin->size() == 1u);
+  const auto removed = remove((*plugin)[0].id);
+  ASSERT_TRUE(removed) << removed.error().full();
+  auto left = registered_native_marketplaces(home_);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
 }  // namespace
 }  // namespace velmor::engines
