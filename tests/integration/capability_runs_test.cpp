@@ -362,7 +362,8 @@ TEST(CapabilityRuns, ARealCodexRunGetsItsSkillInTheWorkspaceAndItsConnector) {
   stdfs::permissions(home, stdfs::perms::owner_all);
   ScriptedModelServer model(
       daemon.temp.path(),
-      {R"({"kind":"text","body":"Done.","name":"","payload_json":"{}","artifacts":[]})"});
+      ScriptedModelServer::answering(
+          R"({"kind":"text","body":"Done.","name":"","payload_json":"{}","artifacts":[]})"));
   write_file(home / "config.toml", model.codex_config());
   const auto work = daemon.bind_workspace(kBinding);
 
