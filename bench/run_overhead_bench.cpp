@@ -50,7 +50,8 @@ double wall_micros() {
       .count();
 }
 
-// Answers each start_run with `completed` at once; stamps both moments into the times file.
+// Answers each start_run with `completed` at once; stamps when the bytes arrive, when the line is
+// read and when `completed` is written into the times file.
 constexpr const char* kWorker = R"JS(
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -60,15 +61,21 @@ const write = (m) => process.stdout.write(JSON.stringify(m) + '\n');
 write({message_type: 'ready', protocol_version: 1, request_id: 'ready', catalog: [
   {engine_protocol: 'pi', display_name: 'Pi', default: true, artifact_outputs: false,
    agent_capabilities: {plugins: true, skills: true, mcp_tools: true}}]});
+// The first moment JavaScript sees the start_run bytes, before readline hands the line over:
+// registered before readline's own listener, so it runs first.
+let arrived;
+process.stdin.on('data', () => { arrived ??= now(); });
 const input = readline.createInterface({input: process.stdin, crlfDelay: Infinity});
 input.on('line', (line) => {
   const got = now();
+  const bytes = arrived ?? got;
+  arrived = undefined;
   const message = JSON.parse(line);
   if (message.message_type !== 'start_run') return;
   const sent = now();
   write({message_type: 'completed', protocol_version: 1, request_id: message.run_id,
          run_id: message.run_id, body: 'done'});
-  fs.appendFileSync(times, JSON.stringify({run_id: message.run_id, got, sent}) + '\n');
+  fs.appendFileSync(times, JSON.stringify({run_id: message.run_id, bytes, got, sent}) + '\n');
 });
 input.on('close', () => process.exit(0));
 )JS";
@@ -160,7 +167,7 @@ void BM_RunOverhead(benchmark::State& state) {
 
   support::Runtime runtime(4);
   StandIn stand_in;
-  std::vector<double> to_start, to_post, to_check, check_to_credits, credits_to_start, completed_to_stored,
+  std::vector<double> to_start, to_bytes, bytes_to_line, to_post, to_check, check_to_credits, credits_to_start, completed_to_stored,
       stored_to_post, worker_stops, durable_saves;
   int n = 0;
   runtime.block_on([&]() -> asio::awaitable<void> {
@@ -224,6 +231,8 @@ void BM_RunOverhead(benchmark::State& state) {
       for (std::string line; std::getline(times, line);) last = json::parse(line);
       if (last.value("run_id", "") == run_id) {
         to_start.push_back((last["got"].get<double>() - answered) / 1000.0);
+        to_bytes.push_back((last["bytes"].get<double>() - answered) / 1000.0);
+        bytes_to_line.push_back((last["got"].get<double>() - last["bytes"].get<double>()) / 1000.0);
         std::lock_guard lock(stand_in.mutex);
         to_post.push_back((stand_in.terminal_at[run_id] - last["sent"].get<double>()) / 1000.0);
         const double check = stand_in.checks_at[run_id].front();
@@ -268,6 +277,10 @@ void BM_RunOverhead(benchmark::State& state) {
   state.counters["answer_to_cancellation_check"] = median(to_check);
   state.counters["cancellation_check_to_credits_access"] = median(check_to_credits);
   state.counters["credits_access_to_start_run"] = median(credits_to_start);
+  // The claim -> start_run leg split where the worker's JavaScript first sees the bytes: the
+  // rest (readline and the worker's first, cold line handling) is the worker's, not the host's.
+  state.counters["claim_to_start_run_bytes_at_worker"] = median(to_bytes);
+  state.counters["start_run_bytes_to_line_in_worker"] = median(bytes_to_line);
   state.counters["completed_to_record_stored"] = median(completed_to_stored);
   state.counters["record_stored_to_terminal_post"] = median(stored_to_post);
   state.counters["worker_stop"] = median(worker_stops);

@@ -114,7 +114,7 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
       return std::unexpected(error(500, "marketplace_registry_failed", sources.error()));
     auto indexed = registry->browse();
     if (!indexed)
-      return std::unexpected(error(500, "marketplace_registry_failed", indexed.error()));
+      return std::unexpected(error(500, "marketplace_index_failed", indexed.error()));
     nlohmann::ordered_json out;
     out["library_path"] = inventory->library_path.string();
     out["skills"] = nlohmann::ordered_json::array();

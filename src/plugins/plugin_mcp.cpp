@@ -24,23 +24,11 @@ namespace {
 
 constexpr std::size_t kNativeFileBound = 64 * 1024 * 1024;
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 struct Placeholders {
   std::string root;
   std::string data;
   std::string expand(std::string text) const {
-    text = replace_all(std::move(text), "${CLAUDE_PLUGIN_ROOT}", root);
-    text = replace_all(std::move(text), "${CODEX_PLUGIN_ROOT}", root);
-    text = replace_all(std::move(text), "${PLUGIN_ROOT}", root);
-    return replace_all(std::move(text), "${PLUGIN_DATA}", data);
+    return expand_plugin_placeholders(std::move(text), root, data);
   }
 };
 
@@ -114,6 +102,22 @@ bool stays_in_package(const std::string& text) {
 }
 
 }  // namespace
+
+std::string expand_plugin_placeholders(std::string text, std::string_view root,
+                                       std::string_view data) {
+  const auto replace_all = [&](std::string_view from, std::string_view to) {
+    std::size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+      text.replace(at, from.size(), to);
+      at += to.size();
+    }
+  };
+  replace_all("${CLAUDE_PLUGIN_ROOT}", root);
+  replace_all("${CODEX_PLUGIN_ROOT}", root);
+  replace_all("${PLUGIN_ROOT}", root);
+  replace_all("${PLUGIN_DATA}", data);
+  return text;
+}
 
 support::Result<PluginStdioLaunch> resolve_stdio(const PluginComponent& component,
                                                  const stdfs::path& plugin_root,

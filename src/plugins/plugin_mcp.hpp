@@ -27,6 +27,11 @@ struct PluginStdioLaunch {
   std::filesystem::path cwd;
 };
 
+// The plugin's own root and data directory in place of their placeholders (the Claude, Codex and
+// plain spellings of the root).
+std::string expand_plugin_placeholders(std::string text, std::string_view root,
+                                       std::string_view data);
+
 // The launch of `component` with the plugin at `plugin_root` and its data at `plugin_data`.
 // Creates `plugin_data` for a uv connector. Errors: "VELMOR internal uv runtime is unavailable",
 // "create Plugin MCP data directory", "Plugin MCP command unavailable", "VELMOR internal uv path

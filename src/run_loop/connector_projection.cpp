@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "plugins/plugin_mcp.hpp"
+#include "support/url_target.hpp"
 #include "support/utf8.hpp"
 
 namespace velmor::run_loop {
@@ -14,21 +15,6 @@ using nlohmann::json;
 namespace {
 
 using ConfiguredValues = std::vector<std::pair<std::string, std::string>>;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The values of a connector's verified configuration, read from the daemon's environment now.
 // None when there is no usable configuration and none is needed.
@@ -56,7 +42,7 @@ support::Result<ConfiguredValues> configured_values(
 json remote_entry(std::string url, json headers, const ConfiguredValues& values) {
   for (const auto& [name, value] : values) {
     for (auto it = headers.begin(); it != headers.end();) {
-      it = equal_ignoring_ascii_case(it.key(), name) ? headers.erase(it) : std::next(it);
+      it = support::iequals(it.key(), name) ? headers.erase(it) : std::next(it);
     }
     headers[name] = value;
   }
@@ -102,10 +88,7 @@ support::Result<json> plugin_connector_entry(const capabilities::HostCapabilitie
   if (component.url) {
     auto values = configured_values(capabilities, component.id, configuration_needed);
     if (!values) return std::unexpected(std::move(values.error()));
-    std::string url = replace_all(*component.url, "${CLAUDE_PLUGIN_ROOT}", root);
-    url = replace_all(std::move(url), "${CODEX_PLUGIN_ROOT}", root);
-    url = replace_all(std::move(url), "${PLUGIN_ROOT}", root);
-    url = replace_all(std::move(url), "${PLUGIN_DATA}", data);
+    std::string url = plugins::plugin_mcp::expand_plugin_placeholders(*component.url, root, data);
     json headers = json::object();
     for (const auto& [name, value] : component.headers) headers[name] = value;
     return remote_entry(std::move(url), std::move(headers), *values);

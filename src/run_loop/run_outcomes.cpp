@@ -32,35 +32,39 @@ boost::asio::awaitable<support::Status> fail_run(const RunLoopArgs& args,
 namespace {
 
 // Every artifact the engine reported must still be pending for the Run.
-boost::asio::awaitable<support::Status> check_reported_artifacts(
-    runs::ArtifactStore& store, const support::Uuid& run_id,
-    const std::vector<runs::RunArtifactRecord>& reported) {
-  auto reading = support::await_blocking([&store] { return store.pending(); });
-  auto pending = co_await std::move(reading);
-  if (!pending) co_return support::fail(std::move(pending.error()));
+support::Status check_reported_artifacts(runs::ArtifactStore& store, const support::Uuid& run_id,
+                                         const std::vector<runs::RunArtifactRecord>& reported) {
+  auto pending = store.pending();
+  if (!pending) return support::fail(std::move(pending.error()));
   const auto found = pending->find(run_id);
   for (const auto& record : reported) {
     const bool listed =
         found != pending->end() &&
         std::ranges::any_of(found->second.artifacts,
                             [&](const auto& artifact) { return artifact.id == record.id; });
-    if (!listed) co_return support::fail("terminal Artifact manifest missing");
+    if (!listed) return support::fail("terminal Artifact manifest missing");
   }
-  co_return support::Status{};
+  return {};
 }
 
 // A text or structured result: its artifacts must still be pending, then it is stored.
 boost::asio::awaitable<support::Status> store_result(
-    RunLoop& slot, const protocol::ClaimedRun& run,
-    const std::vector<runs::RunArtifactRecord>& artifacts,
+    RunLoop& slot, const protocol::ClaimedRun& run, std::vector<runs::RunArtifactRecord> artifacts,
     const std::optional<std::string>& snapshot_error, protocol::TerminalCandidate candidate) {
   if (snapshot_error) {
     support::log_event(slot.args->server.host_id, "artifact_snapshot_failed", "warn", run.run_id,
                        "artifact_snapshot_failed");
   }
-  auto checking = check_reported_artifacts(*slot.artifacts, run.run_id, artifacts);
-  if (auto checked = co_await std::move(checking); !checked) co_return checked;
-  auto storing = enqueue_candidate(*slot.args, run.run_id, std::move(candidate));
+  // The check and the synced save in one trip off the io threads: a Run's end waits for both.
+  auto storing = support::await_blocking(
+      [store = slot.artifacts, delivery = slot.args->terminal_delivery, run_id = run.run_id,
+       artifacts = std::move(artifacts), candidate = std::move(candidate)]() -> support::Status {
+        if (auto checked = check_reported_artifacts(*store, run_id, artifacts); !checked) {
+          return checked;
+        }
+        if (!delivery) return support::fail("terminal delivery is not initialized");
+        return delivery->enqueue(run_id, candidate);
+      });
   co_return co_await std::move(storing);
 }
 
@@ -75,15 +79,15 @@ boost::asio::awaitable<support::Status> handle_outcome(RunLoop& slot, bool& rest
   const bool pi = run.engine_protocol == "pi";
 
   if (auto* completed = std::get_if<wo::Completed>(&outcome)) {
-    auto storing = store_result(slot, run, completed->artifacts, completed->snapshot_error,
-                                tc::Text{std::move(completed->text)});
+    auto storing = store_result(slot, run, std::move(completed->artifacts),
+                                completed->snapshot_error, tc::Text{std::move(completed->text)});
     co_return co_await std::move(storing);
   }
   if (auto* result = std::get_if<wo::StructuredResult>(&outcome)) {
-    auto storing = store_result(slot, run, result->artifacts, result->snapshot_error,
-                                tc::StructuredResult{std::move(result->name),
-                                                     std::move(result->payload),
-                                                     std::move(result->body)});
+    auto storing =
+        store_result(slot, run, std::move(result->artifacts), result->snapshot_error,
+                     tc::StructuredResult{std::move(result->name), std::move(result->payload),
+                                          std::move(result->body)});
     co_return co_await std::move(storing);
   }
   if (auto* failed = std::get_if<wo::Failed>(&outcome)) {

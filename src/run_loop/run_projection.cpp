@@ -197,7 +197,7 @@ prepare_run_capability_projection(const RunLoopArgs& args, const protocol::Claim
                                   const runs::RunScratchDirectory& scratch,
                                   capabilities::HostCapabilities& capabilities,
                                   std::filesystem::path working_directory,
-                                  const std::optional<platform_mcp::ManagementAccess>& management) {
+                                  std::optional<platform_mcp::ManagementAccess> management) {
   const std::optional<stdfs::path> uv = engines::internal_uv_command();
   const stdfs::path& scratch_path = scratch.path();
   auto projecting = support::await_blocking([&] {

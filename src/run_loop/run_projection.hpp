@@ -33,6 +33,6 @@ prepare_run_capability_projection(const RunLoopArgs& args, const protocol::Claim
                                   const runs::RunScratchDirectory& scratch,
                                   capabilities::HostCapabilities& capabilities,
                                   std::filesystem::path working_directory,
-                                  const std::optional<platform_mcp::ManagementAccess>& management);
+                                  std::optional<platform_mcp::ManagementAccess> management);
 
 }  // namespace velmor::run_loop

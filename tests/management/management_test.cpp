@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "capabilities/capability_fixtures.hpp"
@@ -458,6 +459,18 @@ TEST_F(Routes, HeadAnswersAsGetWithoutTheBody) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(header(head, "content-type"), header(get, "content-type"));
+}
+
+TEST_F(Routes, InventoryNamesWhichMarketplaceStoreFailed) {
+  const auto marketplaces = stdfs::path(tmp.path()) / "capabilities/library/marketplaces";
+  ASSERT_EQ(ask("GET", "/capability-manager").status, 200);
+  // A damaged index leaves the sources readable: the failure is the index's, not the registry's.
+  std::ofstream(marketplaces / "indexes" / "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.json") << "{";
+  auto broken_index = ask_json("GET", "/capability-manager", "", 500);
+  EXPECT_EQ(broken_index["error"]["code"], "marketplace_index_failed");
+  std::ofstream(marketplaces / "sources" / "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.json") << "{";
+  auto broken_source = ask_json("GET", "/capability-manager", "", 500);
+  EXPECT_EQ(broken_source["error"]["code"], "marketplace_registry_failed");
 }
 
 TEST_F(Routes, SkillLifecycleThroughTheStateRoutes) {
