@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -168,6 +170,32 @@ asio::awaitable<void> re_report(const ManagementState& state) {
   (void)co_await std::move(reporting);
 }
 
+// The last steps install and update share: the Codex-native copy, the plugin's connector
+// configurations and the library install (its failure answered under `failure_code`, the installed
+// record still refusable by `refuse`), then the catalogue re-report.
+asio::awaitable<RouteAnswer> install_inspection(
+    const ManagementState& state, PluginLibrary& library, const support::Uuid& inspection_id,
+    const std::string& digest, std::string failure_code,
+    std::function<std::optional<ManagementError>(const plugins::InstalledPlugin&)> refuse) {
+  auto preparing = prepare_native(state, library, inspection_id, digest);
+  if (auto prepared = co_await std::move(preparing); !prepared) {
+    co_return std::unexpected(std::move(prepared.error()));
+  }
+  auto work = [&]() -> RouteAnswer {
+    if (auto checked = register_plugin_connector_configs(state, library, inspection_id); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    auto installed = library.install(inspection_id, digest);
+    if (!installed) return std::unexpected(error(422, failure_code, installed.error()));
+    if (auto refused = refuse(*installed)) return std::unexpected(std::move(*refused));
+    return record_answer(*installed);
+  };
+  auto job = blocking(std::move(work));
+  auto answer = co_await std::move(job);
+  if (answer) co_await re_report(state);
+  co_return answer;
+}
+
 }  // namespace
 
 std::expected<PluginLibrary, ManagementError> plugin_library(const ManagementState& state) {
@@ -278,22 +306,10 @@ asio::awaitable<RouteAnswer> install_plugin(ManagementState state, std::optional
   const std::string digest = body.at("expected_content_digest").get<std::string>();
   auto library = plugin_library(state);
   if (!library) co_return std::unexpected(std::move(library.error()));
-  auto preparing = prepare_native(state, *library, inspection_id, digest);
-  if (auto prepared = co_await std::move(preparing); !prepared) {
-    co_return std::unexpected(std::move(prepared.error()));
-  }
-  auto work = [&]() -> RouteAnswer {
-    if (auto checked = register_plugin_connector_configs(state, *library, inspection_id); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
-    auto installed = library->install(inspection_id, digest);
-    if (!installed) return std::unexpected(error(422, "plugin_install_failed", installed.error()));
-    return record_answer(*installed);
-  };
-  auto job = blocking(std::move(work));
-  auto answer = co_await std::move(job);
-  if (answer) co_await re_report(state);
-  co_return answer;
+  auto installing = install_inspection(state, *library, inspection_id, digest,
+                                       "plugin_install_failed",
+                                       [](const auto&) { return std::optional<ManagementError>(); });
+  co_return co_await std::move(installing);
 }
 
 asio::awaitable<RouteAnswer> read_plugin(ManagementState state, std::optional<support::Uuid> id,
@@ -377,25 +393,13 @@ asio::awaitable<RouteAnswer> update_plugin(ManagementState state, std::optional<
   auto check = blocking(std::move(checking));
   auto plugin = co_await std::move(check);
   if (!plugin) co_return std::unexpected(std::move(plugin.error()));
-  auto preparing = prepare_native(state, *library, inspection_id, digest);
-  if (auto prepared = co_await std::move(preparing); !prepared) {
-    co_return std::unexpected(std::move(prepared.error()));
-  }
-  auto work = [&]() -> RouteAnswer {
-    if (auto checked = register_plugin_connector_configs(state, *library, inspection_id); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
-    auto installed = library->install(inspection_id, digest);
-    if (!installed) return std::unexpected(error(422, "plugin_update_failed", installed.error()));
-    if (installed->id != *id || installed->identity != plugin->identity) {
-      return std::unexpected(error(409, "plugin_update_identity_changed"));
-    }
-    return record_answer(*installed);
-  };
-  auto job = blocking(std::move(work));
-  auto answer = co_await std::move(job);
-  if (answer) co_await re_report(state);
-  co_return answer;
+  auto installing = install_inspection(
+      state, *library, inspection_id, digest, "plugin_update_failed",
+      [&](const plugins::InstalledPlugin& installed) -> std::optional<ManagementError> {
+        if (installed.id == *id && installed.identity == plugin->identity) return std::nullopt;
+        return error(409, "plugin_update_identity_changed");
+      });
+  co_return co_await std::move(installing);
 }
 
 }  // namespace velmor::management
