@@ -1,6 +1,5 @@
 #include "capabilities/skill_manifest.hpp"
 
-#include <unicode/uchar.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace velmor::capabilities::skill_manifest {
@@ -309,14 +309,15 @@ class JsonBuilder final : public YAML::EventHandler {
 // --- Unicode rules ---------------------------------------------------------------------------
 
 // The text has at least one character that is not white space, and at most `max` characters.
-bool text_within(std::string_view text, std::size_t max) {
+bool text_within(const support::UnicodeFunctions& unicode, std::string_view text,
+                 std::size_t max) {
   std::size_t count = 0;
   bool visible = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto cp = support::utf8::next(text, pos);
     ++count;
-    if (!cp || !u_isUWhiteSpace(static_cast<UChar32>(*cp))) visible = true;
+    if (!cp || !unicode.is_white_space(static_cast<UChar32>(*cp))) visible = true;
   }
   return visible && count <= max;
 }
@@ -421,24 +422,9 @@ Result<json> read_yaml(std::string_view yaml) {
 
 }  // namespace
 
-Result<SkillManifest> parse(std::string_view skill_md) {
-  auto yaml = extract_front_matter(skill_md);
-  if (!yaml) return fail(std::move(yaml.error()));
-  auto doc = read_yaml(*yaml);
-  if (!doc) return fail(std::move(doc.error()).context(std::string(kInvalidYaml)));
-  auto manifest = manifest_from(*doc);
-  if (!manifest) return fail(std::move(manifest.error()).context(std::string(kInvalidYaml)));
-  if (auto valid = validate_name(manifest->name); !valid) return fail(std::move(valid.error()));
-  if (!text_within(manifest->description, 1024)) {
-    return fail("Skill description must contain 1–1024 characters");
-  }
-  if (manifest->compatibility && !text_within(*manifest->compatibility, 500)) {
-    return fail("Skill compatibility must contain 1–500 characters");
-  }
-  return manifest;
-}
+namespace {
 
-Status validate_name(std::string_view name) {
+Status check_name(const support::UnicodeFunctions& unicode, std::string_view name) {
   const auto refuse = [] { return fail(std::string(kNameError)); };
   if (name.empty()) return refuse();
   std::vector<char32_t> chars;
@@ -452,7 +438,7 @@ Status validate_name(std::string_view name) {
   for (char32_t c : chars) {
     // The only characters whose full lower-case form differs from the simple mapping (U+0130 and
     // the final sigma) change under both, so the simple mapping decides exactly.
-    if (u_tolower(static_cast<UChar32>(c)) != static_cast<UChar32>(c)) return refuse();
+    if (unicode.to_lower(static_cast<UChar32>(c)) != static_cast<UChar32>(c)) return refuse();
   }
   if (name.front() == '-' || name.back() == '-' || name.find("--") != std::string_view::npos) {
     return refuse();
@@ -460,12 +446,41 @@ Status validate_name(std::string_view name) {
   for (char32_t c : chars) {
     if (c == U'-') continue;
     const auto ch = static_cast<UChar32>(c);
-    const auto type = u_charType(ch);
+    const auto type = unicode.char_type(ch);
     const bool numeric =
         type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-    if (!numeric && !u_hasBinaryProperty(ch, UCHAR_ALPHABETIC)) return refuse();
+    if (!numeric && !unicode.has_binary_property(ch, UCHAR_ALPHABETIC)) return refuse();
   }
   return {};
+}
+
+}  // namespace
+
+Result<SkillManifest> parse(std::string_view skill_md) {
+  auto yaml = extract_front_matter(skill_md);
+  if (!yaml) return fail(std::move(yaml.error()));
+  auto doc = read_yaml(*yaml);
+  if (!doc) return fail(std::move(doc.error()).context(std::string(kInvalidYaml)));
+  auto manifest = manifest_from(*doc);
+  if (!manifest) return fail(std::move(manifest.error()).context(std::string(kInvalidYaml)));
+  const auto& unicode = support::unicode_functions();
+  if (!unicode) return fail(unicode.error());
+  if (auto valid = check_name(*unicode, manifest->name); !valid) {
+    return fail(std::move(valid.error()));
+  }
+  if (!text_within(*unicode, manifest->description, 1024)) {
+    return fail("Skill description must contain 1–1024 characters");
+  }
+  if (manifest->compatibility && !text_within(*unicode, *manifest->compatibility, 500)) {
+    return fail("Skill compatibility must contain 1–500 characters");
+  }
+  return manifest;
+}
+
+Status validate_name(std::string_view name) {
+  const auto& unicode = support::unicode_functions();
+  if (!unicode) return fail(unicode.error());
+  return check_name(*unicode, name);
 }
 
 Status validate_directory(std::string_view name, const std::filesystem::path& directory) {

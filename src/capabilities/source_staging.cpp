@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/fs.hpp"
+#include "support/on_demand_library.hpp"
 #include "support/platform.hpp"
 #include "support/utf8.hpp"
 
@@ -178,8 +179,56 @@ constexpr std::string_view kTooLarge = "Plugin archive expands beyond its size l
 // Deeper paths than this are refused like unsafe ones.
 constexpr std::size_t kMaxDepth = 64;
 
+// libarchive's functions, loaded with the first archive (its soname has been 13 throughout 3.x).
+struct ArchiveFunctions {
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_entry_sparse_count) entry_sparse_count = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_open_memory2) read_open_memory2 = nullptr;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&::archive_read_support_format_zip) read_support_format_zip = nullptr;
+};
+
+const Result<ArchiveFunctions>& archive_functions() {
+  static const Result<ArchiveFunctions> loaded = []() -> Result<ArchiveFunctions> {
+    support::OnDemandLibrary library("libarchive.so.13");
+    ArchiveFunctions functions;
+    support::Status status;
+    library.bind(functions.entry_filetype, "archive_entry_filetype", status);
+    library.bind(functions.entry_hardlink, "archive_entry_hardlink", status);
+    library.bind(functions.entry_pathname, "archive_entry_pathname", status);
+    library.bind(functions.entry_perm, "archive_entry_perm", status);
+    library.bind(functions.entry_sparse_count, "archive_entry_sparse_count", status);
+    library.bind(functions.entry_symlink, "archive_entry_symlink", status);
+    library.bind(functions.error_string, "archive_error_string", status);
+    library.bind(functions.read_data, "archive_read_data", status);
+    library.bind(functions.read_free, "archive_read_free", status);
+    library.bind(functions.read_new, "archive_read_new", status);
+    library.bind(functions.read_next_header, "archive_read_next_header", status);
+    library.bind(functions.read_open_memory2, "archive_read_open_memory2", status);
+    library.bind(functions.read_support_filter_gzip, "archive_read_support_filter_gzip", status);
+    library.bind(functions.read_support_format_tar, "archive_read_support_format_tar", status);
+    library.bind(functions.read_support_format_zip, "archive_read_support_format_zip", status);
+    if (!status) return fail(std::move(status.error()));
+    return functions;
+  }();
+  return loaded;
+}
+
+// Only valid once a reader exists: every reader comes from open_reader, which loads the table.
+const ArchiveFunctions& libarchive() { return *archive_functions(); }
+
 struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive().read_free(a); }
 };
 using Reader = std::unique_ptr<archive, ArchiveDeleter>;
 
@@ -197,21 +246,24 @@ Format format_of(std::string_view bytes) {
 }
 
 Error reader_error(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive().error_string(a);
   return Error(text != nullptr ? support::utf8::lossy(text) : "archive could not be read");
 }
 
 Result<Reader> open_reader(std::string_view bytes, Format format) {
-  Reader reader(archive_read_new());
+  if (const auto& loaded = archive_functions(); !loaded) {
+    return fail(Error(loaded.error()).context("archive reader could not be created"));
+  }
+  Reader reader(libarchive().read_new());
   if (!reader) return fail("archive reader could not be created");
   if (format == Format::zip) {
-    archive_read_support_format_zip(reader.get());
+    libarchive().read_support_format_zip(reader.get());
   } else {
-    archive_read_support_format_tar(reader.get());
-    if (format == Format::gzip_tar) archive_read_support_filter_gzip(reader.get());
+    libarchive().read_support_format_tar(reader.get());
+    if (format == Format::gzip_tar) libarchive().read_support_filter_gzip(reader.get());
   }
   // The gzip stream is decompressed through a 32 KiB window of the input at a time.
-  if (archive_read_open_memory2(reader.get(), bytes.data(), bytes.size(), 32 * 1024) !=
+  if (libarchive().read_open_memory2(reader.get(), bytes.data(), bytes.size(), 32 * 1024) !=
       ARCHIVE_OK) {
     return fail(reader_error(reader.get()));
   }
@@ -264,7 +316,7 @@ std::optional<std::vector<std::string>> tar_components(std::string_view name) {
 }
 
 std::string entry_name(archive_entry* entry) {
-  const char* name = archive_entry_pathname(entry);
+  const char* name = libarchive().entry_pathname(entry);
   return name != nullptr ? std::string(name) : std::string();
 }
 
@@ -301,7 +353,7 @@ class Extraction {
     if (!S_ISREG(st.st_mode)) return fail(std::string(kUnsupported));
     std::array<char, 65536> buffer{};
     for (;;) {
-      const la_ssize_t n = archive_read_data(reader_, buffer.data(), buffer.size());
+      const la_ssize_t n = libarchive().read_data(reader_, buffer.data(), buffer.size());
       if (n < 0) return fail(reader_error(reader_));
       if (n == 0) break;
       total_ += static_cast<std::uint64_t>(n);
@@ -347,7 +399,7 @@ Status unpack_zip(std::string_view bytes, int root) {
     std::size_t entries = 0;
     archive_entry* entry = nullptr;
     for (;;) {
-      const int r = archive_read_next_header(counting->get(), &entry);
+      const int r = libarchive().read_next_header(counting->get(), &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return fail(reader_error(counting->get()));
       if (++entries > archive_entry_limit) return fail(std::string(kTooManyFiles));
@@ -358,25 +410,25 @@ Status unpack_zip(std::string_view bytes, int root) {
   Extraction extraction(reader->get(), root);
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(reader->get(), &entry);
+    const int r = libarchive().read_next_header(reader->get(), &entry);
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return fail(reader_error(reader->get()));
     const std::string name = entry_name(entry);
     auto parts = zip_components(name);
     if (!parts) return fail(std::string(kUnsafePath));
     if (auto deep = check_depth(*parts); !deep) return deep;
-    const mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr) {
+    const mode_t type = libarchive().entry_filetype(entry);
+    if (type == AE_IFLNK || libarchive().entry_symlink(entry) != nullptr) {
       return fail(std::string(kSymbolicLink));
     }
-    if (archive_entry_hardlink(entry) != nullptr) return fail(std::string(kLink));
+    if (libarchive().entry_hardlink(entry) != nullptr) return fail(std::string(kLink));
     if (name.ends_with('/') || name.ends_with('\\') || type == AE_IFDIR) {
       if (auto made = extraction.make_directory(*parts); !made) return made;
       continue;
     }
     if (type != AE_IFREG && type != 0) return fail(std::string(kUnsupported));
     if (parts->empty()) return fail(std::string(kUnsafePath));
-    if (auto written = extraction.write_file(*parts, archive_entry_perm(entry)); !written) {
+    if (auto written = extraction.write_file(*parts, libarchive().entry_perm(entry)); !written) {
       return written;
     }
   }
@@ -389,22 +441,22 @@ Status unpack_tar(std::string_view bytes, Format format, int root) {
   std::size_t entries = 0;
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(reader->get(), &entry);
+    const int r = libarchive().read_next_header(reader->get(), &entry);
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return fail(reader_error(reader->get()));
     if (++entries > archive_entry_limit) return fail(std::string(kTooManyFiles));
-    const mode_t type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr || type == AE_IFLNK)
+    const mode_t type = libarchive().entry_filetype(entry);
+    if (libarchive().entry_hardlink(entry) != nullptr || type == AE_IFLNK)
       return fail(std::string(kLink));
     // Directories come into being only as parents of files.
     if (type == AE_IFDIR) continue;
-    if (type != AE_IFREG || archive_entry_sparse_count(entry) > 0) {
+    if (type != AE_IFREG || libarchive().entry_sparse_count(entry) > 0) {
       return fail(std::string(kUnsupported));
     }
     auto parts = tar_components(entry_name(entry));
     if (!parts || parts->empty()) return fail(std::string(kUnsafePath));
     if (auto deep = check_depth(*parts); !deep) return deep;
-    if (auto written = extraction.write_file(*parts, archive_entry_perm(entry)); !written) {
+    if (auto written = extraction.write_file(*parts, libarchive().entry_perm(entry)); !written) {
       return written;
     }
   }

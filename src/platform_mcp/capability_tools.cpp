@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
-#include <unicode/uchar.h>
 
 #include "protocol/capability_install.hpp"
 #include "protocol/wire.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace velmor::platform_mcp {
@@ -84,13 +84,13 @@ json member_or_null(const json& value, std::string_view key) {
   return found != nullptr ? *found : json();
 }
 
-std::string lower_case(std::string_view text) {
+std::string lower_case(const support::UnicodeFunctions& unicode, std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
     if (const auto code = support::utf8::next(text, pos)) {
-      support::utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(*code))));
+      support::utf8::append(out, static_cast<char32_t>(unicode.to_lower(static_cast<UChar32>(*code))));
     } else {
       out.append(text.substr(start, pos - start));
     }
@@ -99,7 +99,7 @@ std::string lower_case(std::string_view text) {
 }
 
 // The name, description, publisher, category and keywords of an indexed plugin, one space apart.
-std::string search_text(const json& plugin) {
+std::string search_text(const support::UnicodeFunctions& unicode, const json& plugin) {
   std::string text;
   for (const auto key : {"name", "description", "publisher", "category"}) {
     if (key != std::string_view("name")) text += ' ';
@@ -112,7 +112,7 @@ std::string search_text(const json& plugin) {
       text += keyword.get_ref<const std::string&>();
     }
   }
-  return lower_case(text);
+  return lower_case(unicode, text);
 }
 
 support::http::Request management_request(const ManagementAccess& management,
@@ -171,6 +171,7 @@ std::optional<std::string_view> management_path(std::string_view kind) {
 }
 
 json marketplace_page(const json& inventory, const std::optional<std::string>& query) {
+  const support::UnicodeFunctions& unicode = support::unicode_functions().value();
   std::map<std::string, std::string> usable;
   const json* marketplaces = member(inventory, "marketplaces");
   const bool registered = marketplaces != nullptr && marketplaces->is_array() && !marketplaces->empty();
@@ -194,7 +195,7 @@ json marketplace_page(const json& inventory, const std::optional<std::string>& q
 
   std::optional<std::string> wanted;
   if (query) {
-    auto lowered = lower_case(support::utf8::trim(*query));
+    auto lowered = lower_case(unicode, support::utf8::trim(*query));
     if (!lowered.empty()) wanted = std::move(lowered);
   }
 
@@ -208,7 +209,7 @@ json marketplace_page(const json& inventory, const std::optional<std::string>& q
       const auto marketplace = usable.find(*source_id);
       const std::string* name = text_member(plugin, "name");
       if (marketplace == usable.end() || name == nullptr) continue;
-      if (wanted && search_text(plugin).find(*wanted) == std::string::npos) continue;
+      if (wanted && search_text(unicode, plugin).find(*wanted) == std::string::npos) continue;
       ++total;
       if (entries.size() >= kMarketplacePageEntries) continue;
       const std::string identity = marketplace->second + "/" + *name;
@@ -252,6 +253,8 @@ asio::awaitable<ToolOutcome> search_marketplace(const PlatformTools& tools, json
     co_return error_answer(400, "invalid_marketplace_query");
   }
   if (!tools.management) co_return error_answer(503, kManagementUnavailable);
+  // Matching folds case with the system's Unicode library, loaded on the first search.
+  if (!support::unicode_functions()) co_return error_answer(503, "marketplace_search_unavailable");
   auto request =
       management_request(*tools.management, support::http::Method::get, "/capability-manager");
   auto sending = send_bounded(tools.client, std::move(request));

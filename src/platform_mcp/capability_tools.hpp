@@ -31,7 +31,8 @@ std::optional<std::string_view> management_path(std::string_view kind);
 
 // The page of the usable marketplaces' plugins in `inventory` (the management API's
 // GET /capability-manager answer) that match `query` (none, or trimmed and lower-cased to
-// nothing, matches all). Tolerates any shape of inventory.
+// nothing, matches all). Tolerates any shape of inventory. Throws std::bad_expected_access when
+// the system's Unicode library cannot be loaded (the search tool checks that first).
 nlohmann::json marketplace_page(const nlohmann::json& inventory, const std::optional<std::string>& query);
 
 // The tools, as the call frame runs them once their permission holds. `arguments` is an object.

@@ -8,7 +8,7 @@
 
 namespace velmor::support {
 
-// Fills `out` from the OS randomness source (via OpenSSL). Aborts the process if none is
+// Fills `out` from the OS randomness source (the kernel's generator). Aborts the process if none is
 // available: every caller needs unpredictable bytes (credentials, identities) and has no fallback.
 void random_bytes(std::span<std::uint8_t> out);
 

@@ -1,11 +1,11 @@
 #include "support/whatwg_url.hpp"
 
-#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <limits>
 
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace velmor::support::whatwg_url {
@@ -335,10 +335,12 @@ std::optional<Host> parse_opaque_host(const Codes& input) {
 }
 
 const UIDNA* uts46() {
-  static const UIDNA* const instance = [] {
+  static const UIDNA* const instance = []() -> const UIDNA* {
+    const auto& unicode = unicode_functions();
+    if (!unicode) return nullptr;
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* idna =
-        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+        unicode->open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                             UIDNA_NONTRANSITIONAL_TO_UNICODE,
                         &status);
     return U_SUCCESS(status) ? idna : nullptr;
@@ -362,7 +364,7 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     const int length =
-        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int>(domain.size()), out.data(),
+        unicode_functions()->name_to_ascii(idna, domain.data(), static_cast<int>(domain.size()), out.data(),
                                static_cast<int>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.assign(static_cast<std::size_t>(length) + 1, '\0');

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "support/digest.hpp"
 #include "support/error.hpp"
+#include "support/on_demand_library.hpp"
+#include "support/unicode.hpp"
 #include "support/uuid.hpp"
 
 namespace velmor::support {
@@ -101,6 +104,42 @@ TEST(Digest, KnownVectors) {
   EXPECT_TRUE(constant_time_equal("token", "token"));
   EXPECT_FALSE(constant_time_equal("token", "tokem"));
   EXPECT_FALSE(constant_time_equal("token", "token2"));
+}
+
+TEST(OnDemandLibrary, BindsFunctionsAndNamesWhatIsMissing) {
+  {
+    OnDemandLibrary library("libc.so.6");
+    decltype(&std::strlen) length = nullptr;
+    Status status;
+    library.bind(length, "strlen", status);
+    ASSERT_TRUE(status) << status.error().full();
+    EXPECT_EQ(length("four"), 4u);
+
+    // The first failure stays; later binds leave their slots alone.
+    decltype(&std::strlen) missing = nullptr;
+    library.bind(missing, "velmor_no_such_function", status);
+    library.bind(length, "strlen", status);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "libc.so.6 has no function velmor_no_such_function");
+    EXPECT_EQ(missing, nullptr);
+  }
+  OnDemandLibrary absent("libvelmor-absent.so.1");
+  decltype(&std::strlen) length = nullptr;
+  Status status;
+  absent.bind(length, "strlen", status);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().message().starts_with("cannot load libvelmor-absent.so.1: "))
+      << status.error().message();
+}
+
+TEST(OnDemandLibrary, TheUnicodeTableLoadsOnceAndAnswers) {
+  const auto& unicode = unicode_functions();
+  ASSERT_TRUE(unicode) << unicode.error().full();
+  EXPECT_EQ(&unicode, &unicode_functions());
+  EXPECT_EQ(unicode->to_lower(U'\u0130'), U'i');  // Latin capital I with dot above
+  EXPECT_EQ(unicode->to_lower(U'\u0416'), U'\u0436');
+  EXPECT_TRUE(unicode->is_white_space(U'\u3000'));
+  EXPECT_TRUE(unicode->has_binary_property(U'\u00E9', UCHAR_ALPHABETIC));
 }
 
 }  // namespace
