@@ -402,6 +402,76 @@ TEST(CapabilityRuns, ARealCodexRunGetsItsSkillInTheWorkspaceAndItsConnector) {
   EXPECT_EQ(result.err.find(kSecret), std::string::npos);
 }
 
+// A "codex" Run on the pinned Codex agent with a frozen Codex plugin: installing the plugin
+// through the management API projected it into the private Codex home with Codex's own plugin
+// commands, and the Run's thread enables it, so the scripted model is offered its skill.
+TEST(CapabilityRuns, ARealCodexRunIsOfferedItsProjectedPluginsSkill) {
+  const stdfs::path codex_bin = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin";
+  if (!stdfs::exists(codex_bin / "codex")) GTEST_SKIP() << "scripts/setup installs Codex";
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon;
+  const auto state = stdfs::path(daemon.temp.path()) / "state";
+  const auto home = state / "native-codex";
+  stdfs::create_directories(home);
+  stdfs::permissions(home, stdfs::perms::owner_all);
+  ScriptedModelServer model(
+      daemon.temp.path(),
+      ScriptedModelServer::answering(
+          R"({"kind":"text","body":"Done.","name":"","payload_json":"{}","artifacts":[]})"));
+  write_file(home / "config.toml", model.codex_config());
+  const std::map<std::string, std::string> env = {
+      {"PATH", codex_bin.string() + ":" + base_env().at("PATH")},
+      {"VELMOR_RUNTIME_STATE_DIR", state.string()},
+      {"SCRIPTED_KEY", "unused"}};
+
+  json plugin;
+  {
+    Management api(daemon, platform, env);
+    const stdfs::path kit = daemon.temp / "kit";
+    stdfs::create_directories(kit / ".codex-plugin");
+    write_file(kit / ".codex-plugin" / "plugin.json",
+               R"({"name":"kit","version":"1.0.0","description":"A kit","author":"Kit Team","skills":"./skills"})");
+    write_skill(kit / "skills", "tidy");
+    plugin = api.install("plugins", {{"source", {{"kind", "local_directory"}, {"location", kit}}}});
+  }
+  ASSERT_TRUE(plugin.contains("identity")) << plugin;
+  // Codex registered the projection and installed the plugin switched on; switching it off
+  // here shows that the Run's own thread configuration is what enables it.
+  auto config = read_file(home / "config.toml");
+  const auto table = config.find("[plugins.\"kit@velmor-");
+  ASSERT_NE(table, std::string::npos) << config;
+  const auto enabled = config.find("enabled = true", table);
+  ASSERT_NE(enabled, std::string::npos) << config;
+  config.replace(enabled, 14, "enabled = false");
+  write_file(home / "config.toml", config);
+
+  daemon.bind_workspace(kBinding);
+  const auto run = run_id(280);
+  auto claim = pi_claim(run, kBinding);
+  claim["engine_protocol"] = "codex";
+  claim["capabilities"] = frozen(json::array(), json::array(), {{{"identity", plugin["identity"]}}});
+  const auto reported = platform.requests("PUT /runtime/v1/catalog").size();
+  RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, env);
+  ASSERT_TRUE(eventually([&] {
+    const auto reports = platform.requests("PUT /runtime/v1/catalog");
+    for (auto i = reported; i < reports.size(); ++i) {
+      if (reports[i].dump().find("\"engine_protocol\":\"codex\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  platform.queue_claims(json::array({{{"run", claim}}}));
+  const bool ended = eventually([&] { return !candidates(platform, run).empty(); });
+  const auto& result = running.stop();
+  ASSERT_TRUE(ended) << result.err;
+  EXPECT_EQ(candidates(platform, run), std::vector<json>{json({{"kind", "text"}, {"body", "Done."}})})
+      << result.err;
+
+  // Codex lists a plugin's skills under the plugin's name.
+  const auto requests = read_file(daemon.temp / "model-requests.jsonl");
+  EXPECT_NE(requests.find("kit:tidy: The tidy skill"), std::string::npos) << requests.substr(0, 4000);
+}
+
 std::vector<json> events(const std::string& err, const std::string& event) {
   std::vector<json> out;
   std::istringstream lines(err);
