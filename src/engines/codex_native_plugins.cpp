@@ -101,9 +101,11 @@ asio::awaitable<support::Result<std::optional<std::string>>> run_installer(
   auto output = std::get<0>(std::move(outcome));
   if (!output) co_return fail(std::move(output.error()));
   if (!child->wait().success()) co_return fail("Codex native Plugin installation failed");
-  const auto answer = json::parse(*output, nullptr, false);
-  if (answer.is_discarded()) {
-    co_return fail(support::Error("invalid JSON").context("Codex native installer response"));
+  json answer;
+  try {
+    answer = json::parse(*output);
+  } catch (const json::parse_error& invalid) {
+    co_return fail(support::Error(invalid.what()).context("Codex native installer response"));
   }
   const auto path = answer.is_object() ? answer.find("installedPath") : answer.end();
   if (path != answer.end() && path->is_string()) co_return path->get<std::string>();

@@ -59,22 +59,6 @@ asio::awaitable<Result<std::optional<PluginInspection>>> marketplace_release(
   co_return Out(std::move(**staged));
 }
 
-// Validates the release's connectors and installs it; file work, so on the blocking pool.
-asio::awaitable<support::Status> activate(const ManagementState& state,
-                                          const PluginLibrary& library,
-                                          const PluginInspection& release) {
-  auto job = support::await_blocking([&]() -> support::Status {
-    if (auto checked = register_plugin_connector_configs(state, library, release.inspection_id);
-        !checked) {
-      return support::fail(checked.error().reason.value_or(checked.error().code));
-    }
-    auto installed = library.install(release.inspection_id, release.content_digest);
-    if (!installed) return std::unexpected(std::move(installed.error()));
-    return {};
-  });
-  co_return co_await std::move(job);
-}
-
 }  // namespace
 
 asio::awaitable<Result<PluginAutoUpdateSummary>> apply_safe_automatic_plugin_updates(
@@ -141,9 +125,12 @@ asio::awaitable<Result<PluginAutoUpdateSummary>> apply_safe_automatic_plugin_upd
       if (!unchanged) ++summary.confirmation_required;
       continue;
     }
-    auto activating = activate(state, *library, *release);
+    auto activating =
+        activate_plugin_inspection(state, *library, release->inspection_id,
+                                   release->content_digest, NativeStep::after_connectors,
+                                   "plugin_update_failed");
     if (auto activated = co_await std::move(activating); !activated) {
-      co_return std::unexpected(std::move(activated.error()));
+      co_return support::fail(activated.error().reason.value_or(activated.error().code));
     }
     ++summary.activated;
   }

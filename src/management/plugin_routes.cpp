@@ -170,30 +170,20 @@ asio::awaitable<void> re_report(const ManagementState& state) {
   (void)co_await std::move(reporting);
 }
 
-// The last steps install and update share: the Codex-native copy, the plugin's connector
-// configurations and the library install (its failure answered under `failure_code`, the installed
-// record still refusable by `refuse`), then the catalogue re-report.
+// The last steps install and update share: the activation, the installed record still
+// refusable by `refuse`, then the catalogue re-report.
 asio::awaitable<RouteAnswer> install_inspection(
-    const ManagementState& state, PluginLibrary& library, const support::Uuid& inspection_id,
+    const ManagementState& state, const PluginLibrary& library, const support::Uuid& inspection_id,
     const std::string& digest, std::string failure_code,
     std::function<std::optional<ManagementError>(const plugins::InstalledPlugin&)> refuse) {
-  auto preparing = prepare_native(state, library, inspection_id, digest);
-  if (auto prepared = co_await std::move(preparing); !prepared) {
-    co_return std::unexpected(std::move(prepared.error()));
-  }
-  auto work = [&]() -> RouteAnswer {
-    if (auto checked = register_plugin_connector_configs(state, library, inspection_id); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
-    auto installed = library.install(inspection_id, digest);
-    if (!installed) return std::unexpected(error(422, failure_code, installed.error()));
-    if (auto refused = refuse(*installed)) return std::unexpected(std::move(*refused));
-    return record_answer(*installed);
-  };
-  auto job = blocking(std::move(work));
-  auto answer = co_await std::move(job);
-  if (answer) co_await re_report(state);
-  co_return answer;
+  auto activating = activate_plugin_inspection(state, library, inspection_id, digest,
+                                               NativeStep::before_connectors,
+                                               std::move(failure_code));
+  auto installed = co_await std::move(activating);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  if (auto refused = refuse(*installed)) co_return std::unexpected(std::move(*refused));
+  co_await re_report(state);
+  co_return record_answer(*installed);
 }
 
 }  // namespace
@@ -280,6 +270,32 @@ std::expected<void, ManagementError> register_plugin_connector_configs(
     }
   }
   return {};
+}
+
+asio::awaitable<Staged<plugins::InstalledPlugin>> activate_plugin_inspection(
+    const ManagementState& state, const PluginLibrary& library, const support::Uuid& inspection_id,
+    const std::string& digest, NativeStep native_step, std::string install_failure_code) {
+  if (native_step == NativeStep::before_connectors) {
+    auto preparing = prepare_native(state, library, inspection_id, digest);
+    if (auto prepared = co_await std::move(preparing); !prepared) {
+      co_return std::unexpected(std::move(prepared.error()));
+    }
+  }
+  auto registering =
+      blocking([&] { return register_plugin_connector_configs(state, library, inspection_id); });
+  if (auto registered = co_await std::move(registering); !registered) {
+    co_return std::unexpected(std::move(registered.error()));
+  }
+  if (native_step == NativeStep::after_connectors) {
+    auto preparing = prepare_native(state, library, inspection_id, digest);
+    if (auto prepared = co_await std::move(preparing); !prepared) {
+      co_return std::unexpected(std::move(prepared.error()));
+    }
+  }
+  auto installing = blocking([&] { return library.install(inspection_id, digest); });
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return std::unexpected(error(422, install_failure_code, installed.error()));
+  co_return std::move(*installed);
 }
 
 asio::awaitable<RouteAnswer> inspect_plugin(ManagementState state, std::optional<support::Uuid>,

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,20 @@ inspect_plugin_source(plugins::PluginSource source, const plugins::PluginLibrary
 std::expected<void, ManagementError> register_plugin_connector_configs(
     const ManagementState& state, const plugins::PluginLibrary& library,
     const support::Uuid& inspection_id);
+
+// Where the Codex-native copy is made among the activation steps: the install and update
+// routes make it first, so that Codex's refusal leaves nothing behind; an automatic update
+// makes it once the connector configurations are in place.
+enum class NativeStep { before_connectors, after_connectors };
+
+// Activates the staged inspection `inspection_id` of `digest`: the Codex-native copy (when Codex
+// is on this host; 422 "plugin_native_install_failed"), the plugin's connector configurations,
+// then the library install (422 `install_failure_code`). An earlier step's effects stay when a
+// later one fails.
+boost::asio::awaitable<std::expected<plugins::InstalledPlugin, ManagementError>>
+activate_plugin_inspection(const ManagementState& state, const plugins::PluginLibrary& library,
+                           const support::Uuid& inspection_id, const std::string& digest,
+                           NativeStep native_step, std::string install_failure_code);
 
 // Handlers: the path's plugin id (when the route has one) and the body read by its record.
 boost::asio::awaitable<RouteAnswer> inspect_plugin(ManagementState state,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "engines/child_process.hpp"
 #include "engines/codex_marketplaces.hpp"
@@ -66,11 +67,12 @@ class CodexNativePluginsTest : public ::testing::Test {
   }
 
   support::Status prepare(const plugins::PluginInspection& inspection,
-                          std::optional<stdfs::path> uv = std::nullopt) {
+                          std::optional<stdfs::path> uv = std::nullopt,
+                          std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT) {
     support::Runtime runtime(1);
     return runtime.block_on(prepare_plugin_install_with_runtime(
         adapter_, *library_, capabilities_, inspection.inspection_id, inspection.content_digest,
-        std::move(uv)));
+        std::move(uv), limit));
   }
 
   support::Status remove(const support::Uuid& plugin_id) {
@@ -192,6 +194,91 @@ TEST_F(CodexNativePluginsTest, AMovedUvReprojectsAndAFailedInstallRestores) {
   EXPECT_TRUE(stdfs::exists(marketplace / inspection.content_digest / key / "plugin"));
   EXPECT_TRUE(stdfs::exists(marketplace / inspection.content_digest /
                             before["projection_key"].get<std::string>() / "plugin"));
+}
+
+// Only the first 262,144 bytes of an installer's answer are read: they must hold the whole JSON
+// answer, and an installer that cannot write the rest blocks until its time runs out.
+TEST_F(CodexNativePluginsTest, AnInstallersAnswerIsReadOnlyUpToItsBound) {
+  static_assert(NATIVE_INSTALLER_OUTPUT_BOUND == 262'144);
+  const auto inspection = stage(".codex-plugin");
+  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
+  struct Case {
+    std::size_t answer_bytes;
+    std::size_t trailing;
+    std::chrono::milliseconds limit;
+    std::optional<std::string> failure;  // none: installed
+  };
+  const std::vector<Case> cases = {
+      {NATIVE_INSTALLER_OUTPUT_BOUND + 1, 0, NATIVE_PLUGIN_COMMAND_LIMIT,
+       "Codex native installer response"},
+      // More than the pipe holds past the bound: the installer never finishes writing.
+      {4 * 1024 * 1024, 0, std::chrono::milliseconds(500),
+       "Codex native Plugin installation timed out"},
+      {NATIVE_INSTALLER_OUTPUT_BOUND, 4096, NATIVE_PLUGIN_COMMAND_LIMIT, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer_bytes);
+    set_plan({{"answer_bytes", c.answer_bytes}, {"trailing", c.trailing}});
+    const auto done = prepare(inspection, std::nullopt, c.limit);
+    if (c.failure) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), *c.failure);
+      EXPECT_FALSE(stdfs::exists(marketplace / "installation.json"));
+    } else {
+      ASSERT_TRUE(done) << done.error().full();
+      EXPECT_TRUE(native_receipt_current(receipt(inspection), inspection.content_digest, home_,
+                                         native_projection_key(inspection.content_digest,
+                                                               std::nullopt)));
+    }
+  }
+}
+
+// True once no live process has `marker` in its command line (a zombie's is empty); waits only
+// as long as a stuck process would need.
+bool none_left(const std::string& marker) {
+  for (int i = 0; i < 600; ++i) {
+    bool found = false;
+    for (const auto& entry : stdfs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+      found = found || read_text(entry.path() / "cmdline").find(marker) != std::string::npos;
+    }
+    if (!found) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// An installer that never ends is stopped with everything it started, and what it had changed
+// of the previous installation is put back.
+TEST_F(CodexNativePluginsTest, AnInstallerThatNeverEndsIsStoppedAndUndone) {
+  const auto inspection = stage(".codex-plugin");
+  ASSERT_TRUE(prepare(inspection));
+  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
+  const auto manifest = read_text(marketplace / ".agents/plugins/marketplace.json");
+  const auto before = receipt(inspection);
+  const stdfs::path installed = before["installed_path"].get<std::string>();
+
+  // It spoils the installed copy, starts a child of its own and waits forever; both carry the
+  // script's path in their command lines.
+  const auto hanging = stdfs::path(temp_.path()) / "hanging-codex";
+  const std::string wait_forever = "/usr/bin/python3 -c 'import time; time.sleep(3600)' \"$0\"";
+  std::ofstream(hanging) << "#!/bin/sh\nrm -f " << installed / "installed.txt" << "\ntouch "
+                         << installed / "broken.txt" << "\n"
+                         << wait_forever << " &\nexec " << wait_forever << "\n";
+  stdfs::permissions(hanging, stdfs::perms::owner_all);
+  adapter_.executable = hanging;
+  const auto failed = prepare(inspection, "/opt/moved/uv", std::chrono::seconds(2));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "Codex native Plugin installation timed out");
+  EXPECT_TRUE(none_left(hanging.string()));
+  EXPECT_EQ(read_text(marketplace / ".agents/plugins/marketplace.json"), manifest);
+  EXPECT_EQ(receipt(inspection), before);
+  EXPECT_TRUE(stdfs::exists(installed / "installed.txt"));
+  EXPECT_FALSE(stdfs::exists(installed / "broken.txt"));
+  for (const auto& entry : stdfs::directory_iterator(installed.parent_path())) {
+    EXPECT_EQ(entry.path(), installed) << "no backup is left";
+  }
 }
 
 TEST_F(CodexNativePluginsTest, RemovalRemovesEveryRegistrationThenThePlugin) {

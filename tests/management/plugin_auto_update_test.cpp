@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "engines/codex_native_plugins.hpp"
 #include "management/marketplace_plugins.hpp"
 #include "management/plugin_auto_update.hpp"
 #include "management/route_answer.hpp"
+#include "fake_codex_on_path.hpp"
 #include "marketplaces/marketplace_fixture.hpp"
 #include "marketplaces/marketplace_registry.hpp"
 #include "plugins/plugin_library.hpp"
@@ -59,6 +61,8 @@ struct PluginAutoUpdate : testing::Test {
   plugins::PluginLibrary library = *plugins::PluginLibrary::open(store->library());
   mk::MarketplaceRegistry registry = *mk::MarketplaceRegistry::open(store->library());
 
+  bool codex_manifest = false;  // "a" is also a plugin Codex can load
+
   // A plugin "a" of `version` with a skill and a connector run by `command`.
   void put_a(const std::string& version, const std::string& command = "lint-server") {
     const json manifest = {{"name", "a"},
@@ -67,6 +71,7 @@ struct PluginAutoUpdate : testing::Test {
                            {"author", {{"name", "A"}}},
                            {"mcpServers", {{"lint", {{"command", command}}}}}};
     put(market / "a/.claude-plugin/plugin.json", manifest.dump());
+    if (codex_manifest) put(market / "a/.codex-plugin/plugin.json", manifest.dump());
     put(market / "a/skills/s/SKILL.md",
         "---\nname: s\ndescription: Says " + version + "\n---\nbody\n");
   }
@@ -203,6 +208,51 @@ TEST_F(PluginAutoUpdate, DirectHttpsPluginsAreFetchedAgainLocalOnesNever) {
   EXPECT_EQ(installed_version(remote), "1.1.0");
   EXPECT_EQ(installed_version(local), "1.0.0");
   EXPECT_TRUE(nothing_staged());
+}
+
+// With Codex on the host a safe release is given its Codex-native copy before it is installed;
+// when Codex refuses it the run fails and the release is not installed.
+TEST_F(PluginAutoUpdate, CodexGetsTheNativeCopyOfAnActivatedRelease) {
+  test_codex::FakeCodexOnPath codex(stdfs::path(tmp.path()) / "codex");
+  codex_manifest = true;
+  const auto [source_id, plugin_id] = install_a();
+  put_a("1.1.0");
+  ASSERT_TRUE(registry.refresh(source_id));
+  const auto connector = [&] {
+    const auto plugin = library.detail(plugin_id);
+    for (const auto& component : plugin->components) {
+      if (component.kind == plugins::PluginComponentKind::mcp_connector) {
+        return store->connector_configuration(component.id);
+      }
+    }
+    return support::Result<std::optional<capabilities::ConnectorConfiguration>>(std::nullopt);
+  };
+  ASSERT_TRUE(connector());
+  ASSERT_FALSE(*connector());
+
+  codex.plan({{"fail", {"plugin add"}}});
+  auto answer = post_auto_update({http::Header{"Authorization", "Bearer mgmt-token"}});
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body,
+            R"({"error":{"code":"plugin_auto_update_failed","reason":"Codex native Plugin installation failed"}})");
+  EXPECT_EQ(installed_version(plugin_id), "1.0.0");
+  EXPECT_TRUE(connector() && *connector()) << "the connector step comes first and stays";
+  EXPECT_FALSE(nothing_staged()) << "the failed release stays staged";
+  EXPECT_TRUE(platform.requests("PUT /runtime/v1/catalog").empty());
+  const auto marketplace = library.codex_marketplace_path(library.detail(plugin_id)->identity);
+  EXPECT_FALSE(stdfs::exists(marketplace / "installation.json"));
+
+  codex.plan(json::object());
+  (void)codex.commands();
+  EXPECT_EQ(counts(), Counts(1, 0));
+  EXPECT_EQ(installed_version(plugin_id), "1.1.0");
+  const auto recorded = codex.commands();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0], (json{"plugin", "marketplace", "add", marketplace.string(), "--json"}));
+  EXPECT_EQ(recorded[1][1], "add");
+  const auto receipt = json::parse(test::read_file((marketplace / "installation.json").string()));
+  EXPECT_EQ(receipt["content_digest"], library.detail(plugin_id)->content_digest);
+  EXPECT_EQ(receipt["home"], codex.home().string());
 }
 
 TEST_F(PluginAutoUpdate, TheLoopRunsAtOnceThenEveryInterval) {

@@ -11,6 +11,7 @@
 
 #include "capabilities/host_capabilities.hpp"
 #include "engines/codex_marketplaces.hpp"
+#include "fake_codex_on_path.hpp"
 #include "management/route_answer.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
@@ -21,13 +22,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-const char* kFake = VELMOR_SOURCE_DIR "/tests/engines/fixtures/fake_codex_plugins.py";
-
 struct PluginNativeRoutes : testing::Test {
   support::Runtime runtime{2};
   test::TempDir tmp;
   stdfs::path base{tmp.path()};
-  std::string saved_path = std::getenv("PATH");
   std::shared_ptr<capabilities::HostCapabilities> store =
       *capabilities::HostCapabilities::open(base / "capabilities");
   ManagementState shared{"mgmt-token",
@@ -38,36 +36,11 @@ struct PluginNativeRoutes : testing::Test {
                          nullptr,
                          support::AsyncMutex(),
                          *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")};
-  stdfs::path home = base / "state" / "native-codex";
+  test_codex::FakeCodexOnPath codex{base};
+  stdfs::path home = codex.home();
 
-  PluginNativeRoutes() {
-    const auto bin = base / "bin";
-    stdfs::create_directories(bin);
-    std::ofstream(bin / "codex") << "#!/bin/sh\n"
-                                 << "if [ \"$1\" = --version ]; then echo 'codex-cli 0.171.0'; exit 0; fi\n"
-                                 << "exec /usr/bin/python3 " << kFake << " " << (base / "plan.json")
-                                 << " " << (base / "commands.jsonl") << " \"$@\"\n";
-    stdfs::permissions(bin / "codex", stdfs::perms::owner_all);
-    plan(json::object());
-    ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
-    ::setenv("VELMOR_RUNTIME_STATE_DIR", (base / "state").c_str(), 1);
-  }
-  ~PluginNativeRoutes() override {
-    ::setenv("PATH", saved_path.c_str(), 1);
-    ::unsetenv("VELMOR_RUNTIME_STATE_DIR");
-  }
-
-  void plan(const json& value) const {
-    std::ofstream(base / "plan.json", std::ios::trunc) << value.dump();
-  }
-  // The Codex commands run since the last call, without the version probes.
-  std::vector<json> commands() const {
-    std::vector<json> out;
-    std::ifstream in(base / "commands.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    std::ofstream(base / "commands.jsonl", std::ios::trunc).close();
-    return out;
-  }
+  void plan(const json& value) const { codex.plan(value); }
+  std::vector<json> commands() const { return codex.commands(); }
 
   std::pair<int, json> ask(std::string method, const std::string& path, const json& body) {
     auto answer = test_routes::answer_in_own_loop(
