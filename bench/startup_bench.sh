@@ -3,7 +3,9 @@
 # each beside the same figure of a trivial Asio program (one io_context, 4 threads, a few
 # timers) built by this script, measured in the same window:
 #   1. time from exec to the ready marker (median of N starts), and the stand-in worker's own
-#      start, which the daemon waits for;
+#      start, which the daemon waits for; beside it the CPU time the process itself used until
+#      its marker (all threads, children not counted), which a loaded machine inflates far less
+#      than the elapsed time;
 #   2. idle cost with 4 run slots over 60 s: RSS, PSS, anonymous memory, CPU, threads and
 #      wake-ups (context switches of all threads).
 # Usage: bench/startup_bench.sh [build dir] (default build/release; scripts/demo builds it).
@@ -69,7 +71,9 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # 1. exec to ready marker, one slot; the trivial program writes its marker once its timers are
 #    armed; the worker's own start is exec to its ready line.
-daemon_times=() trivial_times=() worker_times=()
+daemon_times=() trivial_times=() worker_times=() daemon_cpu=() trivial_cpu=()
+# CPU time of every thread of $1 so far, in microseconds.
+cpu_micros() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%d", n / 1000}'; }
 for _ in $(seq "$starts"); do
   rm -f "$work/ready"
   mkfifo "$work/stdin"
@@ -80,6 +84,7 @@ for _ in $(seq "$starts"); do
   exec 4>"$work/stdin"
   while [ ! -e "$work/ready" ]; do sleep 0.002; done
   daemon_times+=($(( ($(now_ns) - start) / 1000000 )))
+  daemon_cpu+=("$(cpu_micros "$pid")")
   exec 4>&-
   wait "$pid" || true
   rm -f "$work/stdin" "$work/ready"
@@ -89,6 +94,7 @@ for _ in $(seq "$starts"); do
   pid=$!
   while [ ! -e "$work/ready" ]; do sleep 0.002; done
   trivial_times+=($(( ($(now_ns) - start) / 1000000 )))
+  trivial_cpu+=("$(cpu_micros "$pid")")
   kill "$pid"; wait "$pid" 2>/dev/null || true
 
   start=$(now_ns)
@@ -98,8 +104,12 @@ done
 d=$(printf '%s\n' "${daemon_times[@]}" | median)
 w=$(printf '%s\n' "${worker_times[@]}" | median)
 t=$(printf '%s\n' "${trivial_times[@]}" | median)
+dc=$(printf '%s\n' "${daemon_cpu[@]}" | median)
+tc=$(printf '%s\n' "${trivial_cpu[@]}" | median)
 echo "exec to ready marker (median of ${starts}): daemon ${d} ms, the worker's own start ${w} ms," \
   "so the host's own $(( d - w )) ms; trivial Asio program ${t} ms"
+echo "CPU time until the ready marker (median): daemon $(( dc / 1000 )).$(( dc % 1000 / 100 )) ms," \
+  "trivial Asio program $(( tc / 1000 )).$(( tc % 1000 / 100 )) ms"
 
 # 2. idle cost over the same window: the daemon with 4 slots beside the trivial program.
 wakeups() {  # context switches of every thread of $1
