@@ -3,14 +3,15 @@
 // POST reaching the server. The waits the slot loop prescribes (the pause after a Run, the
 // delivery pass interval, the worker restart before the next claim) are left out: the bench
 // drives one Run at a time through the pipeline and makes the delivery pass right after it.
-// The worker stop and the durable record save inside the completed -> POST leg are measured
-// apart, so the host's own share of that leg can be read off.
+// The worker stop and the durable syncs of the record inside the completed -> POST leg are
+// measured apart, after each Run, so the host's own share of that leg can be read off.
 //
 // In-process: a loopback stand-in server on our own HTTP server (cancellation, provider access,
 // terminal), and a small node worker that stamps the wall-clock time (microseconds) when it reads
 // `start_run` and when it writes `completed`.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <mutex>
 
 #include "run_loop/claim.hpp"
@@ -135,6 +137,37 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// The durable syncs a record save prescribes, done as the store does them on a record of the
+// same size in a directory of the same file system: the file, then its directory after the
+// record's name is in place. Milliseconds, or nothing when a step fails.
+std::optional<double> durable_syncs(const std::filesystem::path& dir, const std::string& text) {
+  const auto temporary = dir / ("probe.tmp-" + support::Uuid::v4().to_string());
+  const auto target = dir / (support::Uuid::v4().to_string() + ".json");
+  const int file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (file < 0) return std::nullopt;
+  const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const double file_from = wall_micros();
+  const bool file_synced = written && ::fsync(file) == 0;
+  const double file_sync = wall_micros() - file_from;
+  ::close(file);
+  const bool linked = file_synced && ::link(temporary.c_str(), target.c_str()) == 0;
+  ::unlink(temporary.c_str());
+  const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!linked || directory < 0) {
+    if (directory >= 0) ::close(directory);
+    ::unlink(target.c_str());
+    return std::nullopt;
+  }
+  const double directory_from = wall_micros();
+  const bool directory_synced = ::fsync(directory) == 0;
+  const double directory_sync = wall_micros() - directory_from;
+  ::close(directory);
+  // The record leaves as the delivered one does; that removal is not part of the leg.
+  ::unlink(target.c_str());
+  if (!directory_synced) return std::nullopt;
+  return (file_sync + directory_sync) / 1000.0;
+}
+
 void BM_RunOverhead(benchmark::State& state) {
   support::initialize_logging();
   // Everything the Runs leave (scratch, engine sessions, stores) stays in a private directory
@@ -168,7 +201,9 @@ void BM_RunOverhead(benchmark::State& state) {
   support::Runtime runtime(4);
   StandIn stand_in;
   std::vector<double> to_start, to_bytes, bytes_to_line, to_post, to_check, check_to_credits, credits_to_start, completed_to_stored,
-      stored_to_post, worker_stops, durable_saves;
+      stored_to_post, worker_stops, durable_syncs_ms, host_shares;
+  const auto probe_dir = temp / "sync-probe";
+  std::filesystem::create_directories(probe_dir);
   int n = 0;
   runtime.block_on([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
@@ -246,28 +281,39 @@ void BM_RunOverhead(benchmark::State& state) {
       // The slot would restart its worker before the next claim; not part of a Run's cost.
       auto restarting = engines::PiWorker::start(args->worker);
       auto restarted = co_await std::move(restarting);
+      // What the Parts prescribe inside the completed -> POST leg, measured right after each
+      // Run, under the same load: the stop of a worker that has just answered a start_run, as
+      // the Run's own has, and the syncs of a record of the same size.
       slot.worker = std::move(restarted->worker);
       slot_state.restart_worker = false;
-      state.ResumeTiming();
-    }
-
-    // What the Parts prescribe inside the completed -> POST leg, measured on its own: the stop
-    // of a worker that has just answered, and the durable save of a terminal record (file and
-    // directory synced).
-    auto probe_store = runs::TerminalStore::open(temp / "sync-probe");
-    for (int i = 0; i < 20 && probe_store; ++i) {
       auto spare_start = engines::PiWorker::start(args->worker);
       auto spare = co_await std::move(spare_start);
-      if (!spare) break;
+      if (!spare) {
+        state.SkipWithError(spare.error().full().c_str());
+        break;
+      }
+      auto asking = spare->worker.send(json{{"message_type", "start_run"},
+                                            {"run_id", support::Uuid::v4().to_string()}});
+      if (auto asked = co_await std::move(asking); !asked) {
+        state.SkipWithError(asked.error().full().c_str());
+        break;
+      }
+      auto answering = spare->worker.next_message();
+      co_await std::move(answering);
       const double stop_from = wall_micros();
       auto stopping = spare->worker.stop();
       co_await std::move(stopping);
-      worker_stops.push_back((wall_micros() - stop_from) / 1000.0);
-      runs::TerminalRecord record{kServer, kHost, support::Uuid::v4(),
-                                  json{{"kind", "text"}, {"body", "done"}}, {}};
-      const double save_from = wall_micros();
-      if (!probe_store->save(record)) break;
-      durable_saves.push_back((wall_micros() - save_from) / 1000.0);
+      const double worker_stop = (wall_micros() - stop_from) / 1000.0;
+      const auto syncs = durable_syncs(
+          probe_dir, runs::write_terminal_record(runs::TerminalRecord{
+                         kServer, kHost, *support::Uuid::parse(run_id),
+                         json{{"kind", "text"}, {"body", "done"}}, {}}));
+      if (syncs && to_post.size() == worker_stops.size() + 1) {
+        worker_stops.push_back(worker_stop);
+        durable_syncs_ms.push_back(*syncs);
+        host_shares.push_back(to_post.back() - worker_stop - *syncs);
+      }
+      state.ResumeTiming();
     }
   }());
   state.counters["claim_to_start_run_ms_median"] = median(to_start);
@@ -284,11 +330,10 @@ void BM_RunOverhead(benchmark::State& state) {
   state.counters["completed_to_record_stored"] = median(completed_to_stored);
   state.counters["record_stored_to_terminal_post"] = median(stored_to_post);
   state.counters["worker_stop"] = median(worker_stops);
-  state.counters["durable_record_save"] = median(durable_saves);
-  // The host's own share of the completed -> POST leg: without the worker stop and the durable
-  // save, which the Run must pay whatever the host does.
-  state.counters["completed_to_terminal_post_host_share"] =
-      median(to_post) - median(worker_stops) - median(durable_saves);
+  state.counters["durable_record_syncs"] = median(durable_syncs_ms);
+  // The host's own share of the completed -> POST leg: each Run's leg without the worker stop and
+  // the durable syncs measured right after it, which the Run must pay whatever the host does.
+  state.counters["completed_to_terminal_post_host_share"] = median(host_shares);
   std::error_code ignored;
   std::filesystem::remove_all(temp, ignored);
 }

@@ -32,14 +32,13 @@ boost::asio::awaitable<support::Status> fail_run(const RunLoopArgs& args,
 namespace {
 
 // Every artifact the engine reported must still be pending for the Run.
-support::Status check_reported_artifacts(runs::ArtifactStore& store, const support::Uuid& run_id,
-                                         const std::vector<runs::RunArtifactRecord>& reported) {
-  auto pending = store.pending();
-  if (!pending) return support::fail(std::move(pending.error()));
-  const auto found = pending->find(run_id);
+support::Status check_reported_artifacts(
+    const std::map<support::Uuid, runs::PendingRunArtifacts>& pending,
+    const support::Uuid& run_id, const std::vector<runs::RunArtifactRecord>& reported) {
+  const auto found = pending.find(run_id);
   for (const auto& record : reported) {
     const bool listed =
-        found != pending->end() &&
+        found != pending.end() &&
         std::ranges::any_of(found->second.artifacts,
                             [&](const auto& artifact) { return artifact.id == record.id; });
     if (!listed) return support::fail("terminal Artifact manifest missing");
@@ -59,11 +58,14 @@ boost::asio::awaitable<support::Status> store_result(
   auto storing = support::await_blocking(
       [store = slot.artifacts, delivery = slot.args->terminal_delivery, run_id = run.run_id,
        artifacts = std::move(artifacts), candidate = std::move(candidate)]() -> support::Status {
-        if (auto checked = check_reported_artifacts(*store, run_id, artifacts); !checked) {
+        // One read of the pending artifacts serves the check and the record's artifact ids.
+        auto pending = store->pending();
+        if (!pending) return support::fail(std::move(pending.error()));
+        if (auto checked = check_reported_artifacts(*pending, run_id, artifacts); !checked) {
           return checked;
         }
         if (!delivery) return support::fail("terminal delivery is not initialized");
-        return delivery->enqueue(run_id, candidate);
+        return delivery->enqueue(run_id, candidate, *pending);
       });
   co_return co_await std::move(storing);
 }

@@ -424,11 +424,15 @@ Result<std::vector<StoredArtifact>> ArtifactStore::list_manifests() {
 }
 
 Status ArtifactStore::cleanup() {
-  auto now = now_seconds();
-  if (!now) return fail(std::move(now.error()));
   auto manifests = list_manifests();
   if (!manifests) return fail(std::move(manifests.error()));
-  for (const auto& artifact : *manifests) {
+  return cleanup(*manifests);
+}
+
+Status ArtifactStore::cleanup(const std::vector<StoredArtifact>& manifests) {
+  auto now = now_seconds();
+  if (!now) return fail(std::move(now.error()));
+  for (const auto& artifact : manifests) {
     if (!artifact.registered_at_seconds) continue;
     const auto registered = *artifact.registered_at_seconds;
     const auto age = registered > *now ? 0 : *now - registered;
@@ -585,9 +589,11 @@ Result<std::vector<RunArtifactRecord>> ArtifactStore::snapshot(
 
 Result<std::map<Uuid, PendingRunArtifacts>> ArtifactStore::pending() {
   std::lock_guard lock(lock_);
-  if (auto status = cleanup(); !status) return fail(std::move(status.error()));
+  // One listing serves the clean-up and the answer: the clean-up only removes acknowledged
+  // artifacts, which are not pending.
   auto manifests = list_manifests();
   if (!manifests) return fail(std::move(manifests.error()));
+  if (auto status = cleanup(*manifests); !status) return fail(std::move(status.error()));
   std::map<Uuid, PendingRunArtifacts> out;
   for (const auto& artifact : *manifests) {
     if (!artifact.pending()) continue;

@@ -139,6 +139,8 @@ class ArtifactStore {
       : root_(std::move(root)), options_(std::move(options)) {}
 
   support::Status cleanup();
+  // The clean-up over manifests just listed.
+  support::Status cleanup(const std::vector<StoredArtifact>& manifests);
   support::Result<std::vector<StoredArtifact>> list_manifests();
   support::Result<StoredArtifact> read_manifest(const support::Uuid& id);
   support::Status write_manifest(const StoredArtifact& artifact);

@@ -108,7 +108,21 @@ void RunScratchDirectory::remove() {
   parent_ = fs::Fd();
 }
 
+bool RunScratchDirectory::remove_if_small(std::size_t max_entries) {
+  if (!parent_) return true;
+  auto removed = fs::remove_small_tree_at(parent_.get(), name_, max_entries);
+  // An error is left to the full removal, which ignores it as every removal does.
+  if (!removed || !*removed) return false;
+  parent_ = fs::Fd();
+  return true;
+}
+
 boost::asio::awaitable<void> remove_run_scratch_directory(RunScratchDirectory scratch) {
+  // Most Runs leave a handful of entries: removing those here costs less than the two thread
+  // switches of a trip to the blocking pool, and blocks this thread for no longer than a few
+  // directory removals.
+  constexpr std::size_t kRemovedInPlace = 8;
+  if (scratch.remove_if_small(kRemovedInPlace)) co_return;
   // Named locals, not temporaries in the co_await expression: g++ 12 destroys those twice.
   auto removing = support::await_blocking(
       [doomed = std::move(scratch)]() mutable { auto removed = std::move(doomed); });

@@ -4,6 +4,7 @@
 // one-daemon-per-host process lock and the per-Run scratch directories.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ class RunScratchDirectory {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Removes the directory now when at most `max_entries` entries lie below it: true when it is
+  // gone (or was already). Otherwise, and on any error, it is left to the destructor, partly
+  // emptied at most.
+  bool remove_if_small(std::size_t max_entries);
+
  private:
   RunScratchDirectory(support::fs::Fd parent, std::string name, std::filesystem::path path)
       : parent_(std::move(parent)), name_(std::move(name)), path_(std::move(path)) {}
@@ -58,8 +64,9 @@ class RunScratchDirectory {
   std::filesystem::path path_;
 };
 
-// Removes `scratch` on the blocking pool (an agent may have left a large tree in it) and resumes
-// the caller when it is gone. Precondition: a support::Runtime exists.
+// Removes `scratch` and resumes the caller when it is gone: a small tree at once, a larger one on
+// the blocking pool (an agent may have left a large tree in it). Precondition: a
+// support::Runtime exists.
 boost::asio::awaitable<void> remove_run_scratch_directory(RunScratchDirectory scratch);
 
 // Replaces the scratch path in `text` so it never leaves the host: "<path>/" becomes "./" and

@@ -108,9 +108,14 @@ asio::awaitable<Result<std::shared_ptr<TerminalDelivery>>> TerminalDelivery::ope
 Status TerminalDelivery::enqueue(const Uuid& run_id, const protocol::TerminalCandidate& candidate) {
   auto pending = artifacts_->pending();
   if (!pending) return fail(std::move(pending.error()));
+  return enqueue(run_id, candidate, *pending);
+}
+
+Status TerminalDelivery::enqueue(const Uuid& run_id, const protocol::TerminalCandidate& candidate,
+                                 const std::map<Uuid, PendingRunArtifacts>& pending) {
   TerminalRecord record{
       server_id_, host_id_, run_id, protocol::write_terminal_candidate(candidate), {}};
-  if (auto it = pending->find(run_id); it != pending->end()) {
+  if (auto it = pending.find(run_id); it != pending.end()) {
     for (const auto& artifact : it->second.artifacts) record.artifact_ids.push_back(artifact.id);
     std::sort(record.artifact_ids.begin(), record.artifact_ids.end());
   }

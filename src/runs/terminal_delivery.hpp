@@ -69,6 +69,11 @@ class TerminalDelivery {
   // equal record again succeeds; a different record for the Run is refused. Synchronous.
   support::Status enqueue(const support::Uuid& run_id,
                           const protocol::TerminalCandidate& candidate);
+  // The same with the artifact store's pending artifacts (`ArtifactStore::pending`) just read by
+  // a caller that needed them itself: the store is not listed again.
+  support::Status enqueue(const support::Uuid& run_id,
+                          const protocol::TerminalCandidate& candidate,
+                          const std::map<support::Uuid, PendingRunArtifacts>& pending);
 
   // Run ids of every stored record of this server and host, halted ones included.
   support::Result<std::set<support::Uuid>> pending_ids() const;

@@ -361,10 +361,15 @@ Result<Fd> open_for_removal(int parent, const std::string& name) {
 }
 
 // Removes everything in `dirfd` that is not a directory and returns the names of the
-// subdirectories, which are left for the caller.
-Result<std::vector<std::string>> remove_files(int dirfd) {
+// subdirectories, which are left for the caller. With a budget, a directory of more entries
+// than are left in it is not touched (nothing then); otherwise its entries are taken off.
+Result<std::optional<std::vector<std::string>>> remove_files(int dirfd, std::size_t* budget) {
   auto entries = list_directory_entries(dirfd);
   if (!entries) return fail(std::move(entries.error()));
+  if (budget != nullptr) {
+    if (entries->size() > *budget) return std::optional<std::vector<std::string>>();
+    *budget -= entries->size();
+  }
   std::vector<std::string> subdirectories;
   for (auto& [name, is_directory] : *entries) {
     if (!is_directory) {
@@ -381,7 +386,7 @@ Result<std::vector<std::string>> remove_files(int dirfd) {
       return fail(system_error("remove " + name, errno));
     }
   }
-  return subdirectories;
+  return std::optional(std::move(subdirectories));
 }
 
 // One directory on the way down a removal.
@@ -396,39 +401,40 @@ struct RemovalLevel {
 }  // namespace
 
 Result<std::vector<DirectoryEntry>> list_directory_entries(int dirfd) {
-  // A duplicate descriptor for the listing, so closing the stream leaves `dirfd` open.
-  const int listing_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return fail(system_error("duplicate directory descriptor", errno));
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    const int code = errno;
-    ::close(listing_fd);
-    return fail(system_error("list directory", code));
-  }
-  // The duplicate shares its offset with `dirfd`: start from the top whatever was read before.
-  ::rewinddir(dir);
+  // Straight from `dirfd`, from its start whatever was read before: no duplicate descriptor and
+  // no directory stream, which would cost five system calls more per listing.
+  if (::lseek(dirfd, 0, SEEK_SET) < 0) return fail(system_error("list directory", errno));
   std::vector<DirectoryEntry> entries;
+  alignas(struct dirent64) char buffer[16384];
   while (true) {
-    errno = 0;
-    const auto* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::optional<bool> is_directory;
-    if (entry->d_type != DT_UNKNOWN) is_directory = entry->d_type == DT_DIR;
-    entries.push_back({std::string(name), is_directory});
+    const auto read = ::getdents64(dirfd, buffer, sizeof buffer);
+    if (read < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error("list directory", errno));
+    }
+    if (read == 0) return entries;
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(read);) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::optional<bool> is_directory;
+      if (entry->d_type != DT_UNKNOWN) is_directory = entry->d_type == DT_DIR;
+      entries.push_back({std::string(name), is_directory});
+    }
   }
-  const int code = errno;
-  ::closedir(dir);
-  if (code != 0) return fail(system_error("list directory", code));
-  return entries;
 }
 
-Status remove_tree_contents(int dirfd) {
-  auto top_pending = remove_files(dirfd);
+namespace {
+
+// remove_tree_contents; with a budget of entries, false as soon as the next directory would
+// exceed it (what is left stays in place).
+Result<bool> remove_contents(int dirfd, std::size_t* budget) {
+  auto top_pending = remove_files(dirfd, budget);
   if (!top_pending) return fail(std::move(top_pending.error()));
+  if (!*top_pending) return false;
   std::vector<RemovalLevel> levels;
-  levels.push_back({.fd = dirfd, .pending = std::move(*top_pending)});
+  levels.push_back({.fd = dirfd, .pending = std::move(**top_pending)});
   // Levels [first_open, size) below the top hold open descriptors; those above them are closed.
   std::size_t first_open = 1;
   while (true) {
@@ -441,10 +447,11 @@ Status remove_tree_contents(int dirfd) {
       if (!*child) continue;
       auto id = directory_id(child->get());
       if (!id) return fail(std::move(id.error()));
-      auto pending = remove_files(child->get());
+      auto pending = remove_files(child->get(), budget);
       if (!pending) return fail(std::move(pending.error()));
+      if (!*pending) return false;
       const int fd = child->get();
-      levels.push_back({std::move(*child), fd, name, *id, std::move(*pending)});
+      levels.push_back({std::move(*child), fd, name, *id, std::move(**pending)});
       if (levels.size() - first_open > kRemovalDescriptorBound) {
         levels[first_open].owned = Fd();
         levels[first_open].fd = -1;
@@ -452,7 +459,7 @@ Status remove_tree_contents(int dirfd) {
       }
       continue;
     }
-    if (levels.size() == 1) return {};
+    if (levels.size() == 1) return true;
     auto& parent = levels[levels.size() - 2];
     if (parent.fd < 0) {
       // Walk back up through "..", which must still be the directory we came down from.
@@ -473,28 +480,47 @@ Status remove_tree_contents(int dirfd) {
   }
 }
 
-Status remove_tree_at(int dirfd, const std::string& name) {
+Result<bool> remove_tree_within(int dirfd, const std::string& name, std::size_t* budget) {
   struct stat st{};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return true;
     return fail(system_error("inspect " + name, errno));
   }
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
       return fail(system_error("remove " + name, errno));
     }
-    return {};
+    return true;
   }
   {
     auto fd = open_for_removal(dirfd, name);
     if (!fd) return fail(std::move(fd.error()));
-    if (!*fd) return {};
-    if (auto status = remove_tree_contents(fd->get()); !status) return status;
+    if (!*fd) return true;
+    auto emptied = remove_contents(fd->get(), budget);
+    if (!emptied || !*emptied) return emptied;
   }
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return fail(system_error("remove " + name, errno));
   }
+  return true;
+}
+
+}  // namespace
+
+Status remove_tree_contents(int dirfd) {
+  auto emptied = remove_contents(dirfd, nullptr);
+  if (!emptied) return fail(std::move(emptied.error()));
   return {};
+}
+
+Status remove_tree_at(int dirfd, const std::string& name) {
+  auto removed = remove_tree_within(dirfd, name, nullptr);
+  if (!removed) return fail(std::move(removed.error()));
+  return {};
+}
+
+Result<bool> remove_small_tree_at(int dirfd, const std::string& name, std::size_t max_entries) {
+  return remove_tree_within(dirfd, name, &max_entries);
 }
 
 Status remove_tree(const stdfs::path& path) {

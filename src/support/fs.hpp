@@ -120,6 +120,11 @@ Status remove_tree(const std::filesystem::path& path);
 // remove_tree for the entry `name` of the open directory `dirfd`.
 Status remove_tree_at(int dirfd, const std::string& name);
 
+// remove_tree_at for a tree of at most `max_entries` entries below `name`: true when it is
+// gone. A larger tree is noticed before its directory is emptied, and what is left of it stays
+// in place (false), for a remove_tree_at that may take as long as it needs.
+Result<bool> remove_small_tree_at(int dirfd, const std::string& name, std::size_t max_entries);
+
 // Removes the entries below the open directory `dirfd` (not the directory itself).
 Status remove_tree_contents(int dirfd);
 

@@ -149,5 +149,34 @@ TEST(Redaction, Table) {
   EXPECT_EQ(redact_run_scratch_directory("/tmp/x", std::nullopt), "/tmp/x");
 }
 
+// A small tree goes at once, read-only parts included; a larger one is left whole enough for the
+// full removal, which the owner's destruction still makes.
+TEST_F(ScratchTest, SmallScratchIsRemovedInPlaceALargerOneIsLeftToTheFullRemoval) {
+  const auto fill = [](const stdfs::path& root, int files) {
+    stdfs::create_directories(root / "input");
+    stdfs::create_directories(root / "view/s");
+    test::write_file(root / "view/s/SKILL.md", "x");
+    chmod((root / "view/s").c_str(), 0500);
+    for (int i = 0; i < files; ++i) test::write_file(root / "input" / std::to_string(i), "x");
+  };
+  struct Case {
+    const char* name;
+    int files;       // in input/, beside input, view, view/s and SKILL.md
+    bool in_place;   // with a limit of 8 entries
+  };
+  for (const auto& c : {Case{"four entries", 0, true}, Case{"exactly the limit", 4, true},
+                        Case{"one over the limit", 5, false}, Case{"many", 100, false}}) {
+    SCOPED_TRACE(c.name);
+    auto scratch = RunScratchDirectory::create(kHost, kRun);
+    ASSERT_TRUE(scratch) << scratch.error().full();
+    const auto path = scratch->path();
+    fill(path, c.files);
+    EXPECT_EQ(scratch->remove_if_small(8), c.in_place);
+    EXPECT_EQ(stdfs::exists(path), !c.in_place);
+    { auto dropped = std::move(*scratch); }
+    EXPECT_FALSE(stdfs::exists(path));
+  }
+}
+
 }  // namespace
 }  // namespace velmor::runs
