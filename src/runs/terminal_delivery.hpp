@@ -39,7 +39,7 @@ struct TerminalDeliveryOptions {
   std::chrono::milliseconds deliver_limit{240'000};
   std::chrono::milliseconds before_claim_limit{5'000};
   std::chrono::milliseconds worker_interval{1'000};
-  // D14: the start-up's active-Runs request is bounded too.
+  // The start-up's active-Runs request is bounded too: a silent server must not hold the start.
   std::chrono::milliseconds active_runs_timeout{30'000};
 };
 
