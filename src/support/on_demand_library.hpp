@@ -4,6 +4,11 @@
 
 #include "support/error.hpp"
 
+// The text of a macro's expansion: library sonames and exported names that carry a version
+// (libicuuc.so.72, u_tolower_72) come from the headers' own version and renaming macros.
+#define VELMOR_EXPANDED_TEXT_(x) #x
+#define VELMOR_EXPANDED_TEXT(x) VELMOR_EXPANDED_TEXT_(x)
+
 namespace velmor::support {
 
 // A system library opened the first time the daemon needs it rather than at exec. The daemon

@@ -22,10 +22,8 @@
 
 namespace {
 
-#define VELMOR_STRINGIFY_(x) #x
-#define VELMOR_STRINGIFY(x) VELMOR_STRINGIFY_(x)
-constexpr const char* kCryptoName = "libcrypto.so." VELMOR_STRINGIFY(OPENSSL_SHLIB_VERSION);
-constexpr const char* kSslName = "libssl.so." VELMOR_STRINGIFY(OPENSSL_SHLIB_VERSION);
+constexpr const char* kCryptoName = "libcrypto.so." VELMOR_EXPANDED_TEXT(OPENSSL_SHLIB_VERSION);
+constexpr const char* kSslName = "libssl.so." VELMOR_EXPANDED_TEXT(OPENSSL_SHLIB_VERSION);
 
 // clang-format off
 #define VELMOR_CRYPTO_FUNCTIONS(X)   \
