@@ -1,7 +1,6 @@
 #include "runs/terminal_delivery.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +13,7 @@
 #include "runs/record_json.hpp"
 #include "support/log.hpp"
 #include "support/random.hpp"
+#include "support/runtime.hpp"
 
 namespace velmor::runs {
 
@@ -161,7 +161,7 @@ asio::awaitable<Status> TerminalDelivery::before_claim(const support::http::Clie
   // must never run at once with the delivery on another io thread.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto bounded_pass = pass(client, config, cut_off);
-  auto passing = asio::co_spawn(strand, std::move(bounded_pass), asio::use_awaitable);
+  auto passing = support::await_on_strand(strand, std::move(bounded_pass));
   co_return co_await std::move(passing);
 }
 

@@ -5,7 +5,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -88,10 +87,9 @@ asio::awaitable<support::Status> wait_for_supervisor_disconnect(int fd) {
   if (!*wakeup) co_return read_failed(errno);
 
   auto [sender, receiver] = support::make_one_shot<support::Status>();
-  asio::post(support::blocking_pool(),
-             [input = std::move(input), wakeup, sender = std::move(sender)]() mutable {
-               sender.send(drain(input.get(), wakeup->get()));
-             });
+  support::post_blocking([input = std::move(input), wakeup, sender = std::move(sender)]() mutable {
+    sender.send(drain(input.get(), wakeup->get()));
+  });
   // Whether the watch ends or is dropped, its job must end too: the runtime's shutdown waits
   // for running blocking jobs.
   struct WakeOnExit {

@@ -2,15 +2,13 @@
 
 #include <charconv>
 
+#include "support/runtime.hpp"
 #include "support/tcp_sockets.hpp"
 #include "support/url_target.hpp"
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -335,29 +333,6 @@ Client Client::keeping_connections() {
   return client;
 }
 
-namespace {
-
-// Runs the exchange on its strand and waits for it, passing the caller's cancellation on.
-// co_spawn with use_awaitable forwards it itself, but posts it to the strand with a pointer into
-// the caller's cancellation slot, which the caller frees as soon as the exchange completes: a
-// cancellation that crossed the completion read freed memory. Here the signal is shared by
-// every handler that may still emit it.
-asio::awaitable<Result<Response>> exchange_on(asio::any_io_executor strand,
-                                              asio::awaitable<Result<Response>> exchange) {
-  auto forward = std::make_shared<asio::cancellation_signal>();
-  auto operation = asio::co_spawn(strand, std::move(exchange),
-                                  asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable));
-  auto caller = (co_await asio::this_coro::cancellation_state).slot();
-  if (caller.is_connected()) {
-    caller.assign([forward, strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [forward, type] { forward->emit(type); });
-    });
-  }
-  co_return co_await std::move(operation);
-}
-
-}  // namespace
-
 asio::awaitable<Result<Response>> Client::send(Request request) const {
   // A connection's timer and its socket operations must never run at once on two threads of the
   // runtime: the whole exchange runs on the strand the connection was opened with.
@@ -371,7 +346,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   if (idle) strand = idle->lowest().get_executor();
   else strand = asio::make_strand(co_await asio::this_coro::executor);
   auto exchange = send_on_strand(state_, std::move(request), std::move(idle));
-  auto exchanging = exchange_on(std::move(strand), std::move(exchange));
+  auto exchanging = await_on_strand(std::move(strand), std::move(exchange));
   co_return co_await std::move(exchanging);
 }
 
@@ -496,7 +471,7 @@ asio::awaitable<Result<Response>> Client::download(Request request, DownloadSink
                                                    DownloadBounds bounds) const {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto exchange = download_on_strand(state_, std::move(request), std::move(sink), bounds);
-  auto exchanging = exchange_on(strand, std::move(exchange));
+  auto exchanging = await_on_strand(strand, std::move(exchange));
   co_return co_await std::move(exchanging);
 }
 

@@ -5,23 +5,58 @@
 namespace velmor::support {
 
 namespace {
-std::atomic<asio::thread_pool*> current_pool{nullptr};
+std::atomic<BlockingPool*> current_pool{nullptr};
 }
 
-asio::thread_pool& blocking_pool() { return *current_pool.load(std::memory_order_acquire); }
+BlockingPool& blocking_pool() { return *current_pool.load(std::memory_order_acquire); }
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+BlockingPool::Admission BlockingPool::admit() {
+  std::lock_guard lock(mutex_);
+  ++unfinished_;
+  if (!stopped_ && unfinished_ > threads_.size() && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { pool_.attach(); });
+  }
+  return Admission(this);
+}
+
+void BlockingPool::finished() {
+  std::lock_guard lock(mutex_);
+  --unfinished_;
+}
+
+std::size_t BlockingPool::threads_started() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void BlockingPool::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    threads.swap(threads_);
+  }
+  pool_.stop();
+  for (auto& thread : threads) thread.join();
+}
 
 namespace {
 // The daemon mostly waits: on the server, on engines, on timers. Two io threads keep one free
 // while the other runs a handler; threads beyond what the work needs only add wake-ups and
 // memory. The blocking pool runs store writes of the Runs and the occasional git, npm or
-// archive job; four keep a long job from holding up the Runs' writes.
+// archive job; up to four keep a long job from holding up the Runs' writes.
 constexpr unsigned kDefaultIoThreads = 2;
 constexpr std::size_t kBlockingThreads = 4;
 }  // namespace
 
 Runtime::Runtime(unsigned io_threads)
     : io_(),
-      blocking_(std::make_unique<asio::thread_pool>(kBlockingThreads)),
+      blocking_(std::make_unique<BlockingPool>(kBlockingThreads)),
       io_threads_(io_threads == 0 ? kDefaultIoThreads : io_threads) {
   current_pool.store(blocking_.get(), std::memory_order_release);
 }
@@ -43,7 +78,6 @@ void Runtime::shutdown() {
   threads_.clear();
   // Running blocking jobs finish; queued ones are dropped.
   blocking_->stop();
-  blocking_->join();
   // The frames of tasks that never finished are destroyed with io_, so their owners release
   // what they hold without being resumed.
   current_pool.store(nullptr, std::memory_order_release);

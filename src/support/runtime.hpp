@@ -5,21 +5,73 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace velmor::support {
 
 namespace asio = boost::asio;
+
+// The pool for jobs that block (store writes, git, npm, archives, a read of standard input).
+// Its threads start when a job finds none free, up to `max_threads`, and then stay: a daemon
+// that never runs such a job, or only one at a time, pays for no more threads than that, in
+// start-up time or in idle memory.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // A job counted as not yet finished from its admission until this is destroyed, whether the
+  // job ran or was dropped with the pool. Keep it inside the job's handler.
+  class Admission {
+   public:
+    explicit Admission(BlockingPool* pool) : pool_(pool) {}
+    Admission(Admission&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    Admission& operator=(Admission&&) = delete;
+    ~Admission() {
+      if (pool_) pool_->finished();
+    }
+
+   private:
+    BlockingPool* pool_;
+  };
+
+  // Counts one more job and starts a thread for it if every started thread has one already.
+  [[nodiscard]] Admission admit();
+  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  std::size_t threads_started();
+  // Running jobs finish; queued ones are dropped; no thread starts afterwards.
+  void stop();
+
+ private:
+  void finished();
+
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::size_t unfinished_ = 0;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+  // Last: destroyed first, so the admissions of the jobs it drops still find the counter.
+  asio::thread_pool pool_{0};
+};
 
 // Owns the io_context, its threads and the blocking pool. Destroying it shuts it down:
 // spawned tasks are dropped at their next waiting point (their frames destroyed, so their
@@ -34,7 +86,7 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return *blocking_; }
+  BlockingPool& blocking_pool() { return *blocking_; }
 
   // Runs `body` to completion on the runtime (the calling thread helps drive it) and returns
   // its value; an exception escaping the body is rethrown here. Call at most once.
@@ -70,24 +122,59 @@ class Runtime {
   void start_threads();
 
   asio::io_context io_;
-  std::unique_ptr<asio::thread_pool> blocking_;
+  std::unique_ptr<BlockingPool> blocking_;
   std::vector<std::thread> threads_;
   unsigned io_threads_;
   bool stopped_ = false;
 };
 
 // The blocking pool of the runtime that is currently alive. Precondition: a Runtime exists.
-asio::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
+
+// Runs `fn` on the blocking pool; nothing waits for it.
+template <typename F>
+void post_blocking(F fn) {
+  auto& pool = blocking_pool();
+  asio::post(pool.executor(), [fn = std::move(fn), admission = pool.admit()]() mutable { fn(); });
+}
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
-// `fn` runs to completion even if the caller is dropped meanwhile.
+// `fn` runs to completion even if the caller is dropped meanwhile, and a cancellation of the
+// caller is not passed on: a blocking call has no waiting point to stop at. Binding an empty
+// slot also keeps co_spawn from hooking the caller's slot, whose cancellation it would post to
+// the pool with a pointer the caller frees as soon as the job completes.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> await_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   // Named locals, not temporaries inside the co_await expression: g++ 12 destroys such
   // temporaries twice.
-  auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-  auto operation = asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
+  auto& pool = blocking_pool();
+  auto job = [fn = std::move(fn), admission = pool.admit()]() mutable -> asio::awaitable<R> {
+    co_return fn();
+  };
+  auto operation = asio::co_spawn(
+      pool.executor(), std::move(job),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await std::move(operation);
+}
+
+// Runs `work` on `strand` and waits for it, passing the caller's cancellation on. co_spawn with
+// use_awaitable forwards it itself, but posts it to the strand with a pointer into the caller's
+// cancellation slot, which the caller frees as soon as the work completes: a cancellation that
+// crossed the completion read freed memory. Here the signal is shared by every handler that may
+// still emit it.
+template <typename T>
+asio::awaitable<T> await_on_strand(asio::any_io_executor strand, asio::awaitable<T> work) {
+  auto forward = std::make_shared<asio::cancellation_signal>();
+  auto operation = asio::co_spawn(strand, std::move(work),
+                                  asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable));
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([forward, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [forward, type] { forward->emit(type); });
+    });
+  }
   co_return co_await std::move(operation);
 }
 

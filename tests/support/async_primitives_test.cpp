@@ -4,9 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <thread>
 
 #include "support/bounded_queue.hpp"
@@ -110,6 +112,54 @@ TEST(BoundedQueue, ManyProducingThreadsOneConsumerKeepsEachProducersOrder) {
     EXPECT_EQ(total, kProducers * kItems);
   }());
   closer.join();
+}
+
+// Its threads start on demand: none before the first job, one more only when every started one
+// is busy (so jobs that wait for each other still all run), never more than the limit, and
+// jobs beyond the limit wait in the queue.
+TEST(BlockingPool, StartsThreadsOnlyWhenEveryStartedOneIsBusy) {
+  BlockingPool pool(2);
+  EXPECT_EQ(pool.threads_started(), 0u);
+
+  std::promise<void> first_ran;
+  asio::post(pool.executor(), [&, admission = pool.admit()] { first_ran.set_value(); });
+  first_ran.get_future().wait();
+  EXPECT_EQ(pool.threads_started(), 1u);
+
+  // The first job waits for the second: only a second thread lets both finish.
+  std::promise<void> second_ran;
+  std::promise<void> first_done;
+  auto second_seen = second_ran.get_future().share();
+  asio::post(pool.executor(), [&, second_seen, admission = pool.admit()] {
+    second_seen.wait();
+    first_done.set_value();
+  });
+  asio::post(pool.executor(), [&, admission = pool.admit()] { second_ran.set_value(); });
+  first_done.get_future().wait();
+  EXPECT_EQ(pool.threads_started(), 2u);
+
+  // Past the limit a job queues until a thread is free, and no third thread starts.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> third_ran;
+  asio::post(pool.executor(), [released, admission = pool.admit()] { released.wait(); });
+  asio::post(pool.executor(), [released, admission = pool.admit()] { released.wait(); });
+  asio::post(pool.executor(), [&, admission = pool.admit()] { third_ran.set_value(); });
+  EXPECT_EQ(pool.threads_started(), 2u);
+  release.set_value();
+  third_ran.get_future().wait();
+  EXPECT_EQ(pool.threads_started(), 2u);
+}
+
+TEST(BlockingPool, AwaitBlockingOnTheRuntimeReturnsTheJobsValue) {
+  Runtime runtime;
+  EXPECT_EQ(runtime.blocking_pool().threads_started(), 0u);
+  const int value = runtime.block_on([]() -> asio::awaitable<int> {
+    auto job = await_blocking([] { return 42; });
+    co_return co_await std::move(job);
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(runtime.blocking_pool().threads_started(), 1u);
 }
 
 }  // namespace
