@@ -162,5 +162,26 @@ TEST(BlockingPool, AwaitBlockingOnTheRuntimeReturnsTheJobsValue) {
   EXPECT_EQ(runtime.blocking_pool().threads_started(), 1u);
 }
 
+// A caller cancelled just as the work it waits for completes: the cancellation must not reach
+// into the caller's slot after the caller has moved on (AddressSanitizer reports it if it does).
+TEST(CrossExecutorWaits, CancellationsRacingTheCompletionAreSafe) {
+  Runtime runtime(4);
+  runtime.block_on([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    int finished = 0;
+    for (int i = 0; i < 3000; ++i) {
+      asio::steady_timer timer(executor, std::chrono::microseconds(i % 40));
+      auto on_strand = [](int n) -> asio::awaitable<int> { co_return n; };
+      auto work = i % 2 == 0 ? await_blocking([i] { return i; })
+                             : await_on_strand(asio::make_strand(executor), on_strand(i));
+      auto raced = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
+      if (raced.index() == 0) ++finished;
+    }
+    // Both sides won some races, or the test proved nothing.
+    EXPECT_GT(finished, 0);
+    EXPECT_LT(finished, 3000);
+  }());
+}
+
 }  // namespace
 }  // namespace velmor::support
