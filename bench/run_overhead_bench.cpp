@@ -168,11 +168,21 @@ std::optional<double> durable_syncs(const std::filesystem::path& dir, const std:
   return (file_sync + directory_sync) / 1000.0;
 }
 
-void BM_RunOverhead(benchmark::State& state) {
-  support::initialize_logging();
+// Beside the program, in the build's bin directory.
+std::filesystem::path compiled_worker() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "stand_in_pi_worker";
+}
+
+void BM_RunOverhead(benchmark::State& state, bool node_worker) {
+  // Once per program: a second installation ends the process.
+  static const bool logging = (support::initialize_logging(), true);
+  (void)logging;
   // Everything the Runs leave (scratch, engine sessions, stores) stays in a private directory
   // that goes at the end: never the user's own state directory.
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-bench-XXXXXX").string();
+  // Each case points TMPDIR into its own directory and removes it at its end: the next case
+  // starts from the temporary directory the program was given.
+  static const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::string pattern = (base / "velmor-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     state.SkipWithError("cannot create a temporary directory");
     return;
@@ -198,7 +208,9 @@ void BM_RunOverhead(benchmark::State& state) {
                {"path", work.string()}})
              .dump();
 
-  support::Runtime runtime(4);
+  // The daemon's own runtime: its default number of io threads.
+  const char* io_threads = std::getenv("VELMOR_BENCH_IO_THREADS");
+  support::Runtime runtime(io_threads ? static_cast<unsigned>(std::atoi(io_threads)) : 0);
   StandIn stand_in;
   std::vector<double> to_start, to_bytes, bytes_to_line, to_post, to_check, check_to_credits, credits_to_start, completed_to_stored,
       stored_to_post, worker_stops, durable_syncs_ms, host_shares;
@@ -213,7 +225,10 @@ void BM_RunOverhead(benchmark::State& state) {
 
     auto args = std::make_shared<run_loop::RunLoopArgs>();
     args->server = {url, kHost, "host-bearer"};
-    args->worker = {node(), script.string(), kHost};
+    // The compiled worker takes the times file where the node worker takes its script.
+    args->worker = node_worker ? engines::PiWorkerOptions{node(), script.string(), kHost}
+                               : engines::PiWorkerOptions{compiled_worker().string(),
+                                                          times_path.string(), kHost};
     auto artifacts = *runs::ArtifactStore::open(temp / "capabilities" / "artifacts");
     args->terminal_delivery = std::make_shared<runs::TerminalDelivery>(
         *runs::TerminalStore::open(temp / "capabilities" / "terminal-submissions"), artifacts, kHost,
@@ -337,7 +352,13 @@ void BM_RunOverhead(benchmark::State& state) {
   std::error_code ignored;
   std::filesystem::remove_all(temp, ignored);
 }
-BENCHMARK(BM_RunOverhead)->Iterations(200)->Unit(benchmark::kMillisecond);
+// The node worker is the stand-in scripts/demo runs; its first read of each fresh process's
+// standard input costs it milliseconds of its own. The compiled worker shows the host's legs
+// without them.
+BENCHMARK_CAPTURE(BM_RunOverhead, node_worker, true)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RunOverhead, compiled_worker, false)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

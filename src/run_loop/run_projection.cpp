@@ -198,14 +198,19 @@ prepare_run_capability_projection(const RunLoopArgs& args, const protocol::Claim
                                   capabilities::HostCapabilities& capabilities,
                                   std::filesystem::path working_directory,
                                   std::optional<platform_mcp::ManagementAccess> management) {
-  const std::optional<stdfs::path> uv = engines::internal_uv_command();
-  const stdfs::path& scratch_path = scratch.path();
-  auto projecting = support::await_blocking([&] {
-    return prepare_capability_projection_with_uv(run, working_directory, scratch_path,
-                                                 capabilities, uv);
-  });
-  auto projected = co_await std::move(projecting);
-  if (!projected) co_return support::fail(std::move(projected.error()));
+  // A Run without frozen capabilities has nothing to project: it makes no trip to the blocking
+  // pool, which would cost it two thread switches before its start_run.
+  support::Result<std::optional<runs::CapabilityProjection>> projected = std::nullopt;
+  if (has_frozen_capabilities(run)) {
+    const std::optional<stdfs::path> uv = engines::internal_uv_command();
+    const stdfs::path& scratch_path = scratch.path();
+    auto projecting = support::await_blocking([&] {
+      return prepare_capability_projection_with_uv(run, working_directory, scratch_path,
+                                                   capabilities, uv);
+    });
+    projected = co_await std::move(projecting);
+    if (!projected) co_return support::fail(std::move(projected.error()));
+  }
 
   const bool called_for =
       has_qor_message_brief(run) || run.capability_install.has_value() || run.task_operations_allowed;
