@@ -7,8 +7,8 @@
 // measured apart, after each Run, so the host's own share of that leg can be read off.
 //
 // In-process: a loopback stand-in server on our own HTTP server (cancellation, provider access,
-// terminal), and a small node worker that stamps the wall-clock time (microseconds) when it reads
-// `start_run` and when it writes `completed`.
+// terminal), and a worker that stamps the wall-clock time (microseconds) when it reads `start_run`
+// and when it writes `completed`: a small node script, then the compiled stand_in_pi_worker.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
