@@ -104,29 +104,33 @@ struct SslTable {
   std::abort();
 }
 
+// Opens the library `name` and binds every slot of `Table`, through `bind_slots`.
+template <typename Table, typename BindSlots>
+Table bind_table(const char* name, BindSlots bind_slots) {
+  Table table;
+  velmor::support::OnDemandLibrary library(name);
+  velmor::support::Status status;
+  bind_slots(library, table, status);
+  if (!status) unavailable(status.error());
+  return table;
+}
+
 #define VELMOR_BIND(name) library.bind(table.name, #name, status);
 
 const CryptoTable& crypto() {
-  static const CryptoTable bound = [] {
-    CryptoTable table;
-    velmor::support::OnDemandLibrary library(kCryptoName);
-    velmor::support::Status status;
-    VELMOR_CRYPTO_FUNCTIONS(VELMOR_BIND)
-    if (!status) unavailable(status.error());
-    return table;
-  }();
+  static const CryptoTable bound =
+      bind_table<CryptoTable>(kCryptoName, [](auto& library, auto& table, auto& status) {
+        VELMOR_CRYPTO_FUNCTIONS(VELMOR_BIND)
+      });
   return bound;
 }
 
 const SslTable& ssl() {
   static const SslTable bound = [] {
     crypto();  // libssl's own calls into libcrypto, and ours, reach the same copy
-    SslTable table;
-    velmor::support::OnDemandLibrary library(kSslName);
-    velmor::support::Status status;
-    VELMOR_SSL_FUNCTIONS(VELMOR_BIND)
-    if (!status) unavailable(status.error());
-    return table;
+    return bind_table<SslTable>(kSslName, [](auto& library, auto& table, auto& status) {
+      VELMOR_SSL_FUNCTIONS(VELMOR_BIND)
+    });
   }();
   return bound;
 }
