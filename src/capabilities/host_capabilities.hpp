@@ -45,6 +45,12 @@ class HostCapabilities {
     plugins_ = std::move(catalog);
   }
 
+  // Where staging directories are made (archives unpacked, repositories cloned, packages and
+  // downloads fetched): the daemon's private per-host staging root. Set once, before the handle
+  // is shared; empty (the default) stands for the system temporary directory.
+  void set_staging_root(std::filesystem::path root) { staging_root_ = std::move(root); }
+  const std::filesystem::path& staging_root() const { return staging_root_; }
+
   // Serialises workspace directory bindings.
   std::mutex& binding_lock() { return binding_lock_; }
   // Serialises release updates, first installations, standalone removals, workspace skill
@@ -209,6 +215,7 @@ class HostCapabilities {
   support::Result<std::vector<ContributedPlugin>> installed_plugins() const;
 
   std::filesystem::path root_;
+  std::filesystem::path staging_root_;
   std::shared_ptr<const PluginCatalog> plugins_;
   std::mutex binding_lock_;
   std::mutex publication_lock_;

@@ -17,7 +17,7 @@
 #include "protocol/capability_digest.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
-#include "support/fs_at.hpp"
+#include "support/fs_tree.hpp"
 #include "support/utf8.hpp"
 
 namespace velmor::capabilities {
@@ -38,87 +38,54 @@ struct CollectedFile {
   std::string bytes;
 };
 
-struct PendingDirectory {
-  std::string relative;  // "" for the root; "/"-joined raw names otherwise
-  std::string display;   // the same path with invalid UTF-8 replaced
-  std::size_t depth = 0;
-};
-
-Result<std::vector<std::string>> list_names(int dirfd) {
-  auto names = fs::list_directory_at(dirfd);
-  if (names) std::sort(names->begin(), names->end());
-  return names;
-}
-
-std::string join(const std::string& parent, std::string_view name) {
-  return parent.empty() ? std::string(name) : parent + "/" + std::string(name);
-}
-
 class TreeReader {
  public:
   explicit TreeReader(int root_fd) : root_fd_(root_fd) {}
 
   Result<std::vector<CollectedFile>> read() {
-    std::vector<PendingDirectory> stack{{"", "", 0}};
-    while (!stack.empty()) {
-      PendingDirectory current = std::move(stack.back());
-      stack.pop_back();
-      fs::Fd dir;
-      if (current.relative.empty()) {
-        dir = fs::Fd(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
-        if (!dir) return fail(support::system_error("duplicate directory descriptor", errno));
-      } else {
-        auto opened = fs::open_beneath(root_fd_, current.relative, O_RDONLY | O_DIRECTORY);
-        if (!opened) return fail(std::move(opened.error()));
-        dir = std::move(*opened);
-      }
-      auto names = list_names(dir.get());
-      if (!names) return fail(std::move(names.error()).context("list " + current.display));
-      for (const auto& name : *names) {
-        auto status = visit(dir.get(), current, name, stack);
-        if (!status) return fail(std::move(status.error()));
-      }
-    }
+    const fs::TreeWalk walk{
+        .max_depth = kMaxSkillDepth, .too_deep = std::string(kLimits), .sorted = true};
+    auto walked =
+        fs::walk_tree(root_fd_, walk, [this](const fs::TreeEntry& entry) { return visit(entry); });
+    if (!walked) return fail(std::move(walked.error()));
     return std::move(files_);
   }
 
  private:
-  Status visit(int dirfd, const PendingDirectory& parent, const std::string& name,
-               std::vector<PendingDirectory>& stack) {
-    const std::string display = join(parent.display, support::utf8::lossy(name));
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(support::system_error("inspect " + display, errno));
+  Result<fs::TreeStep> visit(const fs::TreeEntry& entry) {
+    switch (entry.kind) {
+      case fs::TreeEntryKind::directory:
+        return fs::TreeStep::descend;
+      case fs::TreeEntryKind::link:
+        return fail(std::string(kLink));
+      case fs::TreeEntryKind::other:
+        return fail(std::string(kUnsupported));
+      case fs::TreeEntryKind::regular:
+        break;
     }
-    if (S_ISDIR(st.st_mode)) {
-      if (parent.depth + 1 > kMaxSkillDepth) return fail(std::string(kLimits));
-      stack.push_back({join(parent.relative, name), display, parent.depth + 1});
-      return {};
-    }
-    if (S_ISLNK(st.st_mode)) return fail(std::string(kLink));
-    if (!S_ISREG(st.st_mode)) return fail(std::string(kUnsupported));
-    return read_file(dirfd, name, display);
+    if (auto read = read_file(entry); !read) return fail(std::move(read.error()));
+    return fs::TreeStep::next;
   }
 
   // The size is judged from the open descriptor before a byte is read, and the read itself is
   // bounded by what is left of the budget, so a file that grows meanwhile cannot get past it.
-  Status read_file(int dirfd, const std::string& name, const std::string& display) {
+  Status read_file(const fs::TreeEntry& entry) {
+    const std::string display = support::utf8::lossy(entry.path);
     if (files_.size() >= kMaxSkillFiles) return fail(std::string(kLimits));
-    fs::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-      // The entry was swapped for a link after it was looked at.
-      if (errno == ELOOP) return fail(std::string(kLink));
-      return fail(support::system_error("open " + display, errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-      return fail(support::system_error("inspect " + display, errno));
-    if (!S_ISREG(st.st_mode)) return fail(std::string(kUnsupported));
+    auto file = fs::open_tree_file(entry.directory, std::string(entry.name));
+    if (!file) return fail(std::move(file.error()));
+    // The entry was swapped for a link after it was looked at.
+    if (file->is_link()) return fail(std::string(kLink));
+    if (!file->is_regular()) return fail(std::string(kUnsupported));
     const std::size_t remaining = kMaxSkillBytes - total_bytes_;
-    if (static_cast<std::uintmax_t>(st.st_size) > remaining) return fail(std::string(kLimits));
-    auto bytes = fs::read_bounded(fd.get(), remaining);
+    if (static_cast<std::uintmax_t>(file->info.st_size) > remaining) {
+      return fail(std::string(kLimits));
+    }
+    auto bytes = fs::read_bounded(file->fd.get(), remaining);
     if (!bytes) {
-      if (::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > remaining) {
+      struct stat st {};
+      if (::fstat(file->fd.get(), &st) == 0 &&
+          static_cast<std::uintmax_t>(st.st_size) > remaining) {
         return fail(std::string(kLimits));
       }
       return fail(std::move(bytes.error()).context("read " + display));
@@ -211,6 +178,10 @@ Result<SkillSourceRead> read_tree(int root_fd, std::string location) {
 }  // namespace
 
 Result<SkillSourceRead> read_skill_source(const std::filesystem::path& directory) {
+  // The location is read as written or not at all: a NUL would cut it short.
+  if (auto checked = fs::path_from_text(directory.native()); !checked) {
+    return fail(std::move(checked.error()).context("Skill source is not a directory"));
+  }
   std::error_code ec;
   if (!std::filesystem::is_directory(directory, ec)) return fail("Skill source is not a directory");
   const auto root = std::filesystem::canonical(directory, ec);

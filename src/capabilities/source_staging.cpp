@@ -35,9 +35,26 @@ using support::fs::Fd;
 
 // --- Temporary directories ----------------------------------------------------------------------
 
-Result<TemporaryDirectory> TemporaryDirectory::create(std::string_view prefix) {
-  std::string pattern =
-      (support::platform::temporary_directory() / (std::string(prefix) + "XXXXXX")).string();
+stdfs::path staging_root(const support::Uuid& host_id) {
+  return support::platform::temporary_directory() / "velmor-staging" / host_id.to_string();
+}
+
+Result<stdfs::path> prepare_staging_root(const support::Uuid& host_id) {
+  const auto root = staging_root(host_id);
+  auto fd = support::fs::ensure_private_directory(root, 2);
+  if (!fd) return fail(std::move(fd.error()).context("prepare the staging directory"));
+  // The process lock makes this daemon the only user: whatever is here was left by a process
+  // that ended before it could remove its own.
+  if (auto emptied = support::fs::remove_tree_contents(fd->get()); !emptied) {
+    return fail(std::move(emptied.error()).context("prepare the staging directory"));
+  }
+  return root;
+}
+
+Result<TemporaryDirectory> TemporaryDirectory::create(const stdfs::path& parent,
+                                                      std::string_view prefix) {
+  const stdfs::path where = parent.empty() ? support::platform::temporary_directory() : parent;
+  std::string pattern = (where / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(support::system_error("create temporary directory " + pattern, errno));
   }

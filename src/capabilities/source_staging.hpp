@@ -15,6 +15,7 @@
 
 #include "support/error.hpp"
 #include "support/process_spawn.hpp"
+#include "support/uuid.hpp"
 
 namespace velmor::capabilities {
 
@@ -22,12 +23,23 @@ namespace velmor::capabilities {
 inline constexpr std::uint64_t archive_size_limit = 134'217'728;
 inline constexpr std::size_t archive_entry_limit = 2048;
 
-// An exclusive directory in the system temporary directory named <prefix> + six random
-// characters, created 0700; removed with everything in it when the object is destroyed.
+// <temp>/velmor-staging/<host>: the daemon's one place for staging directories, private to it.
+std::filesystem::path staging_root(const support::Uuid& host_id);
+
+// Makes staging_root(host_id) (both levels ours, 0700, checked on their descriptors; a link,
+// another user's directory or one open to others is refused) and empties it of what an earlier
+// process left. Call only while holding the process lock, before anything stages. Context
+// "prepare the staging directory".
+support::Result<std::filesystem::path> prepare_staging_root(const support::Uuid& host_id);
+
+// An exclusive directory named <prefix> + six random characters, created 0700 in `parent` (the
+// staging root; empty: the system temporary directory, for tools and tests); removed with
+// everything in it when the object is destroyed.
 class TemporaryDirectory {
  public:
   // Fails with the system error when the directory cannot be made.
-  static support::Result<TemporaryDirectory> create(std::string_view prefix);
+  static support::Result<TemporaryDirectory> create(const std::filesystem::path& parent,
+                                                    std::string_view prefix);
 
   TemporaryDirectory(TemporaryDirectory&& other) noexcept;
   TemporaryDirectory& operator=(TemporaryDirectory&& other) noexcept;

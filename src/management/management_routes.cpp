@@ -97,7 +97,8 @@ asio::awaitable<Answer> read_capability_inventory(ManagementState state, Inputs)
   auto answer_work = [capabilities]() -> Answer {
     auto inventory = capabilities->inventory();
     if (!inventory) return std::unexpected(error(500, "capability_inventory_failed"));
-    auto library = plugins::PluginLibrary::open(capabilities->library());
+    auto library =
+        plugins::PluginLibrary::open(capabilities->library(), capabilities->staging_root());
     auto installed_plugins =
         library ? library->inventory()
                 : support::Result<std::vector<plugins::InstalledPlugin>>(
@@ -220,7 +221,7 @@ asio::awaitable<Answer> inspect_skill_directory(ManagementState state, Inputs in
   // Only the download waits on the network; the archive it leaves is inspected like a local one.
   std::optional<DownloadedArchive> downloaded;
   if (source->kind == Kind::https) {
-    auto downloading = download_skill_archive(source->location);
+    auto downloading = download_skill_archive(source->location, state.capabilities->staging_root());
     auto archive = co_await std::move(downloading);
     if (!archive) co_return std::unexpected(error(422, "skill_inspection_failed", archive.error()));
     downloaded = std::move(*archive);

@@ -58,6 +58,7 @@ class LibraryPort final : public mk::PluginLibraryPort {
     if (!id) return support::fail("Plugin inspection id is invalid");
     return library_.discard_inspection(*id);
   }
+  std::filesystem::path staging_root() const override { return library_.staging_root(); }
 
  private:
   PluginLibrary library_;
@@ -92,11 +93,12 @@ plugins::PluginSource library_source(const mk::LibraryPluginSource& source) {
   return out;
 }
 
-mk::PluginServices marketplace_plugin_services() {
+mk::PluginServices marketplace_plugin_services(const std::filesystem::path& staging_root) {
   mk::PluginServices services;
-  services.open_library =
-      [](const std::filesystem::path& directory) -> Result<std::unique_ptr<mk::PluginLibraryPort>> {
-    auto library = PluginLibrary::open(directory);
+  services.staging_root = staging_root;
+  services.open_library = [staging_root](const std::filesystem::path& directory)
+      -> Result<std::unique_ptr<mk::PluginLibraryPort>> {
+    auto library = PluginLibrary::open(directory, staging_root);
     if (!library) return std::unexpected(std::move(library.error()));
     return std::make_unique<LibraryPort>(std::move(*library));
   };
@@ -104,9 +106,9 @@ mk::PluginServices marketplace_plugin_services() {
                                  const mk::LibraryPluginSource& source) {
     return staged(plugins::inspect_snapshot(directory, library_source(source), std::nullopt));
   };
-  services.npm_package_archive = [](std::string_view package,
-                                    const std::optional<std::string>& version) {
-    return plugins::npm_package_archive(package, version);
+  services.npm_package_archive = [staging_root](std::string_view package,
+                                                const std::optional<std::string>& version) {
+    return plugins::npm_package_archive(package, version, staging_root);
   };
   services.content_digest = [](const std::filesystem::path& directory) -> Result<std::string> {
     auto tree = plugins::read_tree(directory, true);

@@ -27,15 +27,16 @@ namespace {
 // Stages the indexed plugin with a library and registry of its own, as a marketplace staging
 // does; the full inspection record is what the safety check reads.
 Result<PluginInspection> stage_marketplace_release(const std::filesystem::path& library_dir,
+                                                   const std::filesystem::path& staging_root,
                                                    const support::Uuid& source_id,
                                                    const std::string& name) {
-  auto port = marketplace_plugin_services().open_library(library_dir);
+  auto port = marketplace_plugin_services(staging_root).open_library(library_dir);
   if (!port) return std::unexpected(std::move(port.error()));
   auto registry = mk::MarketplaceRegistry::open(library_dir);
   if (!registry) return std::unexpected(std::move(registry.error()));
   auto staged = registry->inspect_plugin(source_id, name, **port);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  auto library = PluginLibrary::open(library_dir);
+  auto library = PluginLibrary::open(library_dir, staging_root);
   if (!library) return std::unexpected(std::move(library.error()));
   return library->read_inspection(*support::Uuid::parse(staged->inspection_id));
 }
@@ -43,12 +44,14 @@ Result<PluginInspection> stage_marketplace_release(const std::filesystem::path& 
 // The matching index entry's release, staged on the blocking pool. None: the candidate is
 // skipped. A job that ends without a result fails the run.
 asio::awaitable<Result<std::optional<PluginInspection>>> marketplace_release(
-    std::filesystem::path library_dir, support::Uuid source_id, std::string name) {
+    std::filesystem::path library_dir, std::filesystem::path staging_root, support::Uuid source_id,
+    std::string name) {
   using Out = Result<std::optional<PluginInspection>>;
-  auto job = support::await_blocking(
-      [library_dir = std::move(library_dir), source_id, name = std::move(name)] {
-        return stage_marketplace_release(library_dir, source_id, name);
-      });
+  auto job = support::await_blocking([library_dir = std::move(library_dir),
+                                      staging_root = std::move(staging_root), source_id,
+                                      name = std::move(name)] {
+    return stage_marketplace_release(library_dir, staging_root, source_id, name);
+  });
   std::optional<Result<PluginInspection>> staged;
   try {
     staged.emplace(co_await std::move(job));
@@ -64,7 +67,8 @@ asio::awaitable<Result<std::optional<PluginInspection>>> marketplace_release(
 asio::awaitable<Result<PluginAutoUpdateSummary>> apply_safe_automatic_plugin_updates(
     ManagementState state) {
   const auto library_dir = state.capabilities->library();
-  auto library = PluginLibrary::open(library_dir);
+  const auto& staging_root = state.capabilities->staging_root();
+  auto library = PluginLibrary::open(library_dir, staging_root);
   if (!library) co_return std::unexpected(std::move(library.error()));
   auto inventory = library->inventory();
   if (!inventory) co_return std::unexpected(std::move(inventory.error()));
@@ -94,7 +98,7 @@ asio::awaitable<Result<PluginAutoUpdateSummary>> apply_safe_automatic_plugin_upd
     }
     std::optional<PluginInspection> release;
     if (entry != nullptr) {
-      auto staging = marketplace_release(library_dir, entry->source_id, entry->name);
+      auto staging = marketplace_release(library_dir, staging_root, entry->source_id, entry->name);
       auto staged = co_await std::move(staging);
       if (!staged) co_return std::unexpected(std::move(staged.error()));
       release = std::move(*staged);

@@ -1,5 +1,6 @@
 #include "management/plugin_routes.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -66,23 +67,36 @@ Staged<PluginInspection> inspected(support::Result<PluginInspection> inspection)
   return std::move(*inspection);
 }
 
+// The location is followed when it is a link; what it reaches must be a regular file, judged
+// on the descriptor that is read (a FIFO or device fails at once, never blocking the open).
 Staged<PluginInspection> stage_local_archive(const PluginSource& source,
                                              const PluginLibrary& library) {
+  auto path = support::fs::path_from_text(source.location);
+  if (!path) return std::unexpected(error(422, "plugin_source_unavailable", path.error()));
+  support::fs::Fd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info {};
-  if (::stat(source.location.c_str(), &info) != 0) {
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
     return std::unexpected(
         error(422, "plugin_source_unavailable", support::system_error(source.location, errno)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(inspection_failure(
+        support::Error("local archive is not a regular file: " + source.location)));
   }
   if (static_cast<std::uint64_t>(info.st_size) > capabilities::archive_size_limit) {
     return std::unexpected(error(413, "plugin_source_too_large"));
   }
-  auto bytes = support::fs::read_file(source.location, capabilities::archive_size_limit);
-  if (!bytes) return std::unexpected(inspection_failure(bytes.error()));
+  auto bytes = support::fs::read_bounded(fd.get(), capabilities::archive_size_limit);
+  if (!bytes) {
+    return std::unexpected(
+        inspection_failure(std::move(bytes.error()).context("read " + source.location)));
+  }
   return inspected(library.inspect_archive(source, *bytes));
 }
 
 Staged<PluginInspection> stage_git(const PluginSource& source, const PluginLibrary& library) {
-  auto work = capabilities::TemporaryDirectory::create("velmor-plugin-git-");
+  auto work =
+      capabilities::TemporaryDirectory::create(library.staging_root(), "velmor-plugin-git-");
   if (!work) return std::unexpected(error(500, "plugin_staging_failed", work.error()));
   auto commit = capabilities::clone_git_source(source.location, source.reference, work->path());
   if (!commit) return std::unexpected(inspection_failure(commit.error()));
@@ -90,22 +104,26 @@ Staged<PluginInspection> stage_git(const PluginSource& source, const PluginLibra
 }
 
 Staged<PluginInspection> stage_npm(const PluginSource& source, const PluginLibrary& library) {
-  auto archive = plugins::npm_package_archive(source.location, source.reference);
+  auto archive =
+      plugins::npm_package_archive(source.location, source.reference, library.staging_root());
   if (!archive) return std::unexpected(inspection_failure(archive.error()));
   return inspected(library.inspect_archive(source, *archive));
 }
 
 // Downloads the archive whole into memory: refused before its body when its declared length is
-// over the bound, cut off past the bound otherwise (the library then refuses its size). At most
-// five redirects are followed, each to "https://".
-asio::awaitable<Staged<std::string>> download_archive(std::string url) {
+// over the bound, and as soon as more than the bound has arrived otherwise (the answer the
+// library's own archive bound gives). At most five redirects are followed, each to "https://".
+asio::awaitable<Staged<std::string>> download_archive(std::string url,
+                                                      PluginDownloadLimits limits) {
   constexpr int kMaxRedirects = 5;
+  constexpr std::string_view kTooLarge = "Plugin archive exceeds the size limit";
   const http::Client client;
   for (int redirects = 0;; ++redirects) {
     http::Request request;
     request.url = url;
-    request.timeout = std::chrono::minutes(30);
+    request.timeout = limits.total;
     bool declared_too_large = false;
+    bool received_too_large = false;
     std::string body;
     http::DownloadSink sink;
     sink.on_head = [&](const http::Response& head) {
@@ -120,13 +138,20 @@ asio::awaitable<Staged<std::string>> download_archive(std::string url) {
     };
     sink.on_chunk = [&](std::string_view chunk) -> support::Status {
       if (declared_too_large) return support::fail("declared length over the bound");
-      const std::size_t room = capabilities::archive_size_limit + 1 - body.size();
-      body.append(chunk.substr(0, std::min(room, chunk.size())));
+      if (chunk.size() > capabilities::archive_size_limit - body.size()) {
+        received_too_large = true;
+        return support::fail(std::string(kTooLarge));
+      }
+      body.append(chunk);
       return {};
     };
-    auto downloading = client.download(request, std::move(sink));
+    const http::DownloadBounds bounds{.stall_timeout = limits.stall};
+    auto downloading = client.download(request, std::move(sink), bounds);
     auto response = co_await std::move(downloading);
     if (declared_too_large) co_return std::unexpected(error(413, "plugin_source_too_large"));
+    if (received_too_large) {
+      co_return std::unexpected(inspection_failure(support::Error(std::string(kTooLarge))));
+    }
     if (!response) {
       co_return std::unexpected(error(422, "plugin_download_failed", response.error()));
     }
@@ -189,13 +214,15 @@ asio::awaitable<RouteAnswer> install_inspection(
 }  // namespace
 
 std::expected<PluginLibrary, ManagementError> plugin_library(const ManagementState& state) {
-  auto library = PluginLibrary::open(state.capabilities->library());
+  auto library =
+      PluginLibrary::open(state.capabilities->library(), state.capabilities->staging_root());
   if (!library) return std::unexpected(error(500, "plugin_library_unavailable", library.error()));
   return std::move(*library);
 }
 
 asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource source,
-                                                                const PluginLibrary& library) {
+                                                                const PluginLibrary& library,
+                                                                PluginDownloadLimits limits) {
   switch (source.kind) {
     case PluginSourceKind::local_directory: {
       auto work = [&] {
@@ -222,7 +249,7 @@ asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource sou
   if (!source.location.starts_with("https://")) {
     co_return std::unexpected(error(422, "plugin_https_required"));
   }
-  auto downloading = download_archive(source.location);
+  auto downloading = download_archive(source.location, limits);
   auto archive = co_await std::move(downloading);
   if (!archive) co_return std::unexpected(std::move(archive.error()));
   auto job = blocking([&] { return inspected(library.inspect_archive(source, *archive)); });

@@ -4,6 +4,7 @@
 // reading, enabling, re-policing, updating and removing it, around the plugin library.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,10 +24,18 @@ using RouteAnswer = std::expected<support::http::ServerResponse, ManagementError
 // The plugin library under <capability dir>/library; 500 "plugin_library_unavailable".
 std::expected<plugins::PluginLibrary, ManagementError> plugin_library(const ManagementState& state);
 
+// How long an https plugin download may take in all, and without a byte arriving.
+struct PluginDownloadLimits {
+  std::chrono::milliseconds total{std::chrono::seconds(300)};
+  std::chrono::milliseconds stall{std::chrono::seconds(60)};
+};
+
 // Fetches what `source` names and stages it in `library`. Failures are the answers of the
-// inspection route (413, 422 and 500 codes of the plugin staging).
+// inspection route (413, 422 and 500 codes of the plugin staging). A local location holding a
+// NUL is refused as one that cannot be read.
 boost::asio::awaitable<std::expected<plugins::PluginInspection, ManagementError>>
-inspect_plugin_source(plugins::PluginSource source, const plugins::PluginLibrary& library);
+inspect_plugin_source(plugins::PluginSource source, const plugins::PluginLibrary& library,
+                      PluginDownloadLimits limits = {});
 
 // Checks the staged plugin's MCP connectors against this host before it is installed: every
 // host variable a connector takes must be set. 422 "plugin_inspection_unavailable" or

@@ -31,13 +31,19 @@ constexpr std::string_view kNotDownloaded = "direct Skill archive could not be d
 constexpr std::string_view kNotHttps = "direct Skill HTTPS source must use HTTPS";
 constexpr int kMaxRedirects = 5;
 
+// The location is followed when it is a link; a FIFO or device opens without blocking and is
+// refused at once: only a regular file is read.
 Result<std::string> read_archive_file(const stdfs::path& path) {
-  support::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (auto checked = support::fs::path_from_text(path.native()); !checked) {
+    return fail(std::move(checked.error()));
+  }
+  support::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return fail(support::system_error("open " + path.string(), errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return fail(support::system_error("stat " + path.string(), errno));
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > skill_archive_limit) {
+  if (!S_ISREG(st.st_mode)) return fail("local archive is not a regular file: " + path.string());
+  if (static_cast<std::uint64_t>(st.st_size) > skill_archive_limit) {
     return fail(std::string(kTooLarge));
   }
   auto bytes = support::fs::read_bounded(fd.get(), skill_archive_limit);
@@ -50,7 +56,7 @@ Result<std::string> read_archive_file(const stdfs::path& path) {
 Result<SkillInspection> inspect_skill_archive(const capabilities::HostCapabilities& capabilities,
                                               const SkillSource& source, std::string_view bytes) {
   if (bytes.size() > skill_archive_limit) return fail(std::string(kTooLarge));
-  auto staging = TemporaryDirectory::create("velmor-skill-archive-");
+  auto staging = TemporaryDirectory::create(capabilities.staging_root(), "velmor-skill-archive-");
   if (!staging) return fail(std::move(staging.error()));
   if (auto unpacked = capabilities::unpack_archive(bytes, staging->path()); !unpacked) {
     return fail(std::move(unpacked.error()));
@@ -70,7 +76,7 @@ Result<SkillInspection> inspect_skill_archive_file(
 
 Result<SkillInspection> inspect_git_skill(const capabilities::HostCapabilities& capabilities,
                                           const SkillSource& source) {
-  auto checkout = TemporaryDirectory::create("velmor-skill-git-");
+  auto checkout = TemporaryDirectory::create(capabilities.staging_root(), "velmor-skill-git-");
   if (!checkout) return fail(std::move(checkout.error()));
   auto commit = capabilities::clone_git_source(source.location, source.reference, checkout->path());
   if (!commit) return fail(std::move(commit.error()));
@@ -125,9 +131,10 @@ struct FileSink {
 
 }  // namespace
 
-boost::asio::awaitable<Result<DownloadedArchive>> download_skill_archive(std::string url) {
+boost::asio::awaitable<Result<DownloadedArchive>> download_skill_archive(
+    std::string url, std::filesystem::path staging_root) {
   if (!url.starts_with("https://")) co_return fail(std::string(kNotHttps));
-  auto directory = TemporaryDirectory::create("velmor-skill-archive-");
+  auto directory = TemporaryDirectory::create(staging_root, "velmor-skill-archive-");
   if (!directory) co_return fail(std::move(directory.error()));
   const stdfs::path file = directory->path() / "archive";
 

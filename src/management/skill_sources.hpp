@@ -52,11 +52,13 @@ struct DownloadedArchive {
   std::string sha256;  // lower-case hex of the bytes in `file`
 };
 
-// GETs an "https://" URL into a file while hashing it: at most 5 redirects, each to "https://";
+// GETs an "https://" URL into a file of a new directory in `staging_root` (empty: the system
+// temporary directory) while hashing it: at most 5 redirects, each to "https://";
 // 300 s in all and 60 s without a byte. Fails with "direct Skill HTTPS source must use HTTPS"
 // for another scheme, "direct Skill archive could not be downloaded" for a status outside 2xx
 // or an announced length above the limit, "direct Skill archive exceeds the size limit" for a
 // longer body, and the HTTP client's errors.
-boost::asio::awaitable<support::Result<DownloadedArchive>> download_skill_archive(std::string url);
+boost::asio::awaitable<support::Result<DownloadedArchive>> download_skill_archive(
+    std::string url, std::filesystem::path staging_root);
 
 }  // namespace velmor::management

@@ -211,7 +211,8 @@ Status index_relative(const stdfs::path& snapshot, MarketplacePlugin& entry,
 Status index_external(MarketplacePlugin& entry) {
   auto services = services_for("index the Plugin");
   if (!services) return std::unexpected(std::move(services.error()));
-  auto folder = capabilities::TemporaryDirectory::create("velmor-marketplace-index-");
+  auto folder =
+      capabilities::TemporaryDirectory::create(services->staging_root, "velmor-marketplace-index-");
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto library = services->open_library(folder->path());
   if (!library) return std::unexpected(std::move(library.error()));
@@ -298,7 +299,8 @@ Result<StagedPluginInspection> inspect_git_plugin(std::string_view location,
     if (!url) return std::unexpected(std::move(url.error()));
     address = std::move(*url);
   }
-  auto folder = capabilities::TemporaryDirectory::create("velmor-marketplace-plugin-");
+  auto folder = capabilities::TemporaryDirectory::create(library.staging_root(),
+                                                         "velmor-marketplace-plugin-");
   if (!folder) return std::unexpected(std::move(folder.error()));
   const auto& checkout = folder->path();
   // The address comes from a manifest: only https and ssh.

@@ -1,6 +1,5 @@
 #include "marketplaces/marketplace_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "support/digest.hpp"
+#include "support/fs_tree.hpp"
 #include "support/utf8.hpp"
 
 namespace velmor::marketplaces {
@@ -21,7 +21,7 @@ using support::fs::Fd;
 namespace {
 
 // Deeper trees and larger totals are refused rather than read into memory.
-constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxDepth = 64;
 constexpr std::uint64_t kMaxTreeBytes = 256ull * 1024 * 1024;
 constexpr std::size_t kMaxFileBytes = 128ull * 1024 * 1024;
 
@@ -29,55 +29,43 @@ support::Error os_error(const std::string& what) { return support::system_error(
 
 struct Walk {
   std::vector<TreeFile>& list;
+  const std::string& prefix;
+  bool top;
   std::uint64_t bytes = 0;
-};
 
-Status walk(Walk& w, int dirfd, const std::string& prefix, int depth, bool top) {
-  if (depth > kMaxDepth) return support::fail("Marketplace source is nested too deeply");
-  const int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return support::fail(os_error(prefix.empty() ? "." : prefix));
-  DIR* dir = ::fdopendir(listing);
-  if (!dir) {
-    ::close(listing);
-    return support::fail(os_error(prefix));
+  Result<support::fs::TreeStep> visit(const support::fs::TreeEntry& entry) {
+    using Kind = support::fs::TreeEntryKind;
+    using Step = support::fs::TreeStep;
+    switch (entry.kind) {
+      case Kind::directory:
+        return entry.name == ".git" ? Step::next : Step::descend;
+      case Kind::link:
+        if (top && entry.depth == 1) return Step::next;
+        return support::fail("Marketplace source contains a symbolic link");
+      case Kind::other:
+        return Step::next;
+      case Kind::regular:
+        break;
+    }
+    if (!support::utf8::is_valid(entry.name))
+      return support::fail("Marketplace path must be UTF-8");
+    const std::string relative =
+        prefix.empty() ? std::string(entry.path) : prefix + "/" + std::string(entry.path);
+    auto file = support::fs::open_tree_file(entry.directory, std::string(entry.name));
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (file->is_link()) return support::fail("Marketplace source contains a symbolic link");
+    if (!file->is_regular()) return Step::next;
+    if (bytes + static_cast<std::uint64_t>(file->info.st_size) > kMaxTreeBytes) {
+      return support::fail("Marketplace source exceeds its size limit");
+    }
+    auto content = support::fs::read_bounded(file->fd.get(), kMaxFileBytes);
+    if (!content) return std::unexpected(std::move(content.error()).context("read " + relative));
+    bytes += content->size();
+    if (bytes > kMaxTreeBytes) return support::fail("Marketplace source exceeds its size limit");
+    list.emplace_back(relative, std::move(*content));
+    return Step::next;
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) return support::fail(os_error(prefix));
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return support::fail(os_error(relative));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (name == ".git") continue;
-      Fd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return support::fail(os_error(relative));
-      if (auto inner = walk(w, child.get(), relative, depth + 1, false); !inner) return inner;
-    } else if (S_ISLNK(st.st_mode)) {
-      if (top) continue;
-      return support::fail("Marketplace source contains a symbolic link");
-    } else if (S_ISREG(st.st_mode)) {
-      if (!support::utf8::is_valid(name)) return support::fail("Marketplace path must be UTF-8");
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      if (w.bytes + size > kMaxTreeBytes) {
-        return support::fail("Marketplace source exceeds its size limit");
-      }
-      auto content = read_tree_file(dirfd, name);
-      if (!content) return std::unexpected(std::move(content.error()));
-      w.bytes += content->size();
-      w.list.emplace_back(relative, std::move(*content));
-    }
-  }
-  return {};
-}
+};
 
 }  // namespace
 
@@ -101,9 +89,11 @@ Status collect_files(const stdfs::path& root, const stdfs::path& directory,
   }
   auto fd = support::fs::open_directory(directory);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  Walk w{list};
-  const bool top = prefix.empty();
-  return walk(w, fd->get(), prefix, 0, top);
+  Walk w{list, prefix, prefix.empty()};
+  const support::fs::TreeWalk walk{.max_depth = kMaxDepth,
+                                   .too_deep = "Marketplace source is nested too deeply"};
+  return support::fs::walk_tree(
+      fd->get(), walk, [&w](const support::fs::TreeEntry& entry) { return w.visit(entry); });
 }
 
 Status copy_tree(const stdfs::path& source, const stdfs::path& destination) {

@@ -54,10 +54,16 @@ class PluginLibraryPort {
   virtual support::Result<StagedPluginInspection> inspect_archive(const LibraryPluginSource& source,
                                                                   std::string bytes) = 0;
   virtual support::Status discard_inspection(const std::string& inspection_id) = 0;
+  // Where fetching for this library makes its temporary directories (git clones); empty: the
+  // system temporary directory.
+  virtual std::filesystem::path staging_root() const = 0;
 };
 
 // Library-wide services, independent of an open library.
 struct PluginServices {
+  // Where indexing makes its temporary directories (and the libraries opened here stage);
+  // empty: the system temporary directory.
+  std::filesystem::path staging_root;
   // Opens a plugin library on a directory.
   std::function<support::Result<std::unique_ptr<PluginLibraryPort>>(const std::filesystem::path&)>
       open_library;

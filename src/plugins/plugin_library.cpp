@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "capabilities/store_files.hpp"
 #include "plugins/plugin_manifest.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
+#include "support/fs_at.hpp"
 
 namespace velmor::plugins {
 
@@ -80,36 +84,89 @@ PluginUpdatePolicy default_policy(std::optional<PluginUpdatePolicy> declared,
 }
 
 support::Status copy_tree(const stdfs::path& source, const stdfs::path& destination) {
-  std::error_code ec;
-  const stdfs::path resolved = stdfs::canonical(source, ec);
-  if (ec) {
-    return std::unexpected(support::system_error("resolve " + source.string(), ec.value())
-                               .context("Plugin source is not a directory"));
-  }
-  if (!stdfs::is_directory(resolved, ec)) return support::fail("Plugin source is not a directory");
-  auto tree = read_tree(resolved, false);
+  constexpr std::string_view kNotDirectory = "Plugin source is not a directory";
+  // A link at the source itself is followed, as resolving it would; nothing below it is.
+  auto checked = support::fs::path_from_text(source.native());
+  if (!checked)
+    return std::unexpected(std::move(checked.error()).context(std::string(kNotDirectory)));
+  auto root = support::fs::open_directory(*checked);
+  if (!root) return std::unexpected(std::move(root.error()).context(std::string(kNotDirectory)));
+  std::map<std::string, mode_t> modes;
+  auto tree = read_tree_at(root->get(), false, &modes);
   if (!tree) return std::unexpected(std::move(tree.error()));
   for (const auto& [relative, bytes] : *tree) {
     const stdfs::path target = destination / relative;
     if (auto made = make_directories(target.parent_path()); !made) return made;
-    struct stat info {};
-    const stdfs::path from = resolved / relative;
-    if (::lstat(from.c_str(), &info) != 0) {
-      return std::unexpected(support::system_error("stat " + from.string(), errno));
-    }
-    if (auto written = write_file(target, bytes, info.st_mode); !written) return written;
+    if (auto written = write_file(target, bytes, modes.at(relative)); !written) return written;
   }
   return {};
 }
 
-support::Result<PluginLibrary> PluginLibrary::open(const stdfs::path& library) {
+namespace {
+
+// Removes the directories of `inspections` without an inspection record. The record is written
+// last, so such a tree is a staging that never finished; nothing reads it.
+support::Status sweep_unrecorded_inspections(const stdfs::path& inspections) {
+  auto dir = support::fs::open_directory(inspections, false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto entries = support::fs::list_directory_entries(dir->get());
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const std::string record(kInspectionRecordName);
+  for (const auto& entry : *entries) {
+    struct stat info {};
+    if (::fstatat(dir->get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    const std::string inside = entry.name + "/" + record;
+    if (::fstatat(dir->get(), inside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) continue;
+    if (auto removed = support::fs::remove_tree_at(dir->get(), entry.name); !removed) {
+      return std::unexpected(
+          std::move(removed.error()).context("remove unfinished inspection " + entry.name));
+    }
+  }
+  return {};
+}
+
+// The first open of a library in this process sweeps it; the libraries swept so far are kept
+// while their directory exists (throw-away libraries come and go).
+support::Status sweep_on_first_open(const stdfs::path& inspections) {
+  static std::mutex mutex;
+  static std::vector<std::pair<stdfs::path, std::pair<dev_t, ino_t>>> swept;
+  struct stat info {};
+  if (::stat(inspections.c_str(), &info) != 0) {
+    return std::unexpected(support::system_error("inspect " + inspections.string(), errno));
+  }
+  const std::pair identity{info.st_dev, info.st_ino};
+  std::lock_guard lock(mutex);
+  std::erase_if(swept, [](const auto& entry) {
+    struct stat now {};
+    return ::stat(entry.first.c_str(), &now) != 0 ||
+           std::pair{now.st_dev, now.st_ino} != entry.second;
+  });
+  if (std::ranges::any_of(swept, [&](const auto& entry) { return entry.second == identity; })) {
+    return {};
+  }
+  if (auto done = sweep_unrecorded_inspections(inspections); !done) return done;
+  swept.emplace_back(inspections, identity);
+  return {};
+}
+
+}  // namespace
+
+support::Result<PluginLibrary> PluginLibrary::open(const stdfs::path& library,
+                                                   stdfs::path staging_root) {
   const stdfs::path root = library / "plugins";
   for (const char* dir : {"inspections", "objects", "releases"}) {
     if (auto made = make_directories(root / dir); !made) return std::unexpected(made.error());
   }
+  if (auto swept = sweep_on_first_open(root / "inspections"); !swept) {
+    return std::unexpected(std::move(swept.error()));
+  }
   auto installations = capabilities::PackageInstallationStore::open(library);
   if (!installations) return std::unexpected(std::move(installations.error()));
-  return PluginLibrary(root, std::move(*installations));
+  return PluginLibrary(root, std::move(staging_root), std::move(*installations));
 }
 
 std::unique_lock<std::mutex> PluginLibrary::lock_content() {

@@ -40,10 +40,16 @@ support::Status copy_tree(const std::filesystem::path& source,
 class PluginLibrary {
  public:
   // `library` is <capability dir>/library. Creates plugins/{inspections,objects,releases} and
-  // opens the installation store there.
-  static support::Result<PluginLibrary> open(const std::filesystem::path& library);
+  // opens the installation store there. The first open of a library in this process removes
+  // the staged trees that have no inspection record (left by a process that ended while
+  // staging); a later open does not, since a staging of this process may be under way.
+  // `staging_root` is where archives are unpacked and packages fetched (empty: the system
+  // temporary directory).
+  static support::Result<PluginLibrary> open(const std::filesystem::path& library,
+                                             std::filesystem::path staging_root = {});
 
   const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& staging_root() const { return staging_root_; }
   const capabilities::PackageInstallationStore& installations() const { return installations_; }
 
   // The process-wide content lock over objects and releases; held by install and remove for
@@ -103,12 +109,16 @@ class PluginLibrary {
                                                  const PluginInspection& staged) const;
 
  private:
-  PluginLibrary(std::filesystem::path root, capabilities::PackageInstallationStore installations)
-      : root_(std::move(root)), installations_(std::move(installations)) {}
+  PluginLibrary(std::filesystem::path root, std::filesystem::path staging_root,
+                capabilities::PackageInstallationStore installations)
+      : root_(std::move(root)),
+        staging_root_(std::move(staging_root)),
+        installations_(std::move(installations)) {}
   support::Result<capabilities::PackageInstallation> plugin_record(const support::Uuid& id) const;
   support::Result<InstalledPlugin> current(const capabilities::PackageInstallation& record) const;
 
   std::filesystem::path root_;
+  std::filesystem::path staging_root_;
   mutable capabilities::PackageInstallationStore installations_;
 };
 

@@ -15,6 +15,7 @@
 #include "capabilities/installation_store.hpp"
 #include "protocol/capability_digest.hpp"
 #include "support/fs.hpp"
+#include "support/fs_tree.hpp"
 #include "support/utf8.hpp"
 #include "support/whatwg_url.hpp"
 
@@ -25,23 +26,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMissingManifest = "Plugin has no supported Plugin manifest";
-
-support::Result<std::string> read_plugin_file(const stdfs::path& path, std::uint64_t remaining) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) return std::unexpected(support::system_error("open " + path.string(), errno));
-  support::fs::Fd fd(raw);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(support::system_error("stat " + path.string(), errno));
-  }
-  if (!S_ISREG(info.st_mode)) return support::fail("Plugin source contains an unsupported file");
-  if (static_cast<std::uint64_t>(info.st_size) > remaining) {
-    return support::fail("Plugin exceeds bounded file limits");
-  }
-  auto bytes = support::fs::read_bounded(fd.get(), static_cast<std::size_t>(remaining));
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("read " + path.string()));
-  return bytes;
-}
 
 bool has_prefix_path(const FileTree& tree, std::string_view prefix) {
   const auto it = tree.lower_bound(std::string(prefix));
@@ -325,54 +309,80 @@ support::Status parse_semantic_version(std::string_view text) {
   return {};
 }
 
-support::Result<FileTree> read_tree(const stdfs::path& root, bool skip_inspection_record) {
+support::Result<FileTree> read_tree_at(int root, bool skip_inspection_record,
+                                       std::map<std::string, mode_t>* modes) {
+  namespace fs = support::fs;
+  constexpr std::string_view kLimits = "Plugin exceeds bounded file limits";
+  constexpr std::string_view kLink = "Plugin source contains a symbolic link";
+  constexpr std::string_view kUnsupported = "Plugin source contains an unsupported file";
   FileTree tree;
   std::uint64_t total = 0;
-  std::vector<std::pair<stdfs::path, std::string>> stack{{root, std::string()}};
-  while (!stack.empty()) {
-    auto [dir, relative_dir] = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    stdfs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(support::system_error("list " + dir.string(), ec.value()));
-    for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      const stdfs::path path = it->path();
-      const std::string name = path.filename().native();
-      const std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
-      if (relative_dir.empty() && name == ".git") continue;
-      if (skip_inspection_record && relative == kInspectionRecordName) continue;
-      const auto status = it->symlink_status(ec);
-      if (ec) return std::unexpected(support::system_error("stat " + path.string(), ec.value()));
-      if (stdfs::is_directory(status)) {
-        stack.emplace_back(path, relative);
-        continue;
-      }
-      if (stdfs::is_symlink(status)) {
-        if (relative_dir.empty()) continue;
-        return support::fail("Plugin source contains a symbolic link");
-      }
-      if (!stdfs::is_regular_file(status)) return support::fail("Plugin source contains an unsupported file");
-      if (tree.size() >= kTreeFileLimit) return support::fail("Plugin exceeds bounded file limits");
-      auto bytes = read_plugin_file(path, kTreeByteLimit - total);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      total += bytes->size();
-      auto portable = portable_path(relative);
-      if (!portable) return std::unexpected(std::move(portable.error()));
-      if (portable->ends_with(".json") || portable->ends_with(".md")) {
-        if (const auto bad = support::utf8::first_invalid(*bytes)) {
-          return std::unexpected(
-              support::Error(fmt::format("invalid utf-8 sequence at byte {}", *bad))
-                  .context("Plugin text file must be UTF-8"));
+  const fs::TreeWalk walk{.max_depth = kTreeDepthLimit, .too_deep = std::string(kLimits)};
+  auto walked =
+      fs::walk_tree(root, walk, [&](const fs::TreeEntry& entry) -> support::Result<fs::TreeStep> {
+        const bool top = entry.depth == 1;
+        if (top && entry.name == ".git") return fs::TreeStep::next;
+        if (skip_inspection_record && entry.path == kInspectionRecordName)
+          return fs::TreeStep::next;
+        switch (entry.kind) {
+          case fs::TreeEntryKind::directory:
+            return fs::TreeStep::descend;
+          case fs::TreeEntryKind::link:
+            if (top) return fs::TreeStep::next;
+            return support::fail(std::string(kLink));
+          case fs::TreeEntryKind::other:
+            return support::fail(std::string(kUnsupported));
+          case fs::TreeEntryKind::regular:
+            break;
         }
-      }
-      if (!tree.emplace(std::move(*portable), std::move(*bytes)).second) {
-        return support::fail("Plugin contains a duplicate path");
-      }
-    }
-    if (ec) return std::unexpected(support::system_error("list " + dir.string(), ec.value()));
-  }
+        if (tree.size() >= kTreeFileLimit) return support::fail(std::string(kLimits));
+        const std::string name(entry.name);
+        auto file = fs::open_tree_file(entry.directory, name);
+        if (!file) return std::unexpected(std::move(file.error()));
+        // Swapped since it was listed: judged as what it is now.
+        if (file->is_link()) {
+          if (top) return fs::TreeStep::next;
+          return support::fail(std::string(kLink));
+        }
+        if (!file->is_regular()) return support::fail(std::string(kUnsupported));
+        const std::uint64_t remaining = kTreeByteLimit - total;
+        if (static_cast<std::uint64_t>(file->info.st_size) > remaining) {
+          return support::fail(std::string(kLimits));
+        }
+        auto bytes = fs::read_bounded(file->fd.get(), static_cast<std::size_t>(remaining));
+        if (!bytes) {
+          struct stat now {};
+          if (::fstat(file->fd.get(), &now) == 0 &&
+              static_cast<std::uint64_t>(now.st_size) > remaining) {
+            return support::fail(std::string(kLimits));
+          }
+          return std::unexpected(
+              std::move(bytes.error()).context("read " + std::string(entry.path)));
+        }
+        total += bytes->size();
+        auto portable = portable_path(entry.path);
+        if (!portable) return std::unexpected(std::move(portable.error()));
+        if (portable->ends_with(".json") || portable->ends_with(".md")) {
+          if (const auto bad = support::utf8::first_invalid(*bytes)) {
+            return std::unexpected(
+                support::Error(fmt::format("invalid utf-8 sequence at byte {}", *bad))
+                    .context("Plugin text file must be UTF-8"));
+          }
+        }
+        if (modes != nullptr) (*modes)[*portable] = file->info.st_mode;
+        if (!tree.emplace(std::move(*portable), std::move(*bytes)).second) {
+          return support::fail("Plugin contains a duplicate path");
+        }
+        return fs::TreeStep::next;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return tree;
+}
+
+support::Result<FileTree> read_tree(const stdfs::path& root, bool skip_inspection_record) {
+  auto fd = support::fs::open_directory(root);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return read_tree_at(fd->get(), skip_inspection_record, nullptr);
 }
 
 support::Result<PluginInspection> inspect_snapshot(const stdfs::path& root,

@@ -3,9 +3,12 @@
 // Reading a plugin tree with fixed bounds, finding its manifests (agent-plugins, Claude, Codex),
 // and inspecting it into a PluginInspection. Reads only; never changes the tree.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -17,17 +20,26 @@ namespace velmor::plugins {
 
 inline constexpr std::size_t kTreeFileLimit = 2048;
 inline constexpr std::uint64_t kTreeByteLimit = 128ULL * 1024 * 1024;
+// Directories nested deeper than this below a tree's root are refused.
+inline constexpr std::size_t kTreeDepthLimit = 64;
 inline constexpr std::size_t kManifestByteLimit = 262144;
 inline constexpr std::string_view kInspectionRecordName = ".velmor-inspection.json";
 inline constexpr std::string_view kAgentPluginSchema =
     "https://agent-plugins.dev/schemas/1.0.0/plugin.schema.json";
 
 // The regular files under `root` (a top-level ".git" and links directly in the root left out;
-// with `skip_inspection_record` also the root's inspection record). Errors: "Plugin source
-// contains a symbolic link", "... an unsupported file", "Plugin exceeds bounded file limits"
-// (enforced while reading), "Plugin text file must be UTF-8", "Plugin contains a duplicate path",
-// the path rules, file-system errors.
+// with `skip_inspection_record` also the root's inspection record). A link at `root` itself is
+// followed; below it the tree is read through directory descriptors and each file judged on
+// the descriptor it is read from. Errors: "Plugin source contains a symbolic link", "... an
+// unsupported file", "Plugin exceeds bounded file limits" (files, bytes and directories nested
+// deeper than kTreeDepthLimit, enforced while reading), "Plugin text file must be UTF-8",
+// "Plugin contains a duplicate path", the path rules, file-system errors.
 support::Result<FileTree> read_tree(const std::filesystem::path& root, bool skip_inspection_record);
+
+// read_tree below the open directory `root` (borrowed); with `modes`, each file's st_mode as
+// the descriptor it was read from showed it, by portable path.
+support::Result<FileTree> read_tree_at(int root, bool skip_inspection_record,
+                                       std::map<std::string, mode_t>* modes);
 
 // The inspection of the tree at `root` (its id still nil). Fails with "Plugin has no supported
 // Plugin manifest" (see is_missing_plugin_manifest) or the reader's and builders' errors.

@@ -19,7 +19,7 @@ support::Result<PluginInspection> PluginLibrary::inspect_archive(PluginSource so
   if (bytes.size() > capabilities::archive_size_limit) {
     return support::fail("Plugin archive exceeds the size limit");
   }
-  auto unpacked = capabilities::TemporaryDirectory::create("velmor-plugin-");
+  auto unpacked = capabilities::TemporaryDirectory::create(staging_root_, "velmor-plugin-");
   if (!unpacked) return std::unexpected(std::move(unpacked.error()));
   if (auto done = capabilities::unpack_archive(bytes, unpacked->path()); !done) {
     return std::unexpected(std::move(done.error()));
@@ -30,12 +30,13 @@ support::Result<PluginInspection> PluginLibrary::inspect_archive(PluginSource so
 }
 
 support::Result<std::string> npm_package_archive(std::string_view package,
-                                                 const std::optional<std::string>& version) {
+                                                 const std::optional<std::string>& version,
+                                                 const stdfs::path& staging_root) {
   if (support::utf8::trim(package).empty() || package.starts_with('-') ||
       package.find('\0') != std::string_view::npos) {
     return support::fail("npm package identity is invalid");
   }
-  auto directory = capabilities::TemporaryDirectory::create("velmor-npm-");
+  auto directory = capabilities::TemporaryDirectory::create(staging_root, "velmor-npm-");
   if (!directory) return std::unexpected(std::move(directory.error()));
   std::string package_with_version(package);
   if (version) package_with_version += "@" + *version;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capabilities/host_capabilities.hpp"
+#include "capabilities/source_staging.hpp"
 #include "engines/engine_registry.hpp"
 #include "engines/pi_worker.hpp"
 #include "management/management_server.hpp"
@@ -71,6 +72,9 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   if (auto cleared = runs::clear_stale_run_scratch_directories(args.host_id); !cleared) {
     co_return cleared;
   }
+  // Staging directories of an earlier process (one killed mid-inspection) go with it.
+  auto staging_root = capabilities::prepare_staging_root(args.host_id);
+  if (!staging_root) co_return support::fail(std::move(staging_root.error()));
 
   const auto capability_dir = default_capability_directory(args.capability_dir, args.host_id);
   if (!args.capability_dir) {
@@ -81,9 +85,10 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   }
   auto capabilities = capabilities::HostCapabilities::open(capability_dir);
   if (!capabilities) co_return support::fail(std::move(capabilities.error()));
+  (*capabilities)->set_staging_root(*staging_root);
   plugins::attach_plugin_library(**capabilities);
   // Marketplaces stage and index plugins through the daemon's plugin library.
-  marketplaces::install_plugin_services(management::marketplace_plugin_services());
+  marketplaces::install_plugin_services(management::marketplace_plugin_services(*staging_root));
   // Nothing else works on the registry yet: what an interrupted refresh left goes now.
   auto marketplace_registry = marketplaces::MarketplaceRegistry::open(capability_dir / "library");
   if (!marketplace_registry) co_return support::fail(std::move(marketplace_registry.error()));

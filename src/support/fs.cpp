@@ -232,6 +232,11 @@ Result<FileLock> FileLock::acquire(const stdfs::path& path, bool wait) {
   return locked;
 }
 
+Result<stdfs::path> path_from_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail(Error("path contains a NUL byte"));
+  return stdfs::path(text);
+}
+
 Result<Fd> open_directory(const stdfs::path& dir, bool follow_last) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW)));
   if (!fd) return fail(path_error("open directory", dir, errno));

@@ -96,6 +96,10 @@ class FileLock {
   Fd fd_;
 };
 
+// A path named in outside input (a source location): refused with "path contains a NUL byte"
+// when the text holds one, since every system call would silently cut the path there.
+Result<std::filesystem::path> path_from_text(std::string_view text);
+
 // Opens a directory for descriptor-based work. `follow_last` false refuses a link at `dir`.
 Result<Fd> open_directory(const std::filesystem::path& dir, bool follow_last = true);
 

@@ -192,7 +192,7 @@ TEST(TemporaryDirectoryTest, IsPrivateAndGoesWithItsOwner) {
   test::ScopedTmpdir scoped(tmp.path());
   stdfs::path kept;
   {
-    auto dir = TemporaryDirectory::create("velmor-plugin-");
+    auto dir = TemporaryDirectory::create({}, "velmor-plugin-");
     ASSERT_TRUE(dir) << dir.error().full();
     TemporaryDirectory moved = std::move(*dir);
     kept = moved.path();

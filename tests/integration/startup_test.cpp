@@ -257,6 +257,8 @@ TEST(StartUp, TemporaryDirectoriesThatAreNotOursAreRefused) {
       {"capability root linked elsewhere", "velmor-host-capabilities", true, "not a real directory"},
       {"capability root of another user", "velmor-host-capabilities", false, "owned by another user"},
       {"Pi agent root of another user", "velmor-pi", false, "owned by another user"},
+      {"staging root linked elsewhere", "velmor-staging", true, "not a real directory"},
+      {"staging root of another user", "velmor-staging", false, "owned by another user"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +307,35 @@ TEST(StartUp, StaleScratchOfAnyDepthIsClearedUnderALowDescriptorLimit) {
                             {.env = daemon.env(platform)});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_FALSE(std::filesystem::exists(daemon.scratch_parent())) << result.err;
+}
+
+// A daemon killed while staging leaves its staging directories and a staged tree without its
+// record; the next start removes both and keeps complete inspections.
+TEST(StartUp, StagingLeftoversAreClearedAtStart) {
+  namespace stdfs = std::filesystem;
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon;
+  const auto staging = stdfs::path(daemon.temp.path()) / "velmor-staging" / kHost;
+  auto deep = staging / "velmor-skill-archive-Ab12Cd";
+  for (int i = 0; i < 100; ++i) deep /= "d";
+  stdfs::create_directories(deep);
+  write_file(deep / "f", "x");
+  stdfs::create_directories(staging / "velmor-plugin-git-Xy34Zw" / ".git");
+  const auto inspections = daemon.capability_dir() / "library" / "plugins" / "inspections";
+  const auto partial = inspections / "0190a1b2-c3d4-7e5f-8a9b-000000000001";
+  const auto complete = inspections / "0190a1b2-c3d4-7e5f-8a9b-000000000002";
+  stdfs::create_directories(partial / ".claude-plugin");
+  write_file(partial / ".claude-plugin" / "plugin.json", "{}");
+  stdfs::create_directories(complete);
+  write_file(complete / ".velmor-inspection.json", "{}");
+
+  auto result = run_process({VELMOR_DAEMON_BINARY, "--once"}, {.env = daemon.env(platform)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(stdfs::is_directory(staging));
+  EXPECT_TRUE(stdfs::is_empty(staging));
+  EXPECT_FALSE(stdfs::exists(partial));
+  EXPECT_TRUE(stdfs::exists(complete / ".velmor-inspection.json"));
 }
 
 TEST(StartUp, LostRunsAreFailedAtStart) {

@@ -38,7 +38,7 @@ using Counts = std::pair<std::uint64_t, std::uint64_t>;
 struct PluginAutoUpdate : testing::Test {
   PluginAutoUpdate() {
     test::ensure_logging();
-    mk::install_plugin_services(marketplace_plugin_services());
+    mk::install_plugin_services(marketplace_plugin_services({}));
     platform.set_route("PUT /runtime/v1/catalog", {{"status", 200}, {"body", json::object()}});
   }
   ~PluginAutoUpdate() override { mk::install_plugin_services({}); }
@@ -84,7 +84,7 @@ struct PluginAutoUpdate : testing::Test {
         registry.register_source("", mk::MarketplaceSourceKind::local_directory, market.string(),
                                  std::nullopt, mk::MarketplaceTrust::user, true);
     EXPECT_TRUE(source) << source.error().message();
-    auto port = *marketplace_plugin_services().open_library(store->library());
+    auto port = *marketplace_plugin_services({}).open_library(store->library());
     auto staged = registry.inspect_plugin(source->id, "a", *port);
     EXPECT_TRUE(staged) << staged.error().message();
     auto installed =

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "capabilities/host_capabilities.hpp"
 #include "capabilities/source_staging.hpp"
+#include "management/plugin_routes.hpp"
 #include "management/route_answer.hpp"
 #include "management/tls_files.hpp"
 #include "support/archive_builder.hpp"
@@ -112,6 +117,54 @@ TEST_F(PluginHttpsSources, DownloadsFromATrustedServerWithinTheirBounds) {
   EXPECT_EQ(untrusted["error"]["code"], "plugin_download_failed");
   EXPECT_NE(untrusted["error"]["reason"].dump().find("certificate"), std::string::npos)
       << untrusted.dump();
+}
+
+// A body without a length is read no further than the bound: past it the download stops and is
+// refused as the library refuses an archive over the bound.
+TEST_F(PluginHttpsSources, ABodyWithoutALengthStopsPastTheBound) {
+  TlsFiles served(base / "https");
+  auto [status, refused] = inspect(served.url("endless"));
+  EXPECT_EQ(status, 422);
+  EXPECT_EQ(refused["error"]["code"], "plugin_inspection_failed");
+  EXPECT_EQ(refused["error"]["reason"], "Plugin archive exceeds the size limit");
+  EXPECT_TRUE(nothing_staged());
+}
+
+// A download ends after its whole bound, and after a stall without a byte; both are bounded by
+// default as any plugin download is.
+TEST_F(PluginHttpsSources, DownloadsEndAtTheirTimeLimits) {
+  EXPECT_EQ(PluginDownloadLimits{}.total, std::chrono::seconds(300));
+  EXPECT_EQ(PluginDownloadLimits{}.stall, std::chrono::seconds(60));
+  TlsFiles served(base / "https");
+  auto library = plugin_library(shared);
+  ASSERT_TRUE(library);
+  struct Case {
+    std::string route;
+    PluginDownloadLimits limits;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"stall", {.total = std::chrono::minutes(10), .stall = std::chrono::seconds(1)}},
+           {"drip", {.total = std::chrono::seconds(2), .stall = std::chrono::minutes(10)}},
+       }) {
+    SCOPED_TRACE(c.route);
+    boost::asio::io_context io;
+    std::optional<std::expected<plugins::PluginInspection, ManagementError>> staged;
+    boost::asio::co_spawn(
+        io,
+        inspect_plugin_source({plugins::PluginSourceKind::https, served.url(c.route), std::nullopt,
+                               std::nullopt, std::nullopt},
+                              *library, c.limits),
+        [&](std::exception_ptr failure, auto result) {
+          if (failure) std::rethrow_exception(failure);
+          staged = std::move(result);
+        });
+    io.run();
+    ASSERT_TRUE(staged);
+    ASSERT_FALSE(*staged);
+    EXPECT_EQ(staged->error().code, "plugin_download_failed");
+    EXPECT_EQ(staged->error().status, 422);
+  }
+  EXPECT_TRUE(nothing_staged());
 }
 
 }  // namespace

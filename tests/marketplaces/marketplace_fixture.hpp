@@ -128,6 +128,7 @@ class FakePluginLibrary : public PluginLibraryPort {
     staged.erase(id);
     return {};
   }
+  std::filesystem::path staging_root() const override { return {}; }
 
   static support::Result<StagedPluginInspection> inspect(const std::filesystem::path& directory) {
     std::vector<TreeFile> files;

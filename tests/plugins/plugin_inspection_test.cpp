@@ -98,6 +98,14 @@ TEST(PluginInspection, HostileTreesAreRefusedWithNothingWritten) {
          stdfs::resize_file(root / "big", 128ULL * 1024 * 1024 + 1 - claude_manifest().size());
        },
        "Plugin exceeds bounded file limits"},
+      {"directories nested 65 deep",
+       [&](const stdfs::path& root) {
+         claude(root);
+         stdfs::path deep = root;
+         for (int i = 0; i < 65; ++i) deep /= "d";
+         put(deep / "file", "x");
+       },
+       "Plugin exceeds bounded file limits"},
       {"non-UTF-8 json",
        [&](const stdfs::path& root) {
          claude(root);
@@ -136,6 +144,18 @@ TEST(PluginInspection, HostileTreesAreRefusedWithNothingWritten) {
     std::erase_if(after, [](const auto& entry) { return entry.first.starts_with("library"); });
     EXPECT_EQ(after, before);
   }
+}
+
+// Directories may nest 64 deep below the root; a 65th level is refused (above).
+TEST(PluginInspection, TreeReaderTakesSixtyFourNestedDirectories) {
+  test::TempDir dir;
+  put_tree(dir.path(), {{".claude-plugin/plugin.json", claude_manifest()}});
+  std::string deep;
+  for (int i = 0; i < 64; ++i) deep += "d/";
+  put(stdfs::path(dir.path()) / (deep + "file"), "x");
+  auto tree = read_tree(dir.path(), true);
+  ASSERT_TRUE(tree) << tree.error().full();
+  EXPECT_TRUE(tree->contains(deep + "file"));
 }
 
 TEST(PluginInspection, TreeReaderSkipsRootLinksGitAndTheRecord) {

@@ -214,6 +214,29 @@ TEST_F(PluginLibraryTest, AutomaticUpdateSafety) {
 namespace velmor::plugins {
 namespace {
 
+// A staging cut short (no record yet) leaves a tree nothing reads: the first open of the library
+// in a process removes it and keeps complete inspections; later opens leave stagings alone,
+// since one of this process may be under way.
+TEST(PluginLibrarySweep, FirstOpenRemovesInspectionTreesWithoutTheirRecord) {
+  test::TempDir dir;
+  const auto library_dir = stdfs::path(dir.path()) / "library";
+  const auto inspections = library_dir / "plugins" / "inspections";
+  const std::string partial = "0190a1b2-c3d4-7e5f-8a9b-000000000001";
+  const std::string complete = "0190a1b2-c3d4-7e5f-8a9b-000000000002";
+  put(inspections / partial / ".claude-plugin" / "plugin.json", claude_manifest());
+  put(inspections / complete / ".claude-plugin" / "plugin.json", claude_manifest());
+  put(inspections / complete / std::string(kInspectionRecordName), "{}");
+
+  ASSERT_TRUE(PluginLibrary::open(library_dir));
+  EXPECT_FALSE(stdfs::exists(inspections / partial));
+  EXPECT_TRUE(stdfs::exists(inspections / complete / std::string(kInspectionRecordName)));
+
+  const std::string in_progress = "0190a1b2-c3d4-7e5f-8a9b-000000000003";
+  put(inspections / in_progress / "file", "x");
+  ASSERT_TRUE(PluginLibrary::open(library_dir));
+  EXPECT_TRUE(stdfs::exists(inspections / in_progress / "file"));
+}
+
 TEST(NativeCopyFilter, KeepsOnlyWhatTheInspectionAccepted) {
   using namespace test_fixtures;
   test::TempDir dir;

@@ -96,8 +96,10 @@ TEST(PluginStaging, ArchiveBoundsAndRoots) {
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error().message(), "Plugin has no supported Plugin manifest");
 
-  EXPECT_EQ(npm_package_archive("-rf", "1.0.0").error().message(), "npm package identity is invalid");
-  EXPECT_EQ(npm_package_archive(" ", std::nullopt).error().message(), "npm package identity is invalid");
+  EXPECT_EQ(npm_package_archive("-rf", "1.0.0", {}).error().message(),
+            "npm package identity is invalid");
+  EXPECT_EQ(npm_package_archive(" ", std::nullopt, {}).error().message(),
+            "npm package identity is invalid");
 }
 
 }  // namespace

@@ -8,6 +8,9 @@ Routes:
   GET /announce/<n>/<name>     the file, announcing a content-length of n
   GET /redirect/<k>/<route>    302 to /redirect/<k-1>/<route> (a path only), then to /<route>
   GET /to-http/<name>          302 to the same file over plain http
+  GET /endless                 zeros, chunked, announcing no length, until the client goes
+  GET /stall                   the head of a chunked answer, then nothing
+  GET /drip                    one byte every 0.2 s, chunked, until the client goes
 anything else: 404.
 """
 
@@ -17,6 +20,7 @@ import os
 import ssl
 import subprocess
 import sys
+import time
 
 
 def make_certificates(certs):
@@ -79,6 +83,19 @@ def main():
             if kind == "to-http" and len(parts) == 2:
                 port = self.server.server_address[1]
                 return self.answer(302, [("Location", f"http://127.0.0.1:{port}/files/{parts[1]}")])
+            if kind in ("endless", "stall", "drip") and len(parts) == 1:
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.wfile.flush()
+                if kind == "stall":
+                    time.sleep(3600)
+                chunk = b"\0" * (1 << 20) if kind == "endless" else b"\0"
+                while True:
+                    self.wfile.write(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+                    if kind == "drip":
+                        self.wfile.flush()
+                        time.sleep(0.2)
             body = self.read(parts[-1]) if len(parts) >= 2 else None
             if body is None:
                 return self.answer(404)

@@ -1,0 +1,84 @@
+#include "support/fs_tree.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "support/fs_at.hpp"
+
+namespace velmor::support::fs {
+
+namespace {
+
+TreeEntryKind kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return TreeEntryKind::directory;
+  if (S_ISREG(mode)) return TreeEntryKind::regular;
+  if (S_ISLNK(mode)) return TreeEntryKind::link;
+  return TreeEntryKind::other;
+}
+
+// One directory of the walk; its descriptor stays open while the walk is below it, which the
+// depth bound keeps to max_depth + 1 descriptors.
+Status walk_directory(int dir, std::string& path, std::size_t depth, const TreeWalk& walk,
+                      const TreeVisitor& visit) {
+  auto entries = list_directory_entries(dir);
+  if (!entries)
+    return fail(std::move(entries.error()).context("list " + (path.empty() ? "." : path)));
+  if (walk.sorted) {
+    std::sort(entries->begin(), entries->end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  }
+  const std::size_t base = path.size();
+  for (const auto& entry : *entries) {
+    path.resize(base);
+    if (base != 0) path += '/';
+    path += entry.name;
+    struct stat st {};
+    if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      return fail(system_error("inspect " + path, errno));
+    }
+    const TreeEntry visited{dir, entry.name, path, depth + 1, kind_of(st.st_mode)};
+    auto step = visit(visited);
+    if (!step) return fail(std::move(step.error()));
+    if (*step != TreeStep::descend || visited.kind != TreeEntryKind::directory) continue;
+    if (depth + 1 > walk.max_depth) return fail(Error(walk.too_deep));
+    Fd child(::openat(dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) return fail(system_error("open " + path, errno));
+    if (auto inner = walk_directory(child.get(), path, depth + 1, walk, visit); !inner) {
+      return inner;
+    }
+  }
+  path.resize(base);
+  return {};
+}
+
+}  // namespace
+
+Status walk_tree(int root, const TreeWalk& walk, const TreeVisitor& visit) {
+  // A descriptor of our own: listing moves the directory offset, which the caller's keeps.
+  Fd top(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return fail(system_error("open tree root", errno));
+  std::string path;
+  return walk_directory(top.get(), path, 0, walk, visit);
+}
+
+Result<TreeFile> open_tree_file(int dir, const std::string& name) {
+  TreeFile file;
+  file.fd =
+      Fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.fd) {
+    if (errno == ELOOP) {
+      file.info.st_mode = S_IFLNK;
+      return file;
+    }
+    return fail(system_error("open " + name, errno));
+  }
+  if (::fstat(file.fd.get(), &file.info) != 0) return fail(system_error("inspect " + name, errno));
+  return file;
+}
+
+}  // namespace velmor::support::fs
