@@ -10,6 +10,7 @@
 #include <string>
 
 #include "capabilities/capability_fixtures.hpp"
+#include "management/marketplace_plugins.hpp"
 #include "management/route_answer.hpp"
 #include "management/tls_files.hpp"
 #include "support/archive_builder.hpp"
@@ -194,6 +195,42 @@ TEST_F(SourceLocations, StagingDirectoriesAreMadeInTheStagingRootOnly) {
     EXPECT_EQ(status, 200) << inspected.dump();
     EXPECT_TRUE(stdfs::is_empty(base / "staging"));
   }
+}
+
+// Marketplace indexing and staging fetch an https archive entry through libraries of the
+// daemon's plugin services: their directories too are made in the staging root.
+TEST_F(SourceLocations, MarketplaceIndexingAndStagingUseTheStagingRoot) {
+  marketplaces::install_plugin_services(marketplace_plugin_services(base / "staging"));
+  struct Uninstall {
+    ~Uninstall() { marketplaces::install_plugin_services({}); }
+  } uninstall;
+  TlsFiles served(base / "https");
+  test::write_file((served.root / "plugin.zip").string(), test::read_file(plugin_zip()));
+  put(base / "market" / ".claude-plugin" / "marketplace.json",
+      json{{"name", "Team Market"},
+           {"owner", {{"name", "o"}}},
+           {"plugins",
+            {{{"name", "demo"},
+              {"source", {{"source", "https_archive"}, {"url", served.url("files/plugin.zip")}}}}}}}
+          .dump());
+  auto ask = [&](const std::string& path, const json& body) {
+    auto answer = test_routes::answer_in_own_loop(
+        shared, {"POST",
+                 "/capability-manager/marketplaces" + path,
+                 {},
+                 {{"Authorization", "Bearer mgmt-token"}, {"Content-Type", "application/json"}},
+                 body.dump()});
+    return std::pair{answer.status, json::parse(answer.body, nullptr, false)};
+  };
+  auto [registered_status, registered] =
+      ask("", json{{"kind", "local_directory"}, {"location", (base / "market").string()}});
+  ASSERT_EQ(registered_status, 200) << registered.dump();
+  EXPECT_EQ(registered["plugin_count"], 1) << registered.dump();
+  EXPECT_TRUE(stdfs::is_empty(base / "staging"));
+  auto [staged_status, staged] =
+      ask("/" + registered["id"].get<std::string>() + "/plugins/inspect", json{{"name", "demo"}});
+  EXPECT_EQ(staged_status, 200) << staged.dump();
+  EXPECT_TRUE(stdfs::is_empty(base / "staging"));
 }
 
 }  // namespace

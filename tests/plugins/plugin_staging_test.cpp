@@ -102,5 +102,24 @@ TEST(PluginStaging, ArchiveBoundsAndRoots) {
             "npm package identity is invalid");
 }
 
+// `npm pack` runs in a directory made in the staging root, which it leaves empty again.
+TEST(PluginStaging, NpmPacksInADirectoryOfTheStagingRoot) {
+  test::TempDir dir;
+  const stdfs::path base = dir.path();
+  const auto staging = base / "staging";
+  stdfs::create_directories(staging);
+  put(base / "bin" / "npm", "#!/bin/sh\npwd > \"$NPM_RECORD\"\nprintf packed > demo-1.0.0.tgz\n");
+  stdfs::permissions(base / "bin" / "npm", stdfs::perms::owner_all);
+  const auto record = base / "cwd";
+  test::ScopedEnvironment env({{"PATH", (base / "bin").string() + ":/usr/bin:/bin"},
+                               {"NPM_RECORD", record.string()}});
+  auto packed = npm_package_archive("demo", "1.0.0", staging);
+  ASSERT_TRUE(packed) << packed.error().full();
+  EXPECT_EQ(*packed, "packed");
+  const auto cwd = test::read_file(record.string());
+  EXPECT_TRUE(cwd.starts_with((staging / "velmor-npm-").string())) << cwd;
+  EXPECT_TRUE(stdfs::is_empty(staging));
+}
+
 }  // namespace
 }  // namespace velmor::plugins
