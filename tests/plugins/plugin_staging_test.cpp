@@ -111,8 +111,8 @@ TEST(PluginStaging, NpmPacksInADirectoryOfTheStagingRoot) {
   put(base / "bin" / "npm", "#!/bin/sh\npwd > \"$NPM_RECORD\"\nprintf packed > demo-1.0.0.tgz\n");
   stdfs::permissions(base / "bin" / "npm", stdfs::perms::owner_all);
   const auto record = base / "cwd";
-  test::ScopedEnvironment env({{"PATH", (base / "bin").string() + ":/usr/bin:/bin"},
-                               {"NPM_RECORD", record.string()}});
+  test::ScopedEnvironment env(
+      {{"PATH", (base / "bin").string() + ":/usr/bin:/bin"}, {"NPM_RECORD", record.string()}});
   auto packed = npm_package_archive("demo", "1.0.0", staging);
   ASSERT_TRUE(packed) << packed.error().full();
   EXPECT_EQ(*packed, "packed");
