@@ -105,12 +105,13 @@ support::Status copy_tree(const stdfs::path& source, const stdfs::path& destinat
 namespace {
 
 // Removes the directories of `inspections` without an inspection record. The record is written
-// last, so such a tree is a staging that never finished; nothing reads it.
-support::Status sweep_unrecorded_inspections(const stdfs::path& inspections) {
+// last, so such a tree is a staging that never finished; nothing reads it. What cannot be
+// listed or removed stays: a leftover never keeps the library from opening.
+void sweep_unrecorded_inspections(const stdfs::path& inspections) {
   auto dir = support::fs::open_directory(inspections, false);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!dir) return;
   auto entries = support::fs::list_directory_entries(dir->get());
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (!entries) return;
   const std::string record(kInspectionRecordName);
   for (const auto& entry : *entries) {
     struct stat info {};
@@ -119,25 +120,20 @@ support::Status sweep_unrecorded_inspections(const stdfs::path& inspections) {
       continue;
     }
     const std::string inside = entry.name + "/" + record;
-    if (::fstatat(dir->get(), inside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (errno != ENOENT) continue;
-    if (auto removed = support::fs::remove_tree_at(dir->get(), entry.name); !removed) {
-      return std::unexpected(
-          std::move(removed.error()).context("remove unfinished inspection " + entry.name));
+    if (::fstatat(dir->get(), inside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      continue;
     }
+    (void)support::fs::remove_tree_at(dir->get(), entry.name);
   }
-  return {};
 }
 
 // The first open of a library in this process sweeps it; the libraries swept so far are kept
 // while their directory exists (throw-away libraries come and go).
-support::Status sweep_on_first_open(const stdfs::path& inspections) {
+void sweep_on_first_open(const stdfs::path& inspections) {
   static std::mutex mutex;
   static std::vector<std::pair<stdfs::path, std::pair<dev_t, ino_t>>> swept;
   struct stat info {};
-  if (::stat(inspections.c_str(), &info) != 0) {
-    return std::unexpected(support::system_error("inspect " + inspections.string(), errno));
-  }
+  if (::stat(inspections.c_str(), &info) != 0) return;
   const std::pair identity{info.st_dev, info.st_ino};
   std::lock_guard lock(mutex);
   std::erase_if(swept, [](const auto& entry) {
@@ -146,11 +142,10 @@ support::Status sweep_on_first_open(const stdfs::path& inspections) {
            std::pair{now.st_dev, now.st_ino} != entry.second;
   });
   if (std::ranges::any_of(swept, [&](const auto& entry) { return entry.second == identity; })) {
-    return {};
+    return;
   }
-  if (auto done = sweep_unrecorded_inspections(inspections); !done) return done;
+  sweep_unrecorded_inspections(inspections);
   swept.emplace_back(inspections, identity);
-  return {};
 }
 
 }  // namespace
@@ -161,9 +156,7 @@ support::Result<PluginLibrary> PluginLibrary::open(const stdfs::path& library,
   for (const char* dir : {"inspections", "objects", "releases"}) {
     if (auto made = make_directories(root / dir); !made) return std::unexpected(made.error());
   }
-  if (auto swept = sweep_on_first_open(root / "inspections"); !swept) {
-    return std::unexpected(std::move(swept.error()));
-  }
+  sweep_on_first_open(root / "inspections");
   auto installations = capabilities::PackageInstallationStore::open(library);
   if (!installations) return std::unexpected(std::move(installations.error()));
   return PluginLibrary(root, std::move(staging_root), std::move(*installations));
