@@ -24,7 +24,7 @@ std::string read_all(const stdfs::path& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto base = velmor::capabilities::TemporaryDirectory::create("velmor-fuzz-archive-");
+  auto base = velmor::capabilities::TemporaryDirectory::create({}, "velmor-fuzz-archive-");
   if (!base) std::abort();
   const stdfs::path destination = base->path() / "dest";
   const stdfs::path canary = base->path() / "canary";
