@@ -314,8 +314,8 @@ class ClaudeTurn {
 
     const bool check_session = setup_.request->session_directory.has_value();
     if (check_readiness_ || check_session) {
-      const json event = json::parse(line, nullptr, false);
-      if (!event.is_discarded()) {
+      if (const auto parsed = parse_machine_event_line(line)) {
+        const json& event = *parsed;
         if (check_readiness_ && !ready_after(event)) {
           auto stopping = stop();
           co_await std::move(stopping);
