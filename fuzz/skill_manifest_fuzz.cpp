@@ -6,21 +6,9 @@
 #include <string_view>
 
 #include "capabilities/skill_manifest.hpp"
+#include "protocol/wire.hpp"
 
 namespace skill_manifest = velmor::capabilities::skill_manifest;
-
-namespace {
-
-bool bounded(const nlohmann::json& value, std::size_t levels) {
-  if (!value.is_structured()) return true;
-  if (levels == 0) return false;
-  for (const auto& element : value) {
-    if (!bounded(element, levels - 1)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -28,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!manifest) return 0;
   if (!skill_manifest::validate_name(manifest->name)) std::abort();
   for (const auto& [key, value] : manifest->metadata) {
-    if (!bounded(value, skill_manifest::kMaxNestingDepth)) std::abort();
+    if (!velmor::protocol::wire::nests_within(value, skill_manifest::kMaxNestingDepth))
+      std::abort();
     (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return 0;

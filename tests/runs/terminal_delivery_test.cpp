@@ -83,6 +83,16 @@ class TerminalDeliveryTest : public ::testing::Test {
     auto records = delivery->store().read_records();
     return records ? records->size() : 999;
   }
+  // Runs the delivery worker until no record is left; its stop flag.
+  std::shared_ptr<support::StopFlag> work_until_delivered() {
+    auto stop = std::make_shared<support::StopFlag>();
+    run_async([&]() -> asio::awaitable<void> {
+      auto working = run_delivery_worker(client, config, delivery, stop);
+      auto delivered = test::eventually_async([&] { return record_count() == 0; });
+      co_await (std::move(working) || std::move(delivered));
+    }());
+    return stop;
+  }
 
   test::TempDir dir;
   test::FakePlatform platform;
@@ -453,12 +463,7 @@ TEST_F(TerminalDeliveryTest, ACandidateTooDeepToReadBackNeverStopsTheWorker) {
   EXPECT_EQ(saved.error().message(), "terminal record would not read back");
   const auto run = Uuid::v7();
   ASSERT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
-  auto stop = std::make_shared<support::StopFlag>();
-  run_async([&]() -> asio::awaitable<void> {
-    auto working = run_delivery_worker(client, config, delivery, stop);
-    auto delivered = test::eventually_async([&] { return record_count() == 0; });
-    co_await (std::move(working) || std::move(delivered));
-  }());
+  const auto stop = work_until_delivered();
   EXPECT_FALSE(stop->is_set());
   EXPECT_EQ(terminal_posts(run).size(), 1u);
   EXPECT_TRUE(terminal_posts(deep_run).empty());
@@ -468,12 +473,7 @@ TEST_F(TerminalDeliveryTest, ACandidateTooDeepToReadBackNeverStopsTheWorker) {
 TEST_F(TerminalDeliveryTest, WorkerDeliversStoredRecords) {
   const auto run = Uuid::v7();
   ASSERT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
-  auto stop = std::make_shared<support::StopFlag>();
-  run_async([&]() -> asio::awaitable<void> {
-    auto working = run_delivery_worker(client, config, delivery, stop);
-    auto delivered = test::eventually_async([&] { return record_count() == 0; });
-    co_await (std::move(working) || std::move(delivered));
-  }());
+  const auto stop = work_until_delivered();
   EXPECT_FALSE(stop->is_set());
   EXPECT_EQ(terminal_posts(run).size(), 1u);
   EXPECT_EQ(record_count(), 0u);
