@@ -54,6 +54,9 @@ struct ClaudeRunTiming {
   std::chrono::milliseconds tick{250};                 // quiet time before a cancellation check
   std::chrono::milliseconds cancellation_bound{5'000};  // bound on one cancellation check
   std::chrono::milliseconds stop_grace{3'000};          // SIGTERM to SIGKILL
+  // How long a process whose output has ended, or has given its result, may take to exit
+  // before its group is stopped.
+  std::chrono::milliseconds exit_grace{3'000};
 };
 
 // Everything one Claude Run needs. The caller keeps every pointee alive until

@@ -89,7 +89,9 @@ asio::awaitable<void> collect_bounded_tail(std::shared_ptr<StderrDrain> drain,
   done.send(std::move(drain->tail));
 }
 
-enum class LoopEvent { connection_lost, line, heartbeat, tick, prompt };
+// The waits of the supervision race: `exited` and `exit_grace` replace `connection_lost` and
+// `line` once the output has said all it will.
+enum class LoopEvent { connection_lost, line, heartbeat, tick, prompt, exited, exit_grace };
 
 // The state of one turn once its process runs. Lives in `run_with_heartbeat`'s frame.
 class ClaudeTurn {
@@ -170,28 +172,32 @@ class ClaudeTurn {
           outcome = co_await std::move(handling);
           break;
         }
-        case LoopEvent::heartbeat: {
-          auto handling = handle_heartbeat();
+        default: {
+          auto handling = handle_watch(event);
           outcome = co_await std::move(handling);
           break;
         }
-        case LoopEvent::tick: {
-          auto handling = handle_tick();
-          outcome = co_await std::move(handling);
-          break;
-        }
-        case LoopEvent::prompt:
-          if (!prompt_failed_) break;
-          {
-            // Nothing of the Run may outlive it: the process is stopped, not just released.
-            auto stopping = stop();
-            co_await std::move(stopping);
-          }
-          outcome = failed(RunFailureReason::runtime_capability_lost);
-          break;
       }
       if (outcome) co_return std::move(*outcome);
     }
+  }
+
+  // The waits raced for as long as the process lives: the heartbeat, the cancellation check and
+  // the prompt. The outcome when the event ends the Run.
+  asio::awaitable<std::optional<WorkerOutcome>> handle_watch(LoopEvent event) {
+    if (event == LoopEvent::heartbeat) {
+      auto handling = handle_heartbeat();
+      co_return co_await std::move(handling);
+    }
+    if (event == LoopEvent::tick) {
+      auto handling = handle_tick();
+      co_return co_await std::move(handling);
+    }
+    if (event != LoopEvent::prompt || !prompt_failed_) co_return std::nullopt;
+    // Nothing of the Run may outlive it: the process is stopped, not just released.
+    auto stopping = stop();
+    co_await std::move(stopping);
+    co_return failed(RunFailureReason::runtime_capability_lost);
   }
 
   // One contender of the race. A line or a heartbeat change, once received, is kept even when
@@ -236,6 +242,18 @@ class ClaudeTurn {
       case LoopEvent::prompt: {
         auto writing = write_prompt();
         co_await std::move(writing);
+        break;
+      }
+      case LoopEvent::exited: {
+        auto exiting = exit_draining_output();
+        co_await std::move(exiting);
+        break;
+      }
+      case LoopEvent::exit_grace: {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(exit_deadline_);
+        auto waiting = timer.async_wait(asio::use_awaitable);
+        co_await std::move(waiting);
         break;
       }
     }
@@ -305,8 +323,9 @@ class ClaudeTurn {
       co_return co_await std::move(failing);
     }
     if (read.outcome != Outcome::line || !support::utf8::is_valid(read.text)) {
-      auto exiting = exit_then_stop();
-      co_await std::move(exiting);
+      auto ending = end_of_process();
+      auto ended = co_await std::move(ending);
+      if (ended.outcome) co_return std::move(ended.outcome);
       co_return worker_outcome::Exited{};
     }
     std::string_view line = read.text;
@@ -314,8 +333,8 @@ class ClaudeTurn {
 
     const bool check_session = setup_.request->session_directory.has_value();
     if (check_readiness_ || check_session) {
-      const json event = json::parse(line, nullptr, false);
-      if (!event.is_discarded()) {
+      if (const auto parsed = parse_machine_event_line(line)) {
+        const json& event = *parsed;
         if (check_readiness_ && !ready_after(event)) {
           auto stopping = stop();
           co_await std::move(stopping);
@@ -415,18 +434,22 @@ class ClaudeTurn {
                               message_id_, std::move(text));
   }
 
-  // After the result: the process's exit (its output drained meanwhile), then the outcome.
+  // After the result: the process's exit (see end_of_process), then the outcome.
   asio::awaitable<std::optional<WorkerOutcome>> finish(ClaudeTerminal terminal) {
-    auto exiting = exit_then_stop();
-    const auto status = co_await std::move(exiting);
+    auto ending = end_of_process();
+    auto ended = co_await std::move(ending);
+    if (ended.outcome) co_return std::move(ended.outcome);
     auto* failure = std::get_if<ClaudeFailure>(&terminal);
-    // `claude` ends with status 1 after every error result: that exit repeats the failure the
-    // result already named, so the result's code stays the diagnosis. Any other abnormal end,
-    // and any failed exit after a successful result, is a failed process.
-    const bool error_result_exit = failure != nullptr && status.code == 1;
-    if (!status.success() && !error_result_exit) {
-      auto failing = failed_engine("claude.process_failed");
-      co_return co_await std::move(failing);
+    if (ended.status) {
+      const auto& status = *ended.status;
+      // `claude` ends with status 1 after every error result: that exit repeats the failure the
+      // result already named, so the result's code stays the diagnosis. Any other abnormal end,
+      // and any failed exit after a successful result, is a failed process.
+      const bool error_result_exit = failure != nullptr && status.code == 1;
+      if (!status.success() && !error_result_exit) {
+        auto failing = failed_engine("claude.process_failed");
+        co_return co_await std::move(failing);
+      }
     }
     if (failure != nullptr) {
       auto code = failure->code ? *failure->code : last_retry_.value_or("claude.terminal_error");
@@ -455,10 +478,44 @@ class ClaudeTurn {
                                                std::move(captured.snapshot_error)};
   }
 
-  // Waits for the process to exit, reading and discarding its output meanwhile so that a
-  // process that keeps writing cannot block on a full pipe; then stops what is left of its
-  // group (nothing of the Run outlives it) and returns the exit status.
-  asio::awaitable<support::process::ExitStatus> exit_then_stop() {
+  // What ended a process whose output has said all it will.
+  struct ProcessEnd {
+    // Its own exit status; none when it outlived the exit grace.
+    std::optional<support::process::ExitStatus> status;
+    // The outcome of a race event that ended the Run first (heartbeat loss, cancellation, a
+    // failed prompt); the result read before does not count then.
+    std::optional<WorkerOutcome> outcome;
+  };
+
+  // After the result or the end of output: waits for the process's own exit for at most the exit
+  // grace, while the heartbeat, the cancellation check and the prompt are still watched (a
+  // process that answered and then waits on a child must neither hold the Run nor hide its
+  // cancellation). Whatever ends the wait, what is left of the group is stopped: nothing of the
+  // Run outlives it.
+  asio::awaitable<ProcessEnd> end_of_process() {
+    exit_deadline_ = std::chrono::steady_clock::now() + request_.timing.exit_grace;
+    while (true) {
+      auto racing =
+          race_.first(std::array{LoopEvent::exited, LoopEvent::exit_grace, LoopEvent::heartbeat,
+                                 LoopEvent::tick, LoopEvent::prompt},
+                      wait_);
+      const auto event = co_await std::move(racing);
+      if (event == LoopEvent::exited || event == LoopEvent::exit_grace) {
+        auto stopping = stop();
+        co_await std::move(stopping);
+        if (event == LoopEvent::exit_grace) co_return ProcessEnd{};
+        co_return ProcessEnd{child_.status().value_or(support::process::ExitStatus{}), {}};
+      }
+      auto handling = handle_watch(event);
+      if (auto outcome = co_await std::move(handling)) {
+        co_return ProcessEnd{std::nullopt, std::move(outcome)};
+      }
+    }
+  }
+
+  // Completes when the process has exited, reading and discarding its output meanwhile so that
+  // a process that keeps writing cannot block on a full pipe. Safe to cancel.
+  asio::awaitable<void> exit_draining_output() {
     auto discard = [this]() -> asio::awaitable<void> {
       while (true) {
         auto reading = reader_.read_line(CLAUDE_LINE_LIMIT, true);
@@ -471,9 +528,6 @@ class ClaudeTurn {
     };
     auto race = support::process::wait_for_exit(child_) || discard();
     co_await std::move(race);
-    auto stopping = stop();
-    co_await std::move(stopping);
-    co_return child_.status().value_or(support::process::ExitStatus{});
   }
 
   asio::awaitable<CapturedArtifacts> capture(std::vector<ArtifactDeclaration> declarations) {
@@ -521,6 +575,8 @@ class ClaudeTurn {
   std::function<asio::awaitable<LoopEvent>(LoopEvent)> wait_ = [this](LoopEvent event) {
     return wait_for(event);
   };
+
+  std::chrono::steady_clock::time_point exit_deadline_;
 
   std::size_t prompt_written_ = 0;
   bool prompt_done_ = false;

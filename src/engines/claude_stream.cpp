@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "protocol/wire.hpp"
+#include "runs/terminal_store.hpp"
 #include "support/utf8.hpp"
 
 namespace velmor::engines {
@@ -94,10 +96,9 @@ MachineEvent map_machine_event_for_results_with_schema(
     std::string_view line, const std::vector<EnabledStructuredResult>& results, bool schema) {
   const auto trimmed = support::utf8::trim(line);
   if (trimmed.empty()) return me::Ignored{};
-  const json value = json::parse(trimmed, nullptr, false);
-  if (value.is_discarded()) {
-    return me::Terminal{ClaudeFailure{"claude.machine_event_malformed"}};
-  }
+  auto parsed = parse_machine_event_line(trimmed);
+  if (!parsed) return me::Terminal{ClaudeFailure{"claude.machine_event_malformed"}};
+  const json& value = *parsed;
   const auto type = string_member(value, "type");
   if (type == "stream_event") {
     const auto* parent = member(value, "parent_tool_use_id");
@@ -112,6 +113,12 @@ MachineEvent map_machine_event_for_results_with_schema(
   return me::Ignored{};
 }
 
+std::optional<json> parse_machine_event_line(std::string_view line) {
+  auto value = protocol::wire::parse_value_dropping_deep(line);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 std::optional<ClaudeTerminal> parse_terminal_result(
     const json& event, const std::vector<EnabledStructuredResult>& results, bool schema) {
   const auto result = string_member(event, "result");
@@ -119,6 +126,9 @@ std::optional<ClaudeTerminal> parse_terminal_result(
   if (!schema) return StructuredResultEnvelope::Text{std::string(*result), {}};
   const auto* output = member(event, "structured_output");
   if (output == nullptr) return std::nullopt;
+  // The envelope holds the payload one level down. Checked before it is written: a part of it
+  // dropped for its depth, or a payload too deep for its terminal record, is no result.
+  if (!protocol::wire::nests_within(*output, runs::kMaxPayloadDepth + 1)) return std::nullopt;
   if (output->dump().size() > CLAUDE_STRUCTURED_OUTPUT_LIMIT) return std::nullopt;
   auto envelope = parse_structured_result_envelope(*output, results);
   if (!envelope) return std::nullopt;

@@ -78,7 +78,14 @@ using MachineEvent =
 MachineEvent map_machine_event_for_results_with_schema(
     std::string_view line, const std::vector<EnabledStructuredResult>& results, bool schema);
 
-// The text or structured result of a successful "result" event; none when it is invalid.
+// One output line as a JSON value; none when it is not JSON. Arrays and objects nested deeper
+// than the strict reader's bound are dropped (wire::parse_value_dropping_deep): an event whose
+// deep parts are never read still counts, and nothing later recurses past that bound.
+std::optional<nlohmann::json> parse_machine_event_line(std::string_view line);
+
+// The text or structured result of a successful "result" event; none when it is invalid (also
+// when its "structured_output" holds a dropped part or a payload deeper than its terminal record
+// can hold).
 std::optional<ClaudeTerminal> parse_terminal_result(
     const nlohmann::json& event, const std::vector<EnabledStructuredResult>& results, bool schema);
 

@@ -11,6 +11,7 @@
 
 #include "engines/process_tree.hpp"
 #include "engines/spawned_task.hpp"
+#include "protocol/wire.hpp"
 #include "support/process_async.hpp"
 
 namespace velmor::engines::codex {
@@ -54,11 +55,14 @@ asio::awaitable<void> read_output(std::shared_ptr<asio::posix::stream_descriptor
     const auto feed = buffer.find('\n', scanned);
     if (feed != std::string::npos) {
       if (feed + 1 > APP_SERVER_LINE_BOUND) break;
-      auto value = json::parse(std::string_view(buffer).substr(0, feed), nullptr, false);
-      if (value.is_discarded()) break;
+      // Parts nested deeper than the strict reader's bound are dropped, never refused: nothing the
+      // Run reads lies that deep, and nothing later recurses past the bound.
+      auto value =
+          protocol::wire::parse_value_dropping_deep(std::string_view(buffer).substr(0, feed));
+      if (!value) break;
       buffer.erase(0, feed + 1);
       scanned = 0;
-      auto delivering = deliver(*channel, std::move(value));
+      auto delivering = deliver(*channel, std::move(*value));
       if (!co_await std::move(delivering)) co_return;
       continue;
     }
@@ -166,6 +170,10 @@ AppServer::~AppServer() {
 std::optional<pid_t> AppServer::pid() const { return state_->child.id(); }
 
 asio::awaitable<Result<void>> AppServer::write(json message) {
+  // A part the reader dropped, sent back in a message, would not even be JSON.
+  if (!protocol::wire::nests_within(message, protocol::wire::kMaxDepth)) {
+    co_return std::unexpected(Error::protocol());
+  }
   std::string line;
   try {
     line = message.dump();

@@ -3,8 +3,9 @@
 // The client side of Codex's app-server: one child ("codex app-server --listen stdio://") per
 // Run, speaking one compact JSON message per line on its standard streams. Requests are matched
 // to their responses, every request the app-server makes of us is refused, and everything else
-// reaches the Run in arrival order. Incoming lines and queued messages are bounded, so one
-// app-server can make the daemon hold only so much.
+// reaches the Run in arrival order. Incoming lines, their nesting (deeper parts are dropped, see
+// wire::parse_value_dropping_deep) and queued messages are bounded, so one app-server can make the
+// daemon hold only so much.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -8,6 +8,7 @@
 #include "engines/structured_result.hpp"
 #include "engines/terminal_artifacts.hpp"
 #include "protocol/managed_model.hpp"
+#include "protocol/wire.hpp"
 #include "support/utf8.hpp"
 
 namespace velmor::engines::codex {
@@ -165,27 +166,35 @@ std::optional<json> configure_capabilities(support::process::Command& builder,
   return config;
 }
 
+std::optional<StructuredResultEnvelope> read_final_answer(
+    std::string_view final_text, const std::vector<EnabledStructuredResult>& results) {
+  // Both texts are read under the strict reader's depth bound, so nothing below recurses past
+  // it; the payload's own bound is checked with the envelope.
+  auto answer = protocol::wire::parse_value(final_text);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  for (const char* key : {"kind", "body", "name", "payload_json", "artifacts"}) {
+    if (!answer->contains(key)) return std::nullopt;
+  }
+  const auto& payload_text = (*answer)["payload_json"];
+  if (!payload_text.is_string()) return std::nullopt;
+  auto payload = protocol::wire::parse_value(payload_text.get_ref<const std::string&>());
+  if (!payload) return std::nullopt;
+  json envelope = std::move(*answer);
+  envelope.erase("payload_json");
+  envelope["payload"] = std::move(*payload);
+  return parse_structured_result_envelope(envelope, results);
+}
+
 WorkerOutcome terminal_result_with_artifacts(std::string_view final_text,
                                              const std::vector<EnabledStructuredResult>& results,
                                              const protocol::ClaimedRun& run,
                                              const std::filesystem::path& working_directory,
                                              const std::filesystem::path& output_directory,
                                              runs::ArtifactStore& store) {
-  const wo::Failed invalid{RunFailureReason::engine_failed, "codex.structured_result_invalid"};
-  const auto answer = json::parse(final_text, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return invalid;
-  for (const char* key : {"kind", "body", "name", "payload_json", "artifacts"}) {
-    if (!answer.contains(key)) return invalid;
+  auto parsed = read_final_answer(final_text, results);
+  if (!parsed) {
+    return wo::Failed{RunFailureReason::engine_failed, "codex.structured_result_invalid"};
   }
-  const auto& payload_text = answer["payload_json"];
-  if (!payload_text.is_string()) return invalid;
-  auto payload = json::parse(payload_text.get_ref<const std::string&>(), nullptr, false);
-  if (payload.is_discarded()) return invalid;
-  json envelope = answer;
-  envelope.erase("payload_json");
-  envelope["payload"] = std::move(payload);
-  auto parsed = parse_structured_result_envelope(envelope, results);
-  if (!parsed) return invalid;
 
   auto capture = [&](const std::vector<ArtifactDeclaration>& declarations) {
     if (declarations.empty()) return CapturedArtifacts{};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engines/structured_result.hpp"
 #include "engines/worker_outcome.hpp"
 #include "protocol/claim.hpp"
 #include "runs/artifact_store.hpp"
@@ -51,6 +52,12 @@ nlohmann::json thread_params(const std::string& cwd, const std::string& develope
 // values to `builder`; none (nothing to report) when the projection cannot be given to Codex.
 std::optional<nlohmann::json> configure_capabilities(support::process::Command& builder,
                                                      const runs::CapabilityProjection& projection);
+
+// Codex's final answer read as an envelope, its "payload_json" text becoming the payload; none
+// when it is not one (see parse_structured_result_envelope), also when either text nests deeper
+// than the strict reader reads. Pure.
+std::optional<StructuredResultEnvelope> read_final_answer(
+    std::string_view final_text, const std::vector<EnabledStructuredResult>& results);
 
 // Codex's final answer as the Run's outcome, with the declared artifacts captured from
 // `working_directory` through `output_directory`. Synchronous file work.

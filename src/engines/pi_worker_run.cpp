@@ -13,6 +13,7 @@
 #include "runs/run_requests.hpp"
 #include "runs/start_message.hpp"
 #include "runs/terminal_artifacts.hpp"
+#include "runs/terminal_store.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
 
@@ -255,6 +256,10 @@ class PiRunLoop {
       const bool known = std::any_of(enabled.begin(), enabled.end(),
                                      [&](const auto& e) { return e.name == result->name; });
       if (!known) co_return violation();
+      // The line's own bound leaves the payload one level more than its terminal record has.
+      if (!protocol::wire::nests_within(result->payload, runs::kMaxPayloadDepth)) {
+        co_return violation();
+      }
       auto snapshotting = snapshot(std::move(result->artifacts));
       auto [records, error] = co_await std::move(snapshotting);
       terminal_ = true;

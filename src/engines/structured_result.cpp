@@ -2,6 +2,7 @@
 
 #include "protocol/wire.hpp"
 #include "runs/artifact_store.hpp"
+#include "runs/terminal_store.hpp"
 
 namespace velmor::engines {
 
@@ -96,6 +97,9 @@ std::optional<StructuredResultEnvelope> parse_structured_result_envelope(
     return result.name == result_name;
   });
   if (admitted == results.end() || !body->is_string() || !payload->is_object()) return std::nullopt;
+  // Checked before the payload is written or copied (both recurse once per level): a payload
+  // its terminal record could not hold is no result.
+  if (!protocol::wire::nests_within(*payload, runs::kMaxPayloadDepth)) return std::nullopt;
   const auto payload_text = compact(*payload);
   if (!payload_text || payload_text->size() > admitted->max_payload_bytes) return std::nullopt;
   std::optional<std::string> reply;

@@ -66,8 +66,9 @@ std::optional<std::string> structured_result_envelope_instructions(
 
 // The envelope in `value` when it has exactly the five members, at most 128 well-formed artifact
 // declarations, and either a non-empty text body with an empty name and payload, or the name of
-// an admitted result with an object payload whose compact JSON fits that result's bound. The
-// payload is not checked against the result's schema. None otherwise.
+// an admitted result with an object payload that nests at most runs::kMaxPayloadDepth levels and
+// whose compact JSON fits that result's bound. The payload is not checked against the result's
+// schema. None otherwise.
 std::optional<StructuredResultEnvelope> parse_structured_result_envelope(
     const nlohmann::json& value, const std::vector<EnabledStructuredResult>& results);
 

@@ -282,6 +282,110 @@ support::Result<nlohmann::json> parse_value(std::string_view text, RepeatedKeys 
   return doc->to_value(0);
 }
 
+namespace {
+
+// Builds a value from the lexer's events, keeping kMaxDepth levels: a container that opens
+// deeper becomes one discarded value and every event inside it is only counted. The lexer keeps
+// its own state on the heap, so the depth of the text costs no stack.
+class ShallowValueBuilder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool value) { return scalar(value); }
+  bool number_integer(json::number_integer_t value) { return scalar(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return scalar(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return scalar(value); }
+  bool string(json::string_t& value) { return scalar(std::move(value)); }
+  bool binary(json::binary_t&) { return false; }
+  bool key(json::string_t& value) {
+    if (dropped_ == 0) key_ = std::move(value);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    message_ = ex.what();
+    return false;
+  }
+
+  json& root() { return root_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  // Puts `value` where the next value of the open container goes; the place it took. Only the
+  // innermost open container grows, so the places of the containers still open stay valid.
+  json* place(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    json& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+  bool scalar(json value) {
+    if (dropped_ == 0) place(std::move(value));
+    return true;
+  }
+  bool open(json::value_t type) {
+    if (dropped_ > 0 || open_.size() >= kMaxDepth) {
+      if (dropped_++ == 0) place(json(json::value_t::discarded));
+      return true;
+    }
+    open_.push_back(place(json(type)));
+    return true;
+  }
+  bool close() {
+    if (dropped_ > 0) {
+      --dropped_;
+    } else {
+      open_.pop_back();
+    }
+    return true;
+  }
+
+  json root_;
+  std::vector<json*> open_;
+  std::string key_;
+  std::size_t dropped_ = 0;  // containers open inside the dropped one, itself included
+  std::string message_;
+};
+
+}  // namespace
+
+support::Result<nlohmann::json> parse_value_dropping_deep(std::string_view text) {
+  ShallowValueBuilder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true,
+                                   false);
+  } catch (const std::exception& ex) {
+    return support::fail(std::string("malformed JSON: ") + ex.what());
+  }
+  if (!ok) return support::fail("malformed JSON: " + builder.message());
+  // As in Document::parse: a NUL byte ends the lexer's input, so nothing may follow the value.
+  if (text.find('\0') != std::string_view::npos) return support::fail("trailing characters");
+  return std::move(builder.root());
+}
+
+bool nests_within(const nlohmann::json& value, std::size_t levels) {
+  if (value.is_discarded()) return false;
+  if (!value.is_structured()) return true;
+  if (levels == 0) return false;
+  for (const auto& element : value) {
+    if (!nests_within(element, levels - 1)) return false;
+  }
+  return true;
+}
+
 support::Result<Document> Document::from_value(const nlohmann::json& value) {
   Document doc;
   struct Frame {

@@ -164,6 +164,19 @@ enum class RepeatedKeys : std::uint8_t { keep_last, refuse };
 support::Result<nlohmann::json> parse_value(std::string_view text,
                                             RepeatedKeys repeated = RepeatedKeys::keep_last);
 
+// Parses one JSON text as parse_value does (a repeated key keeps its last value), except that an
+// array or object opening deeper than kMaxDepth is not refused: its syntax is still checked, but
+// its content is not kept and it stands in the value as a discarded value (is_discarded()). For
+// output of programs of which only some parts are read (engine lines), where a deep part nobody
+// looks at must not fail the rest. The value never nests deeper than kMaxDepth, so copying,
+// comparing, writing and destroying it recurse only so far.
+support::Result<nlohmann::json> parse_value_dropping_deep(std::string_view text);
+
+// Whether `value` nests arrays and objects at most `levels` deep (a scalar is 0 levels deep, {}
+// is 1) and holds no part that parse_value_dropping_deep dropped. Looks no deeper than
+// `levels` + 1, so a value of any depth is safe to check.
+bool nests_within(const nlohmann::json& value, std::size_t levels);
+
 // ---------------------------------------------------------------------------------------------
 // Reading state: the first error and where it was found.
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runs/terminal_store.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -84,6 +85,13 @@ boost::asio::awaitable<support::Status> handle_outcome(RunLoop& slot, bool& rest
     auto storing = store_result(slot, run, std::move(completed->artifacts),
                                 completed->snapshot_error, tc::Text{std::move(completed->text)});
     co_return co_await std::move(storing);
+  }
+  if (auto* result = std::get_if<wo::StructuredResult>(&outcome)) {
+    // A payload its terminal record could not hold would make the store unreadable: the Run
+    // fails instead. Checked before anything copies or writes the payload.
+    if (!protocol::wire::nests_within(result->payload, runs::kMaxPayloadDepth)) {
+      outcome = wo::Failed{protocol::RunFailureReason::engine_failed, "terminal_result_too_deep"};
+    }
   }
   if (auto* result = std::get_if<wo::StructuredResult>(&outcome)) {
     auto storing =

@@ -25,7 +25,9 @@ boost::asio::awaitable<support::Status> fail_run(const RunLoopArgs& args,
                                                  const support::Uuid& run_id,
                                                  protocol::RunFailureReason reason);
 
-// Stores the terminal record for `outcome` and logs what happened; sets `restart_worker` when a
+// Stores the terminal record for `outcome` and logs what happened (a structured result whose
+// payload nests deeper than its record can hold fails the Run instead: engine_failed,
+// "terminal_result_too_deep"); sets `restart_worker` when a
 // lost or exited Pi Run leaves the worker to be replaced. `worker_ended` says whether the slot's
 // worker ended on its own; none when the slot has not stopped it, so it is checked here. Errors
 // end the slot: storing failed, pending artifacts could not be read or discarded, the worker

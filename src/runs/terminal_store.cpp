@@ -26,6 +26,23 @@ namespace {
 // Records are our own files; the bound only keeps a damaged file from exhausting memory.
 constexpr std::size_t kRecordBound = 256 * 1024 * 1024;
 
+// The record's file text, once it is known to read back: one file that its reader refuses would
+// fail every later read of the store.
+Result<std::string> readable_record_text(const TerminalRecord& record) {
+  constexpr std::string_view kRefused = "terminal record would not read back";
+  // Before writing: the writer recurses once per level.
+  if (!protocol::wire::nests_within(record.candidate, kMaxCandidateDepth)) {
+    return fail(
+        Error("candidate nests deeper than " + std::to_string(kMaxCandidateDepth) + " levels")
+            .context(std::string(kRefused)));
+  }
+  auto text = write_terminal_record(record);
+  if (auto back = read_terminal_record(text); !back) {
+    return fail(std::move(back.error()).context(std::string(kRefused)));
+  }
+  return text;
+}
+
 bool is_integer(const json& value) {
   return value.is_number_integer() || value.is_number_unsigned();
 }
@@ -94,10 +111,12 @@ stdfs::path TerminalStore::legacy_halted_path(const TerminalRecord& record) cons
 }
 
 Status TerminalStore::save(const TerminalRecord& record) const {
+  auto record_text = readable_record_text(record);
+  if (!record_text) return fail(std::move(record_text.error()));
   const auto path = record_path(record);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    auto written = support::fs::write_new_file(path, write_terminal_record(record), 0600);
+    auto written = support::fs::write_new_file(path, *record_text, 0600);
     if (!written) return fail(std::move(written.error()));
     if (!*written) {
       // Another save of the same Run linked its record first.

@@ -18,6 +18,11 @@
 
 namespace velmor::runs {
 
+// How deep a candidate, and a structured result's payload inside it, may nest for their record to
+// read back: the record object holds the candidate, and the candidate object holds the payload.
+inline constexpr std::size_t kMaxCandidateDepth = protocol::wire::kMaxDepth - 1;
+inline constexpr std::size_t kMaxPayloadDepth = kMaxCandidateDepth - 1;
+
 struct TerminalRecord {
   support::Uuid server_id;
   support::Uuid host_id;
@@ -61,7 +66,9 @@ class TerminalStore {
 
   // Stores the record under <server>-<run>.json without ever replacing a file: an equal stored
   // record is success without any write; a different one fails with
-  // "terminal candidate conflicts with durable record" and stays untouched.
+  // "terminal candidate conflicts with durable record" and stays untouched. A record that would
+  // not read back (a candidate nested deeper than kMaxCandidateDepth) is refused before anything
+  // is written: "terminal record would not read back".
   support::Status save(const TerminalRecord& record) const;
 
   // Every record file with its path, in directory order. One bad record fails the whole read

@@ -3,11 +3,13 @@
 // cancellation checks and receives the live frames.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -110,6 +112,8 @@ struct Scenario {
   std::function<void(runs::HeartbeatSender&, const std::string&)> during;
   // Live frames to wait for before the runtime (and with it the frame forwarder) goes.
   std::size_t frames = 0;
+  // How long the process may take to exit after its result or the end of its output.
+  std::chrono::milliseconds exit_grace = 3s;
 };
 
 struct Result {
@@ -163,20 +167,23 @@ class ClaudeRunTest : public ::testing::Test {
         acting = asio::co_spawn(executor, std::move(act), asio::use_future);
       }
       const auto began = std::chrono::steady_clock::now();
-      auto running = adapter.run_with_heartbeat(ClaudeRun{
-          .run = &scenario.run,
-          .input = &*input,
-          .scratch = scratch->path(),
-          .working_directory = work_,
-          .client = &client,
-          .config = {platform_.url(), kHost, "bearer"},
-          .heartbeat = receiver,
-          .heartbeat_generation = 0,
-          .live = live,
-          .artifacts = store_,
-          .projection = scenario.projection ? &*scenario.projection : nullptr,
-          .session_directory = scenario.session_directory,
-          .timing = {.tick = 50ms, .cancellation_bound = 5s, .stop_grace = 500ms}});
+      auto running = adapter.run_with_heartbeat(
+          ClaudeRun{.run = &scenario.run,
+                    .input = &*input,
+                    .scratch = scratch->path(),
+                    .working_directory = work_,
+                    .client = &client,
+                    .config = {platform_.url(), kHost, "bearer"},
+                    .heartbeat = receiver,
+                    .heartbeat_generation = 0,
+                    .live = live,
+                    .artifacts = store_,
+                    .projection = scenario.projection ? &*scenario.projection : nullptr,
+                    .session_directory = scenario.session_directory,
+                    .timing = {.tick = 50ms,
+                               .cancellation_bound = 5s,
+                               .stop_grace = 500ms,
+                               .exit_grace = scenario.exit_grace}});
       auto outcome = co_await std::move(running);
       Result r{std::move(outcome), nullptr, {}, std::chrono::steady_clock::now() - began,
                scratch->path()};
@@ -424,6 +431,71 @@ TEST_F(ClaudeRunTest, CancellationStopsTheWholeTreeAfterTheGrace) {
   EXPECT_EQ(describe(r.outcome), engine_failed("run cancelled by request"));
   EXPECT_EQ(r.pids.size(), 2u);
   EXPECT_GE(r.took, 500ms) << "SIGTERM is ignored: the group is killed after the grace";
+}
+
+// A `claude` that has answered and then waits (on a child, say) neither holds the Run beyond the
+// exit grace nor hides the Run's cancellation or heartbeat loss meanwhile; its group is stopped.
+TEST_F(ClaudeRunTest, AfterItsResultTheProcessIsStillWatchedAndEnds) {
+  struct Case {
+    const char* what;
+    json steps;
+    std::chrono::milliseconds exit_grace;
+    std::function<void(test::FakePlatform&, runs::HeartbeatSender&)> act;  // once the result is out
+    json expected;
+  };
+  const json answered = {{"mark", "answered"}};
+  const json hang = {{"hang", true}};
+  const Case cases[] = {
+      {"the result stands once the grace has passed",
+       {{{"grandchild", true}}, line(text_result("ok")), hang},
+       300ms,
+       nullptr,
+       {{"completed", "ok"}}},
+      {"an error result stands too",
+       {line({{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}}), hang},
+       300ms,
+       nullptr,
+       engine_failed("claude.terminal.max_turns")},
+      {"output ends and the process stays",
+       {line(init_event()), {{"close_stdout", true}}, hang},
+       300ms,
+       nullptr,
+       "exited"},
+      {"a cancellation after the result",
+       {{{"grandchild", true}}, line(text_result("ok")), answered, hang},
+       test::kHangLimit,
+       [](test::FakePlatform& platform, runs::HeartbeatSender&) {
+         platform.request_cancellation(kRun.to_string());
+       },
+       engine_failed("run cancelled by request")},
+      {"a heartbeat lost after the result",
+       {line(text_result("ok")), answered, hang},
+       test::kHangLimit,
+       [](test::FakePlatform&, runs::HeartbeatSender& heartbeat) {
+         heartbeat.send(runs::HeartbeatState::unacknowledged(1));
+       },
+       "heartbeat_lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform_.reset();
+    Scenario s;
+    s.fake = {{"steps", c.steps}};
+    s.exit_grace = c.exit_grace;
+    if (c.act) {
+      s.during = [&](runs::HeartbeatSender& heartbeat, const std::string& record) {
+        ASSERT_TRUE(test::eventually([&] { return stdfs::exists(record + ".answered"); }));
+        c.act(platform_, heartbeat);
+      };
+    }
+    const auto r = execute(s);  // checks that every process of the Run has ended
+    EXPECT_EQ(describe(r.outcome), c.expected);
+    EXPECT_LT(r.took, test::kHangLimit / 2);
+    ASSERT_TRUE(r.record.contains("pgid"));
+    const pid_t group = r.record["pgid"].get<pid_t>();
+    EXPECT_TRUE(test::eventually([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }))
+        << "the process group is gone";
+  }
 }
 
 TEST_F(ClaudeRunTest, HeartbeatLossStopsTheTurn) {

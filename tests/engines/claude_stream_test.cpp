@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/deep_json.hpp"
 
 namespace velmor::engines {
 namespace {
 
 namespace me = machine_event;
+using nlohmann::json;
 using Text = StructuredResultEnvelope::Text;
 using Structured = StructuredResultEnvelope::StructuredResult;
 
@@ -155,6 +157,57 @@ TEST(ClaudeMachineEvents, Table) {
     EXPECT_EQ(map_machine_event_for_results_with_schema(c.line, results, c.schema), c.expected)
         << c.what;
   }
+}
+
+// A structured payload lies three levels down in a result line and in its terminal record
+// alike: 125 levels of payload make both 127 deep, the most the strict reader reads.
+TEST(ClaudeMachineEvents, DeepAnswersAreInvalidResultsAndDeepPartsElsewhereAreNot) {
+  const std::vector<EnabledStructuredResult> results = {{.name = "ticket",
+                                                         .description = "t",
+                                                         .schema = json::object(),
+                                                         .max_payload_bytes = 4'194'304,
+                                                         .accepts_reply = false}};
+  const auto result_line = [](const std::string& payload, const std::string& extra = "") {
+    return R"({"type":"result","subtype":"success","result":"")" + extra +
+           R"(,"structured_output":{"kind":"structured_result","body":"","name":"ticket",)"
+           R"("payload":)" +
+           payload + R"(,"artifacts":[]}})";
+  };
+  const struct {
+    std::size_t depth;
+    bool accepted;
+  } cases[] = {{120, true},     {125, true},     {126, false},
+               {10'000, false}, {60'000, false}, {200'000, false}};
+  for (const auto& c : cases) {
+    const auto payload = test::deep_object_text(c.depth);
+    const auto event =
+        map_machine_event_for_results_with_schema(result_line(payload), results, true);
+    if (c.accepted) {
+      const auto* terminal = std::get_if<me::Terminal>(&event);
+      ASSERT_NE(terminal, nullptr) << c.depth;
+      const auto* structured = std::get_if<Structured>(&terminal->terminal);
+      ASSERT_NE(structured, nullptr) << c.depth;
+      EXPECT_EQ(structured->payload.dump(), payload);
+    } else {
+      EXPECT_EQ(event, failure("claude.structured_result_invalid")) << c.depth;
+    }
+  }
+  // Deep parts the Run never reads fail nothing: the assistant message that carries the tool
+  // call, a stream event, or a denied tool's input beside a valid answer.
+  const auto deep = test::deep_object_text(200'000);
+  EXPECT_EQ(map_machine_event_for_results_with_schema(
+                R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":)" + deep +
+                    "}]}}",
+                results, true),
+            MachineEvent{me::Ignored{}});
+  EXPECT_EQ(map_machine_event_for_results_with_schema(
+                stream(R"({"type":"message_start","message":)" + deep + "}"), results, true),
+            MachineEvent{me::MessageStarted{}});
+  const auto beside = map_machine_event_for_results_with_schema(
+      result_line(R"({"id":7})", R"(,"permission_denials":[{"tool_input":)" + deep + "}]"), results,
+      true);
+  const MachineEvent expected = me::Terminal{Structured{"ticket", {{"id", 7}}, {}, {}}};
+  EXPECT_EQ(beside, expected);
 }
 
 TEST(ClaudeMachineEvents, EveryApiRetryWordHasItsCode) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "protocol/wire.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
@@ -140,6 +141,28 @@ TEST_F(AppServerTest, Framing) {
       }
     });
   }
+}
+
+TEST_F(AppServerTest, PartsNestedTooDeepAreDroppedAndNeverSentBack) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const json steps = {{{"raw", R"({"method":"item/completed","params":{"item":)" + deep + "}}\n"}},
+                      {{"send", {{"method", "after"}}}}};
+  with_server(steps, [&](AppServer& server) -> asio::awaitable<void> {
+    auto reading = server.next();
+    auto first = co_await std::move(reading);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ((*first)["method"], "item/completed");
+    EXPECT_FALSE(protocol::wire::nests_within(*first, protocol::wire::kMaxDepth));
+    // Written back, a dropped part would not even be JSON.
+    auto writing = server.write(*first);
+    const auto written = co_await std::move(writing);
+    EXPECT_TRUE(!written && written.error().kind == Error::Kind::protocol);
+    auto again = server.next();
+    const auto second = co_await std::move(again);
+    EXPECT_EQ(describe(second).value("method", ""), "after");
+  });
+  EXPECT_TRUE(received().empty());
 }
 
 TEST_F(AppServerTest, RequestsAreMatchedToTheirResponses) {

@@ -344,14 +344,21 @@ TEST_F(CodexRunTest, TurnEndings) {
   const std::string second =
       R"({"kind":"text","body":"Second","name":"","payload_json":"{}","artifacts":[]})";
   const json answer = reply({{"turn", {{"id", kTurn}}}});
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const json deep_item = {
+      {"raw", R"({"method":"item/completed","params":{"threadId":")" + kThread + R"(","turnId":")" +
+                  kTurn + R"(","item":{"type":"mcpToolCall","arguments":)" + deep + "}}}\n"}};
   const struct {
     const char* name;
     json steps;
     json expected;
   } cases[] = {
+      {"a notification nested deeper than the reader keeps is no fault",
+       scenario_of({turn_started(), answer, deep_item, agent_message(kAnswer), turn_completed()}),
+       {{"completed", "Hello"}}},
       {"resumed under another id",
-       {expect("initialize"), reply(json::object()), expect("initialized"),
-        expect("thread/resume"), reply(thread_result(kThread))},
+       {expect("initialize"), reply(json::object()), expect("initialized"), expect("thread/resume"),
+        reply(thread_result(kThread))},
        codex_failure("codex.protocol_invalid")},
       {"completed before its answer",
        scenario_of({turn_started(), agent_message(kAnswer), turn_completed(), answer}),
@@ -376,8 +383,9 @@ TEST_F(CodexRunTest, TurnEndings) {
                     agent_message(kAnswer), turn_completed()}),
        {{"completed", "Hello"}}},
       {"a final error fails the turn",
-       scenario_of({turn_started(), answer,
-                    notify("error", {{"threadId", kThread}, {"turnId", kTurn}, {"willRetry", false}})}),
+       scenario_of(
+           {turn_started(), answer,
+            notify("error", {{"threadId", kThread}, {"turnId", kTurn}, {"willRetry", false}})}),
        codex_failure("codex.turn_failed")},
       {"a failed turn", scenario_of({turn_started(), answer, turn_completed("failed")}),
        codex_failure("codex.turn_failed")},
@@ -386,21 +394,26 @@ TEST_F(CodexRunTest, TurnEndings) {
       {"a second turn answer", scenario_of({turn_started(), answer, answer}),
        codex_failure("codex.protocol_invalid")},
       {"another turn started",
-       scenario_of({turn_started(), notify("turn/started", {{"threadId", kThread},
-                                                            {"turn", {{"id", "turn-2"}}}})}),
+       scenario_of({turn_started(),
+                    notify("turn/started", {{"threadId", kThread}, {"turn", {{"id", "turn-2"}}}})}),
        codex_failure("codex.protocol_invalid")},
       {"a request to the client",
-       scenario_of({{{"send", {{"id", 9}, {"method", "item/tool/requestUserInput"}, {"params", {}}}}}}),
+       scenario_of(
+           {{{"send", {{"id", 9}, {"method", "item/tool/requestUserInput"}, {"params", {}}}}}}),
        codex_failure("codex.interactive_request_unsupported")},
       {"a thread id that is not a UUID",
-       {expect("initialize"), reply(json::object()), expect("initialized"),
-        expect("thread/start"), reply(thread_result("not-a-uuid"))},
+       {expect("initialize"), reply(json::object()), expect("initialized"), expect("thread/start"),
+        reply(thread_result("not-a-uuid"))},
        codex_failure("codex.protocol_invalid")},
       {"a refused thread",
-       {expect("initialize"), reply(json::object()), expect("initialized"),
-        expect("thread/start"), {{"reply_error", {{"code", -32600}, {"message", "no"}}}}},
+       {expect("initialize"),
+        reply(json::object()),
+        expect("initialized"),
+        expect("thread/start"),
+        {{"reply_error", {{"code", -32600}, {"message", "no"}}}}},
        codex_failure("codex.request_failed")},
-      {"the app-server exits", {expect("initialize"), {{"exit", 0}}},
+      {"the app-server exits",
+       {expect("initialize"), {{"exit", 0}}},
        codex_failure("codex.transport_failed")},
   };
   for (const auto& c : cases) {

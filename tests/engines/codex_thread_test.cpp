@@ -10,6 +10,7 @@
 #include "engines/child_process.hpp"
 #include "engines/structured_result.hpp"
 #include "support/claimed_runs.hpp"
+#include "support/deep_json.hpp"
 #include "support/process.hpp"
 
 namespace velmor::engines::codex {
@@ -185,6 +186,37 @@ TEST_F(CodexAnswer, EnvelopesBecomeOutcomes) {
     EXPECT_EQ(failed.reason, RunFailureReason::engine_failed);
     EXPECT_EQ(failed.message, "codex.structured_result_invalid");
   }
+}
+
+// The payload lands two levels down in the Run's terminal record, and the answer's own text is
+// read under the strict reader's bound: 125 levels of payload are the most an answer can hold.
+TEST_F(CodexAnswer, DeepAnswersAreInvalid) {
+  run_.enabled_structured_results = {{"deep", "Deep", json::object(), 4'194'304, false}};
+  const auto structured = [](const std::string& payload_json, const std::string& artifacts = "[]") {
+    return R"({"kind":"structured_result","body":"","name":"deep","payload_json":)" +
+           json(payload_json).dump() + R"(,"artifacts":)" + artifacts + "}";
+  };
+  const struct {
+    std::size_t depth;
+    bool accepted;
+  } cases[] = {{120, true}, {125, true}, {126, false}, {10'000, false}, {200'000, false}};
+  for (const auto& c : cases) {
+    const auto payload = test::deep_object_text(c.depth);
+    const auto outcome = read(structured(payload));
+    if (c.accepted) {
+      ASSERT_TRUE(std::holds_alternative<worker_outcome::StructuredResult>(outcome)) << c.depth;
+      EXPECT_EQ(std::get<worker_outcome::StructuredResult>(outcome).payload.dump(), payload);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<worker_outcome::Failed>(outcome)) << c.depth;
+      EXPECT_EQ(std::get<worker_outcome::Failed>(outcome).message,
+                "codex.structured_result_invalid");
+    }
+  }
+  // The envelope around the payload is bounded too.
+  const auto deep_artifacts = std::string(200'000, '[') + std::string(200'000, ']');
+  const auto outcome = read(structured("{}", deep_artifacts));
+  ASSERT_TRUE(std::holds_alternative<worker_outcome::Failed>(outcome));
+  EXPECT_EQ(std::get<worker_outcome::Failed>(outcome).message, "codex.structured_result_invalid");
 }
 
 }  // namespace

@@ -17,10 +17,11 @@
 #include "engines/pi_worker.hpp"
 #include "protocol/run_failure.hpp"
 #include "runs/start_message.hpp"
+#include "support/claimed_runs.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
 #include "support/manual_clock.hpp"
-#include "support/claimed_runs.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 #include "support/runtime_events.hpp"
@@ -432,6 +433,32 @@ TEST_F(PiRunTest, WorkerMessageRules) {
     EXPECT_EQ(posted_trace().size(), c.terminal ? 1u : 0u);
     if (c.name.starts_with("start_run") || c.name.starts_with("session")) {
       EXPECT_TRUE(fake.received().empty());  // nothing was written to the worker
+    }
+  }
+}
+
+// The payload is one level down in the worker's line and two in the Run's terminal record: at
+// 126 levels the line still reads, but the record would not.
+TEST_F(PiRunTest, StructuredPayloadDeeperThanItsRecordIsAViolation) {
+  const auto line = [](std::size_t depth) {
+    return R"({"message_type":"structured_result","protocol_version":1,"request_id":")" + kRunText +
+           R"(","run_id":")" + kRunText + R"(","name":"verdict","payload":)" +
+           test::deep_object_text(depth) + "}";
+  };
+  const struct {
+    std::size_t depth;
+    bool accepted;
+  } cases[] = {{120, true}, {125, true}, {126, false}, {10'000, false}, {200'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    FakePiWorker fake(json{{"on_start_run", {{{"raw", line(c.depth)}}}}});
+    const auto result = execute(fake, Scenario{});
+    if (c.accepted) {
+      ASSERT_TRUE(std::holds_alternative<worker_outcome::StructuredResult>(result.outcome));
+      EXPECT_EQ(std::get<worker_outcome::StructuredResult>(result.outcome).payload.dump(),
+                test::deep_object_text(c.depth));
+    } else {
+      EXPECT_EQ(describe(result.outcome), kViolation);
     }
   }
 }

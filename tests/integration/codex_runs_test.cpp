@@ -12,6 +12,7 @@
 
 #include "integration/daemon.hpp"
 #include "support/claimed_runs.hpp"
+#include "support/deep_json.hpp"
 #include "support/scripted_model.hpp"
 
 namespace velmor::test {
@@ -19,6 +20,7 @@ namespace {
 
 using nlohmann::json;
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b21";
 const char* kCodexBin = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin";
@@ -114,6 +116,81 @@ TEST(CodexRuns, RunsOnThePinnedCodexDeliverTheirAnswers) {
   const auto scratch = daemon.scratch_parent();
   EXPECT_TRUE(!stdfs::exists(scratch) || stdfs::is_empty(scratch));
   (void)work;
+}
+
+// A schema-valid answer of the pinned Codex whose payload nests deeper than the Run's terminal
+// record can hold: that Run fails as an invalid result, the next Run is served, and the daemon
+// starts again on its terminal store.
+TEST(CodexRuns, AnAnswerTooDeepToStoreFailsOnlyItsRun) {
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon;
+  daemon.bind_workspace(kBinding);
+  const auto state = stdfs::path(daemon.temp.path()) / "state";
+  const auto home = state / "native-codex";
+  stdfs::create_directories(home);
+  ::chmod(home.c_str(), 0700);
+  const json deep_answer = {{"kind", "structured_result"},
+                            {"body", ""},
+                            {"name", "deep"},
+                            {"payload_json", deep_object_text(130)},
+                            {"artifacts", json::array()}};
+  ScriptedModelServer model(daemon.temp.path(),
+                            {{{"when", "please answer deeply"}, {"text", deep_answer.dump()}},
+                             {{"text", text_envelope("Hello from Codex")}}});
+  std::ofstream(home / "config.toml") << model.codex_config();
+  const auto env = base_env();
+  const std::map<std::string, std::string> codex_env = {
+      {"PATH", std::string(kCodexBin) + ":" + env.at("PATH")},
+      {"VELMOR_RUNTIME_STATE_DIR", state.string()},
+      {"SCRIPTED_KEY", "unused"}};
+
+  const auto deep_run = run_id(41);
+  const auto next_run = run_id(42);
+  auto deep_claim =
+      codex_claim(deep_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a71", "please answer deeply");
+  deep_claim["enabled_structured_results"] = {{{"name", "deep"},
+                                               {"description", "A deep payload"},
+                                               {"schema", {{"type", "object"}}},
+                                               {"max_payload_bytes", 4096}}};
+  // Reports of the catalogue that hold Codex: the daemon takes Codex Runs once one more arrives.
+  const auto codex_reports = [&] {
+    std::size_t count = 0;
+    for (const auto& report : platform.requests("PUT /runtime/v1/catalog")) {
+      if (report.dump().find("\"engine_protocol\":\"codex\"") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  {
+    RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, codex_env);
+    ASSERT_TRUE(eventually([&] { return codex_reports() >= 1; }));
+    platform.queue_claims(json::array(
+        {{{"run", deep_claim}},
+         {{"run", codex_claim(next_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a72", "hi")}}}));
+    ASSERT_TRUE(eventually([&] { return !candidates(platform, next_run).empty(); }, 240s));
+    const auto& result = running.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(candidates(platform, deep_run),
+              std::vector<json>{json({{"kind", "failed"}, {"reason", "engine_failed"}})});
+    EXPECT_NE(result.err.find("\"diagnostic_summary\":\"codex.structured_result_invalid\""),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(candidates(platform, next_run),
+              std::vector<json>{json({{"kind", "text"}, {"body", "Hello from Codex"}})});
+    EXPECT_EQ(result.err.find("terminal_store_unavailable"), std::string::npos) << result.err;
+  }
+
+  // The terminal store holds nothing its reader refuses: the daemon starts and serves again.
+  stdfs::remove(daemon.temp / "stop-daemon");
+  const auto third_run = run_id(43);
+  const auto reported = codex_reports();
+  RunningDaemon restarted(daemon, platform, {}, codex_env);
+  ASSERT_TRUE(eventually([&] { return codex_reports() > reported; }));
+  platform.queue_claims(json::array(
+      {{{"run", codex_claim(third_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a73", "hi")}}}));
+  ASSERT_TRUE(eventually([&] { return !candidates(platform, third_run).empty(); }, 240s));
+  const auto& again = restarted.stop();
+  EXPECT_EQ(again.exit_code, 0) << again.err;
 }
 
 }  // namespace

@@ -298,6 +298,59 @@ TEST(WireReader, NestingLimitIsCheckedWhileParsing) {
   EXPECT_EQ(from_value.error().message(), "recursion limit exceeded");
 }
 
+TEST(WireReader, DroppingDeepPartsKeepsTheRestWithinTheBound) {
+  const auto arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  // Inside the root object: 126 more levels are kept whole, the container opening at level 128
+  // becomes one discarded value.
+  auto kept = wire::parse_value_dropping_deep(R"({"type":"result","ok":)" + arrays(126) +
+                                              R"(,"deep":)" + arrays(127) + "}");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ((*kept)["type"], "result");
+  EXPECT_TRUE(wire::nests_within((*kept)["ok"], 126));
+  const nlohmann::json* level = &(*kept)["deep"];
+  for (int i = 0; i < 126; ++i) level = &level->at(0);
+  EXPECT_TRUE(level->is_discarded());
+  EXPECT_FALSE(wire::nests_within((*kept)["deep"], 1'000)) << "it holds a dropped part";
+
+  // Any depth costs neither stack nor the rest of the value; what is dropped is still checked.
+  for (const std::size_t depth : {10'000u, 1'000'000u}) {
+    auto value = wire::parse_value_dropping_deep(R"({"a":1,"d":)" + arrays(depth) + "}");
+    ASSERT_TRUE(value) << depth;
+    EXPECT_EQ((*value)["a"], 1);
+    EXPECT_FALSE(wire::nests_within(*value, wire::kMaxDepth));
+    const nlohmann::json copy = *value;  // bounded: no deeper than the reader's limit
+    EXPECT_EQ(copy["a"], 1);
+    EXPECT_FALSE(wire::parse_value_dropping_deep(R"({"d":)" + std::string(depth, '[') + "1,}"));
+  }
+  using namespace std::string_literals;
+  for (const auto& bad : {"{\"a\":1} x"s, "{\"a\":1}\0"s, "{\"a\":"s, ""s}) {
+    EXPECT_FALSE(wire::parse_value_dropping_deep(bad)) << nlohmann::json(bad).dump();
+  }
+  // Repeated keys keep the last value, as parse_value does.
+  EXPECT_EQ(*wire::parse_value_dropping_deep(R"({"a":1,"a":[2]})"), nlohmann::json({{"a", {2}}}));
+}
+
+TEST(WireReader, NestsWithinCountsContainersAndNeverRecursesPastTheBound) {
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 1; i < 200'000; ++i) deep = nlohmann::json::array({std::move(deep)});
+  const struct {
+    nlohmann::json value;
+    std::size_t levels;
+    bool within;
+  } cases[] = {
+      {7, 0, true},
+      {nlohmann::json::object(), 0, false},
+      {nlohmann::json::object(), 1, true},
+      {{{"a", {1, {{"b", nlohmann::json::array()}}}}}, 3, false},
+      {{{"a", {1, {{"b", nlohmann::json::array()}}}}}, 4, true},
+      {{{"a", nlohmann::json(nlohmann::json::value_t::discarded)}}, 10, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wire::nests_within(c.value, c.levels), c.within) << c.value;
+  EXPECT_FALSE(wire::nests_within(deep, wire::kMaxDepth));
+}
+
 TEST(WireReader, WhitespaceAroundTheValueIsAccepted) {
   EXPECT_TRUE(wire::read_text<Sample>(" \r\n\t" + with_id("") + " \r\n\t"));
 }

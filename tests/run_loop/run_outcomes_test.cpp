@@ -12,6 +12,7 @@
 #include "run_loop/run_projection.hpp"
 #include "runs/runs_test_support.hpp"
 #include "runs/terminal_artifacts.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
@@ -133,6 +134,17 @@ TEST_F(OutcomeTest, FailedKeepsOnlyTheReason) {
   const auto logged = test::CapturedLog::instance().events("run_failed");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].dump().find("slow down"), std::string::npos) << logged[0];
+}
+
+TEST_F(OutcomeTest, APayloadTooDeepForItsRecordFailsTheRunNotTheSlot) {
+  auto [status, restart] = handle(wo::StructuredResult{
+      "verdict", test::deep_object(runs::kMaxPayloadDepth + 1), std::nullopt, {}, {}});
+  ASSERT_TRUE(status) << status.error().full();
+  EXPECT_EQ(stored(), json({{"kind", "failed"}, {"reason", "engine_failed"}}));
+  const auto logged = test::CapturedLog::instance().events("run_failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["diagnostic_summary"], "terminal_result_too_deep") << logged[0];
+  EXPECT_FALSE(restart);
 }
 
 TEST_F(OutcomeTest, HeartbeatLossDiscardsPendingArtifactsFirst) {

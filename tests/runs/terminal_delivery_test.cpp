@@ -15,6 +15,7 @@
 
 #include "runs/run_loop_reconcile.hpp"
 #include "runs/runs_test_support.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_platform.hpp"
 #include "support/process.hpp"
 #include "support/process_spawn.hpp"
@@ -81,6 +82,16 @@ class TerminalDeliveryTest : public ::testing::Test {
   std::size_t record_count() const {
     auto records = delivery->store().read_records();
     return records ? records->size() : 999;
+  }
+  // Runs the delivery worker until no record is left; its stop flag.
+  std::shared_ptr<support::StopFlag> work_until_delivered() {
+    auto stop = std::make_shared<support::StopFlag>();
+    run_async([&]() -> asio::awaitable<void> {
+      auto working = run_delivery_worker(client, config, delivery, stop);
+      auto delivered = test::eventually_async([&] { return record_count() == 0; });
+      co_await (std::move(working) || std::move(delivered));
+    }());
+    return stop;
   }
 
   test::TempDir dir;
@@ -444,15 +455,25 @@ TEST_F(TerminalDeliveryTest, WorkerStopsTheDaemonWhenTheStoreIsUnreadable) {
   EXPECT_FALSE(claim);
 }
 
+TEST_F(TerminalDeliveryTest, ACandidateTooDeepToReadBackNeverStopsTheWorker) {
+  const auto deep_run = Uuid::v7();
+  const auto saved = delivery->enqueue(
+      deep_run, candidate::StructuredResult{"r", test::deep_object(kMaxPayloadDepth + 1), {}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "terminal record would not read back");
+  const auto run = Uuid::v7();
+  ASSERT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
+  const auto stop = work_until_delivered();
+  EXPECT_FALSE(stop->is_set());
+  EXPECT_EQ(terminal_posts(run).size(), 1u);
+  EXPECT_TRUE(terminal_posts(deep_run).empty());
+  EXPECT_TRUE(CapturedLog::instance().events("terminal_store_unavailable").empty());
+}
+
 TEST_F(TerminalDeliveryTest, WorkerDeliversStoredRecords) {
   const auto run = Uuid::v7();
   ASSERT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
-  auto stop = std::make_shared<support::StopFlag>();
-  run_async([&]() -> asio::awaitable<void> {
-    auto working = run_delivery_worker(client, config, delivery, stop);
-    auto delivered = test::eventually_async([&] { return record_count() == 0; });
-    co_await (std::move(working) || std::move(delivered));
-  }());
+  const auto stop = work_until_delivered();
   EXPECT_FALSE(stop->is_set());
   EXPECT_EQ(terminal_posts(run).size(), 1u);
   EXPECT_EQ(record_count(), 0u);

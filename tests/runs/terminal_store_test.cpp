@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "support/deep_json.hpp"
 #include "support/process.hpp"
 
 namespace velmor::runs {
@@ -159,6 +161,41 @@ TEST_F(TerminalStoreTest, ReadingRulesAndWhatIsIgnored) {
       test::read_file(store->record_path(empty)).find("\"candidate\":null,\"artifact_ids\":[]}"),
       std::string::npos);
   ASSERT_TRUE(store->save(empty));
+}
+
+TEST_F(TerminalStoreTest, RecordsThatWouldNotReadBackAreNeverWritten) {
+  const auto result = [](json payload) {
+    return json{{"kind", "structured_result"}, {"name", "r"}, {"payload", std::move(payload)}};
+  };
+  // The payload sits two levels down in the record: 125 levels of it make a record of 127.
+  // Candidates are built per case, never copied: a copy of the deepest would recurse.
+  struct Case {
+    const char* what;
+    std::function<json()> candidate;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"payload of 125 levels", [&] { return result(test::deep_object(125)); }, true},
+      {"payload of 126 levels", [&] { return result(test::deep_object(126)); }, false},
+      {"payload of 200,000 levels", [&] { return result(test::deep_object(200'000)); }, false},
+      {"candidate of 127 levels", [] { return test::deep_object(127); }, false},
+      {"a part dropped by a shallow parse",
+       [&] { return result({{"x", json(json::value_t::discarded)}}); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto record = make_record(c.candidate());
+    const auto saved = store->save(record);
+    EXPECT_EQ(saved.has_value(), c.stored);
+    if (!saved) {
+      EXPECT_EQ(saved.error().message(), "terminal record would not read back");
+    }
+    EXPECT_EQ(stdfs::exists(store->record_path(record)), c.stored);
+    // Whatever was refused, the store still reads and opens.
+    auto read = store->read_records();
+    ASSERT_TRUE(read) << read.error().full();
+    ASSERT_TRUE(TerminalStore::open(root()));
+  }
 }
 
 TEST_F(TerminalStoreTest, HaltAndRemove) {

@@ -17,6 +17,8 @@ Steps, in order:
   {"stderr": text}    text on standard error
   {"grandchild": true} starts `sleep 1000` in the same process group
   {"sleep": seconds}
+  {"mark": name}      creates the empty file "<record>.<name>" (a test waits for it)
+  {"close_stdout": true} closes standard output and goes on
   {"exit": code}      ends here
   {"hang": true}      sleeps for ever
 Without an exit step it exits 0.
@@ -89,13 +91,21 @@ def main():
                 pids.write("%d\n" % child.pid)
         elif "sleep" in step:
             time.sleep(step["sleep"])
+        elif "mark" in step:
+            open(record_path + "." + step["mark"], "w").close()
+        elif "close_stdout" in step:
+            out.flush()
+            os.close(1)
         elif "exit" in step:
             out.flush()
             os._exit(step["exit"])
         elif "hang" in step:
             while True:
                 time.sleep(1000)
-    out.flush()
+    try:
+        out.flush()
+    except OSError:
+        pass
     os._exit(0)
 
 
