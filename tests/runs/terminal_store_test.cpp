@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "support/fifos.hpp"
 #include "support/process.hpp"
 
 namespace velmor::runs {
@@ -207,6 +209,27 @@ TEST_F(TerminalStoreTest, OpenMovesRecordsFromTheOlderName) {
   EXPECT_EQ(refused.error().message(), "terminal candidate conflicts with durable record");
   EXPECT_TRUE(stdfs::exists(store->legacy_record_path(conflicting)));
   EXPECT_TRUE(stdfs::exists(store->record_path(conflicting)));
+}
+
+// A FIFO under a record's or a marker's name fails the operation that meets it at once.
+TEST_F(TerminalStoreTest, AFifoUnderARecordNameFailsWithoutWaiting) {
+  const auto record = make_record();
+  struct Case {
+    std::string name;
+    stdfs::path fifo;
+    std::function<bool()> operation;  // true when it succeeded
+  };
+  const std::vector<Case> cases = {
+      {"listing", store->record_path(record), [&] { return store->read_records().has_value(); }},
+      {"saving", store->record_path(record), [&] { return store->save(record).has_value(); }},
+      {"halting", store->halted_path(record), [&] { return store->halt(record).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::plant_fifo(c.fifo);
+    EXPECT_FALSE(test::unless_blocked_on({c.fifo}, c.operation));
+    stdfs::remove(c.fifo);
+  }
 }
 
 }  // namespace
