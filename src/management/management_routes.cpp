@@ -245,8 +245,10 @@ asio::awaitable<Answer> inspect_skill_directory(ManagementState state, Inputs in
     }
     return inspect_skill_archive_file(*capabilities, source, *archive_file);
   };
-  auto inspected_job = blocking(std::move(inspected_work));
-  auto inspected = co_await std::move(inspected_job);
+  auto inspected_job = support::await_source_work(std::move(inspected_work));
+  auto done = co_await std::move(inspected_job);
+  if (!done) co_return std::unexpected(error(422, "skill_inspection_failed", done.error()));
+  auto& inspected = *done;
   if (!inspected) {
     co_return std::unexpected(error(422, "skill_inspection_failed", inspected.error()));
   }

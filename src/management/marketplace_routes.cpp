@@ -20,10 +20,11 @@ ManagementError failure(std::uint16_t status, std::string code, const support::E
 
 http::ServerResponse json_answer(const std::string& text) { return http::ServerResponse::json(200, text); }
 
-// Runs `work` on the blocking pool; a job that throws becomes 500 `code` with the exception's
-// description as reason.
+// Runs `work` on the source pool (registration, refresh and staging fetch what a marketplace
+// names); a job that throws, or that gets no turn in time, becomes 500 `code` with the
+// exception's description or the wait's error as reason.
 template <typename F>
-asio::awaitable<MarketplaceAnswer> blocking_job(F work, const char* code) {
+asio::awaitable<MarketplaceAnswer> source_job(F work, const char* code) {
   auto guarded = [work = std::move(work), code]() -> MarketplaceAnswer {
     try {
       return work();
@@ -33,8 +34,10 @@ asio::awaitable<MarketplaceAnswer> blocking_job(F work, const char* code) {
       return std::unexpected(ManagementError{std::string("task failed"), code, 500});
     }
   };
-  auto job = support::await_blocking(std::move(guarded));
-  co_return co_await std::move(job);
+  auto job = support::await_source_work(std::move(guarded));
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected(failure(500, code, done.error()));
+  co_return std::move(*done);
 }
 
 std::optional<mk::MarketplaceSourceKind> kind_named(const std::string& name) {
@@ -73,7 +76,7 @@ asio::awaitable<MarketplaceAnswer> register_marketplace(ManagementState state, n
     }
     return json_answer(mk::write_marketplace_source(*source));
   };
-  auto job = blocking_job(std::move(work), "marketplace_registration_failed");
+  auto job = source_job(std::move(work), "marketplace_registration_failed");
   co_return co_await std::move(job);
 }
 
@@ -94,7 +97,7 @@ asio::awaitable<MarketplaceAnswer> refresh_marketplace(ManagementState state, su
     if (!source) return std::unexpected(failure(422, "marketplace_refresh_failed", source.error()));
     return json_answer(mk::write_marketplace_source(*source));
   };
-  auto job = blocking_job(std::move(work), "marketplace_refresh_failed");
+  auto job = source_job(std::move(work), "marketplace_refresh_failed");
   co_return co_await std::move(job);
 }
 
@@ -132,7 +135,7 @@ asio::awaitable<MarketplaceAnswer> inspect_indexed_marketplace_plugin(Management
     return json_answer(inspection->record.dump(-1, ' ', false,
                                                nlohmann::ordered_json::error_handler_t::replace));
   };
-  auto job = blocking_job(std::move(work), "marketplace_plugin_inspection_failed");
+  auto job = source_job(std::move(work), "marketplace_plugin_inspection_failed");
   co_return co_await std::move(job);
 }
 

@@ -41,20 +41,22 @@ Result<PluginInspection> stage_marketplace_release(const std::filesystem::path& 
   return library->read_inspection(*support::Uuid::parse(staged->inspection_id));
 }
 
-// The matching index entry's release, staged on the blocking pool. None: the candidate is
-// skipped. A job that ends without a result fails the run.
+// The matching index entry's release, staged on the source pool. None: the candidate is
+// skipped. A job that ends without a result, or gets no turn in time, fails the run.
 asio::awaitable<Result<std::optional<PluginInspection>>> marketplace_release(
     std::filesystem::path library_dir, std::filesystem::path staging_root, support::Uuid source_id,
     std::string name) {
   using Out = Result<std::optional<PluginInspection>>;
-  auto job = support::await_blocking([library_dir = std::move(library_dir),
-                                      staging_root = std::move(staging_root), source_id,
-                                      name = std::move(name)] {
+  auto job = support::await_source_work([library_dir = std::move(library_dir),
+                                          staging_root = std::move(staging_root), source_id,
+                                          name = std::move(name)] {
     return stage_marketplace_release(library_dir, staging_root, source_id, name);
   });
   std::optional<Result<PluginInspection>> staged;
   try {
-    staged.emplace(co_await std::move(job));
+    auto done = co_await std::move(job);
+    if (!done) co_return support::fail(std::move(done.error()));
+    staged.emplace(std::move(*done));
   } catch (...) {
   }
   if (!staged) co_return support::fail("automatic Marketplace inspection task failed");

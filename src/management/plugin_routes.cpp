@@ -51,6 +51,16 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
   co_return co_await std::move(job);
 }
 
+// Fetching and inspecting a source runs on the source pool; no turn there in time is a staging
+// failure.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> staging(F fn) {
+  auto job = support::await_source_work(std::move(fn));
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected(error(500, "plugin_staging_failed", done.error()));
+  co_return std::move(*done);
+}
+
 template <typename T>
 http::ServerResponse record_answer(const T& record) {
   return http::ServerResponse::json(200, wire::write_text(record));
@@ -228,19 +238,19 @@ asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource sou
       auto work = [&] {
         return inspected(library.inspect_directory(source, source.location, std::nullopt));
       };
-      auto job = blocking(std::move(work));
+      auto job = staging(std::move(work));
       co_return co_await std::move(job);
     }
     case PluginSourceKind::local_archive: {
-      auto job = blocking([&] { return stage_local_archive(source, library); });
+      auto job = staging([&] { return stage_local_archive(source, library); });
       co_return co_await std::move(job);
     }
     case PluginSourceKind::git: {
-      auto job = blocking([&] { return stage_git(source, library); });
+      auto job = staging([&] { return stage_git(source, library); });
       co_return co_await std::move(job);
     }
     case PluginSourceKind::npm: {
-      auto job = blocking([&] { return stage_npm(source, library); });
+      auto job = staging([&] { return stage_npm(source, library); });
       co_return co_await std::move(job);
     }
     case PluginSourceKind::https:
@@ -252,7 +262,7 @@ asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource sou
   auto downloading = download_archive(source.location, limits);
   auto archive = co_await std::move(downloading);
   if (!archive) co_return std::unexpected(std::move(archive.error()));
-  auto job = blocking([&] { return inspected(library.inspect_archive(source, *archive)); });
+  auto job = staging([&] { return inspected(library.inspect_archive(source, *archive)); });
   co_return co_await std::move(job);
 }
 

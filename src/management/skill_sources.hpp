@@ -2,7 +2,7 @@
 
 // Fetching a skill from a local archive, an HTTPS archive or a git repository for inspection.
 // The synchronous functions block their thread (archive extraction, git): call them on the
-// blocking pool.
+// source pool.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -112,7 +112,8 @@ Status copy_tree(const stdfs::path& source, const stdfs::path& destination) {
       at = parent.get();
     }
     const std::string name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
-    Fd out(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd out(::openat(at, name.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!out) return support::fail(os_error(relative));
     std::string_view rest = content;
     while (!rest.empty()) {

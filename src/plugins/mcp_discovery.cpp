@@ -1,5 +1,6 @@
 #include "plugins/mcp_discovery.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include "capabilities/canonical_json.hpp"
 #include "protocol/mcp_jsonrpc.hpp"
 #include "protocol/wire.hpp"
+#include "support/digest.hpp"
 #include "support/log.hpp"
 #include "support/url_target.hpp"
 
@@ -201,8 +203,19 @@ class StreamableHttpSession final : public McpClientSession {
   std::int64_t next_id_ = 0;
 };
 
-support::Result<DiscoveredMcpTool> checked_tool(const json& tool,
-                                                std::set<std::string>& names) {
+// The declarations a connector's Tool list may hold across all its pages. A list that keeps
+// paginating would otherwise grow for the whole discovery time; whatever is kept is stored with
+// an installed connector, whose records are read back with a bound of their own.
+constexpr std::size_t kMaxDiscoveredTools = 1024;
+constexpr std::size_t kMaxDiscoveredBytes = 2 * 1024 * 1024;  // names, descriptions, schemas
+
+// What a Tool declaration costs to keep: its name, description and canonical schema.
+std::size_t kept_bytes(const DiscoveredMcpTool& tool, std::size_t schema_bytes) {
+  return tool.name.size() + tool.description.size() + schema_bytes;
+}
+
+support::Result<DiscoveredMcpTool> checked_tool(const json& tool, std::set<std::string>& names,
+                                                std::size_t& schema_bytes) {
   const auto invalid = [] { return support::fail("MCP connector Tool declaration is invalid"); };
   if (!tool.is_object()) return invalid();
   const auto name = tool.find("name");
@@ -219,8 +232,11 @@ support::Result<DiscoveredMcpTool> checked_tool(const json& tool,
   }
   const auto schema = tool.find("inputSchema");
   if (schema == tool.end() || !schema->is_object()) return invalid();
+  std::string canonical;
+  capabilities::canonical_json_bytes(*schema, canonical);
+  schema_bytes = canonical.size();
   out.input_schema = *schema;
-  out.input_schema_digest = input_schema_digest(out.input_schema);
+  out.input_schema_digest = support::sha256_hex(canonical);
   return out;
 }
 
@@ -229,12 +245,23 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Each page is checked as it arrives and only the checked tools are kept, within the list's
+// bounds. A listing failure still wins over a bad declaration met on an earlier page.
 asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> list_and_check(
     McpClientSession& session, std::string_view label) {
   const auto list_failed = [&](support::Error error) {
     return support::fail(std::move(error).context("read " + std::string(label) + " Tool list"));
   };
-  std::vector<json> declared;
+  const auto too_long = [&] {
+    return list_failed(
+        support::Error(fmt::format("MCP connector Tool list exceeds {} Tools or {} bytes",
+                                   kMaxDiscoveredTools, kMaxDiscoveredBytes)));
+  };
+  std::vector<DiscoveredMcpTool> out;
+  std::set<std::string> names;
+  std::size_t declared = 0;
+  std::size_t kept = 0;
+  std::optional<support::Error> invalid;
   json cursor = nullptr;
   while (true) {
     json params = json::object();
@@ -246,19 +273,27 @@ asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> list_and_check(
     if (!page->is_object() || tools == page->end() || !tools->is_array()) {
       co_return list_failed(support::Error("invalid tools/list result"));
     }
-    for (auto& tool : *tools) declared.push_back(std::move(tool));
+    declared += tools->size();
+    if (declared > kMaxDiscoveredTools) co_return too_long();
+    for (const auto& tool : *tools) {
+      if (invalid) break;
+      std::size_t schema_bytes = 0;
+      auto checked = checked_tool(tool, names, schema_bytes);
+      if (!checked) {
+        invalid = std::move(checked.error());
+        out.clear();
+        break;
+      }
+      kept += kept_bytes(*checked, schema_bytes);
+      if (kept > kMaxDiscoveredBytes) co_return too_long();
+      out.push_back(std::move(*checked));
+    }
     const auto next = page->find("nextCursor");
     if (next == page->end() || next->is_null()) break;
     if (!next->is_string()) co_return list_failed(support::Error("invalid tools/list result"));
     cursor = *next;
   }
-  std::vector<DiscoveredMcpTool> out;
-  std::set<std::string> names;
-  for (const auto& tool : declared) {
-    auto checked = checked_tool(tool, names);
-    if (!checked) co_return support::fail(std::move(checked.error()));
-    out.push_back(std::move(*checked));
-  }
+  if (invalid) co_return support::fail(std::move(*invalid));
   co_return out;
 }
 

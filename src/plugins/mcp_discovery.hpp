@@ -61,7 +61,10 @@ struct DiscoveryTiming {
 // Lists every tool (following the cursor), checks each, then closes the session within
 // `close_limit` (a failed close is logged as a warning and changes nothing). `label` names the
 // connector kind in errors: "read <label> Tool list". A tool that breaks a rule fails the whole
-// discovery with "MCP connector Tool declaration is invalid".
+// discovery with "MCP connector Tool declaration is invalid". A list of more than 1024 tools, or
+// whose names, descriptions and canonical schemas come to more than 2 MiB, fails the listing
+// as soon as a page crosses the bound ("MCP connector Tool list exceeds 1024 Tools or 2097152
+// bytes"): what is kept across pages never grows past it.
 boost::asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> discover_tools(
     McpClientSession& session, std::string_view label, std::chrono::milliseconds close_limit);
 

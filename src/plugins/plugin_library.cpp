@@ -41,7 +41,8 @@ support::Status make_directories(const stdfs::path& dir) {
 }
 
 support::Status write_file(const stdfs::path& target, std::string_view bytes, mode_t exec_bits) {
-  const int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int raw = ::open(target.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (raw < 0) return std::unexpected(support::system_error("create " + target.string(), errno));
   support::fs::Fd fd(raw);
   while (!bytes.empty()) {

@@ -38,7 +38,7 @@ bool is_uv_connector(const PluginComponent& component) {
 
 // Written over the file in place: the copy is private to its caller.
 support::Status write_in_place(const stdfs::path& path, const std::string& text) {
-  const int raw = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  const int raw = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::unexpected(support::system_error("open " + path.string(), errno));
   support::fs::Fd fd(raw);
   std::string_view rest = text;

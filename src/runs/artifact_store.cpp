@@ -460,7 +460,7 @@ Status ArtifactStore::write_manifest(const StoredArtifact& artifact) {
 
 Result<std::string> ArtifactStore::verified_bytes(const StoredArtifact& artifact) {
   const auto path = bytes_path(artifact.id);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     return fail(
         support::system_error("open " + path.string(), errno).context("read local Artifact bytes"));

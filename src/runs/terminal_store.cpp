@@ -148,7 +148,7 @@ std::optional<std::pair<Uuid, Uuid>> ids_of(std::string_view name) {
 }  // namespace
 
 Result<std::optional<TerminalRecord>> TerminalStore::read_record(const Entry& entry) const {
-  Fd fd(::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<TerminalRecord>();
     return fail(support::system_error("open " + entry.path.string(), errno));
@@ -204,7 +204,8 @@ Result<std::vector<std::pair<stdfs::path, TerminalRecord>>> TerminalStore::read_
 }
 
 Status TerminalStore::halt_at(const stdfs::path& marker) const {
-  Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               0666));
   if (!fd) return fail(support::system_error("create " + marker.string(), errno));
   if (::fsync(fd.get()) != 0) return fail(support::system_error("sync " + marker.string(), errno));
   fd = Fd();

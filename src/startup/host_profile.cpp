@@ -130,7 +130,7 @@ support::Result<StoredProfile> parse_profile(std::string_view text) {
 }
 
 support::Result<StoredProfile> load_or_create_profile(const stdfs::path& profile) {
-  support::fs::Fd fd(::open(profile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  support::fs::Fd fd(::open(profile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
     const int code = errno;
     if (code != ENOENT) {

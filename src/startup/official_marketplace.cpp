@@ -45,10 +45,14 @@ support::Status refresh_job(const std::filesystem::path& library, const Uuid& so
   return {};
 }
 
-// Runs `job` on the blocking pool; a job that throws, or a wait that is torn down, becomes
-// `broken` rather than an escaping exception.
+// Where a job runs: the registry's records are short file work; a refresh fetches the
+// marketplace, which is source work.
+enum class Pool { blocking, source };
+
+// Runs `job` on `pool`; a job that throws, or a wait that is torn down, becomes `broken` rather
+// than an escaping exception; a job that got no turn on the source pool fails with that error.
 template <typename R, typename F>
-boost::asio::awaitable<R> blocking_job(F job, const char* broken) {
+boost::asio::awaitable<R> guarded_job(F job, const char* broken, Pool pool) {
   std::optional<R> result;
   try {
     auto guarded = [job = std::move(job), broken]() -> R {
@@ -59,8 +63,18 @@ boost::asio::awaitable<R> blocking_job(F job, const char* broken) {
       }
     };
     // Named operations, never temporaries inside a co_await: g++ 12 destroys those twice.
-    auto running = support::await_blocking(std::move(guarded));
-    result.emplace(co_await std::move(running));
+    if (pool == Pool::source) {
+      auto running = support::await_source_work(std::move(guarded));
+      auto done = co_await std::move(running);
+      if (done) {
+        result.emplace(std::move(*done));
+      } else {
+        result.emplace(support::fail(std::move(done.error())));
+      }
+    } else {
+      auto running = support::await_blocking(std::move(guarded));
+      result.emplace(co_await std::move(running));
+    }
   } catch (...) {
     result.emplace(support::fail(broken));
   }
@@ -74,16 +88,16 @@ boost::asio::awaitable<Result<std::optional<Uuid>>> ensure_official_marketplace(
   auto job = [library = std::move(library), url = std::move(url), kind = std::move(kind)] {
     return ensure_job(library, url, kind);
   };
-  auto running = blocking_job<Result<std::optional<Uuid>>>(
-      std::move(job), "official marketplace initialization task failed");
+  auto running = guarded_job<Result<std::optional<Uuid>>>(
+      std::move(job), "official marketplace initialization task failed", Pool::blocking);
   co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<support::Status> refresh_official_marketplace(std::filesystem::path library,
                                                                      Uuid source_id) {
   auto job = [library = std::move(library), source_id] { return refresh_job(library, source_id); };
-  auto running =
-      blocking_job<support::Status>(std::move(job), "official marketplace refresh task failed");
+  auto running = guarded_job<support::Status>(
+      std::move(job), "official marketplace refresh task failed", Pool::source);
   co_return co_await std::move(running);
 }
 

@@ -36,9 +36,9 @@ std::optional<marketplaces::MarketplaceSourceKind> official_marketplace_kind(
 boost::asio::awaitable<support::Result<std::optional<support::Uuid>>> ensure_official_marketplace(
     std::filesystem::path library, std::string url, std::string kind);
 
-// On the blocking pool: opens the registry at `library` and refreshes `source_id`; the refreshed
-// record is dropped. Fails with the registry's errors or "official marketplace refresh task
-// failed" when the job itself breaks down.
+// On the source pool: opens the registry at `library` and refreshes `source_id`; the refreshed
+// record is dropped. Fails with the registry's errors, the source pool's error when no turn came,
+// or "official marketplace refresh task failed" when the job itself breaks down.
 boost::asio::awaitable<support::Status> refresh_official_marketplace(std::filesystem::path library,
                                                                      support::Uuid source_id);
 

@@ -4,8 +4,9 @@
 // It holds no data; the guard is the ownership. Waiting suspends the task, never the thread.
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <optional>
+
+#include "support/async_semaphore.hpp"
 
 namespace velmor::support {
 
@@ -27,28 +28,26 @@ class AsyncMutex {
   // True while some guard is held. A snapshot, for tests and diagnostics.
   bool is_locked() const;
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  AsyncSemaphore permit_;
 };
 
 // Ownership of the mutex; releasing (destroying or `unlock`) hands it to the first waiter.
 class AsyncMutex::Guard {
  public:
   Guard(Guard&& other) noexcept = default;
-  Guard& operator=(Guard&& other) noexcept;
+  Guard& operator=(Guard&& other) noexcept = default;
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
-  ~Guard();
+  ~Guard() = default;
 
   // Releases early; idempotent.
-  void unlock();
+  void unlock() { permit_.release(); }
 
  private:
   friend class AsyncMutex;
-  explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit Guard(AsyncSemaphore::Permit permit) : permit_(std::move(permit)) {}
+  AsyncSemaphore::Permit permit_;
 };
 
 }  // namespace velmor::support

@@ -323,7 +323,8 @@ Result<std::string> read_bounded(int fd, std::size_t bound) {
 }
 
 Result<std::string> read_file(const stdfs::path& path, std::size_t bound) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(path_error("open", path, errno));
   auto content = read_bounded(fd.get(), bound);
   if (!content) return fail(std::move(content.error()).context("read " + path.string()));

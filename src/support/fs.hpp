@@ -109,11 +109,15 @@ Result<Fd> open_directory(const std::filesystem::path& dir, bool follow_last = t
 // (O_NOFOLLOW and O_CLOEXEC are added).
 Result<Fd> open_beneath(int dirfd, std::string_view relative, int flags);
 
-// Reads a regular file from `fd`: refuses other file types and files larger than `bound`
-// (checked with fstat before reading), and reads at most bound+1 bytes in any case.
+// Reads a regular file from `fd`: refuses other file types ("not a regular file") and files
+// larger than `bound` (checked with fstat before reading), and reads at most bound+1 bytes in
+// any case. Open `fd` with O_NONBLOCK: a FIFO or device opened without it may block the open
+// itself before this can refuse it.
 Result<std::string> read_bounded(int fd, std::size_t bound);
 
-// Reads a regular file of ours (not outside input) whole, up to `bound` bytes.
+// Reads a regular file of ours (not outside input) whole, up to `bound` bytes. The last component
+// is not followed when it is a link, and the open never waits: a FIFO, socket or device at `path`
+// fails at once ("read <path>: not a regular file", or the open's own error).
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t bound);
 
 // Removes `path` and everything below it without following links (directories are walked

@@ -1,14 +1,21 @@
 #include "support/runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
+#include <string>
 
 namespace velmor::support {
 
 namespace {
 std::atomic<BlockingPool*> current_pool{nullptr};
-}
+std::atomic<SourcePool*> current_source_pool{nullptr};
+}  // namespace
 
 BlockingPool& blocking_pool() { return *current_pool.load(std::memory_order_acquire); }
+SourcePool& source_pool() { return *current_source_pool.load(std::memory_order_acquire); }
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
 
@@ -45,20 +52,46 @@ void BlockingPool::stop() {
   for (auto& thread : threads) thread.join();
 }
 
+SourcePool::SourcePool(std::size_t concurrency, std::chrono::milliseconds turn_limit)
+    : turns_(concurrency), turn_limit_(turn_limit), threads_(concurrency) {}
+
+asio::awaitable<std::optional<AsyncSemaphore::Permit>> SourcePool::turn() {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto permit = turns_.try_acquire()) co_return std::move(permit);
+  asio::steady_timer timer(co_await asio::this_coro::executor, turn_limit_);
+  auto acquiring = turns_.acquire();
+  auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(acquiring) || std::move(expiring);
+  auto raced = co_await std::move(race);
+  if (raced.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+Error SourcePool::no_turn_error() const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(turn_limit_).count();
+  return Error("busy with other source work: no turn within " + std::to_string(seconds) + " s");
+}
+
 namespace {
 // The daemon mostly waits: on the server, on engines, on timers. Two io threads keep one free
 // while the other runs a handler; threads beyond what the work needs only add wake-ups and
-// memory. The blocking pool runs store writes of the Runs and the occasional git, npm or
-// archive job; up to four keep a long job from holding up the Runs' writes.
+// memory. The blocking pool runs the short file work of the Runs and the routes; up to four keep
+// one slow disk operation from holding up the rest. Source work (git, npm, unpacking) has four
+// threads of its own, so that four stalled fetches leave the Runs' writes untouched; a fifth
+// waits a minute for its turn, about what a client waits for an answer.
 constexpr unsigned kDefaultIoThreads = 2;
 constexpr std::size_t kBlockingThreads = 4;
+constexpr std::size_t kSourceThreads = 4;
+constexpr std::chrono::seconds kSourceTurnLimit{60};
 }  // namespace
 
 Runtime::Runtime(unsigned io_threads)
     : io_(),
       blocking_(std::make_unique<BlockingPool>(kBlockingThreads)),
+      source_(std::make_unique<SourcePool>(kSourceThreads, kSourceTurnLimit)),
       io_threads_(io_threads == 0 ? kDefaultIoThreads : io_threads) {
   current_pool.store(blocking_.get(), std::memory_order_release);
+  current_source_pool.store(source_.get(), std::memory_order_release);
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -76,11 +109,13 @@ void Runtime::shutdown() {
   io_.stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
-  // Running blocking jobs finish; queued ones are dropped.
+  // Running jobs finish; queued ones are dropped.
   blocking_->stop();
+  source_->stop();
   // The frames of tasks that never finished are destroyed with io_, so their owners release
   // what they hold without being resumed.
   current_pool.store(nullptr, std::memory_order_release);
+  current_source_pool.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace velmor::support

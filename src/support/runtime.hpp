@@ -1,7 +1,8 @@
 #pragma once
 
-// The multi-threaded runtime: one io_context driven by a few threads, plus one pool of
-// blocking threads. Include only where coroutines are written; this pulls in Asio.
+// The multi-threaded runtime: one io_context driven by a few threads, one pool of blocking
+// threads for short file work, and one for work on outside sources. Include only where
+// coroutines are written; this pulls in Asio.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,23 +16,29 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
+#include <expected>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "support/async_semaphore.hpp"
+#include "support/error.hpp"
+
 namespace velmor::support {
 
 namespace asio = boost::asio;
 
-// The pool for jobs that block (store writes, git, npm, archives, a read of standard input).
-// Its threads start when a job finds none free, up to `max_threads`, and then stay: a daemon
-// that never runs such a job, or only one at a time, pays for no more threads than that, in
-// start-up time or in idle memory.
+// The pool for jobs that block briefly (records, listings, scratch directories, terminal saves,
+// a read of standard input). Its threads start when a job finds none free, up to
+// `max_threads`, and then stay: a daemon that never runs such a job, or only one at a time,
+// pays for no more threads than that, in start-up time or in idle memory.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads);
@@ -73,9 +80,36 @@ class BlockingPool {
   asio::thread_pool pool_{0};
 };
 
-// Owns the io_context, its threads and the blocking pool. Destroying it shuts it down:
-// spawned tasks are dropped at their next waiting point (their frames destroyed, so their
-// RAII owners clean up), running blocking jobs are waited for, queued blocking jobs are dropped.
+// Work on outside sources: fetching and inspecting what a caller or a marketplace names (git,
+// npm and other package commands, unpacking archives, reading a caller's tree, marketplace
+// indexing). Such a job may take minutes, so it never runs on the BlockingPool, whose threads
+// the records, scratch directories and terminal saves need at once. At most `concurrency` jobs
+// run at a time, each on a thread of this pool's own (started on demand, as in BlockingPool);
+// a job over that waits its turn without holding a thread, for at most `turn_limit`.
+class SourcePool {
+ public:
+  SourcePool(std::size_t concurrency, std::chrono::milliseconds turn_limit);
+  SourcePool(const SourcePool&) = delete;
+  SourcePool& operator=(const SourcePool&) = delete;
+
+  // A turn to run one job, held until the permit goes; none when `turn_limit` passed first.
+  // Turns are given in the order they were asked for. Cancellable at its waiting point.
+  asio::awaitable<std::optional<AsyncSemaphore::Permit>> turn();
+  // The error of a job that got no turn: "busy with other source work: no turn within <n> s".
+  Error no_turn_error() const;
+  BlockingPool& threads() { return threads_; }
+  // Running jobs finish; queued ones are dropped; no thread starts afterwards.
+  void stop() { threads_.stop(); }
+
+ private:
+  AsyncSemaphore turns_;
+  std::chrono::milliseconds turn_limit_;
+  BlockingPool threads_;
+};
+
+// Owns the io_context, its threads, the blocking pool and the source pool. Destroying it shuts
+// it down: spawned tasks are dropped at their next waiting point (their frames destroyed, so
+// their RAII owners clean up), running jobs of both pools are waited for, queued ones dropped.
 class Runtime {
  public:
   // `io_threads` 0 means the daemon's default: 2, enough for its network and pipe waits.
@@ -87,6 +121,7 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking_pool() { return *blocking_; }
+  SourcePool& source_pool() { return *source_; }
 
   // Runs `body` to completion on the runtime (the calling thread helps drive it) and returns
   // its value; an exception escaping the body is rethrown here. Call at most once.
@@ -123,6 +158,7 @@ class Runtime {
 
   asio::io_context io_;
   std::unique_ptr<BlockingPool> blocking_;
+  std::unique_ptr<SourcePool> source_;
   std::vector<std::thread> threads_;
   unsigned io_threads_;
   bool stopped_ = false;
@@ -130,6 +166,8 @@ class Runtime {
 
 // The blocking pool of the runtime that is currently alive. Precondition: a Runtime exists.
 BlockingPool& blocking_pool();
+// The source pool of the runtime that is currently alive. Precondition: a Runtime exists.
+SourcePool& source_pool();
 
 // Runs `fn` on the blocking pool; nothing waits for it.
 template <typename F>
@@ -156,6 +194,35 @@ asio::awaitable<std::invoke_result_t<F>> await_blocking(F fn) {
       pool.executor(), std::move(job),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(operation);
+}
+
+// Runs `fn` on `pool` once it has a turn there and resumes the caller on its own executor with
+// the result, or with `pool.no_turn_error()` when no turn came in time (`fn` then never runs).
+// Once started, `fn` runs to completion and keeps its turn even if the caller is dropped
+// meanwhile; a cancellation of the caller only ends its wait for a turn. An exception escaping
+// `fn` is rethrown here.
+template <typename F>
+asio::awaitable<std::expected<std::invoke_result_t<F>, Error>> await_source_work(SourcePool& pool,
+                                                                                 F fn) {
+  using R = std::invoke_result_t<F>;
+  auto waiting = pool.turn();
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return std::unexpected(pool.no_turn_error());
+  auto& threads = pool.threads();
+  auto job = [fn = std::move(fn), admission = threads.admit(),
+              turn = std::move(*turn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  // As in await_blocking: an empty slot, so that co_spawn never hooks the caller's.
+  auto operation =
+      asio::co_spawn(threads.executor(), std::move(job),
+                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return std::expected<R, Error>(std::in_place, co_await std::move(operation));
+}
+
+// await_source_work on the source pool of the runtime that is currently alive.
+template <typename F>
+asio::awaitable<std::expected<std::invoke_result_t<F>, Error>> await_source_work(F fn) {
+  auto working = await_source_work(source_pool(), std::move(fn));
+  co_return co_await std::move(working);
 }
 
 // Runs `work` on `strand` and waits for it, passing the caller's cancellation on. co_spawn with

@@ -8,6 +8,9 @@
 //   pid_file    write {"pid", "grandchild"} here at start
 //   env_file    write the process environment here as a JSON object at start
 //   flood       hostile: answer the first line with one line of this many bytes, no SDK involved
+//   endless     hostile: {per_page, schema_bytes, count_file}; every tools/list answers per_page
+//               new tools (each schema padded by schema_bytes) and names a next page, for ever;
+//               the number of pages served so far is written to count_file
 import {spawn} from 'node:child_process';
 import {writeFileSync} from 'node:fs';
 import http from 'node:http';
@@ -30,8 +33,19 @@ if (plan.flood) {
   const {ListToolsRequestSchema} = await load('types.js');
   const pages = plan.pages ?? [[]];
   const server = new Server({name: 'stand-in', version: '1.0.0'}, {capabilities: {tools: {}}});
+  let served = 0;
   server.setRequestHandler(ListToolsRequestSchema, async (request) => {
     if (plan.sleep_ms) await new Promise((resolve) => setTimeout(resolve, plan.sleep_ms));
+    if (plan.endless) {
+      served += 1;
+      writeFileSync(plan.endless.count_file, String(served));
+      const padding = 'x'.repeat(plan.endless.schema_bytes ?? 0);
+      const tools = [];
+      for (let i = 0; i < plan.endless.per_page; i++) {
+        tools.push({name: `t${served}-${i}`, inputSchema: {type: 'object', description: padding}});
+      }
+      return {tools, nextCursor: `p${served}`};
+    }
     const index = request.params?.cursor ? Number(request.params.cursor.slice(1)) : 0;
     const result = {tools: pages[index]};
     if (index + 1 < pages.length) result.nextCursor = `p${index + 1}`;

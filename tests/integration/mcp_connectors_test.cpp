@@ -189,5 +189,33 @@ TEST(McpConnectors, InspectInstallRestartReinstallAndConfigure) {
   }
 }
 
+// A connector that keeps paginating is listed only up to the bound of what discovery keeps, not
+// for the whole discovery time; the daemon answers on.
+TEST(McpConnectors, AConnectorThatNeverStopsPaginatingIsCutOffAtTheListBound) {
+  if (!std::filesystem::exists(kSdk + "/package.json")) {
+    GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
+  }
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon;
+  const auto count_file = daemon.temp / "pages-served";
+  ManagedDaemon api(daemon, platform, false);
+  // 100 tools of about 1 KiB a page: the 11th page passes 1024 tools.
+  const json plan = {
+      {"endless", {{"per_page", 100}, {"schema_bytes", 1000}, {"count_file", count_file}}}};
+  const auto [status, refused] = api.call("POST", "/capability-manager/mcp-connectors/inspect",
+                                          json{{"name", "endless"},
+                                               {"description", "Never stops"},
+                                               {"command", node_binary()},
+                                               {"args", {kStandIn, kSdk, plan.dump()}},
+                                               {"environment", json::array()}});
+  EXPECT_EQ(status, 422);
+  EXPECT_EQ(refused, json::parse(R"({"error":{"code":"mcp_discovery_failed","reason":null}})"));
+  EXPECT_LE(std::stoi(read_file(count_file)), 11);
+  const auto [listed, capabilities] = api.call("GET", "/capabilities");
+  EXPECT_EQ(listed, 200);
+  EXPECT_EQ(capabilities["standalone_mcp_connectors"], json::array());
+}
+
 }  // namespace
 }  // namespace velmor::test

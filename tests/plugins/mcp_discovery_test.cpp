@@ -176,11 +176,82 @@ TEST(DiscoverTools, AListingFailureIsNamedForTheConnectorAndAFailedCloseChangesN
   EXPECT_EQ(failed.error().chain(),
             (std::vector<std::string>{"read remote MCP connector Tool list", "MCP error -32603: no more pages"}));
   EXPECT_EQ(failing.closes, 1);
+  // A bad declaration on an earlier page does not take the listing failure's place.
+  ScriptedSession after_bad(std::vector<json>{page(json::array({tool("")}), "next")});
+  EXPECT_EQ(discover(after_bad).error().message(), "read remote MCP connector Tool list");
 
   ScriptedSession closing(std::vector<json>{page(json::array({tool("a")}))}, /*close_fails=*/true);
   const auto tools = discover(closing);
   ASSERT_TRUE(tools);
   EXPECT_EQ(tools->size(), 1u);
+}
+
+// A connector that keeps paginating: each of its `pages` pages holds `per_page` fresh tools
+// whose schema is `schema`, and every page but the last names a next one.
+class PagingSession final : public McpClientSession {
+ public:
+  PagingSession(std::size_t per_page, json schema, std::size_t pages)
+      : per_page_(per_page), schema_(std::move(schema)), pages_(pages) {}
+
+  asio::awaitable<support::Result<json>> request(std::string_view, json) override {
+    ++asked;
+    json tools = json::array();
+    for (std::size_t i = 0; i < per_page_; ++i) {
+      tools.push_back(tool("t" + std::to_string(served++), schema_));
+    }
+    if (asked == pages_) co_return page(std::move(tools));
+    co_return page(std::move(tools), "more");
+  }
+  asio::awaitable<support::Status> notify(std::string_view, json) override {
+    co_return support::Status{};
+  }
+  asio::awaitable<support::Status> close() override { co_return support::Status{}; }
+
+  std::size_t asked = 0;
+  std::size_t served = 0;
+
+ private:
+  std::size_t per_page_;
+  json schema_;
+  std::size_t pages_;
+};
+
+// What is kept across pages is bounded: the listing stops at the first page past 1024 tools or
+// 2 MiB of names, descriptions and schemas, instead of growing for the whole discovery time.
+TEST(DiscoverTools, AListThatKeepsGrowingStopsAtItsBound) {
+  const std::string too_long = "MCP connector Tool list exceeds 1024 Tools or 2097152 bytes";
+  const json small = {{"type", "object"}};
+  const json large = {{"type", "object"}, {"description", std::string(16 * 1024, 's')}};
+  struct Case {
+    std::string name;
+    std::size_t per_page;
+    json schema;
+    std::size_t pages;
+    std::size_t tools;       // listed; 0 when the bound ends the listing
+    std::size_t most_asked;  // pages asked for at most
+  };
+  const std::vector<Case> cases = {
+      {"1024 small tools", 128, small, 8, 1024, 8},
+      {"small tools, page after page", 100, small, 100, 0, 11},
+      {"1025 small tools", 1025, small, 1, 0, 1},
+      {"large schemas, page after page", 10, large, 100, 0, 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PagingSession session(c.per_page, c.schema, c.pages);
+    support::Runtime runtime(1);
+    const auto tools =
+        runtime.block_on(discover_tools(session, "local MCP connector", std::chrono::seconds(3)));
+    if (c.tools > 0) {
+      ASSERT_TRUE(tools) << tools.error().full();
+      EXPECT_EQ(tools->size(), c.tools);
+    } else {
+      ASSERT_FALSE(tools);
+      EXPECT_EQ(tools.error().chain(),
+                (std::vector<std::string>{"read local MCP connector Tool list", too_long}));
+    }
+    EXPECT_LE(session.asked, c.most_asked);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "support/deep_json.hpp"
+#include "support/fifos.hpp"
 #include "support/process.hpp"
 
 namespace velmor::runs {
@@ -244,6 +245,27 @@ TEST_F(TerminalStoreTest, OpenMovesRecordsFromTheOlderName) {
   EXPECT_EQ(refused.error().message(), "terminal candidate conflicts with durable record");
   EXPECT_TRUE(stdfs::exists(store->legacy_record_path(conflicting)));
   EXPECT_TRUE(stdfs::exists(store->record_path(conflicting)));
+}
+
+// A FIFO under a record's or a marker's name fails the operation that meets it at once.
+TEST_F(TerminalStoreTest, AFifoUnderARecordNameFailsWithoutWaiting) {
+  const auto record = make_record();
+  struct Case {
+    std::string name;
+    stdfs::path fifo;
+    std::function<bool()> operation;  // true when it succeeded
+  };
+  const std::vector<Case> cases = {
+      {"listing", store->record_path(record), [&] { return store->read_records().has_value(); }},
+      {"saving", store->record_path(record), [&] { return store->save(record).has_value(); }},
+      {"halting", store->halted_path(record), [&] { return store->halt(record).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::plant_fifo(c.fifo);
+    EXPECT_FALSE(test::unless_blocked_on({c.fifo}, c.operation));
+    stdfs::remove(c.fifo);
+  }
 }
 
 }  // namespace

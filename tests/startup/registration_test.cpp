@@ -10,6 +10,7 @@
 #include "startup/host_profile.hpp"
 #include "startup/registration.hpp"
 #include "support/fake_platform.hpp"
+#include "support/fifos.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
@@ -200,6 +201,13 @@ TEST_F(ProfileStore, RefusesCorruptUnsupportedOrLinkedProfilesAndLeavesThemAlone
   auto linked = load_or_create_profile(path);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "read Runtime Host profile");
+
+  // Nor is a FIFO waited on.
+  stdfs::remove(path);
+  test::plant_fifo(path);
+  auto fifo = test::unless_blocked_on({path}, [&] { return load_or_create_profile(path); });
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().full(), "read Runtime Host profile: not a regular file");
 }
 
 TEST_F(ProfileStore, SaveReplacesAtomicallyAndDropsUnknownKeys) {

@@ -1,4 +1,5 @@
 #include "support/async_mutex.hpp"
+#include "support/async_semaphore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,50 @@ TEST(AsyncMutex, FifoTryLockAndCancelledWaiterGivesUpItsPlace) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(mutex.is_locked());
   EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+// Two permits: two holders at once, the rest in the order they asked; a waiter that gives up
+// leaves the queue, and every permit comes back.
+TEST(AsyncSemaphore, CountsHoldersAndHandsPermitsOnInOrder) {
+  Runtime runtime(1);
+  AsyncSemaphore permits(2);
+  std::vector<int> order;
+  bool cancelled_got_one = true;
+  bool third_while_full = true;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = co_await permits.acquire();
+    auto second = permits.try_acquire();
+    EXPECT_TRUE(second.has_value());
+    third_while_full = permits.try_acquire().has_value();
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto raced = co_await (permits.acquire() || pause(5ms));
+          cancelled_got_one = raced.index() == 0;
+        },
+        asio::detached);
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            auto permit = co_await permits.acquire();
+            order.push_back(i);
+            co_await pause(2ms);
+          },
+          asio::detached);
+      co_await pause(1ms);
+    }
+    co_await pause(20ms);
+    EXPECT_TRUE(order.empty());
+    first.release();
+    second->release();
+    while (order.size() < 3 || permits.available() < 2) co_await pause(1ms);
+  }());
+  EXPECT_FALSE(third_while_full);
+  EXPECT_FALSE(cancelled_got_one);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(permits.available(), 2u);
 }
 
 }  // namespace

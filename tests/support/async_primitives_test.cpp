@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <expected>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "support/bounded_queue.hpp"
@@ -159,6 +162,63 @@ TEST(BlockingPool, AwaitBlockingOnTheRuntimeReturnsTheJobsValue) {
     co_return co_await std::move(job);
   }());
   EXPECT_EQ(value, 42);
+  EXPECT_EQ(runtime.blocking_pool().threads_started(), 1u);
+}
+
+// Source work runs beside the blocking pool, never on it: with every turn held by a stalled job,
+// short blocking jobs still run at once; a job over the concurrency waits without a thread and
+// runs when a turn comes back, or fails with the pool's error once its wait limit has passed,
+// without ever running.
+TEST(SourcePool, StalledJobsLeaveTheBlockingPoolFreeAndLaterJobsWaitTheirTurn) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> stalled{0};
+  std::atomic<bool> late_ran{false};
+  std::optional<int> late;
+  std::optional<std::expected<int, Error>> refused;
+  // Declared last: the pools' threads are joined before the runtime and the state above go.
+  Runtime runtime(2);
+  SourcePool patient(2, std::chrono::hours(1));
+  SourcePool hasty(1, 1s);
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    const auto stall = [&](SourcePool& pool) -> asio::awaitable<void> {
+      auto job = await_source_work(pool, [&] {
+        ++stalled;
+        released.wait();
+        return 0;
+      });
+      (void)co_await std::move(job);
+    };
+    for (auto* pool : {&patient, &patient, &hasty}) {
+      asio::co_spawn(executor, stall(*pool), asio::detached);
+    }
+    while (stalled < 3) co_await pause(1ms);
+
+    auto short_job = await_blocking([] { return 7; });
+    EXPECT_EQ(co_await std::move(short_job), 7);
+
+    const auto waiting = [&]() -> asio::awaitable<void> {
+      auto job = await_source_work(patient, [&] {
+        late_ran = true;
+        return 3;
+      });
+      auto done = co_await std::move(job);
+      late = done.value();
+    };
+    asio::co_spawn(executor, waiting(), asio::detached);
+    auto over = await_source_work(hasty, [&] { return 1; });
+    refused = co_await std::move(over);
+    EXPECT_FALSE(late_ran);
+    release.set_value();
+    while (!late) co_await pause(1ms);
+  }());
+  EXPECT_EQ(late, 3);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().message(), "busy with other source work: no turn within 1 s");
+  EXPECT_EQ(patient.threads().threads_started(), 2u);
+  EXPECT_EQ(hasty.threads().threads_started(), 1u);
   EXPECT_EQ(runtime.blocking_pool().threads_started(), 1u);
 }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fifos.hpp"
 #include "support/process.hpp"
 
 namespace velmor::support::fs {
@@ -119,6 +122,42 @@ TEST(FileLock, SecondHolderFailsWithoutWaiting) {
   ASSERT_FALSE(second);
   { auto moved = std::move(*first); }
   EXPECT_TRUE(FileLock::acquire(dir / "x.lock", false));
+}
+
+// Only a regular file is read; anything else fails at once, a FIFO with no writer included.
+TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  test::write_file(dir / "record.json", "{}");
+  test::plant_fifo(dir / "fifo.json");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir / "socket.json";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    std::filesystem::path path;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {dir / "record.json", ""},
+      {dir / "fifo.json", "read " + dir / "fifo.json" + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir / "socket.json", "open " + socket_path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto read =
+        test::unless_blocked_on({dir / "fifo.json"}, [&] { return read_file(c.path, 1024); });
+    if (c.error.empty()) {
+      EXPECT_EQ(read.value(), "{}");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().full().starts_with(c.error)) << read.error().full();
+    }
+  }
+  ::close(listener);
 }
 
 TEST(OpenBeneath, RefusesLinksTraversalAndOversizedFiles) {
