@@ -94,6 +94,8 @@ class ListeningServer {
   ListeningServer& operator=(const ListeningServer&) = delete;
 
   int port() const { return port_; }
+  // The server's process id (the program itself: the shell that starts it execs it).
+  pid_t pid() const { return child_->id().value_or(-1); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -101,6 +103,15 @@ class ListeningServer {
   support::fs::Fd stdin_;
   int port_ = 0;
 };
+
+// UBSAN_OPTIONS for a child that is meant to run out of descriptors. The sanitizer checks an
+// object's dynamic type by probing its memory through a new pipe; without a descriptor to spare
+// it reports a false "invalid vptr" and ends the child. That one check is suppressed there
+// (the suppressions file goes into `dir`); in builds without the sanitizer it is never read.
+std::string ubsan_options_without_descriptors(const std::string& dir);
+
+// The parent of `pid`, from /proc; none when it cannot be read.
+std::optional<pid_t> parent_of(pid_t pid);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
