@@ -314,9 +314,7 @@ TEST(HttpServer, OutOfDescriptorsPausesAcceptingAndServesOnceTheyAreBack) {
   // A cap above the open-file limit, so that the idle connections exhaust the descriptors.
   test::ListeningServer probe({VELMOR_HTTP_SERVER_PROBE, "--nofile", "64", "--max-connections",
                                "1000", "--head-timeout-ms", "600000"},
-                              test::base_env({{"UBSAN_OPTIONS",
-                                               test::ubsan_options_without_descriptors(dir.path())}}),
-                              log);
+                              test::base_env(), log);
   std::vector<std::unique_ptr<test::RawConnection>> idle;
   for (int i = 0; i < 150; ++i) {
     idle.push_back(std::make_unique<test::RawConnection>(probe.port()));

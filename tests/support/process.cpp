@@ -142,12 +142,6 @@ ListeningServer::~ListeningServer() {
   child_.reset();
 }
 
-std::string ubsan_options_without_descriptors(const std::string& dir) {
-  const auto file = dir + "/ubsan.supp";
-  write_file(file, "vptr:*\n");
-  return "print_stacktrace=1:halt_on_error=1:suppressions=" + file;
-}
-
 std::optional<pid_t> parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), {});

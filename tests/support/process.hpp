@@ -104,12 +104,6 @@ class ListeningServer {
   int port_ = 0;
 };
 
-// UBSAN_OPTIONS for a child that is meant to run out of descriptors. The sanitizer checks an
-// object's dynamic type by probing its memory through a new pipe; without a descriptor to spare
-// it reports a false "invalid vptr" and ends the child. That one check is suppressed there
-// (the suppressions file goes into `dir`); in builds without the sanitizer it is never read.
-std::string ubsan_options_without_descriptors(const std::string& dir);
-
 // The parent of `pid`, from /proc; none when it cannot be read.
 std::optional<pid_t> parent_of(pid_t pid);
 
