@@ -195,6 +195,8 @@ bool readable_within(int fd, std::chrono::milliseconds limit) {
 
 const std::string kPlainGet = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
 
+asio::awaitable<ServerResponse> answer_ok(ServerRequest) { co_return ServerResponse{200, {}, "ok"}; }
+
 TEST(HttpServer, WhatOneConnectionSendsOrThrowsCostsThatConnectionOnly) {
   Runtime runtime(2);
   auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
@@ -250,9 +252,7 @@ TEST(HttpServer, ClosesAConnectionThatSendsNoWholeHeadInTime) {
   options.head_timeout = std::chrono::milliseconds(300);
   // Only the head has a short limit.
   options.idle_timeout = test::kBeyondHangLimit;
-  Handler handler = [](ServerRequest) -> asio::awaitable<ServerResponse> {
-    co_return ServerResponse{200, {}, "ok"};
-  };
+  Handler handler = answer_ok;
   serve_while(runtime, *server, handler, options, [&] {
     test::RawConnection silent(port);
     test::RawConnection partial(port);
@@ -274,9 +274,7 @@ TEST(HttpServer, AtTheConnectionCapTheNextConnectionWaitsForAPlace) {
   ServerOptions options;
   options.max_connections = 2;
   options.head_timeout = test::kBeyondHangLimit;
-  Handler handler = [](ServerRequest) -> asio::awaitable<ServerResponse> {
-    co_return ServerResponse{200, {}, "ok"};
-  };
+  Handler handler = answer_ok;
   serve_while(runtime, *server, handler, options, [&] {
     // Taken in the order they connected: the two idle ones hold both places.
     auto first = std::make_unique<test::RawConnection>(port);
