@@ -17,8 +17,8 @@
 #include "support/fake_pi_worker.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
-#include "support/runtime_harness.hpp"
 #include "support/process.hpp"
+#include "support/runtime_harness.hpp"
 
 namespace velmor::run_loop {
 namespace {

@@ -195,7 +195,9 @@ bool readable_within(int fd, std::chrono::milliseconds limit) {
 
 const std::string kPlainGet = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
 
-asio::awaitable<ServerResponse> answer_ok(ServerRequest) { co_return ServerResponse{200, {}, "ok"}; }
+asio::awaitable<ServerResponse> answer_ok(ServerRequest) {
+  co_return ServerResponse{200, {}, "ok"};
+}
 
 TEST(HttpServer, WhatOneConnectionSendsOrThrowsCostsThatConnectionOnly) {
   Runtime runtime(2);
