@@ -6,6 +6,11 @@ namespace velmor::management {
 
 ManagementError ManagementError::from(std::uint16_t status, std::string code,
                                       const support::Error& failure) {
+  // A system library that could not be loaded is the host's fault, not the request's: the
+  // reason names the library rather than whatever the request was doing when it needed it.
+  if (failure.kind() == support::ErrorKind::library) {
+    return {failure.chain().back(), std::move(code), status};
+  }
   return {failure.message(), std::move(code), status};
 }
 

@@ -17,7 +17,8 @@ struct ManagementError {
   std::string code;
   std::uint16_t status = 500;
 
-  // From a failure: the reason is its own (outermost) message, without its causes.
+  // From a failure: the reason is its own (outermost) message, without its causes; for a
+  // library that could not be loaded, the message that names the library.
   static ManagementError from(std::uint16_t status, std::string code,
                               const support::Error& failure);
 

@@ -17,6 +17,11 @@ namespace http = support::http;
 
 namespace {
 
+// The desktop application and every Run's platform tools share the API, and an inspection may
+// hold its request for minutes: a few dozen connections cover them. The cap bounds what local
+// clients without the token can hold: descriptors, and up to 2 MiB of body each.
+constexpr std::size_t kMaxConnections = 32;
+
 void log_failed(const support::Uuid& host_id) {
   support::log_event(host_id, "capability_mgmt_failed", "error", std::nullopt, "server_terminated");
 }
@@ -51,7 +56,9 @@ asio::awaitable<void> serve(ManagementState state, std::string bind,
   http::Handler handler = [state](http::ServerRequest request) {
     return answer_request(state, std::move(request));
   };
-  auto served = co_await server->serve(std::move(handler));
+  http::ServerOptions server_options;
+  server_options.max_connections = kMaxConnections;
+  auto served = co_await server->serve(std::move(handler), std::move(server_options));
   if (!served) log_failed(state.host_id);
 }
 

@@ -36,6 +36,9 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxRequestBody = 262'144;
+// One agent's MCP client: a request at a time, or a few tool calls in parallel. The cap bounds
+// what anyone who finds the port can hold without a token: descriptors, and 256 KiB of body each.
+constexpr std::size_t kMaxConnections = 16;
 constexpr std::size_t kTokenBytes = 32;
 
 // What serving one Run needs; shared by every request of that Run.
@@ -147,10 +150,13 @@ asio::awaitable<std::expected<json, mcp::RpcError>> dispatch(const Endpoint& end
 // The Streamable-HTTP transport on "/mcp": stateless, each POST answered with one JSON body.
 asio::awaitable<http::ServerResponse> transport(const Endpoint& endpoint,
                                                 http::ServerRequest request) {
-  if (request.header("host") != endpoint.host) {
+  // A second Host or Origin is refused like a wrong one: a client or proxy that reads the other
+  // copy would see another server than the one checked here.
+  if (request.header_count("host") != 1 || request.header("host") != endpoint.host) {
     co_return transport_refusal(403, "Forbidden: invalid Host header");
   }
-  if (const auto origin = request.header("origin"); origin && *origin != endpoint.origin) {
+  if (const auto origins = request.header_count("origin");
+      origins > 1 || (origins == 1 && request.header("origin") != endpoint.origin)) {
     co_return transport_refusal(403, "Forbidden: invalid Origin header");
   }
   if (request.method != "POST") {
@@ -238,6 +244,7 @@ asio::awaitable<support::Result<PlatformMcp>> PlatformMcp::start(
 
   http::ServerOptions server_options;
   server_options.max_body = kMaxRequestBody;
+  server_options.max_connections = kMaxConnections;
   server_options.body_too_large = transport_refusal(413, "Payload Too Large: request body exceeds 262144 bytes");
   server_options.check_head = [endpoint](const http::ServerRequest& head) {
     return authenticate(endpoint->tools, head);

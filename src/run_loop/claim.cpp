@@ -55,6 +55,8 @@ ClaimFailure claim_failure_reason(const Error& error) {
     case ErrorKind::decode: return {"invalid_claim_response", std::nullopt};
     case ErrorKind::http_status: return {"http_status", error.status()};
     case ErrorKind::transport: return {"transport_failed", std::nullopt};
+    case ErrorKind::exhausted:
+    case ErrorKind::library:
     case ErrorKind::other: break;
   }
   return {"claim_conflict", std::nullopt};

@@ -11,13 +11,41 @@ namespace velmor::run_loop {
 namespace tc = protocol::terminal_candidate;
 namespace wo = engines::worker_outcome;
 
+namespace {
+
+// Runs `save` on the blocking pool (a synced write stays off the io threads) until it succeeds
+// or fails for good. A process or system out of descriptors or memory is a condition of the
+// moment: the Run's result waits for it to pass, with one warning, instead of being lost with
+// the slot; a daemon that is stopping takes the failure.
+template <typename Save>
+boost::asio::awaitable<support::Status> save_terminal(const RunLoopArgs& args,
+                                                      const support::Uuid& run_id, Save save) {
+  bool warned = false;
+  while (true) {
+    auto saving = support::await_blocking(save);
+    auto saved = co_await std::move(saving);
+    if (saved || saved.error().kind() != support::ErrorKind::exhausted || args.shutdown->is_set()) {
+      co_return saved;
+    }
+    if (!warned) {
+      support::log_event(args.server.host_id, "terminal_store_unavailable", "warn", run_id,
+                         "resources_exhausted");
+      warned = true;
+    }
+    const auto& clock = *args.timing.clock;
+    auto sleeping = clock.sleep_until(clock.now() + args.timing.idle_pause);
+    co_await std::move(sleeping);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<support::Status> enqueue_candidate(const RunLoopArgs& args,
                                                           const support::Uuid& run_id,
                                                           protocol::TerminalCandidate candidate) {
   if (!args.terminal_delivery) co_return support::fail("terminal delivery is not initialized");
-  // Saving is a synced write: keep it off the io threads.
-  auto saving = support::await_blocking(
-      [delivery = args.terminal_delivery, run_id, candidate = std::move(candidate)] {
+  auto saving = save_terminal(
+      args, run_id, [delivery = args.terminal_delivery, run_id, candidate = std::move(candidate)] {
         return delivery->enqueue(run_id, candidate);
       });
   co_return co_await std::move(saving);
@@ -56,7 +84,8 @@ boost::asio::awaitable<support::Status> store_result(
                        "artifact_snapshot_failed");
   }
   // The check and the synced save in one trip off the io threads: a Run's end waits for both.
-  auto storing = support::await_blocking(
+  auto storing = save_terminal(
+      *slot.args, run.run_id,
       [store = slot.artifacts, delivery = slot.args->terminal_delivery, run_id = run.run_id,
        artifacts = std::move(artifacts), candidate = std::move(candidate)]() -> support::Status {
         // One read of the pending artifacts serves the check and the record's artifact ids.

@@ -149,6 +149,17 @@ void TerminalDelivery::record_failure(const Uuid& run_id) {
                      "delivery_unacknowledged");
 }
 
+Status TerminalDelivery::passing_condition(Error error) {
+  if (error.kind() != support::ErrorKind::exhausted) return fail(std::move(error));
+  // Out of descriptors or memory for the moment (a flood of connections, a busy host): the store
+  // is fine and the next pass tries again. Said once until a pass gets through.
+  if (!exhausted_warned_.exchange(true, std::memory_order_relaxed)) {
+    support::log_event(host_id_, "terminal_store_unavailable", "warn", std::nullopt,
+                       "resources_exhausted");
+  }
+  return Status{};
+}
+
 asio::awaitable<Status> TerminalDelivery::attempt_due(const support::http::Client& client,
                                                       const ServerConfig& config) {
   co_return co_await pass(client, config, std::nullopt);
@@ -177,7 +188,7 @@ asio::awaitable<Status> TerminalDelivery::pass(
   // Every pass lists the store (a store that has gone is noticed here), but only from the names:
   // a record file is read only when it is the one to deliver now.
   auto entries = store_.list();
-  if (!entries) co_return fail(std::move(entries.error()));
+  if (!entries) co_return passing_condition(std::move(entries.error()));
   std::vector<std::pair<SteadyTime, const TerminalStore::Entry*>> due;
   {
     std::lock_guard lock(backoff_mutex_);
@@ -199,12 +210,13 @@ asio::awaitable<Status> TerminalDelivery::pass(
   std::optional<TerminalRecord> chosen;
   for (const auto& [key, entry] : due) {
     auto read = store_.read_record(*entry);
-    if (!read) co_return fail(std::move(read.error()));
+    if (!read) co_return passing_condition(std::move(read.error()));
     if (*read && belongs(**read) && !store_.halted(**read)) {
       chosen = std::move(*read);
       break;
     }
   }
+  exhausted_warned_.store(false, std::memory_order_relaxed);
   if (!chosen) co_return Status{};
 
   const TerminalRecord record = std::move(*chosen);

@@ -80,7 +80,9 @@ class TerminalDelivery {
 
   // One delivery pass: at most one due record (the one that has waited longest) is delivered
   // under the deliver limit. Ends at once with success when another pass runs. Fails only when
-  // the store cannot be listed; delivery failures go into the back-off table.
+  // the store cannot be listed or a record read; delivery failures go into the back-off table.
+  // A process or system out of descriptors or memory is no failure of the store: the pass logs
+  // a warning (once until a pass gets through) and succeeds, and the next one tries again.
   boost::asio::awaitable<support::Status> attempt_due(const support::http::Client& client,
                                                       const ServerConfig& config);
 
@@ -110,6 +112,9 @@ class TerminalDelivery {
     return record.server_id == server_id_ && record.host_id == host_id_;
   }
   void record_failure(const support::Uuid& run_id);
+  // The pass's answer to a failure of the store: success with a warning when the failure is of
+  // the moment (`exhausted`), the failure itself otherwise.
+  support::Status passing_condition(support::Error error);
   // A pass; with `cut_off`, a delivery still running then is cancelled and abandoned as if it
   // never started.
   boost::asio::awaitable<support::Status> pass(
@@ -127,6 +132,7 @@ class TerminalDelivery {
   mutable std::mutex backoff_mutex_;
   std::map<support::Uuid, DeliveryBackoff> backoff_;
   std::atomic<bool> pass_running_{false};
+  std::atomic<bool> exhausted_warned_{false};
 };
 
 // The delivery worker: a pass, a pause of the worker interval, forever. When a pass cannot read

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -7,13 +9,35 @@
 
 #include "startup/process_entry.hpp"
 #include "support/error.hpp"
+#include "support/openssl_on_demand.hpp"
 #include "support/runtime.hpp"
+
+namespace {
+
+// The daemon holds a descriptor per connection, pipe, child and open record; the usual soft
+// limit of 1024 is a default for programs that use select(), which the daemon does not. The hard
+// limit stays what the system allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A write to a closed pipe (standard output of the pairing mode, a connection, a child's
-  // input) must fail with an error that is reported, not end the process silently. Children
-  // start with the default disposition again.
+  // input) must fail with an error that is reported, not end the process silently; a write past
+  // a file-size limit fails with EFBIG, which costs only the operation that wrote. Children
+  // start with the default dispositions again.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  raise_open_file_limit();
+  // libcrypto and libssl are opened on first use, from functions that cannot return an error
+  // (digests, TLS inside Asio): whether they load is settled now, while the process has one
+  // thread, and a mode that finds them missing ends with an error instead of an abort later.
+  auto libraries = velmor::support::check_openssl_libraries();
 
   std::optional<velmor::support::Runtime> runtime;
   try {
@@ -24,7 +48,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> arguments(argv, argv + argc);
-  auto result = runtime->block_on(velmor::startup::main_body(std::move(arguments)));
+  auto result =
+      runtime->block_on(velmor::startup::main_body(std::move(arguments), std::move(libraries)));
   runtime->shutdown();
 
   if (!result) {

@@ -24,7 +24,8 @@ int print_parse_exit(const ParseExit& exit) {
 
 }  // namespace
 
-boost::asio::awaitable<support::Result<int>> main_body(std::vector<std::string> arguments) {
+boost::asio::awaitable<support::Result<int>> main_body(std::vector<std::string> arguments,
+                                                       support::Status libraries) {
   support::initialize_logging();
   if (arguments.empty()) co_return support::fail("missing executable name");
 
@@ -45,6 +46,7 @@ boost::asio::awaitable<support::Result<int>> main_body(std::vector<std::string> 
     pairing_arguments.insert(pairing_arguments.end(), arguments.begin() + 2, arguments.end());
     auto parsed = parse_registration_args(pairing_arguments);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) co_return print_parse_exit(*exit);
+    if (!libraries) co_return support::fail(std::move(libraries.error()));
     auto status = co_await run_registration(std::move(std::get<RegistrationArgs>(parsed)));
     if (!status) co_return support::fail(std::move(status.error()));
     co_return 0;
@@ -52,6 +54,7 @@ boost::asio::awaitable<support::Result<int>> main_body(std::vector<std::string> 
 
   auto parsed = parse_args(arguments);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) co_return print_parse_exit(*exit);
+  if (!libraries) co_return support::fail(std::move(libraries.error()));
   auto status = co_await run_daemon(std::move(std::get<Args>(parsed)));
   if (!status) co_return support::fail(std::move(status.error()));
   co_return 0;

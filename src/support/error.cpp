@@ -1,5 +1,6 @@
 #include "support/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -60,10 +61,12 @@ std::string error_report(const Error& error) {
   return out;
 }
 
+bool exhausted_errno(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
+
 Error system_error(std::string what, int code) {
   what += ": ";
   what += std::strerror(code);
-  return Error(std::move(what));
+  return Error(std::move(what), exhausted_errno(code) ? ErrorKind::exhausted : ErrorKind::other);
 }
 
 }  // namespace velmor::support

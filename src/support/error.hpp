@@ -15,6 +15,8 @@ enum class ErrorKind {
   transport,    // the exchange itself failed: TLS, framing, body limits
   connect,      // no connection could be made: name resolution or connect
   decode,       // a response arrived but its body could not be decoded
+  exhausted,    // out of descriptors or memory for the moment (EMFILE, ENFILE, ENOMEM)
+  library,      // a system library opened on first use could not be loaded
 };
 
 // An error with an ordered chain of messages, outermost first. The innermost message is the root
@@ -64,7 +66,12 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 // "Error: <outermost>" then, with causes, an empty line, "Caused by:" and one line per cause.
 std::string error_report(const Error& error);
 
-// An errno-style failure as an error: "<what>: <strerror(code)>".
+// An errno-style failure as an error: "<what>: <strerror(code)>". EMFILE, ENFILE and ENOMEM
+// give the kind `exhausted`.
 Error system_error(std::string what, int code);
+
+// Whether `code` is one of the errno values of a process or system that is out of descriptors
+// or memory for the moment.
+bool exhausted_errno(int code);
 
 }  // namespace velmor::support

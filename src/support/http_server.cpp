@@ -1,5 +1,7 @@
 #include "support/http_server.hpp"
 
+#include "support/async_signal.hpp"
+#include "support/log.hpp"
 #include "support/tcp_sockets.hpp"
 #include "support/url_target.hpp"
 
@@ -7,19 +9,26 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <list>
 #include <mutex>
+#include <typeinfo>
 
 namespace velmor::support::http {
 
@@ -33,20 +42,37 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The bound of a request head, and of each chunk line and the trailer of a chunked body.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
   return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
-bhttp::response<bhttp::string_body> to_beast(const ServerResponse& response, unsigned version,
-                                             bool keep_alive) {
+// The whole answer as bytes, built here rather than by Beast's write operation: anything that
+// throws while a response is assembled does so in the connection's own coroutine.
+std::string serialize(const ServerResponse& response, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
   for (const auto& h : response.headers) out.insert(h.name, h.value);
   out.body() = response.body;
   out.keep_alive(keep_alive);
   out.prepare_payload();
-  return out;
+  bhttp::response_serializer<bhttp::string_body> serializer(out);
+  std::string text;
+  beast::error_code ec;
+  while (!ec && !serializer.is_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      std::size_t used = 0;
+      for (const auto& buffer : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(buffer.data()), buffer.size());
+        used += buffer.size();
+      }
+      serializer.consume(used);
+    });
+  }
+  return text;
 }
 
 // One accepted connection. `stopping` is touched only on the connection's strand.
@@ -56,11 +82,20 @@ struct Connection {
   bool stopping = false;
 };
 
-// The open connections of one serving task, stopped together when that task ends.
+// The open connections of one serving task: counted against the cap, and stopped together when
+// that task ends.
 struct Connections {
   std::mutex mutex;
   bool stopped = false;
+  std::size_t count = 0;
   std::list<std::weak_ptr<Connection>> open;
+  // Raised whenever a connection ends, for an accept loop waiting at the cap.
+  AsyncSignal ended;
+
+  std::size_t open_count() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
 
   // Registers `connection`; false when the server already stopped.
   bool add(const std::shared_ptr<Connection>& connection) {
@@ -92,6 +127,30 @@ struct Connections {
     }
     open.clear();
   }
+};
+
+// A place under the cap, taken when a connection is accepted and given back when its task's
+// frame goes, whether the task ran to its end or was dropped unstarted.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<Connections> connections)
+      : connections_(std::move(connections)) {
+    std::lock_guard lock(connections_->mutex);
+    ++connections_->count;
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (!connections_) return;
+    {
+      std::lock_guard lock(connections_->mutex);
+      --connections_->count;
+    }
+    connections_->ended.notify();
+  }
+
+ private:
+  std::shared_ptr<Connections> connections_;
 };
 
 ServerRequest request_head(const bhttp::request<bhttp::string_body>& message) {
@@ -126,69 +185,169 @@ asio::awaitable<void> watch_for_hang_up(tcp::socket& socket, CancellationToken d
   co_await never.cancelled();
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Handler> handler,
-                                       std::shared_ptr<ServerOptions> options,
-                                       std::shared_ptr<Connections> connections) {
-  auto owned = std::make_shared<Connection>(std::move(socket));
-  if (!connections->add(owned)) co_return;
-  auto& connection = *owned;
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Reads into `buffer` and feeds `parser` until it holds a whole head (`head_only`) or a whole
+// request. The parser runs here, in the connection's coroutine, not inside a composed Beast
+// operation on the io thread: what it throws reaches the connection's own catch.
+asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
+                                                beast::flat_buffer& buffer, RequestParser& parser,
+                                                bool head_only) {
+  const auto complete = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+  while (!complete()) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const auto used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    // What is buffered is not enough: read more, within the buffer's bound.
+    const auto room = buffer.max_size() - buffer.size();
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [ec, read] = co_await stream.async_read_some(
+        buffer.prepare(std::min<std::size_t>(room, 16 * 1024)), use_tuple);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      beast::error_code end;
+      parser.put_eof(end);
+      if (end) co_return end;
+      continue;
+    }
+    if (ec) co_return ec;
+    buffer.commit(read);
+  }
+  co_return beast::error_code{};
+}
+
+// Writes `text` whole; false when the connection failed or its time ran out. The text is the
+// coroutine's own: a caller's temporary would be gone before the first write.
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string text) {
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(text), use_tuple);
+  (void)written;
+  co_return !ec;
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
+}
+
+// The bytes of a connection never reach the log: only that it was closed, and the kind of
+// failure.
+void log_connection_failure(std::string_view stage, std::string_view what) {
+  support::log_fields(support::LogLevel::warn,
+                      {{"message", "HTTP connection closed after an internal error"},
+                       {"stage", stage},
+                       {"error", what}});
+}
+
+// The handler's answer, or none when it threw. It must not throw into the race with the hang-up
+// watch: a race waits for one side to succeed, and the watch only ends when cancelled.
+asio::awaitable<std::optional<ServerResponse>> handle(const Handler& handler,
+                                                      ServerRequest request) {
+  try {
+    auto handling = handler(std::move(request));
+    co_return co_await std::move(handling);
+  } catch (const std::exception& e) {
+    // A handler's exception text may quote the request: only its type is logged.
+    log_connection_failure("handler", type_name(e));
+  } catch (...) {
+    log_connection_failure("handler", "unknown exception");
+  }
+  co_return std::nullopt;
+}
+
+// Serves the requests of one connection until it closes, fails, idles past its limit or sends
+// something it cannot be answered for.
+asio::awaitable<void> serve_requests(Connection& connection, const Handler& handler,
+                                     const ServerOptions& options) {
   auto& stream = connection.stream;
-  const auto arm = [&] {
-    stream.expires_after(connection.stopping ? options->linger_after_stop : options->idle_timeout);
+  const auto arm = [&](std::chrono::milliseconds limit) {
+    stream.expires_after(connection.stopping ? options.linger_after_stop : limit);
   };
-  beast::flat_buffer buffer;
+  // Heads, chunk lines and trailers must each fit here; bodies pass through into the request.
+  beast::flat_buffer buffer(kHeaderLimit + 1024);
   while (true) {
-    arm();
-    bhttp::request_parser<bhttp::string_body> parser;
+    arm(options.head_timeout);
+    RequestParser parser;
     // The body limit is applied once the head has been looked at (see below).
     parser.body_limit(boost::none);
-    parser.header_limit(64 * 1024);
-    auto [head_ec, head_read] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    (void)head_read;
-    if (head_ec) break;
-    if (options->check_head) {
-      if (auto refusal = options->check_head(request_head(parser.get()))) {
-        auto response = to_beast(*refusal, parser.get().version(), false);
-        co_await bhttp::async_write(stream, response, use_tuple);
-        break;
+    parser.header_limit(kHeaderLimit);
+    auto reading_head = read_request(stream, buffer, parser, true);
+    if (const auto head_ec = co_await std::move(reading_head); head_ec) co_return;
+    // The rest of the request, and any answer, have the longer limit.
+    arm(options.idle_timeout);
+    const unsigned version = parser.get().version();
+    if (options.check_head) {
+      if (auto refusal = options.check_head(request_head(parser.get()))) {
+        auto writing = write_all(stream, serialize(*refusal, version, false));
+        co_await std::move(writing);
+        co_return;
       }
     }
     const auto declared = parser.content_length();
-    if (declared && *declared > options->max_body) {
-      auto response = to_beast(options->body_too_large, parser.get().version(), false);
-      co_await bhttp::async_write(stream, response, use_tuple);
-      break;
+    if (declared && *declared > options.max_body) {
+      auto writing = write_all(stream, serialize(options.body_too_large, version, false));
+      co_await std::move(writing);
+      co_return;
     }
-    parser.body_limit(options->max_body);
-    auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-    (void)read;
+    parser.body_limit(options.max_body);
+    parser.eager(true);
+    auto reading_body = read_request(stream, buffer, parser, false);
+    const auto read_ec = co_await std::move(reading_body);
     if (read_ec == bhttp::error::body_limit) {
-      auto response = to_beast(options->body_too_large, parser.get().version(), false);
-      co_await bhttp::async_write(stream, response, use_tuple);
-      break;
+      auto writing = write_all(stream, serialize(options.body_too_large, version, false));
+      co_await std::move(writing);
+      co_return;
     }
-    if (read_ec) break;
+    if (read_ec) co_return;
     auto message = parser.release();
     ServerRequest request = request_head(message);
     request.body = std::move(message.body());
-    const unsigned version = message.version();
     const CancellationToken disconnected = request.disconnected;
 
     stream.expires_never();
-    auto handling = (*handler)(std::move(request));
+    auto handling = handle(handler, std::move(request));
     auto watching = watch_for_hang_up(stream.socket(), disconnected);
     auto raced = co_await (std::move(handling) || std::move(watching));
     // The watch never wins: it waits until the handler is done.
-    if (raced.index() != 0) break;
+    if (raced.index() != 0) co_return;
+    auto& answer = std::get<0>(raced);
+    if (!answer) co_return;
     const bool keep_alive = message.keep_alive() && !connection.stopping;
-    auto response = to_beast(std::get<0>(raced), version, keep_alive);
-    arm();
-    auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
-    (void)written;
-    if (write_ec || !keep_alive) break;
+    auto text = serialize(*answer, version, keep_alive);
+    arm(options.idle_timeout);
+    auto writing = write_all(stream, std::move(text));
+    if (!co_await std::move(writing) || !keep_alive) co_return;
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlot slot,
+                                       std::shared_ptr<Handler> handler,
+                                       std::shared_ptr<ServerOptions> options,
+                                       std::shared_ptr<Connections> connections) {
+  (void)slot;
+  auto owned = std::make_shared<Connection>(std::move(socket));
+  if (!connections->add(owned)) co_return;
+  // One connection's failure (the parser's or the allocator's exception) ends that connection
+  // and nothing else. These texts are the libraries' own, never the request's bytes.
+  try {
+    auto serving = serve_requests(*owned, *handler, *options);
+    co_await std::move(serving);
+  } catch (const std::exception& e) {
+    log_connection_failure("request", e.what());
+  } catch (...) {
+    log_connection_failure("request", "unknown exception");
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  owned->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool out_of_resources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors;
 }
 
 }  // namespace
@@ -197,6 +356,11 @@ std::optional<std::string> ServerRequest::header(std::string_view name) const {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return h.value;
   return std::nullopt;
+}
+
+std::size_t ServerRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.name, name); }));
 }
 
 ServerResponse ServerResponse::json(int status, std::string body) {
@@ -272,18 +436,41 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
     ~StopOnExit() { connections->stop_all(linger); }
   } stop_on_exit{connections, shared_options->linger_after_stop};
   auto executor = impl_->acceptor.get_executor();
+  asio::steady_timer pause(executor);
+  const std::size_t cap = std::max<std::size_t>(shared_options->max_connections, 1);
+  bool out_of_resources_logged = false;
   while (true) {
+    // At the cap, the next connection waits in the listen queue until one of ours ends.
+    while (connections->open_count() >= cap) {
+      auto waiting = connections->ended.wait();
+      co_await std::move(waiting);
+    }
     auto accepting = net::accept(impl_->acceptor, asio::make_strand(executor));
     auto [ec, socket] = co_await std::move(accepting);
     if (ec == asio::error::operation_aborted) co_return fail(Error("listener closed"));
     if (ec) {
-      // Running out of descriptors must not end the server; anything else does.
-      if (ec == asio::error::no_descriptors) continue;
-      co_return fail(Error("accept: " + ec.message()));
+      if (!out_of_resources(ec)) co_return fail(Error("accept: " + ec.message()));
+      // Out of descriptors or memory: the server goes on, but the listen queue stays readable
+      // until something frees up, and retrying at once would spin.
+      if (!out_of_resources_logged) {
+        support::log_fields(support::LogLevel::warn,
+                            {{"message",
+                              "HTTP server cannot accept: out of descriptors or memory; "
+                              "retrying shortly"},
+                             {"address", local_address()}});
+        out_of_resources_logged = true;
+      }
+      pause.expires_after(shared_options->accept_pause);
+      auto [paused] = co_await pause.async_wait(use_tuple);
+      (void)paused;
+      continue;
     }
+    out_of_resources_logged = false;
+    ConnectionSlot slot(connections);
     auto strand = socket.get_executor();
     asio::co_spawn(strand,
-                   serve_connection(std::move(socket), shared_handler, shared_options, connections),
+                   serve_connection(std::move(socket), std::move(slot), shared_handler,
+                                    shared_options, connections),
                    asio::detached);
   }
 }

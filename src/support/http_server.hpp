@@ -29,6 +29,8 @@ struct ServerRequest {
 
   // First header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
+  // How many headers of that name the request has, compared case-insensitively.
+  std::size_t header_count(std::string_view name) const;
 };
 
 struct ServerResponse {
@@ -46,8 +48,17 @@ struct ServerOptions {
   // A larger request body is answered with `body_too_large` before any handler runs.
   std::size_t max_body = 2 * 1024 * 1024;
   ServerResponse body_too_large = default_body_too_large();
-  // A connection that sends nothing (or not a whole request) for this long is closed.
+  // Connections open at once. At the cap no further connection is accepted until one closes;
+  // the waiting ones stay in the system's listen queue and hold none of our descriptors.
+  std::size_t max_connections = 32;
+  // A connection that has not sent a whole request head this long after it was accepted (or
+  // after its previous answer) is closed.
+  std::chrono::milliseconds head_timeout{10'000};
+  // The time to receive a request's body once its head is in, and to send the answer.
   std::chrono::milliseconds idle_timeout{60'000};
+  // How long accepting pauses when the process or the system is out of descriptors or memory,
+  // so that a full table is not retried in a busy loop.
+  std::chrono::milliseconds accept_pause{100};
   // Looks at each request head (no body) before its body is read: a response returned here is
   // sent at once instead of calling the handler, and the connection closes. Must not block.
   std::function<std::optional<ServerResponse>(const ServerRequest& head)> check_head;
@@ -56,11 +67,12 @@ struct ServerOptions {
   std::chrono::milliseconds linger_after_stop{0};
 };
 
-// Handles one request; it must not throw.
+// Handles one request. An exception it throws closes that request's connection only.
 using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest)>;
 
 // A bound listener. Serving runs until the listener fails or the serving task is dropped;
-// connections in flight belong to the serving task and end with it.
+// connections in flight belong to the serving task and end with it. Whatever one connection
+// sends or makes its handler throw costs that connection only.
 class Server {
  public:
   // Resolves "host:port" ("[v6]:port" for IPv6) and binds the first address that accepts.

@@ -9,13 +9,15 @@ Result<void*> OnDemandLibrary::symbol(const char* name) {
     handle_ = ::dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
       const char* reason = ::dlerror();
-      return fail("cannot load " + soname_ + ": " + (reason != nullptr ? reason : "unknown error"));
+      return fail(
+          Error("cannot load " + soname_ + ": " + (reason != nullptr ? reason : "unknown error"),
+                ErrorKind::library));
     }
   }
   ::dlerror();
   void* address = ::dlsym(handle_, name);
   if (address == nullptr) {
-    return fail(soname_ + " has no function " + name);
+    return fail(Error(soname_ + " has no function " + name, ErrorKind::library));
   }
   return address;
 }

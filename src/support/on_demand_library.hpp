@@ -23,8 +23,8 @@ class OnDemandLibrary {
   explicit OnDemandLibrary(std::string soname) : soname_(std::move(soname)) {}
 
   // Points `slot` at the library's function `name`. Does nothing once `status` holds an error,
-  // and records the first failure (the library or the function missing) there, so a table is
-  // bound in one sequence of calls and checked once.
+  // and records the first failure (the library or the function missing, of kind `library`,
+  // naming the library) there, so a table is bound in one sequence of calls and checked once.
   template <class Function>
   void bind(Function*& slot, const char* name, Status& status) {
     if (!status) return;

@@ -14,11 +14,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "support/on_demand_library.hpp"
+#include "support/openssl_on_demand.hpp"
 
 namespace {
 
@@ -95,47 +101,58 @@ struct SslTable {
 };
 #undef VELMOR_SLOT
 
-// The forwarders cannot return an error of their own: a system without the libraries the
-// program was built against ends here, with the reason, as it would have at exec.
-[[noreturn]] void unavailable(const velmor::support::Error& error) {
-  const std::string text = "Error: " + error.message() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  std::abort();
-}
-
 // Opens the library `name` and binds every slot of `Table`, through `bind_slots`.
 template <typename Table, typename BindSlots>
-Table bind_table(const char* name, BindSlots bind_slots) {
+velmor::support::Result<Table> bind_table(const char* name, BindSlots bind_slots) {
   Table table;
   velmor::support::OnDemandLibrary library(name);
   velmor::support::Status status;
   bind_slots(library, table, status);
-  if (!status) unavailable(status.error());
+  if (!status) return velmor::support::fail(std::move(status.error()));
   return table;
 }
 
 #define VELMOR_BIND(name) library.bind(table.name, #name, status);
 
+velmor::support::Result<CryptoTable> bind_crypto() {
+  return bind_table<CryptoTable>(kCryptoName, [](auto& library, auto& table, auto& status) {
+    VELMOR_CRYPTO_FUNCTIONS(VELMOR_BIND)
+  });
+}
+
+velmor::support::Result<SslTable> bind_ssl() {
+  return bind_table<SslTable>(
+      kSslName, [](auto& library, auto& table, auto& status) { VELMOR_SSL_FUNCTIONS(VELMOR_BIND) });
+}
+
+#undef VELMOR_BIND
+
+// The forwarders cannot return an error of their own. The daemon's start checks both libraries
+// (check_openssl_libraries), so this is reached only when a library that loaded in that check
+// has become unloadable since: the process ends with the reason.
+template <typename Table>
+Table bound_or_abort(velmor::support::Result<Table> bound) {
+  if (!bound) {
+    const std::string text = "Error: " + bound.error().message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+  return *bound;
+}
+
 const CryptoTable& crypto() {
-  static const CryptoTable bound =
-      bind_table<CryptoTable>(kCryptoName, [](auto& library, auto& table, auto& status) {
-        VELMOR_CRYPTO_FUNCTIONS(VELMOR_BIND)
-      });
+  static const CryptoTable bound = bound_or_abort(bind_crypto());
   return bound;
 }
 
 const SslTable& ssl() {
   static const SslTable bound = [] {
     crypto();  // libssl's own calls into libcrypto, and ours, reach the same copy
-    return bind_table<SslTable>(kSslName, [](auto& library, auto& table, auto& status) {
-      VELMOR_SSL_FUNCTIONS(VELMOR_BIND)
-    });
+    return bound_or_abort(bind_ssl());
   }();
   return bound;
 }
-
-#undef VELMOR_BIND
 
 }  // namespace
 
@@ -241,3 +258,50 @@ const SSL_METHOD* TLS_method(void) { return ssl().TLS_method(); }
 const SSL_METHOD* TLS_server_method(void) { return ssl().TLS_server_method(); }
 
 }  // extern "C"
+
+namespace velmor::support {
+
+Status check_openssl_libraries() {
+  // Where the check itself cannot run (no pipe, no process to spare), it does not stop the
+  // start: the libraries are then found, or not, at their first use as before.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return {};
+  }
+  if (child == 0) {
+    ::close(ends[0]);
+    auto crypto_bound = bind_crypto();
+    Status status = crypto_bound ? Status{} : fail(std::move(crypto_bound.error()));
+    if (status) {
+      auto ssl_bound = bind_ssl();
+      if (!ssl_bound) status = fail(std::move(ssl_bound.error()));
+    }
+    if (status) ::_exit(0);
+    const auto& text = status.error().message();
+    [[maybe_unused]] const auto written = ::write(ends[1], text.data(), text.size());
+    ::_exit(1);
+  }
+  ::close(ends[1]);
+  std::string reason;
+  char chunk[512];
+  while (reason.size() < 4096) {
+    const auto n = ::read(ends[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reason.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  int raw = 0;
+  while (::waitpid(child, &raw, 0) < 0) {
+    if (errno != EINTR) return {};
+  }
+  if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0) return {};
+  if (reason.empty()) reason = std::string("cannot load ") + kCryptoName + " and " + kSslName;
+  return fail(Error(std::move(reason), ErrorKind::library));
+}
+
+}  // namespace velmor::support

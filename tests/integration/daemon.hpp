@@ -133,15 +133,18 @@ namespace velmor::test {
 
 // The daemon under supervision in a background thread: it runs until `stop` is called (its
 // standard input then ends), so a test can act while it runs. `env` adds to or replaces the
-// daemon's usual environment.
+// daemon's usual environment. With `stderr_file`, the daemon's log goes there as it is written
+// (and not into the result).
 class RunningDaemon {
  public:
   RunningDaemon(const Daemon& daemon, const FakePlatform& platform,
-                std::vector<std::string> args = {}, std::map<std::string, std::string> env = {})
+                std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+                const std::string& stderr_file = "")
       : stop_file_(daemon.temp / "stop-daemon") {
     std::string command = "while [ ! -e '" + stop_file_ + "' ]; do sleep 0.05; done | exec '" +
                           std::string(VELMOR_DAEMON_BINARY) + "' --supervised-by-stdin";
     for (const auto& arg : args) command += " '" + arg + "'";
+    if (!stderr_file.empty()) command += " 2>>'" + stderr_file + "'";
     env.merge(daemon.env(platform));
     thread_ = std::thread([this, command, env = std::move(env)] {
       result_ = run_process({"/bin/sh", "-c", command}, {.env = env});

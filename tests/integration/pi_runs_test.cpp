@@ -331,19 +331,6 @@ TEST(PiRuns, AnIdleWorkerThatDiedIsReplacedBeforeTheNextRun) {
   expect_clean(daemon);
 }
 
-// The parent of `pid`, from /proc.
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state;
-  pid_t parent = 0;
-  if (!(fields >> state >> parent)) return std::nullopt;
-  return parent;
-}
-
 TEST(PiRuns, AKilledDaemonsScratchIsClearedAtTheNextStart) {
   FakePlatform platform;
   serve_start_up(platform);

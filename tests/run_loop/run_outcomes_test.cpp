@@ -5,6 +5,7 @@
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,9 +14,12 @@
 #include "runs/runs_test_support.hpp"
 #include "runs/terminal_artifacts.hpp"
 #include "support/deep_json.hpp"
+#include "support/descriptors.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fs.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/runtime_harness.hpp"
 
 namespace velmor::run_loop {
 namespace {
@@ -182,6 +186,47 @@ TEST_F(OutcomeTest, NoTerminalDeliveryIsAnError) {
   auto status = test::run_async(fail_run(*args_, kRun, RunFailureReason::engine_failed));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "terminal delivery is not initialized");
+}
+
+TEST_F(OutcomeTest, AResultMetOutOfDescriptorsIsSavedOnceTheyAreBack) {
+  args_->timing.idle_pause = std::chrono::milliseconds(20);
+  const auto exhausted_warnings = [] {
+    std::size_t count = 0;
+    for (const auto& event : test::CapturedLog::instance().events("terminal_store_unavailable")) {
+      if (event["reason"] == "resources_exhausted" && event["run_id"] == kRun.to_string()) ++count;
+    }
+    return count;
+  };
+  // What runs without descriptors has run once before (see DescriptorsExhausted): a save of a
+  // failed Run and a warning, ...
+  const auto earlier = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a74");
+  ASSERT_TRUE(test::run_async(fail_run(*args_, earlier, RunFailureReason::runtime_lost)));
+  support::log_event(kHost, "warming_up", "warn");
+
+  auto status = test::run_async([&]() -> asio::awaitable<support::Status> {
+    // ... as have a wait for the test's condition and a pause of the slot.
+    auto waited = test::eventually_async([] { return true; });
+    co_await std::move(waited);
+    const auto& clock = *args_->timing.clock;
+    auto paused = clock.sleep_until(clock.now());
+    co_await std::move(paused);
+    std::optional<test::DescriptorsExhausted> exhausted;
+    // Descriptors come back once the save has said it waits for them.
+    auto releasing = [&]() -> asio::awaitable<void> {
+      auto warned = test::eventually_async([&] { return exhausted_warnings() >= 1; });
+      co_await std::move(warned);
+      exhausted.reset();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, releasing(), asio::detached);
+    exhausted.emplace();
+    auto storing = fail_run(*args_, kRun, RunFailureReason::engine_failed);
+    co_return co_await std::move(storing);
+  }());
+  ASSERT_TRUE(status) << status.error().full();
+  auto records = args_->terminal_delivery->store().read_records();
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 2u);
+  EXPECT_EQ(exhausted_warnings(), 1u);
 }
 
 TEST(EngineSupport, TheFirstEntryOfTheProtocolDecides) {

@@ -16,7 +16,9 @@
 #include "runs/run_loop_reconcile.hpp"
 #include "runs/runs_test_support.hpp"
 #include "support/deep_json.hpp"
+#include "support/descriptors.hpp"
 #include "support/fake_platform.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/process_spawn.hpp"
 #include "support/runtime_harness.hpp"
@@ -468,6 +470,46 @@ TEST_F(TerminalDeliveryTest, ACandidateTooDeepToReadBackNeverStopsTheWorker) {
   EXPECT_EQ(terminal_posts(run).size(), 1u);
   EXPECT_TRUE(terminal_posts(deep_run).empty());
   EXPECT_TRUE(CapturedLog::instance().events("terminal_store_unavailable").empty());
+}
+
+TEST_F(TerminalDeliveryTest, OutOfDescriptorsThePassWarnsAndTheWorkerGoesOn) {
+  const auto exhausted_warnings = [] {
+    std::size_t count = 0;
+    for (const auto& event : CapturedLog::instance().events("terminal_store_unavailable")) {
+      if (event["reason"] == "resources_exhausted") ++count;
+    }
+    return count;
+  };
+  // What runs without descriptors has run once before (see DescriptorsExhausted): a pass over
+  // the store, and a warning.
+  pass();
+  support::log_event(config.host_id, "warming_up", "warn");
+  const auto run = Uuid::v7();
+  auto stop = std::make_shared<support::StopFlag>();
+  run_async([&]() -> asio::awaitable<void> {
+    auto working = run_delivery_worker(client, config, delivery, stop);
+    auto scenario = [&]() -> asio::awaitable<void> {
+      {
+        test::DescriptorsExhausted exhausted;
+        // Several passes meet it; one warning says so.
+        auto warned = test::eventually_async([&] { return exhausted_warnings() >= 1; });
+        co_await std::move(warned);
+        int polls = 0;
+        auto more_passes = test::eventually_async([&] { return ++polls > 20; });
+        co_await std::move(more_passes);
+      }
+      // Once descriptors are back, a record stored meanwhile goes out.
+      EXPECT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
+      auto delivered = test::eventually_async([&] { return record_count() == 0; });
+      co_await std::move(delivered);
+    };
+    co_await (std::move(working) || scenario());
+  }());
+  EXPECT_FALSE(stop->is_set()) << (stop->error() ? stop->error()->full() : "");
+  EXPECT_EQ(exhausted_warnings(), 1u);
+  EXPECT_EQ(terminal_posts(run).size(), 1u);
+  auto claim = run_async(delivery->before_claim(client, config));
+  EXPECT_TRUE(claim);
 }
 
 TEST_F(TerminalDeliveryTest, WorkerDeliversStoredRecords) {

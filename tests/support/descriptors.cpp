@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,36 @@ std::map<int, std::string> inheritable_descriptors(pid_t pid) {
     out[number] = stdfs::read_symlink(proc / "fd" / std::to_string(number), link_ec).string();
   }
   return out;
+}
+
+DescriptorsExhausted::DescriptorsExhausted() {
+  int highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  const int filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (filler < 0) throw std::runtime_error("open /dev/null");
+  taken_.push_back(filler);
+  highest = std::max(highest, filler);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("getrlimit");
+  saved_soft_ = limit.rlim_cur;
+  // The listing's own descriptor is closed by now; the highest one seen stays the bound.
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit");
+  while (true) {
+    const int fd = ::fcntl(filler, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    taken_.push_back(fd);
+  }
+}
+
+DescriptorsExhausted::~DescriptorsExhausted() {
+  for (const int fd : taken_) ::close(fd);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = saved_soft_;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace velmor::test

@@ -4,6 +4,7 @@
 // (tools/descriptor_report.cpp) installed under the name of the program the daemon runs, and
 // the close-on-exec state of a live process's descriptors.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <map>
@@ -46,5 +47,24 @@ class DescriptorReporter {
 // The descriptors above the standard streams that process `pid` holds without close-on-exec,
 // with their link targets. Descriptors that close while they are read are left out.
 std::map<int, std::string> inheritable_descriptors(pid_t pid);
+
+// While it lives, this process has no descriptor to spare: its soft open-file limit is lowered
+// to just above the highest descriptor it holds, and every free number below is taken, so the
+// next open, socket or pipe fails with EMFILE. Restores both when destroyed.
+//
+// Under the sanitizers, only code that has already run once may run meanwhile: their check of
+// an object's dynamic type probes memory through a new pipe the first time it meets a type, and
+// without a descriptor reports a false "invalid vptr" and ends the process.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted();
+  ~DescriptorsExhausted();
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlim_t saved_soft_ = 0;
+  std::vector<int> taken_;
+};
 
 }  // namespace velmor::test

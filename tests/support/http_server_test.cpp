@@ -6,16 +6,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/fake_platform.hpp"
+#include "support/process.hpp"
+#include "support/raw_http.hpp"
 #include "support/runtime.hpp"
 #include "support/runtime_harness.hpp"
 
@@ -150,6 +158,184 @@ TEST(HttpServer, TellsAHandlerWhenItsClientHangsUp) {
   }());
   client.join();
   EXPECT_TRUE(seen);
+}
+
+int port_of(const Server& server) { return std::stoi(server.local_address().substr(10)); }
+
+// Serves with `options` until the client thread `client` returns.
+void serve_while(Runtime& runtime, Server& server, Handler handler, ServerOptions options,
+                 const std::function<void()>& client) {
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    client();
+    done = true;
+  });
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto serving = server.serve(std::move(handler), std::move(options));
+    auto waiting = test::eventually_async([&] { return done.load(); });
+    co_await (std::move(serving) || std::move(waiting));
+  }());
+  thread.join();
+}
+
+// True when the server closes `fd` (end of stream, or a reset) before a hang would.
+bool closed_by_server(int fd) {
+  timeval timeout{test::kHangLimit.count(), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char c;
+  const auto n = recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Whether `fd` has something to read (or was closed) within `limit`.
+bool readable_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+const std::string kPlainGet = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+
+asio::awaitable<ServerResponse> answer_ok(ServerRequest) {
+  co_return ServerResponse{200, {}, "ok"};
+}
+
+TEST(HttpServer, WhatOneConnectionSendsOrThrowsCostsThatConnectionOnly) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  Handler handler = [](ServerRequest request) -> asio::awaitable<ServerResponse> {
+    if (request.path == "/throw") throw std::runtime_error("handler failed");
+    co_return ServerResponse{200, {}, "ok"};
+  };
+  const std::string near_field_bound(65'534, 'v');
+  const std::string chunked_head =
+      "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"trailer field of 65534 bytes",
+       chunked_head + "1\r\na\r\n0\r\nX-Trailer: " + near_field_bound + "\r\n\r\n"},
+      {"trailer section of 1 MiB",
+       chunked_head + "1\r\na\r\n0\r\nX-Trailer: " + std::string(1 << 20, 't') + "\r\n\r\n"},
+      {"chunk extension of 1 MiB",
+       chunked_head + "1;e=" + std::string(1 << 20, 'e') + "\r\na\r\n0\r\n\r\n"},
+      {"header field of 65534 bytes",
+       "GET /h HTTP/1.1\r\nHost: x\r\nX-Big: " + near_field_bound + "\r\n\r\n"},
+      {"header section of 1 MiB",
+       "GET /h HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n"},
+      {"a handler that throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  serve_while(runtime, *server, handler, ServerOptions{}, [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      {
+        test::RawConnection connection(port);
+        ASSERT_EQ(connection.connect_error(), 0);
+        // Answered with a refusal or closed: either way never a success, and never a hang.
+        const auto response = connection.exchange(c.request);
+        EXPECT_TRUE(response.status == 0 || response.status >= 400) << response.status;
+      }
+      test::RawConnection next(port);
+      ASSERT_EQ(next.connect_error(), 0);
+      EXPECT_EQ(next.exchange(kPlainGet).status, 200);
+    }
+  });
+}
+
+TEST(HttpServer, ClosesAConnectionThatSendsNoWholeHeadInTime) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.head_timeout = std::chrono::milliseconds(300);
+  // Only the head has a short limit.
+  options.idle_timeout = test::kBeyondHangLimit;
+  Handler handler = answer_ok;
+  serve_while(runtime, *server, handler, options, [&] {
+    test::RawConnection silent(port);
+    test::RawConnection partial(port);
+    partial.send_text("GET / HTTP/1.1\r\nHost: x\r\n");
+    test::RawConnection answered(port);
+    // A whole request is served; the wait for the next head has the same limit.
+    EXPECT_EQ(answered.exchange(kPlainGet).status, 200);
+    for (auto* connection : {&silent, &partial, &answered}) {
+      EXPECT_TRUE(closed_by_server(connection->fd()));
+    }
+  });
+}
+
+TEST(HttpServer, AtTheConnectionCapTheNextConnectionWaitsForAPlace) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.max_connections = 2;
+  options.head_timeout = test::kBeyondHangLimit;
+  Handler handler = answer_ok;
+  serve_while(runtime, *server, handler, options, [&] {
+    // Taken in the order they connected: the two idle ones hold both places.
+    auto first = std::make_unique<test::RawConnection>(port);
+    test::RawConnection second(port);
+    test::RawConnection waiting(port);
+    waiting.send_text(kPlainGet);
+    EXPECT_FALSE(readable_within(waiting.fd(), std::chrono::milliseconds(500)));
+    first.reset();
+    EXPECT_EQ(waiting.read_response().status, 200);
+  });
+}
+
+// user + system CPU time of process `pid` so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold spaces) start at the last ')'.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoll(field);
+    if (index == 15) {
+      stime = std::stoll(field);
+      break;
+    }
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+TEST(HttpServer, OutOfDescriptorsPausesAcceptingAndServesOnceTheyAreBack) {
+  test::TempDir dir;
+  const auto log = dir / "server.log";
+  // A cap above the open-file limit, so that the idle connections exhaust the descriptors.
+  test::ListeningServer probe({VELMOR_HTTP_SERVER_PROBE, "--nofile", "64", "--max-connections",
+                               "1000", "--head-timeout-ms", "600000"},
+                              test::base_env(), log);
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
+  for (int i = 0; i < 150; ++i) {
+    idle.push_back(std::make_unique<test::RawConnection>(probe.port()));
+    ASSERT_EQ(idle.back()->connect_error(), 0);
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    return test::read_file(log).find("cannot accept") != std::string::npos;
+  })) << test::read_file(log);
+  // A server that retried at once would spend this whole window on the CPU, or its share of it
+  // on a loaded machine; one that pauses between attempts spends next to nothing.
+  const auto before = cpu_time(probe.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto spent = cpu_time(probe.pid()) - before;
+  EXPECT_LT(spent, std::chrono::milliseconds(300));
+
+  idle.clear();
+  test::RawConnection authorised(probe.port());
+  const auto response =
+      authorised.exchange("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer probe\r\n\r\n");
+  EXPECT_EQ(response.status, 200) << test::read_file(log);
+  EXPECT_EQ(response.body, "ok");
 }
 
 }  // namespace

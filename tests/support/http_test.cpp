@@ -35,9 +35,11 @@ struct Logged {
   std::string log;
 };
 
+// The daemon's logging, installed before any test of this program logs (the first line logged
+// fixes the logger for good).
+[[maybe_unused]] const bool kLoggingInstalled = (initialize_logging(), true);
+
 Logged send_and_log(const http::Request& request, std::optional<Uuid> run_id = std::nullopt) {
-  static const bool logging = (initialize_logging(), true);
-  (void)logging;
   testing::internal::CaptureStderr();
   auto result = run([](http::Request r, std::optional<Uuid> run_id)
                         -> asio::awaitable<Result<http::Response>> {

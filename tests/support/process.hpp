@@ -94,6 +94,8 @@ class ListeningServer {
   ListeningServer& operator=(const ListeningServer&) = delete;
 
   int port() const { return port_; }
+  // The server's process id (the program itself: the shell that starts it execs it).
+  pid_t pid() const { return child_->id().value_or(-1); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -101,6 +103,9 @@ class ListeningServer {
   support::fs::Fd stdin_;
   int port_ = 0;
 };
+
+// The parent of `pid`, from /proc; none when it cannot be read.
+std::optional<pid_t> parent_of(pid_t pid);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -61,6 +61,7 @@ class RawConnection {
 
   // The errno of a failed connect, 0 when connected.
   int connect_error() const { return error_; }
+  int fd() const { return fd_; }
 
   void send_text(const std::string& text) {
     std::size_t sent = 0;

@@ -1,0 +1,170 @@
+// The daemon under the limits of its process and its host: past a file-size limit, without a
+// system library it opens on first use. Each costs an operation at most, or stops the start with
+// an error that says why; none ends a running daemon. (Running out of descriptors is tested
+// where the code meets it, tests/support and tests/runs: a whole daemon out of descriptors
+// trips the sanitizers' own checks, which need a descriptor to run.)
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <unicode/uvernum.h>
+
+#include "integration/daemon.hpp"
+#include "support/archive_builder.hpp"
+#include "support/eventually.hpp"
+#include "support/on_demand_library.hpp"
+
+namespace velmor::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+const std::string kToken = "mgmt-token";
+const std::string kSkill = "---\nname: helper\ndescription: A helper skill\n---\n# Use it\n";
+
+// A daemon with the management API, its log in a file, ready to be acted on.
+struct LimitedDaemon {
+  explicit LimitedDaemon(std::map<std::string, std::string> env = {}) {
+    serve_start_up(platform);
+    platform.set_route("PUT /runtime/v1/catalog", {{"status", 200}, {"body", json::object()}});
+    running = std::make_unique<RunningDaemon>(
+        daemon, platform,
+        std::vector<std::string>{"--max-concurrent-runs", "1", "--ready-file", ready,
+                                 "--capability-mgmt-bind", "127.0.0.1:0", "--capability-mgmt-token",
+                                 kToken},
+        std::move(env), log);
+  }
+
+  // Waits for the ready marker; the management port, or 0 when the daemon never got ready.
+  int wait_ready() {
+    if (!eventually([&] { return !read_file(ready).empty(); })) return 0;
+    const std::string address = json::parse(read_file(ready)).at("management_address");
+    return std::stoi(address.substr(address.rfind(':') + 1));
+  }
+
+  // The daemon's pid: the parent of its Pi worker.
+  pid_t pid() const {
+    pid_t found = -1;
+    eventually([&] {
+      if (auto worker = daemon.worker.pid()) found = parent_of(*worker).value_or(-1);
+      return found > 0;
+    });
+    return found;
+  }
+
+  std::pair<int, std::string> post(int port, const std::string& path, const json& body) {
+    return simple_http(port, "POST", path, body.dump(),
+                       {"Content-Type: application/json", "Authorization: Bearer " + kToken});
+  }
+  int capabilities_status(int port) {
+    return simple_http(port, "GET", "/capabilities", "", {"Authorization: Bearer " + kToken}).first;
+  }
+
+  FakePlatform platform;
+  Daemon daemon;
+  std::string ready = daemon.temp / "ready";
+  std::string log = daemon.temp / "daemon.log";
+  std::unique_ptr<RunningDaemon> running;
+};
+
+// Sets both limits of `resource` for the running process `pid`.
+void limit(pid_t pid, __rlimit_resource resource, rlim_t value) {
+  const rlimit wanted{value, value};
+  ASSERT_EQ(::prlimit(pid, resource, &wanted, nullptr), 0);
+}
+
+TEST(ResourceLimits, AWritePastTheFileSizeLimitFailsItsRequestOnly) {
+  LimitedDaemon limited;
+  const int port = limited.wait_ready();
+  ASSERT_NE(port, 0) << read_file(limited.log);
+  const pid_t pid = limited.pid();
+  ASSERT_GT(pid, 0);
+  limit(pid, RLIMIT_FSIZE, 64 * 1024);
+  const auto archive = limited.daemon.temp / "skill.zip";
+  write_file(archive,
+             build_archive(ArchiveFormat::zip,
+                           {{.path = "helper/SKILL.md", .content = kSkill},
+                            {.path = "helper/data.bin", .content = std::string(1 << 20, 'd')}}));
+
+  auto [status, body] =
+      limited.post(port, "/capability-manager/skills/inspect",
+                   {{"source", {{"kind", "local_archive"}, {"location", archive}}}});
+  EXPECT_EQ(status, 422) << body;
+  EXPECT_NE(body.find("File too large"), std::string::npos) << body;
+  EXPECT_EQ(limited.capabilities_status(port), 200);
+  EXPECT_EQ(limited.running->stop().exit_code, 0);
+}
+
+// A directory that stands in for the library path: `name` in it is an empty file, which the
+// loader refuses.
+std::string unloadable(const TempDir& temp, const std::string& name) {
+  const auto directory = temp / "libraries";
+  stdfs::create_directories(directory);
+  write_file(directory + "/" + name, "");
+  return directory;
+}
+
+TEST(ResourceLimits, WithoutOpenSslTheStartStopsNamingTheLibrary) {
+  for (const std::string library : {"libcrypto.so.3", "libssl.so.3"}) {
+    SCOPED_TRACE(library);
+    FakePlatform platform;
+    serve_start_up(platform);
+    Daemon daemon;
+    const auto ready = daemon.temp / "ready";
+    auto env = daemon.env(platform);
+    env["LD_LIBRARY_PATH"] = unloadable(daemon.temp, library);
+    const auto result = run_process(
+        {VELMOR_DAEMON_BINARY, "--ready-file", ready},
+        {.env = env, .kill_when = [&](const ProcessResult&) { return stdfs::exists(ready); }});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.err.rfind("Error: cannot load " + library + ": ", 0), 0u) << result.err;
+    EXPECT_FALSE(stdfs::exists(ready));
+  }
+}
+
+TEST(ResourceLimits, WithoutArchiveOrUnicodeLibraryOnlyTheRequestFailsNamingIt) {
+  struct Case {
+    std::string library;
+    std::string kind;  // the skill source that needs it
+  };
+  for (const auto& c : std::vector<Case>{
+           {"libarchive.so.13", "local_archive"},
+           {"libicuuc.so." VELMOR_EXPANDED_TEXT(U_ICU_VERSION_MAJOR_NUM), "local_directory"}}) {
+    SCOPED_TRACE(c.library);
+    TempDir libraries;
+    LimitedDaemon limited({{"LD_LIBRARY_PATH", unloadable(libraries, c.library)}});
+    const int port = limited.wait_ready();
+    ASSERT_NE(port, 0) << read_file(limited.log);
+    std::string location = limited.daemon.temp / "helper";
+    if (c.kind == "local_archive") {
+      location = limited.daemon.temp / "skill.zip";
+      write_file(location, build_archive(ArchiveFormat::zip,
+                                         {{.path = "helper/SKILL.md", .content = kSkill}}));
+    } else {
+      stdfs::create_directories(location);
+      write_file(location + "/SKILL.md", kSkill);
+    }
+    auto [status, body] = limited.post(port, "/capability-manager/skills/inspect",
+                                       {{"source", {{"kind", c.kind}, {"location", location}}}});
+    EXPECT_EQ(status, 422) << body;
+    const auto answer = json::parse(body, nullptr, false);
+    EXPECT_EQ(answer["error"]["code"], "skill_inspection_failed") << body;
+    EXPECT_EQ(
+        answer["error"]["reason"].get<std::string>().rfind("cannot load " + c.library + ": ", 0),
+        0u)
+        << body;
+    EXPECT_EQ(limited.capabilities_status(port), 200);
+    EXPECT_EQ(limited.running->stop().exit_code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::test
