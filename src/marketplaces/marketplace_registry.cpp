@@ -357,12 +357,22 @@ Result<MarketplaceSource> MarketplaceRegistry::refresh(const Uuid& id) const {
   std::lock_guard lock(*lock_owner);
   // Written back on the record as it is now: a change made while the source was fetched (an
   // enable or disable) stays.
+  const auto resolved_snapshot = resolution ? resolution->snapshot : std::nullopt;
   auto current = read_source(id);
-  if (!current) return std::unexpected(current.error());
+  if (!current) {
+    return clean_staged<MarketplaceSource>(resolved_snapshot, std::unexpected(current.error()));
+  }
   if (!*current) {
+    return clean_staged<MarketplaceSource>(resolved_snapshot,
+                                           support::fail("Marketplace source is not registered"));
+  }
+  // Removed and registered again under the same name meanwhile: what was fetched belongs to a
+  // source that is gone, and none of it may land on the new one.
+  const auto& fetched = **existing;
+  if ((*current)->kind != fetched.kind || (*current)->location != fetched.location ||
+      (*current)->reference != fetched.reference) {
     return clean_staged<MarketplaceSource>(
-        resolution ? resolution->snapshot : std::nullopt,
-        support::fail("Marketplace source is not registered"));
+        resolved_snapshot, support::fail("Marketplace source changed during refresh"));
   }
   MarketplaceSource record = std::move(**current);
   if (!resolution) {
