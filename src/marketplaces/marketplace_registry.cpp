@@ -220,9 +220,11 @@ Result<std::vector<MarketplacePlugin>> MarketplaceRegistry::read_index(const std
 Result<std::vector<MarketplaceSource>> MarketplaceRegistry::sources() const {
   std::vector<MarketplaceSource> records;
   auto listed = for_each_store_file(root_ / "sources", [&](const stdfs::path& path) -> Status {
-    auto text = support::fs::read_file(path, kMaxRecordBytes);
+    // A source removed since the directory was listed is left out.
+    auto text = capabilities::read_file_if_present(path, kMaxRecordBytes);
     if (!text) return std::unexpected(text.error());
-    auto source = read_marketplace_source(*text);
+    if (!*text) return {};
+    auto source = read_marketplace_source(**text);
     if (!source) return std::unexpected(source.error());
     records.push_back(std::move(*source));
     return {};
@@ -244,7 +246,10 @@ Result<std::vector<MarketplacePlugin>> MarketplaceRegistry::browse() const {
   }
   std::vector<MarketplacePlugin> entries;
   auto listed = for_each_store_file(root_ / "indexes", [&](const stdfs::path& path) -> Status {
-    auto index = read_index(path);
+    auto text = capabilities::read_file_if_present(path, kMaxIndexBytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return {};
+    auto index = read_marketplace_index(**text);
     if (!index) return std::unexpected(std::move(index.error()));
     for (auto& entry : *index) {
       if (enabled.contains(entry.source_id)) entries.push_back(std::move(entry));
