@@ -13,6 +13,7 @@
 #include "management/management_routes.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 
@@ -24,7 +25,7 @@ namespace http = support::http;
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-const std::string kSdk = VELMOR_SOURCE_DIR "/.tools/mcp-sdk/node_modules/@modelcontextprotocol/sdk";
+const std::string kSdk = test::peer_path("mcp-sdk/node_modules/@modelcontextprotocol/sdk");
 const std::string kStandIn = VELMOR_SOURCE_DIR "/tests/engines/mcp_stand_in.mjs";
 const support::Uuid kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
 
@@ -130,7 +131,7 @@ TEST_F(McpRoutes, InspectionRefusalsStartNothingAndWriteNothing) {
 }
 
 TEST_F(McpRoutes, InspectionThroughAPackageAndAConfigurationFile) {
-  if (!stdfs::exists(kSdk + "/package.json")) GTEST_SKIP() << "the MCP SDK is not installed";
+  VELMOR_NEED_PEER(stdfs::exists(kSdk + "/package.json"), "the MCP SDK");
   // A stand-in npx on the daemon's PATH: it records its arguments and runs the SDK server.
   const auto bin = stdfs::path(tmp.path()) / "bin";
   const auto args_file = stdfs::path(tmp.path()) / "npx-args";
