@@ -1,21 +1,11 @@
-# velmor_library(<area> DEPS ... [EXCLUDE <file>...] [COROUTINE_FRAME_FALSE_POSITIVE <file>...]):
-# the static library velmor_<area> from every .cpp of the calling directory (so parallel work on
-# one area never fights over a source list).
+# velmor_library(<area> DEPS ... [EXCLUDE <file>...]): the static library velmor_<area> from every
+# .cpp of the calling directory (so parallel work on one area never fights over a source list).
 function(velmor_library area)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;COROUTINE_FRAME_FALSE_POSITIVE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
   endforeach()
-  # g++ 12, when it inlines Asio's frame allocator (aligned_alloc underneath) into the ramp of a
-  # coroutine, takes the frame's own operator delete, which frees the frame through the same
-  # allocator, for a mismatched deallocation (-Wmismatched-new-delete). That is a false
-  # positive of g++'s optimiser, and where it fires depends on its inlining choices: it is
-  # silenced on the files an optimised build reports, listed by their area, and nowhere else.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND ARG_COROUTINE_FRAME_FALSE_POSITIVE)
-    set_source_files_properties(${ARG_COROUTINE_FRAME_FALSE_POSITIVE}
-                                PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
-  endif()
   add_library(velmor_${area} STATIC ${sources})
   target_include_directories(velmor_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velmor_${area} PUBLIC ${ARG_DEPS})

@@ -43,11 +43,9 @@ bool file_exists(const stdfs::path& path) {
 template <typename T>
 support::Result<std::optional<T>> read_optional_record(const stdfs::path& path) {
   if (!file_exists(path)) return std::optional<T>();
-  auto text = support::fs::read_file(path, kRecordBound);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto record = protocol::wire::read_text<T>(*text);
-  if (!record) return std::unexpected(std::move(record.error()).context("parse " + path.string()));
-  return std::optional<T>(std::move(*record));
+  // Removed since that look (a removal beside a listing): missing all the same.
+  return read_record_file_if_present<T>(
+      path, [](std::string_view text) { return protocol::wire::read_text<T>(text); });
 }
 
 // Launch files are written in place with the default mode, as the run loop reads them.

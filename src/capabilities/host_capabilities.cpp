@@ -102,10 +102,15 @@ support::Result<nlohmann::json> HostCapabilities::capability_report() const {
   if (!records) return std::unexpected(records.error());
   nlohmann::json skills = nlohmann::json::array();
   nlohmann::json connectors = nlohmann::json::array();
-  for (const auto& record : *records) {
+  for (auto& record : *records) {
     if (record.kind == "plugin" || !record.enabled || record.security_blocked) continue;
-    auto metadata = read_release_metadata(record.current_release_id);
-    if (!metadata) return std::unexpected(metadata.error());
+    auto listed = read_through_listed(*store, record, [&](const PackageInstallation& r) {
+      return read_release_metadata(r.current_release_id);
+    });
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    // Gone, or disabled or blocked by the change that ran beside the listing.
+    if (!*listed || !record.enabled || record.security_blocked) continue;
+    auto& metadata = *listed;
     if (metadata->kind == kConnectorReleaseKind) {
       auto entry = standalone_connector_report_entry(*this, *metadata);
       if (!entry) return std::unexpected(entry.error());

@@ -68,11 +68,20 @@ support::Result<std::vector<PackageInstallation>> PackageInstallationStore::all(
   for (const auto& name : *names) {
     // Temporaries of interrupted writes end in ".tmp" and are never records.
     if (stdfs::path(name).extension() != ".json") continue;
-    auto record = read_record(root_ / name);
+    if (before_listed_read_for_testing) before_listed_read_for_testing(name);
+    // A record removed since the directory was listed is no longer installed.
+    auto record =
+        read_record_file_if_present<PackageInstallation>(root_ / name, read_package_installation);
     if (!record) return std::unexpected(std::move(record.error()));
-    records.push_back(std::move(*record));
+    if (*record) records.push_back(std::move(**record));
   }
   return records;
+}
+
+support::Result<std::optional<PackageInstallation>> PackageInstallationStore::read_current(
+    const support::Uuid& installation_id) const {
+  return read_record_file_if_present<PackageInstallation>(
+      root_ / (installation_id.to_string() + ".json"), read_package_installation);
 }
 
 support::Result<std::optional<PackageInstallation>> PackageInstallationStore::by_identity(

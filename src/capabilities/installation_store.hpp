@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "protocol/wire.hpp"
@@ -63,8 +65,12 @@ class PackageInstallationStore {
   // "Package is not installed". Read and parse failures of the file name its path.
   support::Result<PackageInstallation> read(const support::Uuid& id) const;
   // Every record file (extension exactly "json") in listing order; the first unreadable or
-  // malformed one fails the whole listing, naming its path.
+  // malformed one fails the whole listing, naming its path. A record removed between the
+  // listing of the directory and its read is left out.
   support::Result<std::vector<PackageInstallation>> all() const;
+  // The record file of `installation_id` as it is now; none once it is gone.
+  support::Result<std::optional<PackageInstallation>> read_current(
+      const support::Uuid& installation_id) const;
   // The first record of all() with this identity (byte for byte).
   support::Result<std::optional<PackageInstallation>> by_identity(std::string_view identity) const;
 
@@ -86,6 +92,10 @@ class PackageInstallationStore {
   // failed deletion is reported under "Package is not installed".
   support::Result<PackageInstallation> remove(const support::Uuid& id);
 
+  // Tests only: when set, all() calls it with each record file name just before reading it,
+  // so that a change can land between the listing of the directory and the read.
+  static inline std::function<void(const std::string& name)> before_listed_read_for_testing;
+
  private:
   PackageInstallationStore(std::filesystem::path root, std::shared_ptr<std::mutex> lock)
       : root_(std::move(root)), lock_(std::move(lock)) {}
@@ -94,6 +104,30 @@ class PackageInstallationStore {
   std::filesystem::path root_;
   std::shared_ptr<std::mutex> lock_;
 };
+
+// What a listing reads through one of its records (a release, say), as `read` gives it. An update
+// or a removal may run beside the listing and delete what the record named: when `read` fails,
+// the record is read again; once it is gone the answer is none (it is no longer installed), and
+// when it changed, `record` becomes what it is now and is read through again. A failure of a
+// record that stayed as it was is returned.
+template <typename Read>
+auto read_through_listed(const PackageInstallationStore& store, PackageInstallation& record,
+                         Read&& read)
+    -> support::Result<std::optional<
+        typename std::invoke_result_t<Read&, const PackageInstallation&>::value_type>> {
+  using Value = typename std::invoke_result_t<Read&, const PackageInstallation&>::value_type;
+  // A record that keeps changing under every attempt is a fault to report, not to chase.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto value = read(std::as_const(record));
+    if (value) return std::optional<Value>(std::move(*value));
+    auto now = store.read_current(record.installation_id);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (!*now) return std::optional<Value>();
+    if (**now == record || attempt == kAttempts) return std::unexpected(std::move(value.error()));
+    record = std::move(**now);
+  }
+}
 
 // The identity of a capability installed straight from a source: "direct:", 16 lower-case hex
 // characters of SHA-256 over the kind name ("LocalDirectory", "LocalArchive", "Git", "Https",

@@ -10,6 +10,7 @@
 #include "capabilities/installation_store.hpp"
 #include "capabilities/mcp_endpoint.hpp"
 #include "support/digest.hpp"
+#include "support/utf8.hpp"
 #include "support/whatwg_url.hpp"
 
 namespace velmor::capabilities {
@@ -33,10 +34,6 @@ bool valid_connector_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
 // The npm package of "npx --yes <package>[@version] ...": the package name without its version.
@@ -95,7 +92,7 @@ support::Status check_declaration(std::string_view name, std::string_view descri
     if (auto valid = validate_http_endpoint(*url); !valid) return valid;
   }
   if (!valid_connector_name(name)) return support::fail("MCP Connector name is invalid");
-  if (description.size() > kMaxDescriptionBytes || blank(description)) {
+  if (description.size() > kMaxDescriptionBytes || support::utf8::trim(description).empty()) {
     return support::fail("MCP Connector description is invalid");
   }
   const std::string& target = command ? *command : *url;

@@ -1,14 +1,15 @@
 #include "capabilities/mcp_endpoint.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <cstddef>
+#include <variant>
 
-#include "support/url_target.hpp"
+#include "support/whatwg_url.hpp"
 
 namespace velmor::capabilities {
 
 namespace {
+
+namespace url = support::whatwg_url;
 
 constexpr std::size_t kMaxEndpointBytes = 4096;
 
@@ -25,40 +26,42 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-bool loopback_host(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
-    case boost::urls::host_type::name:
-      return support::iequals(url.host(), "localhost");
-    default:
-      return false;
-  }
+// Judged on the parsed host, whose case, percent-encoding and IPv4 forms ("127.1", "2130706433",
+// "0x7f.0.0.1") the parser has already normalised: a domain is loopback only when it is exactly
+// "localhost", whatever it starts with.
+bool loopback_host(const url::Host& host) {
+  if (const auto* domain = std::get_if<std::string>(&host)) return *domain == "localhost";
+  if (const auto* ipv4 = std::get_if<url::Ipv4Address>(&host)) return (*ipv4 >> 24) == 127;
+  return std::get<url::Ipv6Address>(host) == url::Ipv6Address{0, 0, 0, 0, 0, 0, 0, 1};
 }
 
 }  // namespace
 
-support::Status validate_http_endpoint(std::string_view endpoint) {
+support::Result<std::string> normalized_http_endpoint(std::string_view endpoint) {
   if (endpoint.size() > kMaxEndpointBytes || has_control_character(endpoint)) {
     return support::fail("invalid MCP connector endpoint");
   }
-  auto parsed = boost::urls::parse_uri(endpoint);
+  const auto parsed = url::parse(endpoint);
   if (!parsed) {
     return support::fail(
-        support::Error(parsed.error().message()).context("invalid MCP connector endpoint"));
+        support::Error("not an absolute URL").context("invalid MCP connector endpoint"));
   }
-  const auto& url = *parsed;
-  const bool https = support::iequals(url.scheme(), "https");
-  const bool http = support::iequals(url.scheme(), "http");
-  const bool acceptable = url.has_authority() && !url.encoded_host().empty() &&
-                          url.user().empty() && url.password().empty() && !url.has_fragment() &&
-                          (https || (http && loopback_host(url)));
+  // The empty host is a domain of no characters.
+  const auto* domain = parsed->host ? std::get_if<std::string>(&*parsed->host) : nullptr;
+  const bool has_host = parsed->host && (domain == nullptr || !domain->empty());
+  const bool acceptable =
+      has_host && parsed->username.empty() && parsed->password.empty() && !parsed->fragment &&
+      (parsed->scheme == "https" || (parsed->scheme == "http" && loopback_host(*parsed->host)));
   if (!acceptable) {
     return support::fail(
         "MCP connector requires HTTPS or loopback HTTP without URL credentials or fragment");
   }
+  return url::serialize(*parsed);
+}
+
+support::Status validate_http_endpoint(std::string_view endpoint) {
+  auto normalized = normalized_http_endpoint(endpoint);
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
   return {};
 }
 

@@ -94,10 +94,14 @@ support::Result<CapabilityInventory> HostCapabilities::inventory() const {
   auto records = store->all();
   if (!records) return std::unexpected(std::move(records.error()));
   CapabilityInventory inventory{library(), {}, {}};
-  for (const auto& record : *records) {
+  for (auto& record : *records) {
     if (record.kind == "plugin") continue;
-    auto metadata = read_release_metadata(record.current_release_id);
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    auto listed = read_through_listed(*store, record, [&](const PackageInstallation& r) {
+      return read_release_metadata(r.current_release_id);
+    });
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    if (!*listed) continue;
+    auto& metadata = *listed;
     if (metadata->kind == kConnectorReleaseKind) {
       auto connector = installed_mcp_connector(*this, record, std::move(*metadata));
       if (!connector) return std::unexpected(std::move(connector.error()));

@@ -433,6 +433,20 @@ std::optional<Match> match(std::string_view pattern, std::string_view path) {
   return found;
 }
 
+// Whether `pattern` is the better fit for a path both fit than `other` (empty: none yet): a
+// literal segment beats a parameter at the first place where they differ, so
+// "/capability-manager/plugins/inspect" is that route's path and never a plugin id.
+bool more_specific(std::string_view pattern, std::string_view other) {
+  if (other.empty()) return true;
+  const auto mine = segments(pattern);
+  const auto theirs = segments(other);
+  for (std::size_t i = 0; i < mine.size() && i < theirs.size(); ++i) {
+    const bool literal = !mine[i].starts_with('{');
+    if (literal != !theirs[i].starts_with('{')) return literal;
+  }
+  return false;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -517,20 +531,22 @@ bool json_content_type(const http::ServerRequest& request) {
 asio::awaitable<http::ServerResponse> dispatch(ManagementState state, http::ServerRequest request) {
   const bool head = request.method == "HEAD";
   const std::string_view method = head ? std::string_view("GET") : request.method;
-  const Route* route = nullptr;
-  std::optional<Match> matched;
-  std::vector<std::string_view> allowed;
+  std::string_view pattern;
   for (const auto& candidate : kRoutes) {
-    auto found = match(candidate.path, request.path);
-    if (!found) continue;
-    allowed.push_back(candidate.method);
-    if (candidate.method == "GET") allowed.push_back("HEAD");
-    if (candidate.method == method && route == nullptr) {
-      route = &candidate;
-      matched = found;
+    if (match(candidate.path, request.path) && more_specific(candidate.path, pattern)) {
+      pattern = candidate.path;
     }
   }
-  if (allowed.empty()) co_return http::ServerResponse{404, {}, {}};
+  if (pattern.empty()) co_return http::ServerResponse{404, {}, {}};
+  const Route* route = nullptr;
+  std::vector<std::string_view> allowed;
+  for (const auto& candidate : kRoutes) {
+    if (candidate.path != pattern) continue;
+    allowed.push_back(candidate.method);
+    if (candidate.method == "GET") allowed.push_back("HEAD");
+    if (candidate.method == method && route == nullptr) route = &candidate;
+  }
+  const auto matched = match(pattern, request.path);
   if (route == nullptr) {
     std::string allow;
     for (const auto name : allowed) {

@@ -53,7 +53,8 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
   co_return co_await std::move(job);
 }
 
-// The input of an inspection after its source is resolved: package and config_path are gone.
+// The input of an inspection after its source is resolved (package and config_path are gone),
+// written with its keys in this order.
 struct McpInput {
   std::string name;
   std::string description;
@@ -61,6 +62,21 @@ struct McpInput {
   std::optional<std::string> url;
   std::vector<std::string> args;
   std::vector<caps::ConnectorEnvironmentReference> environment;
+  std::optional<std::string> package;
+  std::optional<std::string> config_path;
+
+  friend bool operator==(const McpInput&, const McpInput&) = default;
+  static constexpr auto wire_description() {
+    using I = McpInput;
+    return wire::record<I>(
+        "McpInput", wire::required("name", &I::name),
+        wire::required("description", &I::description),
+        wire::optional("command", &I::command, wire::Write::null_when_none),
+        wire::optional("url", &I::url, wire::Write::null_when_none),
+        wire::required("args", &I::args), wire::required("environment", &I::environment),
+        wire::optional("package", &I::package, wire::Write::null_when_none),
+        wire::optional("config_path", &I::config_path, wire::Write::null_when_none));
+  }
 };
 
 std::optional<std::string> optional_text(const json& value) {
@@ -76,34 +92,6 @@ support::Result<std::vector<caps::ConnectorEnvironmentReference>> read_reference
     out.push_back(std::move(*reference));
   }
   return out;
-}
-
-// The code point that starts at `text[at]`, or U+FFFD when it is not valid UTF-8.
-char32_t code_point_at(std::string_view text, std::size_t at, std::size_t* length) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || at + n > text.size()) {
-    *length = 1;
-    return 0xFFFD;
-  }
-  char32_t code = n == 1 ? lead : lead & (0xff >> (n + 1));
-  for (std::size_t i = 1; i < n; ++i) code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
-  *length = n;
-  return code;
-}
-
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-bool begins_or_ends_with_white_space(std::string_view text) {
-  std::size_t length = 0;
-  if (unicode_white_space(code_point_at(text, 0, &length))) return true;
-  std::size_t last = text.size() - 1;
-  while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xc0) == 0x80) --last;
-  return unicode_white_space(code_point_at(text, last, &length));
 }
 
 // The file at `path`, read through descriptors without following links (relative paths from
@@ -162,22 +150,6 @@ support::Status import_config_file(const std::string& path, McpInput& input) {
     return support::fail("imported MCP Connector must define exactly one supported transport");
   }
   return {};
-}
-
-json input_json(const McpInput& input) {
-  nlohmann::ordered_json out;
-  out["name"] = input.name;
-  out["description"] = input.description;
-  out["command"] = input.command ? nlohmann::ordered_json(*input.command) : nlohmann::ordered_json(nullptr);
-  out["url"] = input.url ? nlohmann::ordered_json(*input.url) : nlohmann::ordered_json(nullptr);
-  out["args"] = input.args;
-  out["environment"] = nlohmann::ordered_json::array();
-  for (const auto& reference : input.environment) {
-    out["environment"].push_back({{"connector_name", reference.connector_name}, {"host_name", reference.host_name}});
-  }
-  out["package"] = nullptr;
-  out["config_path"] = nullptr;
-  return json::parse(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::vector<http::Header> as_headers(const std::vector<support::process::EnvVar>& pairs) {
@@ -289,22 +261,26 @@ std::expected<VerificationLaunch, ManagementError> plugin_connector_launch(
                             component->command == plugins::plugin_mcp::kUvConnectorCommand};
 }
 
-// The stored inspection file: <library>/inspections/mcp-<id>.json.
-struct StoredMcpInspection {
+// The stored inspection file: <library>/inspections/mcp-<id>.json. Written with the resolved
+// `McpInput`; read back with the input as a free value, which the installation reads by the
+// request body's rules, whatever order its keys were written in.
+template <typename Input>
+struct StoredMcpInspectionOf {
   support::Uuid inspection_id;
   std::string identity;
   std::string content_digest;
-  json input;
+  Input input;
   std::vector<caps::StoredMcpTool> tools;
 
   static constexpr auto wire_description() {
-    using S = StoredMcpInspection;
+    using S = StoredMcpInspectionOf;
     return wire::record<S>("StoredMcpInspection", wire::required("inspection_id", &S::inspection_id),
                            wire::required("identity", &S::identity),
                            wire::required("content_digest", &S::content_digest),
                            wire::required("input", &S::input), wire::required("tools", &S::tools));
   }
 };
+using StoredMcpInspection = StoredMcpInspectionOf<json>;
 
 std::filesystem::path inspection_path(const ManagementState& state, const support::Uuid& id) {
   return state.capabilities->library() / "inspections" / ("mcp-" + id.to_string() + ".json");
@@ -348,8 +324,8 @@ asio::awaitable<Answer> inspect_standalone_mcp_connector(ManagementState state, 
   }
   input.environment = std::move(*references);
   if (const auto package = optional_text(body["package"])) {
-    if (package->empty() || begins_or_ends_with_white_space(*package) || package->starts_with('-') ||
-        package->find('\0') != std::string::npos) {
+    if (package->empty() || support::utf8::trim(*package) != *package ||
+        package->starts_with('-') || package->find('\0') != std::string::npos) {
       co_return source_invalid("MCP npm package identity is invalid");
     }
     input.command = "npx";
@@ -381,7 +357,7 @@ asio::awaitable<Answer> inspect_standalone_mcp_connector(ManagementState state, 
   auto discovered = co_await std::move(discovering);
   if (!discovered) co_return std::unexpected(refusal(422, "mcp_discovery_failed"));
 
-  StoredMcpInspection stored;
+  StoredMcpInspectionOf<McpInput> stored;
   for (auto& tool : *discovered) {
     stored.tools.push_back({tool.name, tool.name, std::move(tool.description), std::move(tool.input_schema),
                             std::move(tool.input_schema_digest)});
@@ -393,7 +369,7 @@ asio::awaitable<Answer> inspect_standalone_mcp_connector(ManagementState state, 
   stored.inspection_id = support::Uuid::v7();
   stored.identity = std::move(*identity);
   stored.content_digest = std::move(*digest);
-  stored.input = input_json(input);
+  stored.input = input;
 
   auto text = wire::write_text(stored);
   const auto target = inspection_path(state, stored.inspection_id);
@@ -406,7 +382,7 @@ asio::awaitable<Answer> inspect_standalone_mcp_connector(ManagementState state, 
                  {"command", input.command ? json(*input.command) : json(nullptr)},
                  {"content_digest", stored.content_digest},
                  {"description", input.description},
-                 {"environment", stored.input["environment"]},
+                 {"environment", wire::write_value(input.environment)},
                  {"identity", stored.identity},
                  {"inspection_id", stored.inspection_id.to_string()},
                  {"name", input.name},

@@ -220,9 +220,11 @@ Result<std::vector<MarketplacePlugin>> MarketplaceRegistry::read_index(const std
 Result<std::vector<MarketplaceSource>> MarketplaceRegistry::sources() const {
   std::vector<MarketplaceSource> records;
   auto listed = for_each_store_file(root_ / "sources", [&](const stdfs::path& path) -> Status {
-    auto text = support::fs::read_file(path, kMaxRecordBytes);
+    // A source removed since the directory was listed is left out.
+    auto text = capabilities::read_file_if_present(path, kMaxRecordBytes);
     if (!text) return std::unexpected(text.error());
-    auto source = read_marketplace_source(*text);
+    if (!*text) return {};
+    auto source = read_marketplace_source(**text);
     if (!source) return std::unexpected(source.error());
     records.push_back(std::move(*source));
     return {};
@@ -244,7 +246,10 @@ Result<std::vector<MarketplacePlugin>> MarketplaceRegistry::browse() const {
   }
   std::vector<MarketplacePlugin> entries;
   auto listed = for_each_store_file(root_ / "indexes", [&](const stdfs::path& path) -> Status {
-    auto index = read_index(path);
+    auto text = capabilities::read_file_if_present(path, kMaxIndexBytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return {};
+    auto index = read_marketplace_index(**text);
     if (!index) return std::unexpected(std::move(index.error()));
     for (auto& entry : *index) {
       if (enabled.contains(entry.source_id)) entries.push_back(std::move(entry));
@@ -357,12 +362,22 @@ Result<MarketplaceSource> MarketplaceRegistry::refresh(const Uuid& id) const {
   std::lock_guard lock(*lock_owner);
   // Written back on the record as it is now: a change made while the source was fetched (an
   // enable or disable) stays.
+  const auto resolved_snapshot = resolution ? resolution->snapshot : std::nullopt;
   auto current = read_source(id);
-  if (!current) return std::unexpected(current.error());
+  if (!current) {
+    return clean_staged<MarketplaceSource>(resolved_snapshot, std::unexpected(current.error()));
+  }
   if (!*current) {
+    return clean_staged<MarketplaceSource>(resolved_snapshot,
+                                           support::fail("Marketplace source is not registered"));
+  }
+  // Removed and registered again under the same name meanwhile: what was fetched belongs to a
+  // source that is gone, and none of it may land on the new one.
+  const auto& fetched = **existing;
+  if ((*current)->kind != fetched.kind || (*current)->location != fetched.location ||
+      (*current)->reference != fetched.reference) {
     return clean_staged<MarketplaceSource>(
-        resolution ? resolution->snapshot : std::nullopt,
-        support::fail("Marketplace source is not registered"));
+        resolved_snapshot, support::fail("Marketplace source changed during refresh"));
   }
   MarketplaceSource record = std::move(**current);
   if (!resolution) {

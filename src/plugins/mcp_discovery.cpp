@@ -341,14 +341,14 @@ asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> discover_http_t
   auto discovery = [](std::string endpoint, std::vector<support::http::Header> headers,
                       DiscoveryTiming timing)
       -> asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> {
-    if (auto valid = validate_http_endpoint(endpoint); !valid) {
-      co_return support::fail(std::move(valid.error()));
-    }
+    // Connects where the endpoint rule looked: to the parsed and normalised address.
+    auto normalized = capabilities::normalized_http_endpoint(endpoint);
+    if (!normalized) co_return support::fail(std::move(normalized.error()));
     auto checked = checked_headers(std::move(headers));
     if (!checked) co_return support::fail(std::move(checked.error()));
     // The discovery's own limit ends every request in time; a request's bound of its own lies
     // beyond it, so that running out of time always reads as the discovery's time-out.
-    StreamableHttpSession session(std::move(endpoint), std::move(*checked),
+    StreamableHttpSession session(std::move(*normalized), std::move(*checked),
                                   timing.whole + std::chrono::minutes(1));
     auto initializing = initialize_session(session);
     if (auto initialized = co_await std::move(initializing); !initialized) {

@@ -40,7 +40,7 @@ struct ParsedPluginManifest {
 
 // The agent-plugins MCP file's schema URL, compared byte for byte.
 inline constexpr std::string_view kAgentMcpSchema =
-    "https://agent-plugins.dev/schemas/1.0.0/mcp.schema.json";
+    "https://agent-plugins.org/schemas/1.0.0/mcp.schema.json";
 
 // Lower-case hex SHA-256 of the canonical JSON text (members in byte order at every depth).
 std::string digest_json(const nlohmann::json& value);

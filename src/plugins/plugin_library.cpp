@@ -317,11 +317,13 @@ support::Result<std::vector<InstalledPlugin>> PluginLibrary::inventory() const {
   auto records = installations_.all();
   if (!records) return std::unexpected(std::move(records.error()));
   std::vector<InstalledPlugin> plugins;
-  for (const auto& record : *records) {
+  for (auto& record : *records) {
     if (record.kind != kPluginKind) continue;
-    auto plugin = current(record);
+    auto plugin = capabilities::read_through_listed(
+        installations_, record,
+        [&](const capabilities::PackageInstallation& r) { return current(r); });
     if (!plugin) return std::unexpected(std::move(plugin.error()));
-    plugins.push_back(std::move(*plugin));
+    if (*plugin) plugins.push_back(std::move(**plugin));
   }
   std::ranges::stable_sort(plugins, [](const InstalledPlugin& a, const InstalledPlugin& b) {
     if (a.name != b.name) return a.name < b.name;

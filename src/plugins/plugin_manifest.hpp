@@ -25,7 +25,7 @@ inline constexpr std::size_t kTreeDepthLimit = 64;
 inline constexpr std::size_t kManifestByteLimit = 262144;
 inline constexpr std::string_view kInspectionRecordName = ".velmor-inspection.json";
 inline constexpr std::string_view kAgentPluginSchema =
-    "https://agent-plugins.dev/schemas/1.0.0/plugin.schema.json";
+    "https://agent-plugins.org/schemas/1.0.0/plugin.schema.json";
 
 // The regular files under `root` (a top-level ".git" and links directly in the root left out;
 // with `skip_inspection_record` also the root's inspection record). A link at `root` itself is

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "capabilities/capability_fixtures.hpp"
 #include "capabilities/host_capabilities.hpp"
@@ -138,6 +141,91 @@ TEST_F(CapabilityLifecycle, RemovalWithdrawsCopiesThenForgetsTheSkill) {
   ASSERT_TRUE(caps->remove(twin.id));
   EXPECT_FALSE(stdfs::exists(object_of(twin)));
   EXPECT_TRUE(caps->inventory()->skills.empty());
+}
+
+// A listing reads the records of one directory scan, then the release each names. An update or
+// a removal that lands in between never fails it: what is gone is left out, a record that moved
+// to another release is read where it is now, and a fault of a record that stayed still fails.
+TEST_F(CapabilityLifecycle, ListingsSurviveChangesBetweenTheScanAndTheReads) {
+  std::map<std::string, stdfs::path> dirs;
+  std::map<std::string, std::string> digests;
+  for (const std::string name : {"alpha", "beta", "gamma"}) {
+    dirs[name] = make_skill(base() / "src", name, "# v1\n");
+    digests[name] = install(dirs[name]).content_digest;
+  }
+  const auto record_of = [&](const std::string& file) {
+    return *store().read(*support::Uuid::parse(file.substr(0, 36)));
+  };
+  const auto name_of = [&](const std::string& file) {
+    return (*caps->load_release(record_of(file).current_release_id))->name;
+  };
+  // `act` runs just before each listed record file is read, given the files met so far.
+  std::vector<std::string> seen;
+  std::function<void()> act;
+  bool acting = false;
+  PackageInstallationStore::before_listed_read_for_testing = [&](const std::string& file) {
+    if (acting) return;  // the change itself lists records too
+    acting = true;
+    seen.push_back(file);
+    act();
+    acting = false;
+  };
+  struct Unhook {
+    ~Unhook() { PackageInstallationStore::before_listed_read_for_testing = nullptr; }
+  } unhook;
+
+  // Before the first read, another record is removed; once the first is read, it is updated.
+  std::string removed, updated;
+  act = [&] {
+    if (seen.size() == 1) {
+      for (const auto& [name, dir] : dirs) {
+        if (name == name_of(seen[0])) continue;
+        removed = name;
+        break;
+      }
+      const auto listed = caps->inventory();
+      for (const auto& skill : listed->skills) {
+        if (skill.name == removed) {
+          ASSERT_TRUE(caps->remove(skill.id));
+        }
+      }
+    } else if (seen.size() == 2) {
+      updated = name_of(seen[0]);
+      make_skill(base() / "src", updated, "# v2\n");
+      install(dirs[updated]);
+    }
+  };
+  auto inventory = caps->inventory();
+  ASSERT_TRUE(inventory) << inventory.error().full();
+  ASSERT_FALSE(removed.empty());
+  ASSERT_FALSE(updated.empty());
+  std::map<std::string, std::string> listed;
+  for (const auto& skill : inventory->skills) listed[skill.name] = skill.content_digest;
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(listed.contains(removed));
+  ASSERT_TRUE(listed.contains(updated));
+  EXPECT_NE(listed[updated], digests[updated]);
+
+  // Once the first record is read, it is removed with its release: the report leaves it out.
+  seen.clear();
+  std::string gone;
+  act = [&] {
+    if (seen.size() != 2) return;
+    gone = name_of(seen[0]);
+    ASSERT_TRUE(caps->remove(record_of(seen[0]).installation_id));
+  };
+  auto report = caps->capability_report();
+  ASSERT_TRUE(report) << report.error().full();
+  ASSERT_FALSE(gone.empty());
+  ASSERT_EQ(report->at("standalone_skills").size(), 1u);
+  EXPECT_NE(report->at("standalone_skills")[0]["name"], gone);
+
+  // A release that cannot be read while its record stays as it was is still a failure.
+  act = [] {};
+  const auto last = caps->inventory()->skills.at(0);
+  put(root() / "library" / "releases" / (last.id.to_string() + ".json"), "{");
+  EXPECT_FALSE(caps->inventory());
+  EXPECT_FALSE(caps->capability_report());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engines/codex_marketplaces.hpp"
 #include "engines/codex_thread.hpp"
 #include "support/fs.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 
@@ -388,7 +389,7 @@ TEST_F(CodexNativePluginsTest, TheThreadEnablesOnlyCurrentRegisteredProjections)
 
 // The pinned Codex itself takes the marketplace the daemon writes and installs its plugin.
 TEST_F(CodexNativePluginsTest, ThePinnedCodexInstallsTheNativeMarketplace) {
-  const stdfs::path codex = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin/codex";
+  const stdfs::path codex = test::peer_path("codex/node_modules/.bin/codex");
   const std::vector<EnvVar> environment = {{"PATH", "/usr/bin:/bin"},
                                            {"HOME", temp_ / "user-home"}};
   support::Runtime runtime(2);

@@ -24,6 +24,7 @@
 #include "support/digest.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 #include "support/runtime_events.hpp"
@@ -673,7 +674,7 @@ class RealCodexTest : public CodexRunTest {
     return out;
   }
 
-  static constexpr const char* kCodex = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin/codex";
+  const std::string kCodex = test::peer_path("codex/node_modules/.bin/codex");
   std::optional<test::ScriptedModelServer> model_server_;  // killed when the test ends
 };
 

@@ -10,6 +10,7 @@
 #include "engines/child_process.hpp"
 #include "gtest/gtest.h"
 #include "support/fake_pi_worker.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 #include "support/runtime_events.hpp"
@@ -306,7 +307,7 @@ TEST_F(PiWorkerTest, StopAndDropLeaveNoProcess) {
 
 TEST_F(PiWorkerTest, RunsUnderBun) {
   const auto bun = test::bun_binary();
-  if (!bun) GTEST_SKIP() << "bun is not installed; run scripts/setup";
+  VELMOR_NEED_PEER(bun.has_value(), "bun");
   FakePiWorker fake(json{
       {"on_start_run", json::array({{{"send", message("completed", {{"body", "from bun"}})}}})}});
   run([&]() -> boost::asio::awaitable<void> {

@@ -16,6 +16,7 @@
 #include "engines/bounded_connector.hpp"
 #include "engines/child_process.hpp"
 #include "support/fake_pi_worker.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 using nlohmann::json;
 using Tools = support::Result<std::vector<plugins::DiscoveredMcpTool>>;
 
-const std::string kSdk = VELMOR_SOURCE_DIR "/.tools/mcp-sdk/node_modules/@modelcontextprotocol/sdk";
+const std::string kSdk = test::peer_path("mcp-sdk/node_modules/@modelcontextprotocol/sdk");
 const std::string kStandIn = VELMOR_SOURCE_DIR "/tests/engines/mcp_stand_in.mjs";
 const std::string kInvalidTool = "MCP connector Tool declaration is invalid";
 
@@ -51,9 +52,7 @@ Tools discover_http(const json& plan) {
 bool alive(const json& pid) { return !pid.is_null() && test::process_alive(pid.get<pid_t>()); }
 
 TEST(McpToolDiscovery, AgainstRealServersAndAHostileOne) {
-  if (!std::filesystem::exists(kSdk + "/package.json")) {
-    GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
-  }
+  VELMOR_NEED_PEER(std::filesystem::exists(kSdk + "/package.json"), "the MCP SDK");
   // Daemon variables that must not reach a connector.
   ::setenv("VELMOR_DISCOVERY_SECRET", "daemon-secret", 1);
   ::setenv("DISCOVERY_UNLISTED", "daemon-only", 1);

@@ -14,6 +14,7 @@
 
 #include "support/eventually.hpp"
 #include "support/loopback_ports.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 
 namespace velmor::test {
@@ -54,7 +55,7 @@ class LocalNpmRegistry {
                "  '**':\n    access: $all\n    publish: $all\nuplinks: {}\n"
                "log: { type: stdout, format: pretty, level: warn }\n");
     const auto verdaccio =
-        std::filesystem::path(VELMOR_SOURCE_DIR) / ".tools/verdaccio/node_modules/.bin/verdaccio";
+        std::filesystem::path(peer_path("verdaccio/node_modules/.bin/verdaccio"));
     EXPECT_TRUE(std::filesystem::exists(verdaccio)) << "scripts/setup installs verdaccio";
     server_.emplace(std::vector<std::string>{verdaccio.string(), "--config", config.string(),
                                              "--listen", "127.0.0.1:" + std::to_string(port)},

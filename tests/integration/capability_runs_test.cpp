@@ -12,6 +12,7 @@
 
 #include "integration/daemon.hpp"
 #include "support/claimed_runs.hpp"
+#include "support/peers.hpp"
 #include "support/scripted_model.hpp"
 
 namespace velmor::test {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "management-secret";
 const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4c01";
-const std::string kSdk = VELMOR_SOURCE_DIR "/.tools/mcp-sdk/node_modules/@modelcontextprotocol/sdk";
+const std::string kSdk = test::peer_path("mcp-sdk/node_modules/@modelcontextprotocol/sdk");
 const std::string kStandIn = VELMOR_SOURCE_DIR "/tests/engines/mcp_stand_in.mjs";
 const std::string kSecret = "conn-secret-4711";
 
@@ -130,9 +131,7 @@ bool is_server_name(const std::string& name) {
 }
 
 TEST(CapabilityRuns, APiRunGetsItsSkillViewAndConnectorsAsProjected) {
-  if (!stdfs::exists(kSdk + "/package.json")) {
-    GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
-  }
+  VELMOR_NEED_PEER(stdfs::exists(kSdk + "/package.json"), "the MCP SDK");
   FakePlatform platform;
   serve_start_up(platform);
   Daemon daemon;
@@ -244,10 +243,9 @@ TEST(CapabilityRuns, APiRunGetsItsSkillViewAndConnectorsAsProjected) {
 // skill is under the Run's .claude/skills, the plugin's copy given by --plugin-dir, the connector
 // in its --mcp-config, and the scripted model is offered all of them.
 TEST(CapabilityRuns, ARealClaudeRunSeesTheProjectedSkillAndConnector) {
-  const stdfs::path claude_bin = VELMOR_SOURCE_DIR "/.tools/claude-code/node_modules/.bin";
-  if (!stdfs::exists(claude_bin / "claude") || !stdfs::exists(kSdk + "/package.json")) {
-    GTEST_SKIP() << "scripts/setup installs Claude Code and the MCP SDK";
-  }
+  const stdfs::path claude_bin = test::peer_path("claude-code/node_modules/.bin");
+  VELMOR_NEED_PEER(stdfs::exists(claude_bin / "claude"), "Claude Code");
+  VELMOR_NEED_PEER(stdfs::exists(kSdk + "/package.json"), "the MCP SDK");
   FakePlatform platform;
   serve_start_up(platform);
   Daemon daemon;
@@ -336,10 +334,9 @@ TEST(CapabilityRuns, ARealClaudeRunSeesTheProjectedSkillAndConnector) {
 // published into the working directory and the connector reaches Codex in the thread's config,
 // so the scripted model is offered its tool.
 TEST(CapabilityRuns, ARealCodexRunGetsItsSkillInTheWorkspaceAndItsConnector) {
-  const stdfs::path codex_bin = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin";
-  if (!stdfs::exists(codex_bin / "codex") || !stdfs::exists(kSdk + "/package.json")) {
-    GTEST_SKIP() << "scripts/setup installs Codex and the MCP SDK";
-  }
+  const stdfs::path codex_bin = test::peer_path("codex/node_modules/.bin");
+  VELMOR_NEED_PEER(stdfs::exists(codex_bin / "codex"), "Codex");
+  VELMOR_NEED_PEER(stdfs::exists(kSdk + "/package.json"), "the MCP SDK");
   FakePlatform platform;
   serve_start_up(platform);
   Daemon daemon;
@@ -406,8 +403,8 @@ TEST(CapabilityRuns, ARealCodexRunGetsItsSkillInTheWorkspaceAndItsConnector) {
 // through the management API projected it into the private Codex home with Codex's own plugin
 // commands, and the Run's thread enables it, so the scripted model is offered its skill.
 TEST(CapabilityRuns, ARealCodexRunIsOfferedItsProjectedPluginsSkill) {
-  const stdfs::path codex_bin = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin";
-  if (!stdfs::exists(codex_bin / "codex")) GTEST_SKIP() << "scripts/setup installs Codex";
+  const stdfs::path codex_bin = test::peer_path("codex/node_modules/.bin");
+  VELMOR_NEED_PEER(stdfs::exists(codex_bin / "codex"), "Codex");
   FakePlatform platform;
   serve_start_up(platform);
   Daemon daemon;
@@ -490,9 +487,7 @@ json managed_connector(const json& identity) {
 }
 
 TEST(CapabilityRuns, UnusableFrozenCapabilitiesFailTheRunBeforeItsEngine) {
-  if (!stdfs::exists(kSdk + "/package.json")) {
-    GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
-  }
+  VELMOR_NEED_PEER(stdfs::exists(kSdk + "/package.json"), "the MCP SDK");
   FakePlatform platform;
   serve_start_up(platform);
   Daemon daemon;

@@ -14,6 +14,7 @@
 #include "marketplaces/marketplace_fixture.hpp"
 #include "support/claimed_runs.hpp"
 #include "support/eventually.hpp"
+#include "support/peers.hpp"
 #include "support/raw_http.hpp"
 #include "support/sdk_agent.hpp"
 
@@ -85,7 +86,7 @@ std::vector<std::string> names_of(const json& listed) {
 json error_of(const std::string& code) { return {{"error", {{"code", code}}}}; }
 
 TEST(CapabilityTools, AnAgentSearchesInspectsAndInstallsUnderThePlatformsGrant) {
-  if (!mcp_sdk_installed()) GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
+  VELMOR_NEED_PEER(mcp_sdk_installed(), "the MCP SDK");
   FakePlatform platform;
   serve_start_up(platform);
   platform.set_route("PUT /runtime/v1/catalog", {{"status", 200}, {"body", json::object()}});

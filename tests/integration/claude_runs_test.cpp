@@ -9,6 +9,7 @@
 
 #include "integration/daemon.hpp"
 #include "support/claimed_runs.hpp"
+#include "support/peers.hpp"
 
 namespace velmor::test {
 namespace {
@@ -17,7 +18,7 @@ using nlohmann::json;
 namespace stdfs = std::filesystem;
 
 const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b21";
-const stdfs::path kClaudeBin = VELMOR_SOURCE_DIR "/.tools/claude-code/node_modules/.bin";
+const stdfs::path kClaudeBin = test::peer_path("claude-code/node_modules/.bin");
 
 // The scripted model on loopback, following `rules` (see fake_messages_api.py).
 class ScriptedModel {

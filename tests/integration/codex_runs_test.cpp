@@ -13,6 +13,7 @@
 #include "integration/daemon.hpp"
 #include "support/claimed_runs.hpp"
 #include "support/deep_json.hpp"
+#include "support/peers.hpp"
 #include "support/scripted_model.hpp"
 
 namespace velmor::test {
@@ -23,7 +24,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b21";
-const char* kCodexBin = VELMOR_SOURCE_DIR "/.tools/codex/node_modules/.bin";
+const std::string kCodexBin = test::peer_path("codex/node_modules/.bin");
 
 json codex_claim(const std::string& run, const std::string& conversation, const std::string& body) {
   auto claim = pi_claim(run, kBinding, conversation);

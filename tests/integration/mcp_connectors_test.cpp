@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "integration/daemon.hpp"
+#include "support/peers.hpp"
 
 namespace velmor::test {
 namespace {
@@ -20,7 +21,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kToken = "management-secret";
-const std::string kSdk = VELMOR_SOURCE_DIR "/.tools/mcp-sdk/node_modules/@modelcontextprotocol/sdk";
+const std::string kSdk = test::peer_path("mcp-sdk/node_modules/@modelcontextprotocol/sdk");
 const std::string kStandIn = VELMOR_SOURCE_DIR "/tests/engines/mcp_stand_in.mjs";
 
 json tool(const std::string& name) {
@@ -92,9 +93,7 @@ json last_catalog_capabilities(const FakePlatform& platform) {
 }
 
 TEST(McpConnectors, InspectInstallRestartReinstallAndConfigure) {
-  if (!std::filesystem::exists(kSdk + "/package.json")) {
-    GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
-  }
+  VELMOR_NEED_PEER(std::filesystem::exists(kSdk + "/package.json"), "the MCP SDK");
   FakePlatform platform;
   serve_start_up(platform);
   Daemon daemon;
@@ -192,9 +191,7 @@ TEST(McpConnectors, InspectInstallRestartReinstallAndConfigure) {
 // A connector that keeps paginating is listed only up to the bound of what discovery keeps, not
 // for the whole discovery time; the daemon answers on.
 TEST(McpConnectors, AConnectorThatNeverStopsPaginatingIsCutOffAtTheListBound) {
-  if (!std::filesystem::exists(kSdk + "/package.json")) {
-    GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
-  }
+  VELMOR_NEED_PEER(std::filesystem::exists(kSdk + "/package.json"), "the MCP SDK");
   FakePlatform platform;
   serve_start_up(platform);
   Daemon daemon;

@@ -20,6 +20,7 @@
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
 #include "support/loopback_ports.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 
 namespace velmor::test {
@@ -29,7 +30,7 @@ namespace stdfs = std::filesystem;
 using nlohmann::json;
 
 const std::string kToken = "plugin-routes-token";
-const std::string kSdk = VELMOR_SOURCE_DIR "/.tools/mcp-sdk/node_modules/@modelcontextprotocol/sdk";
+const std::string kSdk = test::peer_path("mcp-sdk/node_modules/@modelcontextprotocol/sdk");
 const std::string kStandIn = VELMOR_SOURCE_DIR "/tests/engines/mcp_stand_in.mjs";
 
 void put(const stdfs::path& path, const std::string& content) {
@@ -298,9 +299,7 @@ TEST_F(PluginRoutes, RefusalsCarryTheirCodes) {
 }
 
 TEST_F(PluginRoutes, PluginConnectorsAreConfiguredAndVerifiedThroughTheDaemon) {
-  if (!stdfs::exists(kSdk + "/package.json")) {
-    GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
-  }
+  VELMOR_NEED_PEER(stdfs::exists(kSdk + "/package.json"), "the MCP SDK");
   const stdfs::path work(daemon.temp.path());
   const auto env_file = work / "connector-env.json";
   const json plan = {{"pages", json::array({json::array({{{"name", "read"},

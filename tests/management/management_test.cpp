@@ -451,6 +451,62 @@ TEST_F(Routes, AnswersGivenBeforeAnyHandler) {
   EXPECT_EQ(reports(), 0u);
 }
 
+// A path answers a wrong method with 405 and its own methods, before any id or body is read;
+// a literal segment is the path's own route even where a parameter route would fit it too.
+TEST_F(Routes, AWrongMethodIsAnsweredWithThePathsMethods) {
+  const std::string plugin = std::string("/capability-manager/plugins/") + kId;
+  const std::string marketplace = std::string("/capability-manager/marketplaces/") + kId;
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/capability-manager/plugins/inspect", "POST"},
+      {"DELETE", "/capability-manager/plugins/inspect", "POST"},
+      {"HEAD", "/capability-manager/plugins/inspect", "POST"},
+      {"PUT", "/capability-manager/plugins/inspect", "POST"},
+      {"GET", "/capability-manager/plugins/install", "POST"},
+      {"DELETE", "/capability-manager/plugins/install", "POST"},
+      {"GET", "/capability-manager/plugins/auto-update", "POST"},
+      {"DELETE", "/capability-manager/plugins/auto-update", "POST"},
+      {"POST", plugin, "GET,HEAD,DELETE"},
+      {"PUT", plugin, "GET,HEAD,DELETE"},
+      {"GET", plugin + "/update", "POST"},
+      {"POST", plugin + "/enabled", "PUT"},
+      {"GET", plugin + "/update-policy", "PUT"},
+      {"PUT", marketplace + "/enabled", "POST"},
+      {"GET", marketplace + "/refresh", "POST"},
+      {"GET", marketplace, "DELETE"},
+      {"GET", marketplace + "/plugins/inspect", "POST"},
+      {"GET", "/capability-manager/marketplaces", "POST"},
+      {"DELETE", "/capability-manager", "GET,HEAD"},
+      {"GET", "/capability-manager/skills/inspect", "POST"},
+      {"GET", "/capability-manager/skills/install", "POST"},
+      {"GET", "/capability-manager/mcp-connectors/inspect", "POST"},
+      {"GET", "/capability-manager/mcp-connectors/install", "POST"},
+      {"GET", "/capability-manager/requirements/preflight", "POST"},
+      {"GET", "/capability-manager/requirements/mcp-preflight", "POST"},
+      {"GET", "/workspace-directories/ensure", "POST"},
+      {"PUT", std::string("/artifacts/") + kId, "GET,HEAD"},
+      {"GET", "/capability-manager/plugins/not-a-plugin/enabled", "PUT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto answer = ask(c.method, c.path);
+    EXPECT_EQ(answer.status, 405);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(header(answer, "allow"), c.allow);
+  }
+  // The parameter route still takes every other segment, and refuses one that is not an id.
+  auto other = ask("GET", "/capability-manager/plugins/inspection", "", {kToken});
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body,
+            "Invalid URL: Cannot parse `plugin_id` with value `inspection`: UUID parsing failed: "
+            "invalid character: found `i` at 1");
+  EXPECT_EQ(reports(), 0u);
+}
+
 TEST_F(Routes, HeadAnswersAsGetWithoutTheBody) {
   auto get = ask("GET", "/capabilities");
   auto head = ask("HEAD", "/capabilities");

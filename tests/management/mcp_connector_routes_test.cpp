@@ -13,6 +13,7 @@
 #include "management/management_routes.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 
@@ -24,7 +25,7 @@ namespace http = support::http;
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-const std::string kSdk = VELMOR_SOURCE_DIR "/.tools/mcp-sdk/node_modules/@modelcontextprotocol/sdk";
+const std::string kSdk = test::peer_path("mcp-sdk/node_modules/@modelcontextprotocol/sdk");
 const std::string kStandIn = VELMOR_SOURCE_DIR "/tests/engines/mcp_stand_in.mjs";
 const support::Uuid kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
 
@@ -130,7 +131,7 @@ TEST_F(McpRoutes, InspectionRefusalsStartNothingAndWriteNothing) {
 }
 
 TEST_F(McpRoutes, InspectionThroughAPackageAndAConfigurationFile) {
-  if (!stdfs::exists(kSdk + "/package.json")) GTEST_SKIP() << "the MCP SDK is not installed";
+  VELMOR_NEED_PEER(stdfs::exists(kSdk + "/package.json"), "the MCP SDK");
   // A stand-in npx on the daemon's PATH: it records its arguments and runs the SDK server.
   const auto bin = stdfs::path(tmp.path()) / "bin";
   const auto args_file = stdfs::path(tmp.path()) / "npx-args";
@@ -155,12 +156,16 @@ TEST_F(McpRoutes, InspectionThroughAPackageAndAConfigurationFile) {
   EXPECT_EQ(answer["identity"],
             *capabilities::direct_mcp_identity("files", "npx", std::nullopt, std::vector<std::string>{"--yes", "@acme/files"}));
   const auto file = inspections() / ("mcp-" + answer["inspection_id"].get<std::string>() + ".json");
+  // The stored text, keys in their written order.
   const auto stored = test::read_file(file);
-  EXPECT_TRUE(stored.starts_with(R"({"inspection_id":")")) << stored;
-  const auto input = json::parse(stored)["input"];
-  EXPECT_EQ(input["command"], "npx");
-  EXPECT_EQ(input["package"], nullptr);
-  EXPECT_EQ(input["config_path"], nullptr);
+  const std::string golden =
+      R"({"inspection_id":")" + answer["inspection_id"].get<std::string>() + R"(","identity":")" +
+      answer["identity"].get<std::string>() + R"(","content_digest":")" +
+      answer["content_digest"].get<std::string>() +
+      R"(","input":{"name":"files","description":"","command":"npx","url":null,)"
+      R"("args":["--yes","@acme/files@1.2.0","A","B"],"environment":[],"package":null,)"
+      R"("config_path":null},"tools":[{"tool_id":"read","name":"read",)";
+  EXPECT_EQ(stored.substr(0, golden.size()), golden);
 
   // The same server imported from a configuration file, with an empty name and description.
   {
@@ -229,6 +234,23 @@ TEST_F(McpRoutes, InstallOnlyWhatWasShownAndOnlyOnce) {
   const auto copied = support::Uuid::v7();
   write_inspection(copied, support::Uuid::v7(), "files");
   EXPECT_EQ(install(copied, digest), std::make_pair(422, refusal("mcp_inspection_changed")));
+  // An inspection stored with its input keys in byte order installs all the same.
+  {
+    const auto sorted = support::Uuid::v7();
+    const auto name = std::string("sorted");
+    const auto sorted_digest = *capabilities::standalone_mcp_content_digest(name, false, {});
+    const auto identity = *capabilities::direct_mcp_identity(name, "server", std::nullopt, {});
+    test::write_file(inspections() / ("mcp-" + sorted.to_string() + ".json"),
+                     R"({"inspection_id":")" + sorted.to_string() + R"(","identity":")" + identity +
+                         R"(","content_digest":")" + sorted_digest +
+                         R"(","input":{"args":[],"command":"server","config_path":null,)"
+                         R"("description":"Serves","environment":[],"name":"sorted",)"
+                         R"("package":null,"url":null},"tools":[]})");
+    const auto [sorted_status, sorted_installed] = install(sorted, sorted_digest);
+    ASSERT_EQ(sorted_status, 200) << sorted_installed.dump();
+    EXPECT_EQ(sorted_installed["name"], "sorted");
+    EXPECT_EQ(reports(), 2u);
+  }
   // A key that a stored inspection does not have.
   const auto odd = support::Uuid::v7();
   write_inspection(odd, odd, "files", R"(,"extra":1)");
@@ -239,7 +261,7 @@ TEST_F(McpRoutes, InstallOnlyWhatWasShownAndOnlyOnce) {
   EXPECT_EQ(install(unnamed, unnamed_digest),
             std::make_pair(422, refusal("mcp_install_failed", "MCP Connector name is invalid")));
   EXPECT_TRUE(stdfs::exists(inspections() / ("mcp-" + unnamed.to_string() + ".json")));
-  EXPECT_EQ(reports(), 1u);
+  EXPECT_EQ(reports(), 2u);
 
   // The preflight: every requirement in order, the first unmet one named.
   const auto preflight = [&](const json& identities) {

@@ -9,6 +9,8 @@ Prints "listening <port>" once it serves. Routes:
   GET /redirect/<k>/<path>     k > 0: 302 to /redirect/<k-1>/<path>; k = 0: the file
   GET /plain-redirect/<path>   302 to the same file over plain http
   GET|POST /git/<repo>/...     git http-backend with GIT_PROJECT_ROOT=<root>/git
+  GET|POST /slow-git/<repo>/... appends "slow-git <repo>/..." to <root>/.requests, waits as
+                               /slow/ does, then answers as /git/
 Every request line is appended to <root>/.requests.
 """
 
@@ -60,13 +62,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log(self.command + " " + path)
         if path.startswith("/git/"):
             return self.git(path[len("/git"):], query)
+        if path.startswith("/slow-git/"):
+            log("slow-git " + path[len("/slow-git/"):])
+            self.wait_for_release()
+            return self.git(path[len("/slow-git"):], query)
         if path.startswith("/files/"):
             return self.serve_file(path[len("/files/"):])
         if path.startswith("/slow/"):
             log("slow " + path[len("/slow/"):])
-            deadline = time.time() + 120
-            while not os.path.exists(os.path.join(ROOT, ".release")) and time.time() < deadline:
-                time.sleep(0.01)
+            self.wait_for_release()
             return self.serve_file(path[len("/slow/"):])
         if path.startswith("/declare/"):
             self.send_response(200)
@@ -84,6 +88,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "http://127.0.0.1:%d/files/%s" % (self.server.server_port, path[len("/plain-redirect/"):])
             return self.send_bytes(302, b"", [("Location", target)])
         self.send_bytes(404, b"unknown route")
+
+    def wait_for_release(self):
+        deadline = time.time() + 120
+        while not os.path.exists(os.path.join(ROOT, ".release")) and time.time() < deadline:
+            time.sleep(0.01)
 
     def git(self, path_info, query):
         length = int(self.headers.get("Content-Length") or 0)

@@ -381,6 +381,54 @@ TEST(MarketplaceRegistry, ConcurrentRefreshNeverUndoesADisable) {
   EXPECT_TRUE(stored->revision.has_value());
 }
 
+// A refresh fetching a slow source while the source is removed and another location is
+// registered under the same name (so the same id): what the refresh fetched belongs to the
+// removed source and lands nowhere, its staged tree included.
+TEST(MarketplaceRegistry, RefreshOfAReplacedSourceWritesNothing) {
+  Registry r;
+  const stdfs::path served = r.tmp / "served";
+  HttpsServer server(served);
+  put_market(r.tmp / "old", {"old-plugin"});
+  make_repository(served / "git/old.git", r.tmp / "old");
+  put_market(r.tmp / "new", {"new-plugin"});
+  make_repository(served / "git/new.git", r.tmp / "new");
+  auto old_source = r.registry.register_source("market", MarketplaceSourceKind::git,
+                                               server.url("/slow-git/old.git"), std::nullopt,
+                                               MarketplaceTrust::user, true);
+  ASSERT_TRUE(old_source) << old_source.error().full();
+
+  std::optional<Result<MarketplaceSource>> refreshed;
+  std::thread refreshing([&] {
+    auto other = MarketplaceRegistry::open(r.library);
+    refreshed.emplace(other->refresh(old_source->id));
+  });
+  ASSERT_TRUE(test::eventually(
+      [&] { return server.requests().find("slow-git old.git") != std::string::npos; }));
+  ASSERT_TRUE(r.registry.remove(old_source->id));
+  auto new_source =
+      r.registry.register_source("market", MarketplaceSourceKind::git, server.url("/git/new.git"),
+                                 std::nullopt, MarketplaceTrust::user, true);
+  ASSERT_TRUE(new_source) << new_source.error().full();
+  ASSERT_EQ(new_source->id, old_source->id);
+  server.release();
+  refreshing.join();
+
+  ASSERT_FALSE(*refreshed);
+  EXPECT_EQ((*refreshed).error().message(), "Marketplace source changed during refresh");
+  EXPECT_EQ(**r.registry.read_source(new_source->id), *new_source);
+  EXPECT_FALSE(stdfs::exists(r.registry.index_path(new_source->id)));
+  EXPECT_TRUE(r.registry.browse()->empty());
+  for (const auto& entry : stdfs::directory_iterator(r.registry.root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".stage-")) << entry.path();
+  }
+  EXPECT_TRUE(stdfs::is_empty(r.registry.root() / "snapshots"));
+
+  // The new source refreshes to its own plugins.
+  auto fresh = r.registry.refresh(new_source->id);
+  ASSERT_TRUE(fresh) << fresh.error().full();
+  ASSERT_EQ(r.registry.browse()->size(), 1u);
+  EXPECT_EQ(r.registry.browse()->at(0).name, "new-plugin");
+}
 
 TEST(MarketplaceRegistry, InspectPluginStagesFromTheSnapshotAndRefusesChanges) {
   Registry r;

@@ -12,6 +12,7 @@
 #include "platform_mcp/test_support.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/sdk_agent.hpp"
 
@@ -42,11 +43,7 @@ using velmor::test::tool_answer;
 
 class SdkInterop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!velmor::test::mcp_sdk_installed()) {
-      GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
-    }
-  }
+  void SetUp() override { VELMOR_NEED_PEER(velmor::test::mcp_sdk_installed(), "the MCP SDK"); }
 };
 
 TEST_F(SdkInterop, ListsExactlyTheToolsEachGrantAllows) {

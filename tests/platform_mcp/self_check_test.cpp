@@ -15,6 +15,7 @@
 #include "platform_mcp/test_support.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime_harness.hpp"
 
@@ -23,8 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kSdk =
-    VELMOR_SOURCE_DIR "/.tools/mcp-sdk/node_modules/@modelcontextprotocol/sdk";
+const std::string kSdk = velmor::test::peer_path("mcp-sdk/node_modules/@modelcontextprotocol/sdk");
 
 json declared(const std::string& name) {
   return {{"name", name}, {"description", "stand-in"}, {"inputSchema", {{"type", "object"}}}};
@@ -37,9 +37,7 @@ support::Status check(std::string url, std::string token, bool task_operations, 
 }
 
 TEST(SelfCheck, FindsTheRequiredToolsOrSaysWhichIsMissing) {
-  if (!std::filesystem::exists(kSdk + "/package.json")) {
-    GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup installs it)";
-  }
+  VELMOR_NEED_PEER(std::filesystem::exists(kSdk + "/package.json"), "the MCP SDK");
   struct Case {
     std::string name;
     json tools;

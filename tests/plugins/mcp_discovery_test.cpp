@@ -1,10 +1,18 @@
 #include "plugins/mcp_discovery.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/runtime.hpp"
@@ -40,6 +48,24 @@ TEST(ValidateHttpEndpoint, AcceptsHttpsAndLoopbackHttpOnly) {
       {"http://128.0.0.1/mcp", refused},
       {"http://[::ffff:127.0.0.1]/mcp", refused},
       {"http://localhost.example.com/mcp", refused},
+      // The host is judged as parsed: address forms and encodings are the same host.
+      {"http://127.0.0.1.example.test/mcp", refused},
+      {"http://127.0.0.1.localhost/mcp", refused},
+      {"http://localhost./mcp", refused},
+      {"http://2130706433:9/mcp", ""},
+      {"http://127.1/", ""},
+      {"http://0x7f.0.0.1/mcp", ""},
+      {"http://0177.0.0.1/mcp", ""},
+      {"http://loc%61lhost/mcp", ""},
+      {"http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c"
+       "\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94/mcp",
+       ""},  // full-width letters
+      {"http://[0:0:0:0:0:0:0:1]/mcp", ""},
+      {"http://[::ffff:7f00:1]/mcp", refused},
+      {"http://0.0.0.0/mcp", refused},
+      {"http://127.0.0.1:9@example.com/mcp", refused},
+      {"https://mcp.example.com/mcp#", refused},
+      {"http://127.0.0.1:99999/mcp", invalid},
       {"https://user@mcp.example.com/mcp", refused},
       {"https://user:secret@mcp.example.com/mcp", refused},
       {"https://:secret@mcp.example.com/mcp", refused},
@@ -62,6 +88,65 @@ TEST(ValidateHttpEndpoint, AcceptsHttpsAndLoopbackHttpOnly) {
       EXPECT_EQ(result.error().message(), c.error);
     }
   }
+}
+
+TEST(ValidateHttpEndpoint, GivesTheAddressAsParsed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://2130706433:9/mcp", "http://127.0.0.1:9/mcp"},
+      {"HTTP://LOCALHOST/mcp?a=1", "http://localhost/mcp?a=1"},
+      {"http://loc%61lhost/mcp", "http://localhost/mcp"},
+      {"http://[0:0::1]:80/mcp", "http://[::1]/mcp"},
+      {"https://mcp.example.com", "https://mcp.example.com/"},
+  };
+  for (const auto& [endpoint, expected] : cases) {
+    const auto normalized = capabilities::normalized_http_endpoint(endpoint);
+    ASSERT_TRUE(normalized) << endpoint << ": " << normalized.error().full();
+    EXPECT_EQ(*normalized, expected);
+  }
+}
+
+// A connector on 127.0.0.1 named by the decimal form of its address: discovery connects to the
+// address the endpoint rule judged, as its parser normalised it.
+TEST(DiscoverHttpTools, ConnectsToTheNormalisedAddress) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  std::string head;
+  std::thread server([&] {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const auto got = ::read(connection, buffer, sizeof buffer);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string answer =
+        "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::write(connection, answer.data(), answer.size());
+    ::close(connection);
+  });
+  support::Runtime runtime(1);
+  const auto tools = runtime.block_on(
+      discover_http_tools("http://2130706433:" + std::to_string(port) + "/mcp", {}));
+  ::shutdown(listener, SHUT_RDWR);  // ends a wait for a connection that never came
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error().message(), "initialize remote Streamable HTTP MCP connector");
+  EXPECT_TRUE(head.starts_with("POST /mcp HTTP/1.1\r\n")) << head;
+  std::string lowered = head;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_NE(lowered.find("\r\nhost: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos)
+      << head;
 }
 
 TEST(InputSchemaDigest, IgnoresMemberOrderButNotContent) {

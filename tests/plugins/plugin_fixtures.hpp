@@ -36,9 +36,9 @@ inline std::string claude_manifest(const std::string& extra = "", const std::str
 }
 
 inline constexpr const char* kAgentSchema =
-    "https://agent-plugins.dev/schemas/1.0.0/plugin.schema.json";
+    "https://agent-plugins.org/schemas/1.0.0/plugin.schema.json";
 inline constexpr const char* kAgentMcpSchema =
-    "https://agent-plugins.dev/schemas/1.0.0/mcp.schema.json";
+    "https://agent-plugins.org/schemas/1.0.0/mcp.schema.json";
 
 inline std::string agent_manifest(const std::string& extra = "") {
   return std::string(R"({"$schema":")") + kAgentSchema + R"(","name":"demo")" + extra + "}";

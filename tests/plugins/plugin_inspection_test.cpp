@@ -41,6 +41,60 @@ TEST(PluginInspection, FixtureTreesMatchTheirGoldenInspections) {
   }
 }
 
+// The identifiers are spelled out here: plugins in the wild carry the published ones.
+TEST(PluginInspection, AgentPluginsSchemasAreThePublishedIdentifiers) {
+  const std::string plugin_org = "https://agent-plugins.org/schemas/1.0.0/plugin.schema.json";
+  const std::string mcp_org = "https://agent-plugins.org/schemas/1.0.0/mcp.schema.json";
+  const std::string plugin_dev = "https://agent-plugins.dev/schemas/1.0.0/plugin.schema.json";
+  const std::string mcp_dev = "https://agent-plugins.dev/schemas/1.0.0/mcp.schema.json";
+  const auto manifest = [](const std::string& schema) {
+    return R"({"$schema":")" + schema + R"(","name":"demo"})";
+  };
+  const auto mcp = [](const std::string& schema) {
+    return R"({"$schema":")" + schema +
+           R"(","mcpServers":{"a":{"type":"stdio","command":"node"}}})";
+  };
+  struct Case {
+    std::string plugin_schema;
+    std::string mcp_schema;
+    std::string error;
+    std::vector<std::string> warnings;
+    std::vector<std::string> component_names;
+  };
+  const std::vector<Case> cases = {
+      {plugin_org, mcp_org, "", {}, {"a"}},
+      {plugin_org,
+       mcp_dev,
+       "",
+       {"Plugin MCP disabled: Unsupported or mismatched Agent Plugins MCP schema"},
+       {}},
+      {plugin_dev, mcp_org, "Unsupported Agent Plugins schema; expected " + plugin_org, {}, {}},
+      {plugin_org + " ",
+       mcp_org,
+       "Unsupported Agent Plugins schema; expected " + plugin_org,
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin_schema + " " + c.mcp_schema);
+    test::TempDir dir;
+    put_tree(dir.path(),
+             {{"plugin.json", manifest(c.plugin_schema)}, {"mcp.json", mcp(c.mcp_schema)}});
+    auto inspection = inspect_snapshot(dir.path(), local("x"), std::nullopt);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(inspection);
+      EXPECT_EQ(inspection.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(inspection) << inspection.error().full();
+    EXPECT_EQ(inspection->manifest_formats, std::vector<std::string>{"agent-plugins"});
+    EXPECT_EQ(inspection->warnings, c.warnings);
+    std::vector<std::string> names;
+    for (const auto& component : inspection->components) names.push_back(component.name);
+    EXPECT_EQ(names, c.component_names);
+  }
+}
+
 TEST(PluginInspection, ConflictingManifestsAreRefused) {
   auto inspection = inspect_snapshot(kFixtures / "conflicting", local("x"), std::nullopt);
   ASSERT_FALSE(inspection);

@@ -168,12 +168,12 @@ TEST_F(RunCapabilityProjection, PluginsAreCopiedAndTheirComponentsProjected) {
   HostVariable token("PROJ_TEST_TOKEN", "t0ken");
   const auto tree = sources() / "kit";
   fx::put(tree / "plugin.json",
-          R"({"$schema":"https://agent-plugins.dev/schemas/1.0.0/plugin.schema.json","name":"kit"})");
+          R"({"$schema":"https://agent-plugins.org/schemas/1.0.0/plugin.schema.json","name":"kit"})");
   fx::put(tree / "skills" / "hello" / "SKILL.md", fx::skill_md("hello"));
   fx::put(tree / "bin" / "notes", "#!/bin/sh\n");
   stdfs::permissions(tree / "bin" / "notes", stdfs::perms::owner_all);
   fx::put(tree / "mcp.json",
-          R"({"$schema":"https://agent-plugins.dev/schemas/1.0.0/mcp.schema.json","mcpServers":{)"
+          R"({"$schema":"https://agent-plugins.org/schemas/1.0.0/mcp.schema.json","mcpServers":{)"
           R"("notes":{"type":"stdio","command":"./bin/notes","args":["--root","${PLUGIN_ROOT}"],)"
           R"("env":{"NOTES_MODE":"fast"}},)"
           R"("remote":{"type":"streamable-http","url":"https://mcp.example.com/notes",)"

@@ -1,4 +1,5 @@
 #include "support/fake_pi_worker.hpp"
+#include "support/peers.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -84,7 +85,7 @@ std::string node_binary() {
 }
 
 std::optional<std::string> bun_binary() {
-  const std::string path = VELMOR_SOURCE_DIR "/.tools/bun/node_modules/.bin/bun";
+  const std::string path = peer_path("bun/node_modules/.bin/bun");
   if (::access(path.c_str(), X_OK) == 0) return path;
   return std::nullopt;
 }

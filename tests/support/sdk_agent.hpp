@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "support/process.hpp"
 
 namespace velmor::test {
 
-inline const std::string kMcpSdk =
-    VELMOR_SOURCE_DIR "/.tools/mcp-sdk/node_modules/@modelcontextprotocol/sdk";
+inline const std::string kMcpSdk = peer_path("mcp-sdk/node_modules/@modelcontextprotocol/sdk");
 
 inline bool mcp_sdk_installed() { return std::filesystem::exists(kMcpSdk + "/package.json"); }
 

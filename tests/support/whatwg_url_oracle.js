@@ -1,9 +1,8 @@
 // Reads a JSON array of strings on standard input and writes, for each, the serialisation the
 // pinned whatwg-url package gives it (or null when it refuses the input) as a JSON array.
 "use strict";
-const path = require("path");
-const { parseURL, serializeURL } = require(
-  path.join(__dirname, "..", "..", ".tools", "whatwg-url", "node_modules", "whatwg-url"));
+// Usage: node whatwg_url_oracle.js <directory of the whatwg-url package>
+const { parseURL, serializeURL } = require(process.argv[2]);
 
 let input = "";
 process.stdin.setEncoding("utf8");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -178,12 +179,11 @@ std::vector<std::string> generated_cases() {
   return out;
 }
 
+std::string whatwg_url_package() { return test::peer_path("whatwg-url/node_modules/whatwg-url"); }
+
 std::optional<std::vector<std::optional<std::string>>> oracle(
     const std::vector<std::string>& inputs) {
   const std::string dir = VELMOR_SOURCE_DIR;
-  if (!std::filesystem::exists(dir + "/.tools/whatwg-url/node_modules/whatwg-url")) {
-    return std::nullopt;
-  }
   // The package reads text: invalid UTF-8 goes to it as U+FFFD, the way the parser here reads it.
   auto texts = nlohmann::json::array();
   for (const auto& input : inputs) texts.push_back(utf8::lossy(input));
@@ -191,7 +191,8 @@ std::optional<std::vector<std::optional<std::string>>> oracle(
   test::ProcessOptions options;
   options.env = test::base_env();
   options.stdin_text = body;
-  auto result = test::run_process({"node", dir + "/tests/support/whatwg_url_oracle.js"}, options);
+  auto result = test::run_process(
+      {"node", dir + "/tests/support/whatwg_url_oracle.js", whatwg_url_package()}, options);
   if (result.exit_code != 0) {
     ADD_FAILURE() << "oracle failed: " << result.err;
     return std::nullopt;
@@ -205,11 +206,12 @@ std::optional<std::vector<std::optional<std::string>>> oracle(
 }
 
 TEST(WhatwgUrl, AgreesWithTheReferencePackage) {
+  VELMOR_NEED_PEER(std::filesystem::exists(whatwg_url_package()), "whatwg-url");
   auto inputs = kCases;
   const auto generated = generated_cases();
   inputs.insert(inputs.end(), generated.begin(), generated.end());
   const auto expected = oracle(inputs);
-  if (!expected) GTEST_SKIP() << "whatwg-url is not installed; run scripts/setup";
+  ASSERT_TRUE(expected);
   ASSERT_EQ(expected->size(), inputs.size());
   int mismatches = 0;
   for (std::size_t i = 0; i < inputs.size() && mismatches < 20; ++i) {
