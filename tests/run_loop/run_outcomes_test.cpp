@@ -204,9 +204,10 @@ TEST_F(OutcomeTest, AResultMetOutOfDescriptorsIsSavedOnceTheyAreBack) {
   support::log_event(kHost, "warming_up", "warn");
 
   auto status = test::run_async([&]() -> asio::awaitable<support::Status> {
-    // ... as have a wait for the test's condition and a pause of the slot.
-    auto waited = test::eventually_async([] { return true; });
-    co_await std::move(waited);
+    // ... as have a wait for the test's condition (every pool thread started) and a pause of the
+    // slot.
+    auto started = test::start_blocking_threads(4);
+    co_await std::move(started);
     const auto& clock = *args_->timing.clock;
     auto paused = clock.sleep_until(clock.now());
     co_await std::move(paused);

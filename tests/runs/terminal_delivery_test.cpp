@@ -480,36 +480,29 @@ TEST_F(TerminalDeliveryTest, OutOfDescriptorsThePassWarnsAndTheWorkerGoesOn) {
     }
     return count;
   };
-  // What runs without descriptors has run once before (see DescriptorsExhausted): a pass over
-  // the store, and a warning.
-  pass();
+  // Only the passes run without descriptors, and what they run there has run once before (see
+  // DescriptorsExhausted): a pass over the store, and a warning.
   support::log_event(config.host_id, "warming_up", "warn");
-  const auto run = Uuid::v7();
-  auto stop = std::make_shared<support::StopFlag>();
-  run_async([&]() -> asio::awaitable<void> {
-    auto working = run_delivery_worker(client, config, delivery, stop);
-    auto scenario = [&]() -> asio::awaitable<void> {
-      {
-        test::DescriptorsExhausted exhausted;
-        // Several passes meet it; one warning says so.
-        auto warned = test::eventually_async([&] { return exhausted_warnings() >= 1; });
-        co_await std::move(warned);
-        int polls = 0;
-        auto more_passes = test::eventually_async([&] { return ++polls > 20; });
-        co_await std::move(more_passes);
-      }
-      // Once descriptors are back, a record stored meanwhile goes out.
-      EXPECT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
-      auto delivered = test::eventually_async([&] { return record_count() == 0; });
-      co_await std::move(delivered);
-    };
-    co_await (std::move(working) || scenario());
+  const auto [first, second] = run_async([&]() -> asio::awaitable<std::pair<support::Status, support::Status>> {
+    auto warm = delivery->attempt_due(client, config);
+    EXPECT_TRUE(co_await std::move(warm));
+    test::DescriptorsExhausted exhausted;
+    auto first_pass = delivery->attempt_due(client, config);
+    auto first_status = co_await std::move(first_pass);
+    auto second_pass = delivery->attempt_due(client, config);
+    auto second_status = co_await std::move(second_pass);
+    co_return std::pair{std::move(first_status), std::move(second_status)};
   }());
-  EXPECT_FALSE(stop->is_set()) << (stop->error() ? stop->error()->full() : "");
+  EXPECT_TRUE(first) << first.error().full();
+  EXPECT_TRUE(second) << second.error().full();
   EXPECT_EQ(exhausted_warnings(), 1u);
+  // Once descriptors are back, the worker delivers a record stored meanwhile and goes on.
+  const auto run = Uuid::v7();
+  ASSERT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
+  const auto stop = work_until_delivered();
+  EXPECT_FALSE(stop->is_set()) << (stop->error() ? stop->error()->full() : "");
   EXPECT_EQ(terminal_posts(run).size(), 1u);
-  auto claim = run_async(delivery->before_claim(client, config));
-  EXPECT_TRUE(claim);
+  EXPECT_EQ(exhausted_warnings(), 1u);
 }
 
 TEST_F(TerminalDeliveryTest, WorkerDeliversStoredRecords) {
