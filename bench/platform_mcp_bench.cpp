@@ -7,8 +7,8 @@
 // own median time beyond it (call minus handler).
 //
 // Run from a Release build without sanitizers:
-//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON \
-//     -DVELMOR_TESTS=OFF && ninja -C build-bench platform_mcp_bench &&
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON -DVELMOR_TESTS=OFF
+//   ninja -C build-bench platform_mcp_bench
 //   build-bench/bin/platform_mcp_bench
 
 #include <benchmark/benchmark.h>

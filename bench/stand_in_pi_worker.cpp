@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
 namespace {
@@ -49,18 +48,19 @@ int main(int argc, char** argv) {
   if (!write_all(ready.dump() + "\n")) return 1;
 
   std::string pending;
-  std::optional<double> arrived;
+  // When the first byte of the pending line came in; negative while nothing is pending.
+  double arrived = -1.0;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n == 0) return 0;
     if (n < 0) return 1;
-    if (!arrived) arrived = now_micros();
+    if (arrived < 0) arrived = now_micros();
     pending.append(buffer, static_cast<std::size_t>(n));
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       const double got = now_micros();
-      const double bytes = *arrived;
-      arrived.reset();
+      const double bytes = arrived < 0 ? got : arrived;
+      arrived = -1.0;
       const json message = json::parse(pending.substr(0, end), nullptr, false);
       pending.erase(0, end + 1);
       if (!pending.empty()) arrived = got;
