@@ -35,9 +35,10 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   raise_open_file_limit();
   // libcrypto and libssl are opened on first use, from functions that cannot return an error
-  // (digests, TLS inside Asio): whether they load is settled now, while the process has one
-  // thread, and a mode that finds them missing ends with an error instead of an abort later.
-  auto libraries = velmor::support::check_openssl_libraries();
+  // (digests, TLS inside Asio): whether they load is tried now, while the process has one thread,
+  // and each mode takes the verdict before its first use, ending with an error instead of an
+  // abort later.
+  velmor::support::begin_openssl_check();
 
   std::optional<velmor::support::Runtime> runtime;
   try {
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> arguments(argv, argv + argc);
   auto result =
-      runtime->block_on(velmor::startup::main_body(std::move(arguments), std::move(libraries)));
+      runtime->block_on(velmor::startup::main_body(std::move(arguments)));
   runtime->shutdown();
 
   if (!result) {

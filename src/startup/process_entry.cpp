@@ -9,6 +9,7 @@
 #include "startup/registration.hpp"
 #include "startup/startup_sequence.hpp"
 #include "support/log.hpp"
+#include "support/openssl_on_demand.hpp"
 #include "support/utf8.hpp"
 
 namespace velmor::startup {
@@ -24,8 +25,7 @@ int print_parse_exit(const ParseExit& exit) {
 
 }  // namespace
 
-boost::asio::awaitable<support::Result<int>> main_body(std::vector<std::string> arguments,
-                                                       support::Status libraries) {
+boost::asio::awaitable<support::Result<int>> main_body(std::vector<std::string> arguments) {
   support::initialize_logging();
   if (arguments.empty()) co_return support::fail("missing executable name");
 
@@ -46,7 +46,9 @@ boost::asio::awaitable<support::Result<int>> main_body(std::vector<std::string> 
     pairing_arguments.insert(pairing_arguments.end(), arguments.begin() + 2, arguments.end());
     auto parsed = parse_registration_args(pairing_arguments);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) co_return print_parse_exit(*exit);
-    if (!libraries) co_return support::fail(std::move(libraries.error()));
+    if (auto libraries = support::openssl_check_verdict(); !libraries) {
+      co_return support::fail(std::move(libraries.error()));
+    }
     auto status = co_await run_registration(std::move(std::get<RegistrationArgs>(parsed)));
     if (!status) co_return support::fail(std::move(status.error()));
     co_return 0;
@@ -54,7 +56,6 @@ boost::asio::awaitable<support::Result<int>> main_body(std::vector<std::string> 
 
   auto parsed = parse_args(arguments);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) co_return print_parse_exit(*exit);
-  if (!libraries) co_return support::fail(std::move(libraries.error()));
   auto status = co_await run_daemon(std::move(std::get<Args>(parsed)));
   if (!status) co_return support::fail(std::move(status.error()));
   co_return 0;

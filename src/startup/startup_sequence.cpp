@@ -34,6 +34,7 @@
 #include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
+#include "support/openssl_on_demand.hpp"
 #include "support/random.hpp"
 
 namespace velmor::startup {
@@ -96,6 +97,8 @@ asio::awaitable<support::Status> run_daemon(Args args) {
 
   std::optional<support::Uuid> official_source;
   if (args.official_marketplace_url) {
+    // Fetching the index may speak TLS and hashes what it stages.
+    if (auto libraries = support::openssl_check_verdict(); !libraries) co_return libraries;
     auto ensuring = ensure_official_marketplace(capability_dir / "library",
                                                 *args.official_marketplace_url,
                                                 args.official_marketplace_kind);
@@ -125,6 +128,10 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   auto first_start = engines::PiWorker::start(std::move(first_options));
   auto first = co_await std::move(first_start);
   if (!first) co_return support::fail(std::move(first.error()));
+  // Nothing above needs libcrypto or libssl (unless the official marketplace did, and took the
+  // verdict then); their check ran beside the worker's start, and the report below may be the
+  // first TLS connection.
+  if (auto libraries = support::openssl_check_verdict(); !libraries) co_return libraries;
   engines::EngineRegistry registry(first->catalog);
 
   auto catalog = co_await registry.catalog();

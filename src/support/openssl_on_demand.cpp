@@ -128,8 +128,9 @@ velmor::support::Result<SslTable> bind_ssl() {
 #undef VELMOR_BIND
 
 // The forwarders cannot return an error of their own. The daemon's start checks both libraries
-// (check_openssl_libraries), so this is reached only when a library that loaded in that check
-// has become unloadable since: the process ends with the reason.
+// (begin_openssl_check) and takes the verdict before its first use of either, so this is reached
+// only when a library that loaded in that check has become unloadable since: the process ends
+// with the reason.
 template <typename Table>
 Table bound_or_abort(velmor::support::Result<Table> bound) {
   if (!bound) {
@@ -261,16 +262,47 @@ const SSL_METHOD* TLS_server_method(void) { return ssl().TLS_server_method(); }
 
 namespace velmor::support {
 
-Status check_openssl_libraries() {
-  // Where the check itself cannot run (no pipe, no process to spare), it does not stop the
-  // start: the libraries are then found, or not, at their first use as before.
+namespace {
+
+struct PendingCheck {
+  pid_t child = -1;
+  int verdict_end = -1;
+};
+
+PendingCheck pending_check;
+
+Status collect(PendingCheck check) {
+  std::string reason;
+  char chunk[512];
+  while (reason.size() < 4096) {
+    const auto n = ::read(check.verdict_end, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reason.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(check.verdict_end);
+  int raw = 0;
+  while (::waitpid(check.child, &raw, 0) < 0) {
+    if (errno != EINTR) return {};
+  }
+  if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0) return {};
+  if (reason.empty()) reason = std::string("cannot load ") + kCryptoName + " and " + kSslName;
+  return fail(Error(std::move(reason), ErrorKind::library));
+}
+
+}  // namespace
+
+void begin_openssl_check() {
+  if (pending_check.child >= 0) return;
+  // Where the check itself cannot run, it does not stop the start: the libraries are then found,
+  // or not, at their first use.
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(ends[0]);
     ::close(ends[1]);
-    return {};
+    return;
   }
   if (child == 0) {
     ::close(ends[0]);
@@ -286,22 +318,15 @@ Status check_openssl_libraries() {
     ::_exit(1);
   }
   ::close(ends[1]);
-  std::string reason;
-  char chunk[512];
-  while (reason.size() < 4096) {
-    const auto n = ::read(ends[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reason.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(ends[0]);
-  int raw = 0;
-  while (::waitpid(child, &raw, 0) < 0) {
-    if (errno != EINTR) return {};
-  }
-  if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0) return {};
-  if (reason.empty()) reason = std::string("cannot load ") + kCryptoName + " and " + kSslName;
-  return fail(Error(std::move(reason), ErrorKind::library));
+  pending_check = {child, ends[0]};
+}
+
+Status openssl_check_verdict() {
+  static const Status verdict = [] {
+    if (pending_check.child < 0) return Status{};
+    return collect(pending_check);
+  }();
+  return verdict;
 }
 
 }  // namespace velmor::support

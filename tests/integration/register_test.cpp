@@ -226,6 +226,19 @@ TEST_F(Register, FailuresExitWithTheReportAndPrintNothing) {
   EXPECT_FALSE(stdfs::exists(state));
 }
 
+TEST_F(Register, WithoutLibcryptoNothingIsSentAndTheReportNamesTheLibrary) {
+  // An empty file where the loader looks first, which it refuses.
+  const auto libraries = temp / "libraries";
+  stdfs::create_directories(libraries);
+  write_file(libraries + "/libcrypto.so.3", "");
+  const auto refused = run({}, "", {{"LD_LIBRARY_PATH", libraries}});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: cannot load libcrypto.so.3: ")) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_FALSE(stdfs::exists(registrations()));
+}
+
 TEST_F(Register, ArgumentsThatAreNotTextAreRefusedBeforeAnythingHappens) {
   struct Case {
     std::vector<std::string> extra;

@@ -125,7 +125,12 @@ TEST(ResourceLimits, WithoutOpenSslTheStartStopsNamingTheLibrary) {
         {VELMOR_DAEMON_BINARY, "--ready-file", ready},
         {.env = env, .kill_when = [&](const ProcessResult&) { return stdfs::exists(ready); }});
     EXPECT_EQ(result.exit_code, 1) << result.err;
-    EXPECT_EQ(result.err.rfind("Error: cannot load " + library + ": ", 0), 0u) << result.err;
+    // The check runs beside the start, so the report is the last thing written, not the first.
+    const auto report = result.err.rfind("Error: ");
+    ASSERT_NE(report, std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.substr(report).starts_with("Error: cannot load " + library + ": "))
+        << result.err;
+    EXPECT_EQ(result.err.find('\n', report), result.err.size() - 1) << result.err;
     EXPECT_FALSE(stdfs::exists(ready));
   }
 }

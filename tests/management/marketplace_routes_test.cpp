@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "management/management_routes.hpp"
+#include "management/route_answer.hpp"
 #include "marketplaces/marketplace_fixture.hpp"
 #include "marketplaces/marketplace_registry.hpp"
 #include "support/fake_platform.hpp"
@@ -34,9 +35,7 @@ struct MarketplaceRoutes : testing::Test {
   std::shared_ptr<capabilities::HostCapabilities> store =
       *capabilities::HostCapabilities::open(stdfs::path(tmp.path()) / "capabilities");
   engines::EngineRegistry registry{json::array()};
-  ManagementState shared{"mgmt-token",          platform.url(), "host-secret", registry, store,
-                         nullptr,               support::AsyncMutex(),
-                         *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")};
+  ManagementState shared = test_routes::state_for(platform.url(), store, registry);
 
   http::ServerResponse ask(std::string method, std::string path, std::string body = {},
                            std::vector<http::Header> headers = {kToken, kJson}) {

@@ -11,6 +11,7 @@
 
 #include "capabilities/mcp_connectors.hpp"
 #include "management/management_routes.hpp"
+#include "management/route_answer.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
 #include "support/peers.hpp"
@@ -27,7 +28,6 @@ using nlohmann::json;
 
 const std::string kSdk = test::peer_path("mcp-sdk/node_modules/@modelcontextprotocol/sdk");
 const std::string kStandIn = VELMOR_SOURCE_DIR "/tests/engines/mcp_stand_in.mjs";
-const support::Uuid kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
 
 struct McpRoutes : testing::Test {
   support::Runtime runtime{2};
@@ -35,8 +35,8 @@ struct McpRoutes : testing::Test {
   test::FakePlatform platform;
   std::shared_ptr<capabilities::HostCapabilities> store =
       *capabilities::HostCapabilities::open(stdfs::path(tmp.path()) / "capabilities");
-  ManagementState state{"mgmt-token", platform.url(), "host-secret", engines::EngineRegistry{json::array()},
-                        store, nullptr, support::AsyncMutex(), kHost};
+  ManagementState state =
+      test_routes::state_for(platform.url(), store, engines::EngineRegistry{json::array()});
 
   std::pair<int, json> ask(std::string method, std::string path, const json& body) {
     http::ServerRequest request{std::move(method), std::move(path), {},

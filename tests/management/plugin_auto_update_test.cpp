@@ -49,14 +49,7 @@ struct PluginAutoUpdate : testing::Test {
   std::shared_ptr<capabilities::HostCapabilities> store =
       *capabilities::HostCapabilities::open(stdfs::path(tmp.path()) / "capabilities");
   engines::EngineRegistry engines{json::array()};
-  ManagementState shared{"mgmt-token",
-                         platform.url(),
-                         "host-secret",
-                         engines,
-                         store,
-                         nullptr,
-                         support::AsyncMutex(),
-                         *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")};
+  ManagementState shared = test_routes::state_for(platform.url(), store, engines);
   const stdfs::path market = stdfs::path(tmp.path()) / "market";
   plugins::PluginLibrary library = *plugins::PluginLibrary::open(store->library());
   mk::MarketplaceRegistry registry = *mk::MarketplaceRegistry::open(store->library());

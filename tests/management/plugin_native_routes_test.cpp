@@ -28,14 +28,7 @@ struct PluginNativeRoutes : testing::Test {
   stdfs::path base{tmp.path()};
   std::shared_ptr<capabilities::HostCapabilities> store =
       *capabilities::HostCapabilities::open(base / "capabilities");
-  ManagementState shared{"mgmt-token",
-                         "http://127.0.0.1:9",
-                         "host-secret",
-                         engines::EngineRegistry{json::array({{{"engine_protocol", "pi"}}})},
-                         store,
-                         nullptr,
-                         support::AsyncMutex(),
-                         *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")};
+  ManagementState shared = test_routes::state_for("http://127.0.0.1:9", store);
   test_codex::FakeCodexOnPath codex{base};
   stdfs::path home = codex.home();
 

@@ -33,14 +33,7 @@ struct PluginHttpsSources : testing::Test {
   test::FakePlatform platform;
   std::shared_ptr<capabilities::HostCapabilities> store =
       *capabilities::HostCapabilities::open(base / "capabilities");
-  ManagementState shared{"mgmt-token",
-                         platform.url(),
-                         "host-secret",
-                         engines::EngineRegistry{json::array({{{"engine_protocol", "pi"}}})},
-                         store,
-                         nullptr,
-                         support::AsyncMutex(),
-                         *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")};
+  ManagementState shared = test_routes::state_for(platform.url(), store);
 
   std::pair<int, json> ask(const std::string& path, const json& body) {
     auto answer = test_routes::answer_in_own_loop(

@@ -9,8 +9,22 @@
 #include <utility>
 
 #include "management/management_routes.hpp"
+#include "management/management_state.hpp"
 
 namespace velmor::management::test_routes {
+
+inline const support::Uuid kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+
+// The state of a management API with the token "mgmt-token" and no artifact store, reporting to
+// `server_url` for the host kHost; the engines default to Pi alone.
+inline ManagementState state_for(std::string server_url,
+                                 std::shared_ptr<capabilities::HostCapabilities> store,
+                                 engines::EngineRegistry engines = engines::EngineRegistry{
+                                     nlohmann::json::array({{{"engine_protocol", "pi"}}})}) {
+  return ManagementState{"mgmt-token",      std::move(server_url), "host-secret",
+                         std::move(engines), std::move(store),     nullptr,
+                         support::AsyncMutex(), kHost};
+}
 
 // The answer to `request`. A test's runtime serves one block_on only, so each request gets its
 // own loop here, while the runtime's blocking pool does the store work.

@@ -37,7 +37,6 @@ using test::ArchiveFormat;
 using test::ArchiveMember;
 using test::build_archive;
 
-const support::Uuid kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
 
 // The routes over a fresh capability store, with TMPDIR pointed at a directory of the test's own
 // so that staging directories left behind show.
@@ -53,14 +52,7 @@ struct SkillSources : testing::Test {
   test::FakePlatform platform;
   std::shared_ptr<capabilities::HostCapabilities> store =
       *capabilities::HostCapabilities::open(base / "capabilities");
-  ManagementState shared{"mgmt-token",
-                         platform.url(),
-                         "host-secret",
-                         engines::EngineRegistry{json::array({{{"engine_protocol", "pi"}}})},
-                         store,
-                         nullptr,
-                         support::AsyncMutex(),
-                         kHost};
+  ManagementState shared = test_routes::state_for(platform.url(), store);
 
   http::ServerResponse ask(std::string path, std::string body) {
     return test_routes::answer_in_own_loop(

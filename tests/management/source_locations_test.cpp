@@ -51,14 +51,7 @@ struct SourceLocations : testing::Test {
     return base / "not-a-directory";
   }();
   test::ScopedTmpdir scoped_tmpdir{not_a_directory.string()};
-  ManagementState shared{"mgmt-token",
-                         platform.url(),
-                         "host-secret",
-                         engines::EngineRegistry{json::array({{{"engine_protocol", "pi"}}})},
-                         store,
-                         nullptr,
-                         support::AsyncMutex(),
-                         *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")};
+  ManagementState shared = test_routes::state_for(platform.url(), store);
 
   // POST <area>/inspect of {"source":{"kind":..,"location":..}}: the status and the body.
   std::pair<int, json> inspect(const std::string& area, const std::string& kind,
