@@ -346,8 +346,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlot slot,
   owned->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// EMFILE, ENFILE and ENOMEM as everywhere in the daemon, and ENOBUFS, accept's own word for
+// memory running out.
 bool out_of_resources(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors;
+  return ec.category() == boost::system::system_category() &&
+         (exhausted_errno(ec.value()) || ec.value() == ENOBUFS);
 }
 
 }  // namespace
