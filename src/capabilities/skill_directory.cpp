@@ -77,21 +77,11 @@ class TreeReader {
     // The entry was swapped for a link after it was looked at.
     if (file->is_link()) return fail(std::string(kLink));
     if (!file->is_regular()) return fail(std::string(kUnsupported));
-    const std::size_t remaining = kMaxSkillBytes - total_bytes_;
-    if (static_cast<std::uintmax_t>(file->info.st_size) > remaining) {
-      return fail(std::string(kLimits));
-    }
-    auto bytes = fs::read_bounded(file->fd.get(), remaining);
-    if (!bytes) {
-      struct stat st {};
-      if (::fstat(file->fd.get(), &st) == 0 &&
-          static_cast<std::uintmax_t>(st.st_size) > remaining) {
-        return fail(std::string(kLimits));
-      }
-      return fail(std::move(bytes.error()).context("read " + display));
-    }
-    total_bytes_ += bytes->size();
-    files_.push_back({display, std::move(*bytes)});
+    auto bytes = fs::read_within(*file, kMaxSkillBytes - total_bytes_);
+    if (!bytes) return fail(std::move(bytes.error()).context("read " + display));
+    if (!*bytes) return fail(std::string(kLimits));
+    total_bytes_ += (*bytes)->size();
+    files_.push_back({display, std::move(**bytes)});
     return {};
   }
 

@@ -27,19 +27,6 @@ support::Status atomic_write(const stdfs::path& target, std::string_view bytes) 
   return support::fs::atomic_write(target, bytes, options);
 }
 
-support::Result<std::optional<std::string>> read_file_if_present(const stdfs::path& path,
-                                                                 std::size_t bound) {
-  // Not blocking on a FIFO: read_bounded refuses anything but a regular file.
-  support::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return support::fail(support::system_error("open " + path.string(), errno));
-  }
-  auto content = support::fs::read_bounded(fd.get(), bound);
-  if (!content) return support::fail(std::move(content.error()).context("read " + path.string()));
-  return std::optional<std::string>(std::move(*content));
-}
-
 bool is_temporary_name(std::string_view name) {
   return name.find(".tmp-") != std::string_view::npos ||
          (name.size() > 4 && name.ends_with(".tmp"));

@@ -29,11 +29,6 @@ inline constexpr std::size_t kContentBound = 64 * 1024 * 1024;
 // root or an empty path); file-system errors. A failed write leaves no temporary behind.
 support::Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
-// Reads a file of the store whole, up to `bound` bytes; none when it does not exist (a record
-// removed since it was listed, or never written). Errors name the file.
-support::Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
-                                                                 std::size_t bound = kRecordBound);
-
 // True when the name is one the store's writers use for a temporary: "<stem>.tmp-<id>" or
 // "<stem>.<id>.tmp".
 bool is_temporary_name(std::string_view name);
@@ -83,7 +78,7 @@ template <typename T, typename Parse>
 support::Result<std::optional<T>> read_record_file_if_present(const std::filesystem::path& path,
                                                               Parse&& parse,
                                                               std::size_t bound = kRecordBound) {
-  auto text = read_file_if_present(path, bound);
+  auto text = support::fs::read_file_if_present(path, bound);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<T>();
   support::Result<T> record = parse(**text);

@@ -221,7 +221,7 @@ Result<std::vector<MarketplaceSource>> MarketplaceRegistry::sources() const {
   std::vector<MarketplaceSource> records;
   auto listed = for_each_store_file(root_ / "sources", [&](const stdfs::path& path) -> Status {
     // A source removed since the directory was listed is left out.
-    auto text = capabilities::read_file_if_present(path, kMaxRecordBytes);
+    auto text = support::fs::read_file_if_present(path, kMaxRecordBytes);
     if (!text) return std::unexpected(text.error());
     if (!*text) return {};
     auto source = read_marketplace_source(**text);
@@ -246,7 +246,7 @@ Result<std::vector<MarketplacePlugin>> MarketplaceRegistry::browse() const {
   }
   std::vector<MarketplacePlugin> entries;
   auto listed = for_each_store_file(root_ / "indexes", [&](const stdfs::path& path) -> Status {
-    auto text = capabilities::read_file_if_present(path, kMaxIndexBytes);
+    auto text = support::fs::read_file_if_present(path, kMaxIndexBytes);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return {};
     auto index = read_marketplace_index(**text);

@@ -345,32 +345,25 @@ support::Result<FileTree> read_tree_at(int root, bool skip_inspection_record,
           return support::fail(std::string(kLink));
         }
         if (!file->is_regular()) return support::fail(std::string(kUnsupported));
-        const std::uint64_t remaining = kTreeByteLimit - total;
-        if (static_cast<std::uint64_t>(file->info.st_size) > remaining) {
-          return support::fail(std::string(kLimits));
-        }
-        auto bytes = fs::read_bounded(file->fd.get(), static_cast<std::size_t>(remaining));
-        if (!bytes) {
-          struct stat now {};
-          if (::fstat(file->fd.get(), &now) == 0 &&
-              static_cast<std::uint64_t>(now.st_size) > remaining) {
-            return support::fail(std::string(kLimits));
-          }
+        auto read = fs::read_within(*file, static_cast<std::size_t>(kTreeByteLimit - total));
+        if (!read) {
           return std::unexpected(
-              std::move(bytes.error()).context("read " + std::string(entry.path)));
+              std::move(read.error()).context("read " + std::string(entry.path)));
         }
-        total += bytes->size();
+        if (!*read) return support::fail(std::string(kLimits));
+        std::string& bytes = **read;
+        total += bytes.size();
         auto portable = portable_path(entry.path);
         if (!portable) return std::unexpected(std::move(portable.error()));
         if (portable->ends_with(".json") || portable->ends_with(".md")) {
-          if (const auto bad = support::utf8::first_invalid(*bytes)) {
+          if (const auto bad = support::utf8::first_invalid(bytes)) {
             return std::unexpected(
                 support::Error(fmt::format("invalid utf-8 sequence at byte {}", *bad))
                     .context("Plugin text file must be UTF-8"));
           }
         }
         if (modes != nullptr) (*modes)[*portable] = file->info.st_mode;
-        if (!tree.emplace(std::move(*portable), std::move(*bytes)).second) {
+        if (!tree.emplace(std::move(*portable), std::move(bytes)).second) {
           return support::fail("Plugin contains a duplicate path");
         }
         return fs::TreeStep::next;

@@ -97,7 +97,7 @@ asio::awaitable<support::Status> run_daemon(Args args) {
 
   std::optional<support::Uuid> official_source;
   if (args.official_marketplace_url) {
-    // Fetching the index may speak TLS and hashes what it stages.
+    // The official source's id is a digest of its name.
     if (auto libraries = support::openssl_check_verdict(); !libraries) co_return libraries;
     auto ensuring = ensure_official_marketplace(capability_dir / "library",
                                                 *args.official_marketplace_url,

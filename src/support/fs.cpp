@@ -322,13 +322,24 @@ Result<std::string> read_bounded(int fd, std::size_t bound) {
   return out;
 }
 
-Result<std::string> read_file(const stdfs::path& path, std::size_t bound) {
+Result<std::optional<std::string>> read_file_if_present(const stdfs::path& path,
+                                                        std::size_t bound) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return fail(path_error("open", path, errno));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(path_error("open", path, errno));
+  }
   auto content = read_bounded(fd.get(), bound);
   if (!content) return fail(std::move(content.error()).context("read " + path.string()));
-  return content;
+  return std::optional<std::string>(std::move(*content));
+}
+
+Result<std::string> read_file(const stdfs::path& path, std::size_t bound) {
+  auto content = read_file_if_present(path, bound);
+  if (!content) return fail(std::move(content.error()));
+  if (!*content) return fail(path_error("open", path, ENOENT));
+  return std::move(**content);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,6 +120,10 @@ Result<std::string> read_bounded(int fd, std::size_t bound);
 // is not followed when it is a link, and the open never waits: a FIFO, socket or device at `path`
 // fails at once ("read <path>: not a regular file", or the open's own error).
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t bound);
+
+// read_file for a file that may be gone: none when nothing exists at `path`.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
+                                                        std::size_t bound);
 
 // Removes `path` and everything below it without following links (directories are walked
 // through descriptors). A missing path is success. Read-only directories below are made

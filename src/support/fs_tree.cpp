@@ -81,4 +81,16 @@ Result<TreeFile> open_tree_file(int dir, const std::string& name) {
   return file;
 }
 
+Result<std::optional<std::string>> read_within(const TreeFile& file, std::size_t budget) {
+  const auto over = [&](const struct stat& info) {
+    return static_cast<std::uintmax_t>(info.st_size) > budget;
+  };
+  if (over(file.info)) return std::optional<std::string>();
+  auto bytes = read_bounded(file.fd.get(), budget);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  struct stat now {};
+  if (::fstat(file.fd.get(), &now) == 0 && over(now)) return std::optional<std::string>();
+  return fail(std::move(bytes.error()));
+}
+
 }  // namespace velmor::support::fs

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,10 @@ struct TreeFile {
 // Opens the entry `name` of the open directory `dir` for reading as above. Errors: the system's
 // ("open <name>: ...", "inspect <name>: ...").
 Result<TreeFile> open_tree_file(int dir, const std::string& name);
+
+// The whole content of the regular file `file` when it holds at most `budget` bytes; none when
+// it holds more, judged from its size before a byte is read and again when it grew past the
+// budget while being read. Errors: the read's own.
+Result<std::optional<std::string>> read_within(const TreeFile& file, std::size_t budget);
 
 }  // namespace velmor::support::fs
