@@ -1,17 +1,19 @@
 #include "capabilities/connector_launch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 
 #include "capabilities/host_capabilities.hpp"
 #include "capabilities/mcp_endpoint.hpp"
 #include "capabilities/store_files.hpp"
 #include "support/fs.hpp"
+#include "support/fs_at.hpp"
+#include "support/log.hpp"
 
 namespace velmor::capabilities {
 
@@ -48,18 +50,13 @@ support::Result<std::optional<T>> read_optional_record(const stdfs::path& path) 
       path, [](std::string_view text) { return protocol::wire::read_text<T>(text); });
 }
 
-// Launch files are written in place with the default mode, as the run loop reads them.
+// A launch file names the command a Run will start: it is private like the configuration, and
+// it appears whole or not at all (a killed write leaves only a temporary, swept when the store
+// opens).
 support::Status write_launch(const stdfs::path& capability_dir, const support::Uuid& release_id,
                              const ConnectorLaunch& launch) {
-  const auto path = connector_launch_path(capability_dir, release_id);
-  std::error_code ec;
-  stdfs::create_directories(path.parent_path(), ec);
-  if (ec) return support::fail(support::system_error(path.parent_path().string(), ec.value()));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << protocol::wire::write_text(launch);
-  out.close();
-  if (!out) return support::fail(support::system_error("write " + path.string(), EIO));
-  return {};
+  return atomic_write(connector_launch_path(capability_dir, release_id),
+                      protocol::wire::write_text(launch));
 }
 
 }  // namespace
@@ -122,6 +119,42 @@ stdfs::path connector_configuration_path(const stdfs::path& capability_dir,
 stdfs::path connector_launch_path(const stdfs::path& capability_dir,
                                   const support::Uuid& release_id) {
   return capability_dir / "connectors" / (release_id.to_string() + ".json");
+}
+
+void sweep_connector_leftovers(const stdfs::path& capability_dir) {
+  const auto warn = [](const support::Error& error) {
+    support::log_fields(support::LogLevel::warn,
+                        {{"message", "connector leftover not removed"}, {"error", error.full()}});
+  };
+  const auto launches = capability_dir / "connectors";
+  for (const auto& dir : {launches, capability_dir / "connector-configurations"}) {
+    if (auto swept = sweep_temporary_files(dir); !swept) warn(swept.error());
+  }
+  // A launch file is written just before its release is stored; an install killed between the
+  // two leaves one that nothing will ever read.
+  support::fs::Fd fd(::open(launches.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) warn(support::system_error("open " + launches.string(), errno));
+    return;
+  }
+  auto names = support::fs::list_directory_at(fd.get());
+  if (!names) return warn(std::move(names.error()).context("list " + launches.string()));
+  const auto releases = capability_dir / "library" / "releases";
+  for (const auto& name : *names) {
+    if (!name.ends_with(".json")) continue;
+    const auto stem = std::string_view(name).substr(0, name.size() - 5);
+    const auto id = support::Uuid::parse(stem);
+    if (!id || id->to_string() != stem) continue;
+    struct stat st {};
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const auto release = releases / name;
+    if (::stat(release.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      warn(support::system_error("remove " + (launches / name).string(), errno));
+    }
+  }
 }
 
 std::string sanitised_data_directory_name(std::string_view identity) {

@@ -108,6 +108,12 @@ std::filesystem::path connector_configuration_path(const std::filesystem::path& 
 std::filesystem::path connector_launch_path(const std::filesystem::path& capability_dir,
                                             const support::Uuid& release_id);
 
+// Removes what interrupted connector installs left in `capability_dir`: temporaries of launch and
+// configuration writes, and launch files whose release was never stored. Only safe while no
+// install can be at work (when the store opens). What cannot be removed is logged and left; it
+// never keeps the store from opening.
+void sweep_connector_leftovers(const std::filesystem::path& capability_dir);
+
 // The identity with every character but ASCII letters, digits and "-" replaced by one "_".
 std::string sanitised_data_directory_name(std::string_view identity);
 

@@ -87,6 +87,7 @@ support::Result<std::shared_ptr<HostCapabilities>> HostCapabilities::open(const 
         root / "library" / "installations", root / "library" / "inspections"}) {
     if (auto swept = sweep_temporary_files(dir); !swept) return std::unexpected(swept.error());
   }
+  sweep_connector_leftovers(root);
   return std::make_shared<HostCapabilities>(root);
 }
 

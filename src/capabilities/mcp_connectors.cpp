@@ -1,5 +1,6 @@
 #include "capabilities/mcp_connectors.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,40 +197,66 @@ support::Result<InstalledMcpConnector> HostCapabilities::install_standalone_mcp_
   release.tools = std::move(tools);
   const auto& id = release.release_id;
 
-  auto launched = remote ? set_connector_http_endpoint(id, *url) : set_connector_launch(id, *command, args);
-  if (!launched) {
-    return std::unexpected(std::move(launched.error()).context("persist Connector Definition launch"));
-  }
-  std::optional<ConnectorConfiguration> configuration;
-  if (!*previous) {
-    configuration = ConnectorConfiguration{id, std::move(environment), true};
-  } else {
-    // An update keeps what the user configured; the references of this declaration are not used.
-    auto stored = connector_configuration((*previous)->id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored) configuration = ConnectorConfiguration{id, std::move((*stored)->environment), (*stored)->verified};
-  }
-  if (configuration) {
-    if (auto stored = store_connector_configuration(*configuration); !stored) {
-      return std::unexpected(std::move(stored.error()).context("persist connector configuration"));
+  // The launch file, the configuration and the release, in this order: the release is what makes
+  // the other two used.
+  const auto publish = [&]() -> support::Status {
+    auto launched =
+        remote ? set_connector_http_endpoint(id, *url) : set_connector_launch(id, *command, args);
+    if (!launched) {
+      return std::unexpected(
+          std::move(launched.error()).context("persist Connector Definition launch"));
     }
-  }
-  if (!*previous) {
-    if (auto installed = install_release_with_metadata(release, description, *identity, std::nullopt);
-        !installed) {
-      return std::unexpected(std::move(installed.error()));
+    std::optional<ConnectorConfiguration> configuration;
+    if (!*previous) {
+      configuration = ConnectorConfiguration{id, std::move(environment), true};
+    } else {
+      // An update keeps what the user configured; the references of this declaration are not
+      // used.
+      auto stored = connector_configuration((*previous)->id);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored) {
+        configuration =
+            ConnectorConfiguration{id, std::move((*stored)->environment), (*stored)->verified};
+      }
     }
-  } else {
+    if (configuration) {
+      if (auto stored = store_connector_configuration(*configuration); !stored) {
+        return std::unexpected(
+            std::move(stored.error()).context("persist connector configuration"));
+      }
+    }
+    if (!*previous) {
+      return install_release_with_metadata(release, description, *identity, std::nullopt);
+    }
     const auto previous_id = (*previous)->id;
-    if (auto updated = activate_release_update(previous_id, release, description, *identity, std::nullopt);
+    if (auto updated =
+            activate_release_update(previous_id, release, description, *identity, std::nullopt);
         !updated) {
-      return std::unexpected(std::move(updated.error()));
+      return updated;
     }
     if (auto gone = remove_if_present(connector_launch_path(root_, previous_id)); !gone) {
-      return std::unexpected(std::move(gone.error()));
+      return gone;
     }
     // Nothing reads the superseded configuration any more.
     (void)remove_if_present(connector_configuration_path(root_, previous_id));
+    return {};
+  };
+  // Until its release is installed or activated nothing uses what was written under the new id:
+  // a failure before that takes it away again, so a failed install leaves no launch file. Once
+  // the release may be current (or that cannot be told), the files stay.
+  const auto release_may_be_current = [&] {
+    struct stat st {};
+    const auto record = releases_dir() / (id.to_string() + ".json");
+    if (::stat(record.c_str(), &st) != 0 && errno == ENOENT) return false;
+    auto now = find_installed(*this, *identity);
+    return !now || (*now && (*now)->id == id);
+  };
+  if (auto published = publish(); !published) {
+    if (!release_may_be_current()) {
+      (void)remove_if_present(connector_launch_path(root_, id));
+      (void)remove_if_present(connector_configuration_path(root_, id));
+    }
+    return std::unexpected(std::move(published.error()));
   }
   auto installed = find_installed(*this, *identity);
   if (!installed) return std::unexpected(std::move(installed.error()));

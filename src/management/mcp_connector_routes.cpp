@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -290,18 +289,9 @@ support::Status write_inspection(const std::filesystem::path& target, const std:
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return support::fail(support::system_error(target.parent_path().string(), ec.value()));
-  auto temporary = target;
+  auto temporary = target.filename();
   temporary.replace_extension("tmp-" + support::Uuid::v7().to_string());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) return support::fail(support::system_error("write " + temporary.string(), EIO));
-  }
-  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    return support::fail(support::system_error("rename " + temporary.string(), errno));
-  }
-  return {};
+  return support::fs::atomic_write(target, text, {.temp_name = temporary.string()});
 }
 
 }  // namespace
@@ -376,7 +366,7 @@ asio::awaitable<Answer> inspect_standalone_mcp_connector(ManagementState state, 
   auto written_work = [target, text = std::move(text)] { return write_inspection(target, text); };
   auto written_job = blocking(std::move(written_work));
   if (auto written = co_await std::move(written_job); !written) {
-    co_return std::unexpected(refusal(500, "mcp_inspection_failed", written.error().message()));
+    co_return std::unexpected(refusal(500, "mcp_inspection_failed", written.error().full()));
   }
   json answer = {{"args", input.args},
                  {"command", input.command ? json(*input.command) : json(nullptr)},
@@ -416,7 +406,10 @@ asio::awaitable<Answer> install_standalone_mcp_connector(ManagementState state, 
         optional_text((*input)["command"]), optional_text((*input)["url"]),
         (*input)["args"].get<std::vector<std::string>>(), std::move(*references),
         std::move(stored->tools));
-    if (!installed) return std::unexpected(refusal(422, "mcp_install_failed", installed.error().message()));
+    // The whole chain: "persist Connector Definition launch" alone would hide a full disk.
+    if (!installed) {
+      return std::unexpected(refusal(422, "mcp_install_failed", installed.error().full()));
+    }
     std::error_code ec;
     std::filesystem::remove(path, ec);  // installed all the same
     return json_answer(wire::write_value(*installed));

@@ -109,6 +109,10 @@ asio::awaitable<support::Status> run_daemon(Args args) {
 
   auto artifacts = runs::ArtifactStore::open(capability_dir / "artifacts");
   if (!artifacts) co_return support::fail(std::move(artifacts.error()));
+  // The OpenSSL check has run beside the steps above, which need neither library (unless the
+  // official marketplace did, and took the verdict then). A host without them stops here, before
+  // it calls itself started and before its first request.
+  if (auto libraries = support::openssl_check_verdict(); !libraries) co_return libraries;
   support::log_event(args.host_id, "runtime_started", "info");
 
   // Claims, heartbeats and deliveries go to one server several times a second: one set of kept
@@ -128,10 +132,6 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   auto first_start = engines::PiWorker::start(std::move(first_options));
   auto first = co_await std::move(first_start);
   if (!first) co_return support::fail(std::move(first.error()));
-  // Nothing above needs libcrypto or libssl (unless the official marketplace did, and took the
-  // verdict then); their check ran beside the worker's start, and the report below may be the
-  // first TLS connection.
-  if (auto libraries = support::openssl_check_verdict(); !libraries) co_return libraries;
   engines::EngineRegistry registry(first->catalog);
 
   auto catalog = co_await registry.catalog();

@@ -37,16 +37,26 @@ Error path_error(std::string_view what, const stdfs::path& path, int code) {
   return system_error(std::string(what) + " " + path.string(), code);
 }
 
-Status write_all(int fd, std::string_view content) {
+// Writes all of `content` to `fd`, the file at `path`. The error is one message that names the
+// file and the system's reason (a full disk, a quota, a file-size limit), so that whoever shows
+// only the outermost message still shows the cause.
+Status write_all(int fd, std::string_view content, const stdfs::path& path) {
   std::size_t done = 0;
   while (done < content.size()) {
     const auto n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error("write", errno));
+      return fail(path_error("write", path, errno));
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// Closes `fd`, keeping what close reports: some file systems report a full disk or quota there
+// first, and a file whose close failed must not be renamed into place as if whole.
+Status close_written(Fd& fd, const stdfs::path& path) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return fail(path_error("write", path, errno));
   return {};
 }
 
@@ -165,16 +175,19 @@ Status atomic_write(const stdfs::path& target, std::string_view content, const A
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
   if (!fd) return fail(path_error("create", temp, errno));
   auto cleanup = [&] { ::unlink(temp.c_str()); };
-  if (auto status = write_all(fd.get(), content); !status) {
+  if (auto status = write_all(fd.get(), content, temp); !status) {
     cleanup();
-    return fail(std::move(status.error()).context("write " + temp.string()));
+    return status;
   }
   if (options.sync && ::fsync(fd.get()) != 0) {
     const int code = errno;
     cleanup();
     return fail(path_error("sync", temp, code));
   }
-  fd = Fd();
+  if (auto closed = close_written(fd, temp); !closed) {
+    cleanup();
+    return closed;
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
     cleanup();
@@ -189,16 +202,19 @@ Result<bool> write_new_file(const stdfs::path& target, std::string_view content,
   const auto temp = dir / (target.filename().string() + ".tmp-" + random_hex(8));
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail(path_error("create", temp, errno));
-  if (auto status = write_all(fd.get(), content); !status) {
+  if (auto status = write_all(fd.get(), content, temp); !status) {
     ::unlink(temp.c_str());
-    return fail(std::move(status.error()).context("write " + temp.string()));
+    return fail(std::move(status.error()));
   }
   if (::fsync(fd.get()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
     return fail(path_error("sync", temp, code));
   }
-  fd = Fd();
+  if (auto closed = close_written(fd, temp); !closed) {
+    ::unlink(temp.c_str());
+    return fail(std::move(closed.error()));
+  }
   const int linked = ::link(temp.c_str(), target.c_str());
   const int code = errno;
   ::unlink(temp.c_str());

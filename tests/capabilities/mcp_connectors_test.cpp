@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "capabilities/canonical_json.hpp"
 #include "capabilities/capability_fixtures.hpp"
 #include "support/digest.hpp"
+#include "support/full_disk.hpp"
 
 namespace velmor::capabilities {
 namespace {
@@ -290,6 +295,99 @@ TEST_F(Connectors, InstallUpdateAndTheirFiles) {
   ASSERT_TRUE(caps->remove(updated->id));
   EXPECT_FALSE(std::filesystem::exists(connector_launch_path(root(), updated->id)));
   EXPECT_FALSE(std::filesystem::exists(connector_configuration_path(root(), updated->id)));
+}
+
+// An install that fails after its launch file was written takes it away again, whichever step
+// failed, and leaves the store as it was; an installed connector that an update failed on keeps
+// its own files.
+TEST_F(Connectors, AFailedInstallLeavesNoLaunchFile) {
+  HostVariable token("CONN_TEST_TOKEN", "t0k");
+  ASSERT_TRUE(install({}, {{"TOKEN", "CONN_TEST_TOKEN"}}));
+  // Puts a file where the store keeps the directory `relative`, until the returned call.
+  const auto block = [&](const std::string& relative) -> std::function<void()> {
+    const auto dir = root() / relative;
+    const auto aside = root() / (relative + ".aside");
+    std::filesystem::rename(dir, aside);
+    test_fixtures::put(dir, "not a directory");
+    return [=] {
+      std::filesystem::remove(dir);
+      std::filesystem::rename(aside, dir);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::string connector;  // "files" is installed: an update
+    std::vector<StoredMcpTool> tools;
+    std::string blocked;  // a directory replaced by a file; none: a file-size limit
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"launch past the file-size limit", "other", {}, "", "file too large"},
+      {"configuration not writable", "other", {}, "connector-configurations", "not a directory"},
+      {"release not storable", "other", {}, "library/objects", "not a directory"},
+      {"update with its release not storable",
+       "files",
+       {tool("read")},
+       "library/objects",
+       "not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = snapshot(root());
+    support::Result<InstalledMcpConnector> failed = support::fail("not tried");
+    {
+      std::optional<test::FileSizeLimit> limit;
+      std::function<void()> unblock = [] {};
+      if (c.blocked.empty()) {
+        limit.emplace(16);
+      } else {
+        unblock = block(c.blocked);
+      }
+      failed = install(c.tools, {{"TOKEN", "CONN_TEST_TOKEN"}}, {}, c.connector);
+      unblock();
+    }
+    ASSERT_FALSE(failed);
+    auto text = failed.error().full();
+    std::ranges::transform(text, text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_EQ(snapshot(root()), before);
+  }
+  const auto listed = caps->inventory();
+  ASSERT_TRUE(listed) << listed.error().full();
+  ASSERT_EQ(listed->mcp_connectors.size(), 1u);
+  EXPECT_TRUE(*caps->load_connector_launch(listed->mcp_connectors[0].id));
+}
+
+// What a killed install leaves (a temporary of either write, a launch file whose release was never
+// stored) breaks no listing and is gone once the store opens again; files that are not the
+// store's own stay.
+TEST_F(Connectors, OpeningTheStoreSweepsWhatKilledInstallsLeft) {
+  const auto kept = install({});
+  ASSERT_TRUE(kept) << kept.error().full();
+  const auto unused = support::Uuid::v7().to_string();
+  const std::vector<std::string> leftovers = {
+      "connectors/" + unused + ".tmp-" + support::Uuid::v4().to_string(),
+      "connector-configurations/" + unused + ".tmp-" + support::Uuid::v4().to_string(),
+      "connectors/" + unused + ".json",
+  };
+  for (const auto& leftover : leftovers) test_fixtures::put(root() / leftover, "{\"comm");
+  test_fixtures::put(root() / "connectors" / "notes.txt", "mine");
+  const auto listed = caps->inventory();
+  ASSERT_TRUE(listed) << listed.error().full();
+  EXPECT_EQ(listed->mcp_connectors.size(), 1u);
+
+  auto reopened = HostCapabilities::open(root());
+  ASSERT_TRUE(reopened) << reopened.error().full();
+  for (const auto& leftover : leftovers) {
+    EXPECT_FALSE(std::filesystem::exists(root() / leftover)) << leftover;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root() / "connectors" / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(connector_launch_path(root(), kept->id)));
+  EXPECT_TRUE(std::filesystem::exists(connector_configuration_path(root(), kept->id)));
+  const auto relisted = (*reopened)->inventory();
+  ASSERT_TRUE(relisted) << relisted.error().full();
+  ASSERT_EQ(relisted->mcp_connectors.size(), 1u);
+  EXPECT_EQ(relisted->mcp_connectors[0], *kept);
 }
 
 TEST_F(Connectors, InventoryReportReadinessAndConfigurationUpdates) {

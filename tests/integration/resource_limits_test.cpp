@@ -112,7 +112,7 @@ std::string unloadable(const TempDir& temp, const std::string& name) {
   return directory;
 }
 
-TEST(ResourceLimits, WithoutOpenSslTheStartStopsNamingTheLibrary) {
+TEST(ResourceLimits, WithoutOpenSslTheStartStopsNamingTheLibraryBeforeAnyRequest) {
   for (const std::string library : {"libcrypto.so.3", "libssl.so.3"}) {
     SCOPED_TRACE(library);
     FakePlatform platform;
@@ -132,6 +132,9 @@ TEST(ResourceLimits, WithoutOpenSslTheStartStopsNamingTheLibrary) {
         << result.err;
     EXPECT_EQ(result.err.find('\n', report), result.err.size() - 1) << result.err;
     EXPECT_FALSE(stdfs::exists(ready));
+    // The verdict comes before the daemon calls itself started and before its first request.
+    EXPECT_EQ(result.err.find("runtime_started"), std::string::npos) << result.err;
+    EXPECT_TRUE(platform.requests().empty()) << platform.requests().size();
   }
 }
 

@@ -8,12 +8,15 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 
 #include "capabilities/mcp_connectors.hpp"
 #include "management/management_routes.hpp"
 #include "management/route_answer.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
+#include "support/full_disk.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
@@ -273,6 +276,77 @@ TEST_F(McpRoutes, InstallOnlyWhatWasShownAndOnlyOnce) {
   EXPECT_EQ(preflight({installed["identity"], "direct:0000000000000000/gone", "direct:1111111111111111/gone"}),
             std::make_pair(200, json({{"requirement", "direct:0000000000000000/gone"}, {"status", "unavailable"}})));
   EXPECT_EQ(preflight({installed["identity"]}), std::make_pair(200, json({{"status", "ready"}})));
+}
+
+// The routes' writers on a full disk and past a file-size limit: the answer names the cause, and
+// neither the inspection nor the install leaves a file behind; once the space is back the same
+// inspection installs.
+TEST_F(McpRoutes, WritesThatFailNameTheirCauseAndLeaveNothing) {
+  VELMOR_NEED_PEER(stdfs::exists(kSdk + "/package.json"), "the MCP SDK");
+  const json plan = {
+      {"pages",
+       json::array({json::array({{{"name", "read"}, {"inputSchema", {{"type", "object"}}}}})})}};
+  const json server = {{"name", "files"},
+                       {"description", "Reads files"},
+                       {"command", test::node_binary()},
+                       {"args", {kStandIn, kSdk, plan.dump()}}};
+  test::SmallFilesystem small(stdfs::path(tmp.path()) / "small", 1 << 20);
+  struct Case {
+    std::string name;
+    stdfs::path capabilities;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"full disk", small.path() / "capabilities", "No space left on device"},
+      {"file-size limit", stdfs::path(tmp.path()) / "limited", "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "full disk" && !small.mounted()) {
+      std::cerr << "[ NOTE ] no small file system to fill (" << small.why()
+                << "): the full disk is not tried\n";
+      continue;
+    }
+    store = *capabilities::HostCapabilities::open(c.capabilities);
+    state = test_routes::state_for(platform.url(), store, engines::EngineRegistry{json::array()});
+    // An inspection to install, stored while there is room.
+    const auto [inspected_status, inspected] =
+        ask("POST", "/capability-manager/mcp-connectors/inspect", server);
+    ASSERT_EQ(inspected_status, 200) << inspected.dump();
+    const auto confirm = json{{"inspection_id", inspected["inspection_id"]},
+                              {"expected_content_digest", inspected["content_digest"]}};
+    const auto before = inspection_files();
+    {
+      std::optional<test::FileSizeLimit> limit;
+      if (c.name == "full disk") {
+        small.fill();
+      } else {
+        limit.emplace(16);
+      }
+      const auto [status, answer] =
+          ask("POST", "/capability-manager/mcp-connectors/inspect", server);
+      EXPECT_EQ(status, 500) << answer.dump();
+      EXPECT_EQ(answer["error"]["code"], "mcp_inspection_failed");
+      EXPECT_NE(answer["error"]["reason"].dump().find(c.cause), std::string::npos) << answer.dump();
+
+      const auto [install_status, refused] =
+          ask("POST", "/capability-manager/mcp-connectors/install", confirm);
+      EXPECT_EQ(install_status, 422) << refused.dump();
+      EXPECT_EQ(refused["error"]["code"], "mcp_install_failed");
+      EXPECT_NE(refused["error"]["reason"].dump().find(c.cause), std::string::npos)
+          << refused.dump();
+      if (c.name == "full disk") stdfs::remove(small.path() / ".filler");
+    }
+    EXPECT_EQ(inspection_files(), before);
+    std::error_code ec;
+    EXPECT_TRUE(stdfs::is_empty(c.capabilities / "connectors", ec) ||
+                ec == std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(stdfs::is_empty(c.capabilities / "connector-configurations", ec) ||
+                ec == std::errc::no_such_file_or_directory);
+    const auto [installed_status, installed] =
+        ask("POST", "/capability-manager/mcp-connectors/install", confirm);
+    EXPECT_EQ(installed_status, 200) << installed.dump();
+  }
 }
 
 }  // namespace
