@@ -281,7 +281,7 @@ struct Shortage {
 };
 
 void PrintTo(const Shortage& shortage, std::ostream* out) {
-  *out << shortage.step << (shortage.cancelled ? ", cancelled" : "");
+  *out << shortage.step << (shortage.cancelled ? "_cancelled" : "");
 }
 
 class PreparationShortageTest : public SlotTest, public ::testing::WithParamInterface<Shortage> {
