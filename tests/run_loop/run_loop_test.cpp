@@ -94,6 +94,24 @@ class SlotTest : public ::testing::Test {
     });
   }
 
+  // Runs one slot until the terminal record of kRun has been posted (moving the clock on as it
+  // goes), then stops it; returns what was posted.
+  std::vector<json> run_until_posted() {
+    const auto terminal = "POST /runtime/v1/runs/" + kRun + "/terminal";
+    support::Runtime runtime(4);
+    test::run_scenario(
+        runtime, [&](const asio::any_io_executor& executor) { start_slot(executor, args()); },
+        [&] {
+          ASSERT_TRUE(test::eventually([&] {
+            clock_->advance(1s);
+            return !platform_.requests(terminal).empty();
+          }));
+          ASSERT_TRUE(stop_slot());
+        });
+    EXPECT_TRUE(ended_ && *ended_) << (ended_ ? ended_->error().full() : "not ended");
+    return platform_.requests(terminal);
+  }
+
   // Binds `binding` to a new working directory, as the host's capability directory records it.
   void bind_workspace(const std::string& binding) {
     const auto work = std::filesystem::path(temp_.path()) / "work";
@@ -305,20 +323,7 @@ TEST_P(PreparationShortageTest, TheRunWaitsForDescriptorsUnlessItIsCancelled) {
     return support::system_error("open", EMFILE);
   };
 
-  support::Runtime runtime(4);
-  const auto terminal = "POST /runtime/v1/runs/" + kRun + "/terminal";
-  test::run_scenario(
-      runtime, [&](const asio::any_io_executor& executor) { start_slot(executor, args()); },
-      [&] {
-        ASSERT_TRUE(test::eventually([&] {
-          clock_->advance(1s);
-          return !platform_.requests(terminal).empty();
-        }));
-        ASSERT_TRUE(stop_slot());
-      });
-  ASSERT_TRUE(ended_ && *ended_) << (ended_ ? ended_->error().full() : "not ended");
-
-  const auto posted = platform_.requests(terminal);
+  const auto posted = run_until_posted();
   ASSERT_EQ(posted.size(), 1u);
   const auto waiting = test::CapturedLog::instance().events("run_preparation_waiting");
   if (shortage.cancelled) {
@@ -386,18 +391,7 @@ TEST_F(SlotTest, AnUnreadableBindingFailsTheRunAndItsCauseIsLogged) {
   bind_workspace(binding);
   test::write_file(temp_ / ("capabilities/directories/" + binding + ".json"), "{\"path\":");
   platform_.queue_claims(json::array({{{"run", test::pi_claim(kRun, binding)}}}));
-  support::Runtime runtime(4);
-  const auto terminal = "POST /runtime/v1/runs/" + kRun + "/terminal";
-  test::run_scenario(
-      runtime, [&](const asio::any_io_executor& executor) { start_slot(executor, args()); },
-      [&] {
-        ASSERT_TRUE(test::eventually([&] {
-          clock_->advance(1s);
-          return !platform_.requests(terminal).empty();
-        }));
-        ASSERT_TRUE(stop_slot());
-      });
-  const auto posted = platform_.requests(terminal);
+  const auto posted = run_until_posted();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0]["json"]["candidate"],
             json({{"kind", "failed"}, {"reason", "runtime_capability_unavailable"}}));
