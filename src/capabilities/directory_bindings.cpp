@@ -134,22 +134,28 @@ support::Result<WorkspaceDirectory> DirectoryBindings::ensure_workspace_director
 
 support::Result<std::optional<std::filesystem::path>>
 DirectoryBindings::resolve_workspace_directory(const support::Uuid& binding_id) const {
+  using Resolved = std::optional<std::filesystem::path>;
+  // Only an absence is none: a record or a directory that cannot be looked at now (out of
+  // descriptors, no permission) is an error, so that it is never taken for a missing binding.
   const auto file = directory() / (binding_id.to_string() + ".json");
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::optional<std::filesystem::path>();
-  auto text = support::fs::read_file(file, kRecordBound);
+  auto text = support::fs::read_file_if_present(file, kRecordBound);
   if (!text) return support::fail(std::move(text.error()));
-  auto record = read_directory_binding(*text);
-  if (!record) return support::fail(std::move(record.error()));
+  if (!*text) return Resolved();
+  auto record = read_directory_binding(**text);
+  if (!record) return support::fail(std::move(record.error()).context("read " + file.string()));
   // A record copied under another binding's name must not answer for that binding.
   if (record->directory_binding_id != binding_id) {
     return support::fail("directory binding record does not match its file name");
   }
-  std::error_code ec;
-  if (!record->workspace_id || !std::filesystem::is_directory(record->path, ec)) {
-    return std::optional<std::filesystem::path>();
+  if (!record->workspace_id) return Resolved();
+  struct stat st {};
+  if (::stat(record->path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Resolved();
+    return support::fail(support::system_error("inspect " + record->path, errno)
+                             .context("resolve Workspace Working Directory"));
   }
-  return std::optional<std::filesystem::path>(record->path);
+  if (!S_ISDIR(st.st_mode)) return Resolved();
+  return Resolved(record->path);
 }
 
 support::Result<std::vector<StoredDirectoryBinding>> DirectoryBindings::list_directory_bindings()

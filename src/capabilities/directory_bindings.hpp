@@ -57,7 +57,8 @@ class DirectoryBindings {
   support::Result<WorkspaceDirectory> ensure_workspace_directory(const support::Uuid& workspace_id);
 
   // The working directory of a binding: none when the record is absent, has no workspace or
-  // its path is not an existing directory. A record that cannot be read or parsed is an error.
+  // its path names no directory. A record that cannot be read or parsed, and a record or path
+  // that cannot be examined (out of descriptors: kind `exhausted`), is an error.
   support::Result<std::optional<std::filesystem::path>> resolve_workspace_directory(
       const support::Uuid& binding_id) const;
 

@@ -55,7 +55,9 @@ ClaimFailure claim_failure_reason(const Error& error) {
     case ErrorKind::decode: return {"invalid_claim_response", std::nullopt};
     case ErrorKind::http_status: return {"http_status", error.status()};
     case ErrorKind::transport: return {"transport_failed", std::nullopt};
+    // Out of descriptors or memory on this host: neither the server's nor the network's doing.
     case ErrorKind::exhausted:
+      return {"resources_exhausted", std::nullopt};
     case ErrorKind::library:
     case ErrorKind::other: break;
   }

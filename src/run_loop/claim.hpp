@@ -31,12 +31,14 @@ boost::asio::awaitable<support::Result<ClaimAnswer>> claim_or_recover(
 
 struct ClaimFailure {
   std::string_view reason;  // "claim_conflict", "timeout", "connection_failed",
-                            // "invalid_claim_response", "http_status" or "transport_failed"
+                            // "invalid_claim_response", "http_status", "transport_failed" or
+                            // "resources_exhausted"
   std::optional<int> http_status;
 };
 
 // Classifies a claim error by its first cause that the HTTP client (or the claim's decoding)
-// raised; an error without one is the claim conflict.
+// raised; a host out of descriptors or memory is "resources_exhausted"; an error without any of
+// these is the claim conflict.
 ClaimFailure claim_failure_reason(const support::Error& error);
 
 // The wait in whole seconds after `attempts` consecutive failed claims (0 after an answer):

@@ -12,6 +12,7 @@
 #include "engines/worker_outcome.hpp"
 #include "protocol/claim.hpp"
 #include "run_loop/run_loop.hpp"
+#include "run_loop/run_preparation.hpp"
 #include "runs/capability_projection.hpp"
 
 namespace velmor::run_loop {
@@ -26,13 +27,12 @@ struct PreparedNativeRun {
 using NativeEngineTurn =
     std::function<boost::asio::awaitable<engines::WorkerOutcome>(PreparedNativeRun)>;
 
-// Prepares the Run's scratch directory, input and capability projection, then runs `turn`.
-// With a `span_name` the turn runs inside that engine trace span; an engine that records its
-// own span passes none. A failed preparation is the outcome `runtime_capability_unavailable`.
-// The scratch directory and the projection (with its platform MCP server) are gone when it
-// returns.
+// Prepares the Run's scratch directory, input and capability projection (prepare_engine_stage),
+// then runs `turn`. With a `span_name` the turn runs inside that engine trace span; an engine
+// that records its own span passes none. A failed preparation is the outcome it gives. The
+// scratch directory and the projection (with its platform MCP server) are gone when it returns.
 boost::asio::awaitable<engines::WorkerOutcome> run_native_engine(
-    RunLoop& slot, const protocol::ClaimedRun& run, const std::filesystem::path& working_directory,
+    RunPreparation& preparation, const std::filesystem::path& working_directory,
     std::optional<std::string> span_name, NativeEngineTurn turn);
 
 }  // namespace velmor::run_loop

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "run_loop/passing_wait.hpp"
 #include "runs/terminal_store.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -20,22 +21,10 @@ namespace {
 template <typename Save>
 boost::asio::awaitable<support::Status> save_terminal(const RunLoopArgs& args,
                                                       const support::Uuid& run_id, Save save) {
-  bool warned = false;
-  while (true) {
-    auto saving = support::await_blocking(save);
-    auto saved = co_await std::move(saving);
-    if (saved || saved.error().kind() != support::ErrorKind::exhausted || args.shutdown->is_set()) {
-      co_return saved;
-    }
-    if (!warned) {
-      support::log_event(args.server.host_id, "terminal_store_unavailable", "warn", run_id,
-                         "resources_exhausted");
-      warned = true;
-    }
-    const auto& clock = *args.timing.clock;
-    auto sleeping = clock.sleep_until(clock.now() + args.timing.idle_pause);
-    co_await std::move(sleeping);
-  }
+  auto gate = wait_out_passing(args, {.event = "terminal_store_unavailable", .run_id = run_id});
+  auto saving =
+      support::retry_through(std::move(gate), [&save] { return support::await_blocking(save); });
+  co_return co_await std::move(saving);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engines/codex_cli.hpp"
 #include "run_loop/native_stage.hpp"
 #include "run_loop/run_outcomes.hpp"
+#include "run_loop/run_preparation.hpp"
 #include "run_loop/run_projection.hpp"
 #include "runs/engine_session.hpp"
 #include "runs/run_requests.hpp"
@@ -54,8 +55,11 @@ boost::asio::awaitable<bool> replace_worker(RunLoop& slot) {
   auto starting = engines::PiWorker::start(std::move(options));
   auto started = co_await std::move(starting);
   if (!started) {
-    support::log_event(slot.args->server.host_id, "worker_restart_failed", "error", std::nullopt,
-                       "worker_start_failed");
+    // The slot tries again at its next cycle; the cause is said once here.
+    auto fields = support::runtime_event_fields(slot.args->server.host_id, "worker_restart_failed",
+                                                std::nullopt, "worker_start_failed");
+    fields["error"] = started.error().full();
+    support::log_fields(support::LogLevel::error, fields);
     co_return false;
   }
   slot.worker = std::move(started->worker);
@@ -134,6 +138,18 @@ boost::asio::awaitable<support::Result<RunEnd>> fail_early(const RunLoopArgs& ar
   co_return RunEnd::early;
 }
 
+// A Run cancelled before its engine started: engine_failed, logged as "Run cancelled".
+boost::asio::awaitable<support::Result<RunEnd>> end_cancelled(const RunLoopArgs& args,
+                                                              const support::Uuid& run_id) {
+  auto failing = fail_early(args, run_id, RunFailureReason::engine_failed);
+  auto ended = co_await std::move(failing);
+  if (ended) {
+    protocol::log_failure(args.server.host_id, run_id, RunFailureReason::engine_failed,
+                          "Run cancelled");
+  }
+  co_return ended;
+}
+
 }  // namespace
 
 boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotState& state,
@@ -146,13 +162,25 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
   auto reading = slot.engine_registry.snapshot();
   const auto registry = co_await std::move(reading);
   support::log_event(host_id, "run_claimed", "info", run.run_id);
+  RunPreparation preparation(slot, run);
 
   // 3. The working directory.
   std::optional<std::filesystem::path> working_directory;
   if (run.workspace_directory_binding) {
     const capabilities::DirectoryBindings bindings(slot.capabilities->root());
-    auto resolved = bindings.resolve_workspace_directory(*run.workspace_directory_binding);
-    if (resolved && *resolved) working_directory = std::move(**resolved);
+    const auto binding = *run.workspace_directory_binding;
+    auto resolving = preparation.run_step(
+        "workspace_directory", [&] { return bindings.resolve_workspace_directory(binding); });
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) {
+      if (preparation.cancelled()) {
+        auto ending = end_cancelled(args, run.run_id);
+        co_return co_await std::move(ending);
+      }
+      preparation.log_dropped("workspace_directory", resolved.error());
+    } else if (*resolved) {
+      working_directory = std::move(**resolved);
+    }
   }
   if (!working_directory) {
     support::log_event(host_id, "run_capability_unavailable", "error", run.run_id,
@@ -171,8 +199,16 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
   }
 
   // 5-7. The engine session: its directory, its lock, then a last look at cancellation.
-  auto session_directory = runs::engine_session_directory(config, run, *working_directory);
+  auto locating = preparation.run_step("engine_session_directory", [&] {
+    return runs::engine_session_directory(config, run, *working_directory);
+  });
+  auto session_directory = co_await std::move(locating);
   if (!session_directory) {
+    if (preparation.cancelled()) {
+      auto ending = end_cancelled(args, run.run_id);
+      co_return co_await std::move(ending);
+    }
+    preparation.log_dropped("engine_session_directory", session_directory.error());
     auto failing = fail_early(args, run.run_id, RunFailureReason::runtime_capability_unavailable);
     co_return co_await std::move(failing);
   }
@@ -184,21 +220,34 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
                                                  args.timing.cancellation_bound);
     auto cancelled = co_await std::move(checking);
     if (cancelled && *cancelled) {
-      auto storing = fail_run(args, run.run_id, RunFailureReason::engine_failed);
-      if (auto stored = co_await std::move(storing); !stored) {
-        co_return support::fail(std::move(stored.error()));
-      }
-      protocol::log_failure(host_id, run.run_id, RunFailureReason::engine_failed, "Run cancelled");
-      co_return RunEnd::early;
+      auto ending = end_cancelled(args, run.run_id);
+      co_return co_await std::move(ending);
+    }
+    // The Run goes on. A failed exchange has been logged by the check itself; what it leaves
+    // unsaid (no answer within its bound, an unreadable answer) is said here.
+    if (!cancelled && cancelled.error().kind() == support::ErrorKind::other) {
+      preparation.log_dropped("cancellation_check", cancelled.error(), support::LogLevel::debug);
     }
   }
 
   // 8. Managed provider access of Pi Runs.
   const bool pi = run.engine_protocol == "pi";
   if (pi) {
-    auto fetching =
-        runs::fetch_managed_provider_access(slot.client, config, run, args.timing.credits_timeout);
+    auto fetching = preparation.run_step("managed_provider_access", [&] {
+      return runs::fetch_managed_provider_access(slot.client, config, run,
+                                                 args.timing.credits_timeout);
+    });
     if (auto fetched = co_await std::move(fetching); !fetched) {
+      if (preparation.cancelled()) {
+        auto ending = end_cancelled(args, run.run_id);
+        co_return co_await std::move(ending);
+      }
+      // An answer that cannot be read may quote the Run's provider key: only the outermost
+      // message of such a failure is logged.
+      const auto& error = fetched.error();
+      preparation.log_dropped("managed_provider_access", error.kind() == support::ErrorKind::other
+                                                             ? support::Error(error.message())
+                                                             : error);
       auto failing = fail_early(args, run.run_id, RunFailureReason::managed_provider_unavailable);
       co_return co_await std::move(failing);
     }
@@ -228,7 +277,7 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
           .session_directory = *session_directory,
           .timing = {.cancellation_bound = args.timing.cancellation_bound}});
     };
-    auto running = run_native_engine(slot, run, *working_directory, "Claude Code", turn);
+    auto running = run_native_engine(preparation, *working_directory, "Claude Code", turn);
     outcome = co_await std::move(running);
   } else if (run.engine_protocol == "codex" && registry.codex) {
     const auto& adapter = *registry.codex->adapter;
@@ -247,48 +296,42 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
                                                           .projection = prepared.projection,
                                                           .artifacts = slot.artifacts});
     };
-    auto running = run_native_engine(slot, run, *working_directory, std::nullopt, turn);
+    auto running = run_native_engine(preparation, *working_directory, std::nullopt, turn);
     outcome = co_await std::move(running);
   } else if (pi) {
-    auto preparing = runs::prepare_engine_input(slot.client, config, run, args.timing.attachments);
+    auto preparing = prepare_engine_stage(preparation, *working_directory);
     auto prepared = co_await std::move(preparing);
-    if (prepared) {
-      auto projecting = prepare_run_capability_projection(
-          args, run, prepared->scratch, *slot.capabilities, *working_directory, slot.management);
-      auto projection = co_await std::move(projecting);
-      if (!projection) {
-        auto removing = runs::remove_run_scratch_directory(std::move(prepared->scratch));
-        co_await std::move(removing);
-      } else {
-        std::optional<runs::CapabilityProjection> owned = std::move(*projection);
-        // A worker that died since the loop top would lose this Run: replace it first.
-        // (If no new one starts, the dead worker ends the Run as exited.)
-        if (slot.worker.has_exited()) {
-          support::log_event(host_id, "worker_exited", "error", std::nullopt, "between_runs");
-          auto replacing = replace_worker(slot);
-          co_await std::move(replacing);
-        }
-        engines::PiRun request{
-            .scratch = std::move(prepared->scratch),
-            .run = &run,
-            .input = std::move(prepared->input),
-            .working_directory = *working_directory,
-            .projection = owned ? &*owned : nullptr,
-            .client = &slot.client,
-            .config = config,
-            .artifacts = slot.artifacts,
-            .live = slot.live,
-            .heartbeat = heartbeat,
-            .heartbeat_generation = beat.generation,
-            .session_directory = *session_directory,
-            .artifact_outputs = catalog_artifact_outputs(registry.catalog, run.engine_protocol),
-            .timing = args.timing.pi,
-        };
-        auto running = slot.worker.run(std::move(request));
-        outcome = co_await std::move(running);
-        // 13. The projection goes first: it stops the Run's platform MCP server.
-        owned.reset();
+    if (!prepared) {
+      outcome = std::move(prepared.error());
+    } else {
+      std::optional<runs::CapabilityProjection> owned = std::move(prepared->projection);
+      // A worker that died since the loop top would lose this Run: replace it first.
+      // (If no new one starts, the dead worker ends the Run as exited.)
+      if (slot.worker.has_exited()) {
+        support::log_event(host_id, "worker_exited", "error", std::nullopt, "between_runs");
+        auto replacing = replace_worker(slot);
+        co_await std::move(replacing);
       }
+      engines::PiRun request{
+          .scratch = std::move(prepared->scratch),
+          .run = &run,
+          .input = std::move(prepared->input),
+          .working_directory = *working_directory,
+          .projection = owned ? &*owned : nullptr,
+          .client = &slot.client,
+          .config = config,
+          .artifacts = slot.artifacts,
+          .live = slot.live,
+          .heartbeat = heartbeat,
+          .heartbeat_generation = beat.generation,
+          .session_directory = *session_directory,
+          .artifact_outputs = catalog_artifact_outputs(registry.catalog, run.engine_protocol),
+          .timing = args.timing.pi,
+      };
+      auto running = slot.worker.run(std::move(request));
+      outcome = co_await std::move(running);
+      // 13. The projection goes first: it stops the Run's platform MCP server.
+      owned.reset();
     }
   }
 

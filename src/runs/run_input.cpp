@@ -60,16 +60,38 @@ support::Result<support::fs::Fd> create_attachment_file(const std::filesystem::p
         support::system_error(path.string(), errno).context("create materialized attachment"));
   }
   if (::fchmod(fd.get(), 0600) != 0) {
-    return support::fail(support::system_error(path.string(), errno)
-                             .context("make materialized attachment private"));
+    auto error =
+        support::system_error(path.string(), errno).context("make materialized attachment private");
+    // Created exclusively: a file left here would refuse the attachment's next try.
+    ::unlink(path.c_str());
+    return support::fail(std::move(error));
   }
   return fd;
 }
 
+// Creates <scratch>/input, private; a failure leaves nothing behind.
+support::Result<std::filesystem::path> create_input_directory(const RunScratchDirectory& scratch) {
+  auto input_dir = scratch.path() / "input";
+  if (::mkdir(input_dir.c_str(), 0700) != 0) {
+    return support::fail(support::system_error(input_dir.string(), errno)
+                             .context("create attachment input directory"));
+  }
+  if (::chmod(input_dir.c_str(), 0700) != 0) {
+    auto error = support::system_error(input_dir.string(), errno)
+                     .context("make attachment input directory private");
+    ::rmdir(input_dir.c_str());
+    return support::fail(std::move(error));
+  }
+  return input_dir;
+}
+
+// One try at an attachment. `transfer_failed` tells whether its failure is the exchange's own (a
+// transport failure or an error status), which its caller logs once it gives up.
 boost::asio::awaitable<support::Status> download_attachment(
     const support::http::Client& client, const RunServerConfig& config, const support::Uuid& run_id,
     const protocol::RunInputAttachment& attachment, const std::filesystem::path& path,
-    const AttachmentDownloadBounds& bounds) {
+    const AttachmentDownloadBounds& bounds, bool& transfer_failed) {
+  transfer_failed = false;
   auto fd = create_attachment_file(path);
   if (!fd) co_return support::fail(std::move(fd.error()));
 
@@ -97,8 +119,7 @@ boost::asio::awaitable<support::Status> download_attachment(
       // A declared length beyond the claimed size.
       outcome = support::fail(std::string(kMismatch));
     } else if (!head_received || error.kind() == support::ErrorKind::http_status) {
-      support::log_event(config.host_id, "attachment_download_failed", "error", run_id,
-                         support::classify_request_error(error));
+      transfer_failed = true;
       outcome = support::fail(std::move(error));
     } else if (error.message() == kMismatch || error.message() == "write materialized attachment") {
       outcome = support::fail(std::move(error));
@@ -119,20 +140,15 @@ boost::asio::awaitable<support::Status> download_attachment(
 boost::asio::awaitable<support::Result<AttachmentPaths>> materialize_run_input(
     const support::http::Client& client, const RunServerConfig& config,
     const protocol::ClaimedRun& run, const RunScratchDirectory& scratch,
-    AttachmentDownloadBounds bounds) {
+    AttachmentDownloadBounds bounds, support::RetryGate gate) {
   AttachmentPaths paths;
   const auto* messages = std::get_if<protocol::RunInputMessages>(&run.input);
   if (messages == nullptr) co_return paths;
 
-  const auto input_dir = scratch.path() / "input";
-  if (::mkdir(input_dir.c_str(), 0700) != 0) {
-    co_return support::fail(support::system_error(input_dir.string(), errno)
-                                .context("create attachment input directory"));
-  }
-  if (::chmod(input_dir.c_str(), 0700) != 0) {
-    co_return support::fail(support::system_error(input_dir.string(), errno)
-                                .context("make attachment input directory private"));
-  }
+  auto creating =
+      support::retry_through(gate, [&scratch] { return create_input_directory(scratch); });
+  auto input_dir = co_await std::move(creating);
+  if (!input_dir) co_return support::fail(std::move(input_dir.error()));
 
   // Every attachment's metadata is checked before the first download, so a bad claim costs no
   // transfer.
@@ -144,12 +160,23 @@ boost::asio::awaitable<support::Result<AttachmentPaths>> materialize_run_input(
     }
   }
 
+  // Each attachment is tried again on its own: those already verified stay as they are.
   for (const auto& message : messages->messages) {
     for (const auto& attachment : message.attachments) {
-      auto path = input_dir / attachment.attachment_id.to_string();
-      auto done =
-          co_await download_attachment(client, config, run.run_id, attachment, path, bounds);
-      if (!done) co_return support::fail(std::move(done.error()));
+      auto path = *input_dir / attachment.attachment_id.to_string();
+      bool transfer_failed = false;
+      auto downloading = support::retry_through(gate, [&] {
+        return download_attachment(client, config, run.run_id, attachment, path, bounds,
+                                   transfer_failed);
+      });
+      auto done = co_await std::move(downloading);
+      if (!done) {
+        if (transfer_failed) {
+          support::log_event(config.host_id, "attachment_download_failed", "error", run.run_id,
+                             support::classify_request_error(done.error()));
+        }
+        co_return support::fail(std::move(done.error()));
+      }
       paths.insert_or_assign(attachment.attachment_id, std::move(path));
     }
   }
@@ -158,15 +185,18 @@ boost::asio::awaitable<support::Result<AttachmentPaths>> materialize_run_input(
 
 boost::asio::awaitable<support::Result<PreparedEngineInput>> prepare_engine_input(
     const support::http::Client& client, const RunServerConfig& config,
-    const protocol::ClaimedRun& run, AttachmentDownloadBounds bounds) {
-  auto scratch = RunScratchDirectory::create(config.host_id, run.run_id);
+    const protocol::ClaimedRun& run, AttachmentDownloadBounds bounds, support::RetryGate gate) {
+  auto creating = support::retry_through(
+      gate, [&] { return RunScratchDirectory::create(config.host_id, run.run_id); });
+  auto scratch = co_await std::move(creating);
   if (!scratch) co_return support::fail(std::move(scratch.error()));
 
   support::Result<nlohmann::json> input = support::fail("serialize Run input");
   if (std::holds_alternative<protocol::RunInputTask>(run.input)) {
     input = protocol::write_run_input_value(run.input);
   } else {
-    auto paths = co_await materialize_run_input(client, config, run, *scratch, bounds);
+    auto materializing = materialize_run_input(client, config, run, *scratch, bounds, gate);
+    auto paths = co_await std::move(materializing);
     if (paths) {
       input = project_worker_input(run.input, *paths);
     } else {

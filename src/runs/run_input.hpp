@@ -14,6 +14,7 @@
 #include "runs/run_scratch.hpp"
 #include "support/error.hpp"
 #include "support/http.hpp"
+#include "support/retry_gate.hpp"
 #include "support/uuid.hpp"
 
 namespace velmor::runs {
@@ -35,11 +36,13 @@ struct AttachmentDownloadBounds {
 // an attachment filed under another message fails with "invalid claimed attachment metadata"
 // before any download. Transport failures and error statuses are logged as
 // "attachment_download_failed". An input of kind "task" gives an empty map and touches nothing.
-// The first error ends it; files written before stay until the scratch directory goes.
+// A failure of the input directory or of one attachment is offered to `gate`, which may have
+// that step tried again (a failed try leaves nothing behind); the first error it keeps ends the
+// materialization, and files written before stay until the scratch directory goes.
 boost::asio::awaitable<support::Result<AttachmentPaths>> materialize_run_input(
     const support::http::Client& client, const RunServerConfig& config,
     const protocol::ClaimedRun& run, const RunScratchDirectory& scratch,
-    AttachmentDownloadBounds bounds = {});
+    AttachmentDownloadBounds bounds = {}, support::RetryGate gate = {});
 
 struct PreparedEngineInput {
   RunScratchDirectory scratch;
@@ -47,11 +50,13 @@ struct PreparedEngineInput {
 };
 
 // Creates the Run's scratch directory and builds the engine input: a task input as written, a
-// messages input with its attachments materialized and projected for the worker. On failure the
-// scratch directory is removed (on the blocking pool) before the error is returned.
-// Precondition: a support::Runtime exists.
+// messages input with its attachments materialized and projected for the worker. The creation
+// of the scratch directory and each step of the materialization are offered to `gate` when they
+// fail. On failure the scratch directory is removed (on the blocking pool) before the error is
+// returned. Precondition: a support::Runtime exists.
 boost::asio::awaitable<support::Result<PreparedEngineInput>> prepare_engine_input(
     const support::http::Client& client, const RunServerConfig& config,
-    const protocol::ClaimedRun& run, AttachmentDownloadBounds bounds = {});
+    const protocol::ClaimedRun& run, AttachmentDownloadBounds bounds = {},
+    support::RetryGate gate = {});
 
 }  // namespace velmor::runs

@@ -77,10 +77,25 @@ support::Result<RunScratchDirectory> RunScratchDirectory::create(const support::
   fs::Fd created(::openat(parent_fd->get(), name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!created || ::fchmod(created.get(), 0700) != 0) {
-    return support::fail(support::system_error("chmod " + path.string(), errno)
-                             .context("make Run Scratch Directory private"));
+    auto error = support::system_error("chmod " + path.string(), errno)
+                     .context("make Run Scratch Directory private");
+    // The directory is new and empty: it goes, so that the Run can try again (out of
+    // descriptors for a moment, say) rather than meet a directory that already exists.
+    ::unlinkat(parent_fd->get(), name.c_str(), AT_REMOVEDIR);
+    return support::fail(std::move(error));
   }
   return RunScratchDirectory(std::move(*parent_fd), std::move(name), std::move(path));
+}
+
+support::Status RunScratchDirectory::remove_entry(const std::string& entry) const {
+  if (!parent_) return support::fail("Run Scratch Directory is gone");
+  fs::Fd directory(
+      ::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) return support::fail(support::system_error("open " + path_.string(), errno));
+  if (auto removed = fs::remove_tree_at(directory.get(), entry); !removed) {
+    return support::fail(std::move(removed.error()).context("remove " + (path_ / entry).string()));
+  }
+  return {};
 }
 
 RunScratchDirectory::RunScratchDirectory(RunScratchDirectory&& other) noexcept

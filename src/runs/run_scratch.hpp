@@ -36,7 +36,8 @@ class RunScratchDirectory {
 
   // Creates <parent>/<run> (0700); it must not exist yet. Contexts: "create Run Scratch
   // Directory parent", "create fresh Run Scratch Directory", "make Run Scratch Directory
-  // private".
+  // private" (the new directory is removed again then). Errors keep their kind, so a caller can
+  // tell a passing shortage (`exhausted`) and try again.
   static support::Result<RunScratchDirectory> create(const support::Uuid& host_id,
                                                      const support::Uuid& run_id);
 
@@ -47,6 +48,10 @@ class RunScratchDirectory {
   ~RunScratchDirectory();
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Removes the entry `entry` directly below the directory with everything under it (read-only
+  // trees included, links never followed); nothing there is success. Synchronous file work.
+  support::Status remove_entry(const std::string& entry) const;
 
   // Removes the directory now when at most `max_entries` entries lie below it: true when it is
   // gone (or was already). Otherwise, and on any error, it is left to the destructor, partly

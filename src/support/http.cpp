@@ -67,6 +67,10 @@ Error transport_error(std::string_view what, const boost::system::error_code& ec
   if (ec == bhttp::error::body_limit) {
     return Error(fmt::format("{}: response body is too large", what), ErrorKind::transport);
   }
+  // Out of descriptors or memory is the host's condition of the moment, not the peer's fault.
+  if (ec.category() == boost::system::system_category() && exhausted_errno(ec.value())) {
+    kind = ErrorKind::exhausted;
+  }
   return Error(fmt::format("{}: {}", what, ec.message()), kind);
 }
 

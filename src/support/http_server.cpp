@@ -393,11 +393,14 @@ Result<Server> Server::bind(asio::any_io_executor executor, std::string_view add
   tcp::resolver resolver(executor);
   auto endpoints = resolver.resolve(host, port, ec);
   if (ec) return fail("could not resolve to any address");
+  // Out of descriptors for the moment: the caller may try again.
+  bool exhausted = false;
   for (const auto& entry : endpoints) {
     auto impl = std::make_unique<Impl>(executor);
     auto& acceptor = impl->acceptor;
     const auto endpoint = entry.endpoint();
     ec = net::open_acceptor(acceptor, endpoint.protocol());
+    exhausted = exhausted || exhausted_errno(ec.value());
     if (ec) continue;
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
@@ -406,7 +409,8 @@ Result<Server> Server::bind(asio::any_io_executor executor, std::string_view add
     if (ec) continue;
     return Server(std::move(impl));
   }
-  return fail("could not resolve to any address");
+  return fail(Error("could not resolve to any address",
+                    exhausted ? ErrorKind::exhausted : ErrorKind::other));
 }
 
 std::string Server::local_address() const {

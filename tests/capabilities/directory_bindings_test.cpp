@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.hpp"
 #include "support/process.hpp"
 
 namespace velmor::capabilities {
@@ -114,6 +116,58 @@ TEST_F(DirectoryBindingsTest, RecordsAreReadStrictly) {
   // Leftover temporaries are not records.
   test::write_file(records_dir() / (b + ".tmp-1234"), "partial");
   EXPECT_TRUE(bindings_.list_directory_bindings());
+}
+
+TEST_F(DirectoryBindingsTest, OnlyAnAbsenceResolvesToNone) {
+  const stdfs::path dir = temp_.path();
+  const auto record = [&](const stdfs::path& path) {
+    write_record(kBinding, R"({"workspace_id":")" + kWorkspace.to_string() +
+                               R"(","directory_binding_id":")" + kBinding.to_string() +
+                               R"(","path":")" + path.string() + R"("})");
+  };
+  test::write_file(dir / "file", "not a directory");
+  stdfs::create_symlink("loop", dir / "loop");
+  enum class Expect { none, error };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {"no record", [&] { stdfs::remove_all(records_dir()); }, Expect::none},
+      {"path names a file", [&] { record(dir / "file"); }, Expect::none},
+      {"path below a file", [&] { record(dir / "file" / "below"); }, Expect::none},
+      {"path cannot be examined", [&] { record(dir / "loop" / "below"); }, Expect::error},
+      {"records directory is a file",
+       [&] {
+         stdfs::remove_all(records_dir());
+         test::write_file(records_dir(), "x");
+       },
+       Expect::error},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(records_dir());
+    c.arrange();
+    auto resolved = bindings_.resolve_workspace_directory(kBinding);
+    if (c.expect == Expect::none) {
+      ASSERT_TRUE(resolved) << c.what << ": " << resolved.error().full();
+      EXPECT_EQ(*resolved, std::nullopt) << c.what;
+    } else {
+      EXPECT_FALSE(resolved) << c.what;
+    }
+  }
+
+  // Out of descriptors: an error of its own kind, never a missing binding.
+  stdfs::remove_all(records_dir());
+  record(dir);
+  ASSERT_EQ(bindings_.resolve_workspace_directory(kBinding).value(), dir);
+  support::Result<std::optional<stdfs::path>> exhausted = std::nullopt;
+  {
+    test::DescriptorsExhausted no_descriptors;
+    exhausted = bindings_.resolve_workspace_directory(kBinding);
+  }
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().kind(), support::ErrorKind::exhausted);
 }
 
 TEST_F(DirectoryBindingsTest, EnsureRefusals) {

@@ -4,6 +4,7 @@
 
 #include "runs/runs_test_support.hpp"
 #include "support/claimed_runs.hpp"
+#include "support/descriptors.hpp"
 #include "support/fake_platform.hpp"
 
 namespace velmor::run_loop {
@@ -79,6 +80,30 @@ TEST(Claim, AnswersAndTheirClassification) {
   auto refused = claim(refusing.url(), test::kHangLimit);
   ASSERT_FALSE(refused);
   EXPECT_EQ(claim_failure_reason(refused.error()).reason, "connection_failed");
+}
+
+TEST(Claim, AHostOutOfDescriptorsIsItsOwnReason) {
+  test::FakePlatform platform;
+  const test::RefusingPort refusing;
+  const support::http::Client client;
+  const runs::ServerConfig server{platform.url(), kHost, "host-bearer"};
+  const runs::ServerConfig unreachable{refusing.url(), kHost, "host-bearer"};
+  auto failed = test::run_async([&]() -> boost::asio::awaitable<support::Result<ClaimAnswer>> {
+    // What runs without descriptors has run once before (see DescriptorsExhausted): a claim
+    // that fails to connect.
+    auto refused = claim_or_recover(client, unreachable, kRequest, test::kHangLimit);
+    (void)co_await std::move(refused);
+    std::optional<test::DescriptorsExhausted> exhausted;
+    exhausted.emplace();
+    auto claiming = claim_or_recover(client, server, kRequest, test::kHangLimit);
+    auto answer = co_await std::move(claiming);
+    exhausted.reset();
+    co_return answer;
+  }());
+  ASSERT_FALSE(failed);
+  const auto failure = claim_failure_reason(failed.error());
+  EXPECT_EQ(failure.reason, "resources_exhausted") << failed.error().full();
+  EXPECT_EQ(failure.http_status, std::nullopt);
 }
 
 TEST(Claim, BackOffDoublesUpToFifteenSeconds) {

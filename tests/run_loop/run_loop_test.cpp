@@ -6,8 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
 
 #include "run_loop/run_pipeline.hpp"
+#include "run_loop/run_preparation.hpp"
 #include "runs/runs_test_support.hpp"
 #include "support/claimed_runs.hpp"
 #include "support/fake_pi_worker.hpp"
@@ -90,6 +92,24 @@ class SlotTest : public ::testing::Test {
       clock_->advance(1s);
       return done_.load();
     });
+  }
+
+  // Runs one slot until the terminal record of kRun has been posted (moving the clock on as it
+  // goes), then stops it; returns what was posted.
+  std::vector<json> run_until_posted() {
+    const auto terminal = "POST /runtime/v1/runs/" + kRun + "/terminal";
+    support::Runtime runtime(4);
+    test::run_scenario(
+        runtime, [&](const asio::any_io_executor& executor) { start_slot(executor, args()); },
+        [&] {
+          ASSERT_TRUE(test::eventually([&] {
+            clock_->advance(1s);
+            return !platform_.requests(terminal).empty();
+          }));
+          ASSERT_TRUE(stop_slot());
+        });
+    EXPECT_TRUE(ended_ && *ended_) << (ended_ ? ended_->error().full() : "not ended");
+    return platform_.requests(terminal);
   }
 
   // Binds `binding` to a new working directory, as the host's capability directory records it.
@@ -269,6 +289,123 @@ TEST_F(SlotTest, AWorkerThatStopsReadingEndsTheRunAndIsReplaced) {
   EXPECT_EQ(failed[0]["reason"], "runtime_lost");
   ASSERT_TRUE(first);
   EXPECT_FALSE(test::process_alive(*first));
+}
+
+// A Run whose preparation meets the host out of descriptors: which step, and whether the Run's
+// cancellation is requested meanwhile.
+struct Shortage {
+  std::string step;
+  bool cancelled = false;
+};
+
+void PrintTo(const Shortage& shortage, std::ostream* out) {
+  *out << shortage.step << (shortage.cancelled ? "_cancelled" : "");
+}
+
+class PreparationShortageTest : public SlotTest, public ::testing::WithParamInterface<Shortage> {
+ protected:
+  void TearDown() override { preparation_fault_for_testing = nullptr; }
+};
+
+TEST_P(PreparationShortageTest, TheRunWaitsForDescriptorsUnlessItIsCancelled) {
+  const auto& shortage = GetParam();
+  fake_ = std::make_unique<test::FakePiWorker>(
+      json{{"on_start_run", {{{"send", {{"message_type", "completed"}, {"body", "done"}}}}}}});
+  const std::string binding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+  bind_workspace(binding);
+  platform_.queue_claims(json::array({{{"run", test::pi_claim(kRun, binding)}}}));
+  // Three tries of the step fail as a host out of descriptors does; then it runs. Or the Run is
+  // cancelled as it meets the shortage, which must end the wait by itself.
+  std::atomic<int> faults{0};
+  preparation_fault_for_testing = [&](std::string_view step) -> std::optional<support::Error> {
+    if (step != shortage.step || (!shortage.cancelled && faults.load() >= 3)) return std::nullopt;
+    if (++faults == 1 && shortage.cancelled) platform_.request_cancellation(kRun);
+    return support::system_error("open", EMFILE);
+  };
+
+  const auto posted = run_until_posted();
+  ASSERT_EQ(posted.size(), 1u);
+  const auto waiting = test::CapturedLog::instance().events("run_preparation_waiting");
+  if (shortage.cancelled) {
+    EXPECT_EQ(posted[0]["json"]["candidate"],
+              json({{"kind", "failed"}, {"reason", "engine_failed"}}));
+    const auto failed = test::CapturedLog::instance().events("run_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["diagnostic_summary"], "Run cancelled");
+    EXPECT_EQ(faults.load(), 1);
+    EXPECT_TRUE(waiting.empty());
+    return;
+  }
+  EXPECT_EQ(posted[0]["json"]["candidate"]["kind"], "text");
+  EXPECT_EQ(faults.load(), 3);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["reason"], "resources_exhausted");
+  EXPECT_EQ(waiting[0]["step"], shortage.step);
+  EXPECT_EQ(waiting[0]["run_id"], kRun);
+  EXPECT_NE(waiting[0]["error"].get<std::string>().find("Too many open files"), std::string::npos);
+  EXPECT_TRUE(test::CapturedLog::instance().events("run_capability_unavailable").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PreparationShortageTest,
+                         ::testing::Values(Shortage{"workspace_directory"},
+                                           Shortage{"engine_session_directory"},
+                                           Shortage{"managed_provider_access"},
+                                           Shortage{"capability_projection"},
+                                           Shortage{"workspace_directory", true},
+                                           Shortage{"capability_projection", true}));
+
+TEST_F(SlotTest, AStoppingDaemonEndsTheWaitAndTheRunFailsAsBefore) {
+  const std::string binding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+  bind_workspace(binding);
+  platform_.queue_claims(json::array({{{"run", test::pi_claim(kRun, binding)}}}));
+  preparation_fault_for_testing = [](std::string_view step) -> std::optional<support::Error> {
+    if (step != "workspace_directory") return std::nullopt;
+    return support::system_error("open", ENFILE);
+  };
+  auto slot_args = args();
+  support::Runtime runtime(4);
+  test::run_scenario(
+      runtime, [&](const asio::any_io_executor& executor) { start_slot(executor, slot_args); },
+      [&] {
+        ASSERT_TRUE(test::eventually([&] {
+          return !test::CapturedLog::instance().events("run_preparation_waiting").empty();
+        }));
+        ASSERT_TRUE(stop_slot());
+      });
+  preparation_fault_for_testing = nullptr;
+  ASSERT_TRUE(ended_ && *ended_) << (ended_ ? ended_->error().full() : "not ended");
+  auto records = slot_args->terminal_delivery->store().read_records();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  const auto unavailable = test::CapturedLog::instance().events("run_capability_unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0]["reason"], "workspace_directory_unavailable");
+  const auto dropped = test::CapturedLog::instance().events("run_preparation_failed");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_NE(dropped[0]["error"].get<std::string>().find("Too many open files in system"),
+            std::string::npos);
+}
+
+TEST_F(SlotTest, AnUnreadableBindingFailsTheRunAndItsCauseIsLogged) {
+  const std::string binding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+  bind_workspace(binding);
+  test::write_file(temp_ / ("capabilities/directories/" + binding + ".json"), "{\"path\":");
+  platform_.queue_claims(json::array({{{"run", test::pi_claim(kRun, binding)}}}));
+  const auto posted = run_until_posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["json"]["candidate"],
+            json({{"kind", "failed"}, {"reason", "runtime_capability_unavailable"}}));
+  const auto unavailable = test::CapturedLog::instance().events("run_capability_unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0]["reason"], "workspace_directory_unavailable");
+  // Told apart from a missing binding: the failed read is logged with its cause, at once.
+  EXPECT_TRUE(test::CapturedLog::instance().events("run_preparation_waiting").empty());
+  const auto dropped = test::CapturedLog::instance().events("run_preparation_failed");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["reason"], "workspace_directory");
+  EXPECT_NE(dropped[0]["error"].get<std::string>().find(binding + ".json: EOF while parsing"),
+            std::string::npos)
+      << dropped[0];
 }
 
 // A clock whose every pause fails with an exception, as an unforeseen fault inside a slot would.

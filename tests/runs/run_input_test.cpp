@@ -307,5 +307,45 @@ TEST_F(RunInputTest, PrepareEngineInputRemovesScratchOnFailure) {
   EXPECT_FALSE(stdfs::exists(task->scratch.path() / "input"));
 }
 
+TEST_F(RunInputTest, FailedStepsAreOfferedToTheGateAndTriedAgainAlone) {
+  describe(kFirst, {{"text", "abc"}});
+  describe(kSecond, {{"text", "defg"}, {"status", 503}});
+  auto run = messages_run({attachment(kFirst, 3, support::sha256_hex("abc")),
+                           attachment(kSecond, 4, support::sha256_hex("defg"))});
+  // Something in the way of the scratch parent, and a download that fails: the gate clears each
+  // and has the step tried again.
+  const auto blocker = stdfs::path(temp_.path()) / "velmor-run-scratch";
+  test::write_file(blocker, "in the way");
+  test::CapturedLog::instance().clear();
+  std::vector<std::string> offered;
+  const support::RetryGate gate = [&](const support::Error& error) -> boost::asio::awaitable<bool> {
+    offered.push_back(error.message());
+    if (offered.size() == 1) stdfs::remove(blocker);
+    if (offered.size() == 2) describe(kSecond, {{"text", "defg"}});
+    co_return offered.size() <= 2;
+  };
+  {
+    auto prepared = run_on_runtime(prepare_engine_input(client_, config(), run, {}, gate));
+    ASSERT_TRUE(prepared) << prepared.error().full();
+    EXPECT_EQ(test::read_file(prepared->scratch.path() / "input" / kSecond.to_string()), "defg");
+  }
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[0], "create Run Scratch Directory parent");
+  EXPECT_EQ(offered[1], "HTTP status 503");
+  // The verified attachment is not fetched again, and a failure that passed is not reported.
+  EXPECT_EQ(platform_.requests("GET " + attachment_path(kFirst)).size(), 1u);
+  EXPECT_EQ(platform_.requests("GET " + attachment_path(kSecond)).size(), 2u);
+  EXPECT_TRUE(test::CapturedLog::instance().events("attachment_download_failed").empty());
+
+  // A failure the gate keeps ends the input, reported once.
+  describe(kSecond, {{"text", "defg"}, {"status", 503}});
+  auto failed = run_on_runtime(prepare_engine_input(client_, config(), run, {}, gate));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), support::ErrorKind::http_status);
+  EXPECT_EQ(offered.size(), 3u);
+  EXPECT_EQ(test::CapturedLog::instance().events("attachment_download_failed").size(), 1u);
+  EXPECT_FALSE(stdfs::exists(RunScratchDirectory::parent(kHost) / kRun.to_string()));
+}
+
 }  // namespace
 }  // namespace velmor::runs
