@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fstream>
 
 #include "capabilities/connector_launch.hpp"
 #include "engines/child_process.hpp"
@@ -158,12 +157,10 @@ support::Status rename_path(const stdfs::path& from, const stdfs::path& to) {
   return {};
 }
 
+// Codex reads the manifest while we may be writing it, and a full disk must leave the old one
+// whole: replaced atomically, and the error names its cause.
 support::Status write_whole(const stdfs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  if (!out) return fail("write " + path.string());
-  return {};
+  return support::fs::atomic_write(path, bytes, {.mode = 0644});
 }
 
 // The Codex-ready copy of the inspection at `package`, built beside it and renamed into place.
@@ -356,6 +353,8 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
     }
   }
 
+  // A manifest that could not be replaced is still the old one, whole: nothing to put back.
+  bool manifest_replaced = false;
   auto installing = [&]() -> asio::awaitable<support::Status> {
     if (auto written = write_whole(manifest_path, native_marketplace_manifest(
                                                       marketplace_name, inspection.name,
@@ -363,6 +362,7 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
         !written) {
       co_return written;
     }
+    manifest_replaced = true;
     std::optional<std::string> installed;
     for (auto arguments : {std::vector<std::string>{"plugin", "marketplace", "add",
                                                     marketplace.string(), "--json"},
@@ -388,7 +388,7 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
   auto doing = installing();
   auto done = co_await std::move(doing);
   if (!done) {
-    if (old_manifest) {
+    if (old_manifest && manifest_replaced) {
       if (auto restored = write_whole(manifest_path, *old_manifest); !restored) co_return restored;
     }
     if (previous) {

@@ -17,6 +17,7 @@
 #include "engines/codex_marketplaces.hpp"
 #include "engines/codex_thread.hpp"
 #include "support/fs.hpp"
+#include "support/full_disk.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
@@ -195,6 +196,35 @@ TEST_F(CodexNativePluginsTest, AMovedUvReprojectsAndAFailedInstallRestores) {
   EXPECT_TRUE(stdfs::exists(marketplace / inspection.content_digest / key / "plugin"));
   EXPECT_TRUE(stdfs::exists(marketplace / inspection.content_digest /
                             before["projection_key"].get<std::string>() / "plugin"));
+}
+
+// A manifest that cannot be written whole (a file-size limit here, a full disk alike) leaves the
+// previous one as it was, and the failure names its cause.
+TEST_F(CodexNativePluginsTest, AManifestThatCannotBeWrittenLeavesThePreviousOneWhole) {
+  const auto inspection = stage(".codex-plugin");
+  // Both projections built, so that going back to the first copies nothing larger than the
+  // installed copy's small files before the manifest is written.
+  ASSERT_TRUE(prepare(inspection));
+  ASSERT_TRUE(prepare(inspection, "/opt/moved/uv"));
+  (void)commands();
+  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
+  const auto manifest = read_text(marketplace / ".agents/plugins/marketplace.json");
+  const auto before = receipt(inspection);
+
+  constexpr std::size_t kLimit = 200;
+  ASSERT_GT(manifest.size(), kLimit);
+  std::optional<support::Status> failed;
+  {
+    test::FileSizeLimit limit(kLimit);
+    failed = prepare(inspection);
+  }
+  ASSERT_FALSE(*failed);
+  const auto text = failed->error().full();
+  EXPECT_NE(text.find("marketplace.json"), std::string::npos) << text;
+  EXPECT_NE(text.find("File too large"), std::string::npos) << text;
+  EXPECT_EQ(read_text(marketplace / ".agents/plugins/marketplace.json"), manifest);
+  EXPECT_EQ(receipt(inspection), before);
+  EXPECT_TRUE(commands().empty()) << "Codex is not asked to install from a broken manifest";
 }
 
 // Only the first 262,144 bytes of an installer's answer are read: they must hold the whole JSON
