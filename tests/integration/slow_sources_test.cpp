@@ -122,7 +122,7 @@ TEST(SlowSources, StalledGitInspectionsLeaveRoutesRunsAndLocalSourcesTheirThread
       << "the Run waited behind the stalled inspections";
 
   // A fifth remote source waits for a turn, for as long as the four take.
-  const auto repo = daemon.temp / "plugin-repo";
+  const stdfs::path repo = daemon.temp / "plugin-repo";
   put(repo / ".claude-plugin" / "plugin.json", kPluginManifest);
   run_ok({"git", "init", "--quiet", repo.string()});
   run_ok({"git", "-C", repo.string(), "add", "."});
@@ -134,11 +134,11 @@ TEST(SlowSources, StalledGitInspectionsLeaveRoutesRunsAndLocalSourcesTheirThread
   });
 
   // Local sources are file work of their own: they never wait behind the fetches.
-  const auto skill = daemon.temp / "helper";
+  const stdfs::path skill = daemon.temp / "helper";
   put(skill / "SKILL.md", "---\nname: helper\ndescription: Helps.\n---\nBody.\n");
-  const auto plugin = daemon.temp / "local-plugin";
+  const stdfs::path plugin = daemon.temp / "local-plugin";
   put(plugin / ".claude-plugin" / "plugin.json", kPluginManifest);
-  const auto market = daemon.temp / "market";
+  const stdfs::path market = daemon.temp / "market";
   put(market / ".claude-plugin" / "marketplace.json",
       json{{"name", "Team Market"},
            {"owner", {{"name", "o"}}},
