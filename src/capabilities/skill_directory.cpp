@@ -43,8 +43,7 @@ class TreeReader {
   explicit TreeReader(int root_fd) : root_fd_(root_fd) {}
 
   Result<std::vector<CollectedFile>> read() {
-    const fs::TreeWalk walk{
-        .max_depth = kMaxSkillDepth, .too_deep = std::string(kLimits), .sorted = true};
+    const fs::TreeWalk walk{.too_deep = std::string(kLimits), .sorted = true};
     auto walked =
         fs::walk_tree(root_fd_, walk, [this](const fs::TreeEntry& entry) { return visit(entry); });
     if (!walked) return fail(std::move(walked.error()));

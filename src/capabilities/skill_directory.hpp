@@ -51,7 +51,6 @@ support::Result<SkillInspection> skill_inspection_from_json(const nlohmann::json
 // Bounds on a skill directory, which comes from outside.
 inline constexpr std::size_t kMaxSkillFiles = 128;
 inline constexpr std::size_t kMaxSkillBytes = 2 * 1024 * 1024;
-inline constexpr std::size_t kMaxSkillDepth = 64;
 
 struct SkillSourceRead {
   // {"files":[{"content"|"content_base64":..,"path":..},...]} in ascending path order.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "support/fs.hpp"
+#include "support/fs_tree.hpp"
 #include "support/on_demand_library.hpp"
 #include "support/platform.hpp"
 #include "support/utf8.hpp"
@@ -193,8 +195,6 @@ constexpr std::string_view kSymbolicLink = "Plugin archive contains a symbolic l
 constexpr std::string_view kLink = "Plugin archive contains a link";
 constexpr std::string_view kUnsupported = "Plugin archive contains an unsupported entry";
 constexpr std::string_view kTooLarge = "Plugin archive expands beyond its size limit";
-// Deeper paths than this are refused like unsafe ones.
-constexpr std::size_t kMaxDepth = 64;
 
 // libarchive's functions, loaded with the first archive (its soname has been 13 throughout 3.x).
 struct ArchiveFunctions {
@@ -403,10 +403,38 @@ class Extraction {
   std::uint64_t total_ = 0;
 };
 
-Status check_depth(const std::vector<std::string>& parts) {
-  if (parts.size() > kMaxDepth) return fail(std::string(kUnsafePath));
-  return {};
-}
+// Directories are counted as a tree read from disk counts them, below the root that staging
+// takes: an archive whose only top-level member is a folder is staged from inside it
+// (single_root), so that folder is no level of the tree. Which root it is shows only once every
+// entry is known: an entry one level deeper passes while every entry so far lies in one
+// top-level folder, and the unpacking fails at its end when they turn out not to. Deeper trees
+// are refused like unsafe paths.
+class DepthCount {
+ public:
+  // An entry written as a file or made as a directory, at `parts` below the destination.
+  Status admit(const std::vector<std::string>& parts, bool is_directory) {
+    if (parts.empty()) return {};
+    if (parts.size() == 1 && !is_directory) {
+      one_top_folder_ = false;
+    } else if (!top_) {
+      top_ = parts.front();
+    } else if (*top_ != parts.front()) {
+      one_top_folder_ = false;
+    }
+    deepest_ = std::max(deepest_, support::fs::directory_depth(parts.size(), is_directory));
+    return finish();
+  }
+  Status finish() const {
+    const std::size_t wrapper = one_top_folder_ ? 1 : 0;
+    if (deepest_ > support::fs::kMaxTreeDepth + wrapper) return fail(std::string(kUnsafePath));
+    return {};
+  }
+
+ private:
+  std::optional<std::string> top_;
+  bool one_top_folder_ = true;
+  std::size_t deepest_ = 0;
+};
 
 Status unpack_zip(std::string_view bytes, int root) {
   // The whole central directory is counted before anything is written.
@@ -425,26 +453,28 @@ Status unpack_zip(std::string_view bytes, int root) {
   auto reader = open_reader(bytes, Format::zip);
   if (!reader) return fail(std::move(reader.error()));
   Extraction extraction(reader->get(), root);
+  DepthCount depth;
   archive_entry* entry = nullptr;
   for (;;) {
     const int r = libarchive().read_next_header(reader->get(), &entry);
-    if (r == ARCHIVE_EOF) return {};
+    if (r == ARCHIVE_EOF) return depth.finish();
     if (r < ARCHIVE_WARN) return fail(reader_error(reader->get()));
     const std::string name = entry_name(entry);
     auto parts = zip_components(name);
     if (!parts) return fail(std::string(kUnsafePath));
-    if (auto deep = check_depth(*parts); !deep) return deep;
     const mode_t type = libarchive().entry_filetype(entry);
     if (type == AE_IFLNK || libarchive().entry_symlink(entry) != nullptr) {
       return fail(std::string(kSymbolicLink));
     }
     if (libarchive().entry_hardlink(entry) != nullptr) return fail(std::string(kLink));
     if (name.ends_with('/') || name.ends_with('\\') || type == AE_IFDIR) {
+      if (auto deep = depth.admit(*parts, true); !deep) return deep;
       if (auto made = extraction.make_directory(*parts); !made) return made;
       continue;
     }
     if (type != AE_IFREG && type != 0) return fail(std::string(kUnsupported));
     if (parts->empty()) return fail(std::string(kUnsafePath));
+    if (auto deep = depth.admit(*parts, false); !deep) return deep;
     if (auto written = extraction.write_file(*parts, libarchive().entry_perm(entry)); !written) {
       return written;
     }
@@ -455,11 +485,12 @@ Status unpack_tar(std::string_view bytes, Format format, int root) {
   auto reader = open_reader(bytes, format);
   if (!reader) return fail(std::move(reader.error()));
   Extraction extraction(reader->get(), root);
+  DepthCount depth;
   std::size_t entries = 0;
   archive_entry* entry = nullptr;
   for (;;) {
     const int r = libarchive().read_next_header(reader->get(), &entry);
-    if (r == ARCHIVE_EOF) return {};
+    if (r == ARCHIVE_EOF) return depth.finish();
     if (r < ARCHIVE_WARN) return fail(reader_error(reader->get()));
     if (++entries > archive_entry_limit) return fail(std::string(kTooManyFiles));
     const mode_t type = libarchive().entry_filetype(entry);
@@ -472,7 +503,7 @@ Status unpack_tar(std::string_view bytes, Format format, int root) {
     }
     auto parts = tar_components(entry_name(entry));
     if (!parts || parts->empty()) return fail(std::string(kUnsafePath));
-    if (auto deep = check_depth(*parts); !deep) return deep;
+    if (auto deep = depth.admit(*parts, false); !deep) return deep;
     if (auto written = extraction.write_file(*parts, libarchive().entry_perm(entry)); !written) {
       return written;
     }
@@ -506,6 +537,12 @@ Result<stdfs::path> single_root(const stdfs::path& directory) {
 }
 
 // --- Git ----------------------------------------------------------------------------------------
+
+Status whole_source_texts(std::string_view location, const std::optional<std::string>& reference) {
+  if (auto whole = support::refuse_nul("location", location); !whole) return whole;
+  if (reference) return support::refuse_nul("reference", *reference);
+  return {};
+}
 
 namespace {
 

@@ -90,6 +90,12 @@ support::Status unpack_archive(std::string_view bytes, const std::filesystem::pa
 // not followed), else `directory` itself.
 support::Result<std::filesystem::path> single_root(const std::filesystem::path& directory);
 
+// Refuses a source whose location or reference holds a NUL ("location contains a NUL byte",
+// "reference contains a NUL byte"): a path, a git argument or a URL would be cut there and fetch
+// something else than the source names.
+support::Status whole_source_texts(std::string_view location,
+                                   const std::optional<std::string>& reference);
+
 // Which git transports a location may use: whatever git allows by default (a location the user
 // gave), or only https and ssh (a location read from a remote manifest).
 enum class GitTransports { git_default, https_and_ssh };

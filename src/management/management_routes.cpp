@@ -217,6 +217,9 @@ asio::awaitable<Answer> remove_capability(ManagementState state, Inputs in) {
 asio::awaitable<Answer> inspect_skill_directory(ManagementState state, Inputs in) {
   auto source = capabilities::skill_source_from_json(in.body["source"]);
   if (!source) co_return std::unexpected(error(422, "skill_inspection_failed", source.error()));
+  if (auto whole = capabilities::whole_source_texts(source->location, source->reference); !whole) {
+    co_return std::unexpected(error(422, "skill_inspection_failed", whole.error()));
+  }
   using Kind = capabilities::SkillSourceKind;
   // Only the download waits on the network; the archive it leaves is inspected like a local one.
   std::optional<DownloadedArchive> downloaded;
@@ -245,14 +248,21 @@ asio::awaitable<Answer> inspect_skill_directory(ManagementState state, Inputs in
     }
     return inspect_skill_archive_file(*capabilities, source, *archive_file);
   };
-  auto inspected_job = support::await_source_work(std::move(inspected_work));
-  auto done = co_await std::move(inspected_job);
-  if (!done) co_return std::unexpected(error(422, "skill_inspection_failed", done.error()));
-  auto& inspected = *done;
-  if (!inspected) {
-    co_return std::unexpected(error(422, "skill_inspection_failed", inspected.error()));
+  // Local directories and archives are short file work under the skill bounds: they run beside
+  // remote fetches, never behind them.
+  const bool local = source->kind == Kind::local_directory || source->kind == Kind::local_archive;
+  std::optional<support::Result<capabilities::SkillInspection>> inspected;
+  if (local) {
+    auto inspected_job = blocking(std::move(inspected_work));
+    inspected.emplace(co_await std::move(inspected_job));
+  } else {
+    auto inspected_job = support::await_source_work(std::move(inspected_work));
+    inspected.emplace(co_await std::move(inspected_job));
   }
-  co_return json_answer(wire::write_value(*inspected));
+  if (!*inspected) {
+    co_return std::unexpected(error(422, "skill_inspection_failed", inspected->error()));
+  }
+  co_return json_answer(wire::write_value(**inspected));
 }
 
 asio::awaitable<Answer> install_skill_directory(ManagementState state, Inputs in) {

@@ -20,12 +20,11 @@ ManagementError failure(std::uint16_t status, std::string code, const support::E
 
 http::ServerResponse json_answer(const std::string& text) { return http::ServerResponse::json(200, text); }
 
-// Runs `work` on the source pool (registration, refresh and staging fetch what a marketplace
-// names); a job that throws, or that gets no turn in time, becomes 500 `code` with the
-// exception's description or the wait's error as reason.
+// `work` with the exceptions it may throw turned into 500 `code`, with the exception's
+// description as reason.
 template <typename F>
-asio::awaitable<MarketplaceAnswer> source_job(F work, const char* code) {
-  auto guarded = [work = std::move(work), code]() -> MarketplaceAnswer {
+auto guarded(F work, const char* code) {
+  return [work = std::move(work), code]() mutable -> std::invoke_result_t<F> {
     try {
       return work();
     } catch (const std::exception& e) {
@@ -34,10 +33,33 @@ asio::awaitable<MarketplaceAnswer> source_job(F work, const char* code) {
       return std::unexpected(ManagementError{std::string("task failed"), code, 500});
     }
   };
-  auto job = support::await_source_work(std::move(guarded));
-  auto done = co_await std::move(job);
-  if (!done) co_return std::unexpected(failure(500, code, done.error()));
-  co_return std::move(*done);
+}
+
+// Runs `work` on the source pool (staging fetches what a marketplace names).
+template <typename F>
+asio::awaitable<MarketplaceAnswer> source_job(F work, const char* code) {
+  auto job = support::await_source_work(guarded(std::move(work), code));
+  co_return co_await std::move(job);
+}
+
+// Registration and refresh: `work(fetching)` answers none when a local-only attempt would have
+// to fetch. It is tried first as file work on the blocking pool, so that a source that is only
+// named, or a local marketplace whose entries all lie on this host, never waits behind remote
+// fetches; only a source that must be fetched goes on to the source pool.
+template <typename F>
+asio::awaitable<MarketplaceAnswer> resolving_job(F work, const char* code) {
+  auto local = [work, code]() -> std::optional<MarketplaceAnswer> {
+    return guarded([&] { return work(mk::Fetching::local_only); }, code)();
+  };
+  auto local_job = support::await_blocking(std::move(local));
+  if (auto answered = co_await std::move(local_job)) co_return std::move(*answered);
+  auto fetching = [work, code]() -> MarketplaceAnswer {
+    auto answered = work(mk::Fetching::any);
+    if (answered) return std::move(*answered);
+    return std::unexpected(ManagementError{std::string(mk::kFetchNeeded), code, 500});
+  };
+  auto job = source_job(std::move(fetching), code);
+  co_return co_await std::move(job);
 }
 
 std::optional<mk::MarketplaceSourceKind> kind_named(const std::string& name) {
@@ -60,23 +82,30 @@ std::expected<mk::MarketplaceRegistry, ManagementError> marketplace_registry(
 }
 
 asio::awaitable<MarketplaceAnswer> register_marketplace(ManagementState state, nlohmann::json body) {
-  auto work = [state = std::move(state), body = std::move(body)]() -> MarketplaceAnswer {
+  const auto kind = kind_named(body["kind"].get<std::string>());
+  std::optional<std::string> reference;
+  if (body.contains("reference") && body["reference"].is_string()) {
+    reference = body["reference"].get<std::string>();
+  }
+  const std::string name = body.contains("name") ? body["name"].get<std::string>() : "";
+  const std::string location = body["location"].get<std::string>();
+  // Refused where it enters, before any turn is waited for.
+  if (auto checked = mk::check_registration(name, *kind, location, reference); !checked) {
+    co_return std::unexpected(failure(422, "marketplace_registration_failed", checked.error()));
+  }
+  auto work = [state = std::move(state), kind, reference, name,
+               location](mk::Fetching fetching) -> std::optional<MarketplaceAnswer> {
     auto registry = marketplace_registry(state);
     if (!registry) return std::unexpected(std::move(registry.error()));
-    const auto kind = kind_named(body["kind"].get<std::string>());
-    std::optional<std::string> reference;
-    if (body.contains("reference") && body["reference"].is_string()) {
-      reference = body["reference"].get<std::string>();
-    }
-    const std::string name = body.contains("name") ? body["name"].get<std::string>() : "";
-    auto source = registry->register_source(name, *kind, body["location"].get<std::string>(),
-                                            std::move(reference), mk::MarketplaceTrust::user, true);
+    auto source = registry->register_source(name, *kind, location, reference,
+                                            mk::MarketplaceTrust::user, true, fetching);
+    if (!source && mk::needs_fetch(source.error())) return std::nullopt;
     if (!source) {
       return std::unexpected(failure(422, "marketplace_registration_failed", source.error()));
     }
     return json_answer(mk::write_marketplace_source(*source));
   };
-  auto job = source_job(std::move(work), "marketplace_registration_failed");
+  auto job = resolving_job(std::move(work), "marketplace_registration_failed");
   co_return co_await std::move(job);
 }
 
@@ -90,14 +119,16 @@ asio::awaitable<MarketplaceAnswer> remove_marketplace(ManagementState state, sup
 }
 
 asio::awaitable<MarketplaceAnswer> refresh_marketplace(ManagementState state, support::Uuid id) {
-  auto work = [state = std::move(state), id]() -> MarketplaceAnswer {
+  auto work = [state = std::move(state),
+               id](mk::Fetching fetching) -> std::optional<MarketplaceAnswer> {
     auto registry = marketplace_registry(state);
     if (!registry) return std::unexpected(std::move(registry.error()));
-    auto source = registry->refresh(id);
+    auto source = registry->refresh(id, fetching);
+    if (!source && mk::needs_fetch(source.error())) return std::nullopt;
     if (!source) return std::unexpected(failure(422, "marketplace_refresh_failed", source.error()));
     return json_answer(mk::write_marketplace_source(*source));
   };
-  auto job = source_job(std::move(work), "marketplace_refresh_failed");
+  auto job = resolving_job(std::move(work), "marketplace_refresh_failed");
   co_return co_await std::move(job);
 }
 

@@ -321,6 +321,10 @@ asio::awaitable<Answer> inspect_standalone_mcp_connector(ManagementState state, 
     input.command = "npx";
     input.args.insert(input.args.begin(), {"--yes", *package});
   } else if (const auto config_path = optional_text(body["config_path"])) {
+    // open() would read the file named by the text before its NUL.
+    if (auto whole = support::fs::path_from_text(*config_path); !whole) {
+      co_return source_invalid(whole.error().message());
+    }
     auto import_work = [path = *config_path, input]() mutable -> support::Result<McpInput> {
       if (auto imported = import_config_file(path, input); !imported) {
         return std::unexpected(std::move(imported.error()));

@@ -42,7 +42,7 @@ Result<PluginInspection> stage_marketplace_release(const std::filesystem::path& 
 }
 
 // The matching index entry's release, staged on the source pool. None: the candidate is
-// skipped. A job that ends without a result, or gets no turn in time, fails the run.
+// skipped. A job that ends without a result fails the run.
 asio::awaitable<Result<std::optional<PluginInspection>>> marketplace_release(
     std::filesystem::path library_dir, std::filesystem::path staging_root, support::Uuid source_id,
     std::string name) {
@@ -54,9 +54,7 @@ asio::awaitable<Result<std::optional<PluginInspection>>> marketplace_release(
   });
   std::optional<Result<PluginInspection>> staged;
   try {
-    auto done = co_await std::move(job);
-    if (!done) co_return support::fail(std::move(done.error()));
-    staged.emplace(std::move(*done));
+    staged.emplace(co_await std::move(job));
   } catch (...) {
   }
   if (!staged) co_return support::fail("automatic Marketplace inspection task failed");

@@ -51,14 +51,11 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
   co_return co_await std::move(job);
 }
 
-// Fetching and inspecting a source runs on the source pool; no turn there in time is a staging
-// failure.
+// Fetching and inspecting a remote source runs on the source pool, where it waits its turn.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> staging(F fn) {
   auto job = support::await_source_work(std::move(fn));
-  auto done = co_await std::move(job);
-  if (!done) co_return std::unexpected(error(500, "plugin_staging_failed", done.error()));
-  co_return std::move(*done);
+  co_return co_await std::move(job);
 }
 
 template <typename T>
@@ -102,6 +99,16 @@ Staged<PluginInspection> stage_local_archive(const PluginSource& source,
         inspection_failure(std::move(bytes.error()).context("read " + source.location)));
   }
   return inspected(library.inspect_archive(source, *bytes));
+}
+
+Staged<void> whole_texts(const PluginSource& source) {
+  auto whole = capabilities::whole_source_texts(source.location, source.reference);
+  if (whole) return {};
+  // A local archive's location with a NUL names no file that could be read.
+  const bool unreadable = source.kind == PluginSourceKind::local_archive &&
+                          source.location.find('\0') != std::string::npos;
+  return std::unexpected(error(
+      422, unreadable ? "plugin_source_unavailable" : "plugin_inspection_failed", whole.error()));
 }
 
 Staged<PluginInspection> stage_git(const PluginSource& source, const PluginLibrary& library) {
@@ -233,16 +240,19 @@ std::expected<PluginLibrary, ManagementError> plugin_library(const ManagementSta
 asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource source,
                                                                 const PluginLibrary& library,
                                                                 PluginDownloadLimits limits) {
+  if (auto whole = whole_texts(source); !whole) co_return std::unexpected(std::move(whole.error()));
+  // Local directories and archives are short file work under the tree and archive bounds: they
+  // run beside remote fetches, never behind them.
   switch (source.kind) {
     case PluginSourceKind::local_directory: {
       auto work = [&] {
         return inspected(library.inspect_directory(source, source.location, std::nullopt));
       };
-      auto job = staging(std::move(work));
+      auto job = blocking(std::move(work));
       co_return co_await std::move(job);
     }
     case PluginSourceKind::local_archive: {
-      auto job = staging([&] { return stage_local_archive(source, library); });
+      auto job = blocking([&] { return stage_local_archive(source, library); });
       co_return co_await std::move(job);
     }
     case PluginSourceKind::git: {

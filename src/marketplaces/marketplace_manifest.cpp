@@ -274,6 +274,15 @@ Result<MarketplacePluginSource> parse_plugin_source(const nlohmann::json& value)
     return support::fail("Marketplace Plugin source kind is missing");
   }
   const auto& kind = kind_member->get_ref<const std::string&>();
+  // Each of these becomes a git argument, a URL or a path, which a NUL would cut short.
+  for (const char* key :
+       {"url", "path", "repository", "repo", "package", "version", "sha", "reference", "ref"}) {
+    if (auto text = member(value, key)) {
+      if (auto whole = support::refuse_nul("Marketplace Plugin source", *text); !whole) {
+        return std::unexpected(std::move(whole.error()));
+      }
+    }
+  }
   std::optional<std::string> reference = member(value, "sha");
   if (!reference) reference = member(value, "reference");
   if (!reference) reference = member(value, "ref");
@@ -321,7 +330,9 @@ Result<std::string> safe_relative(std::string_view text) {
   if (text == "." || text == "./") return std::string(".");
   if (text.starts_with("./")) text.remove_prefix(2);
   auto unsafe = [] { return support::fail("Marketplace relative path is unsafe"); };
-  if (text.empty() || text.starts_with('/')) return unsafe();
+  if (text.empty() || text.starts_with('/') || text.find('\0') != std::string_view::npos) {
+    return unsafe();
+  }
   bool first = true;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -288,14 +288,30 @@ Status MarketplaceRegistry::adopt_snapshot(const Uuid& id, const std::string& re
   return {};
 }
 
-Result<MarketplaceSource> MarketplaceRegistry::register_source(
-    std::string_view name, MarketplaceSourceKind kind, std::string_view location,
-    std::optional<std::string> reference, MarketplaceTrust trust, bool removable) const {
+Status check_registration(std::string_view name, MarketplaceSourceKind kind,
+                          std::string_view location, const std::optional<std::string>& reference) {
   if (trim_white_space(location).empty() || location.find('\0') != std::string_view::npos) {
     return support::fail("Marketplace location is invalid");
   }
   if (kind == MarketplaceSourceKind::remote_manifest && !location.starts_with("https://")) {
     return support::fail("Remote Marketplace manifest must use HTTPS");
+  }
+  if (reference && reference->find('\0') != std::string::npos) {
+    return support::fail("Marketplace reference is invalid");
+  }
+  if (!trim_white_space(name).empty() &&
+      (name.size() > 128 || name.find('\0') != std::string_view::npos)) {
+    return support::fail("Marketplace name is invalid");
+  }
+  return {};
+}
+
+Result<MarketplaceSource> MarketplaceRegistry::register_source(
+    std::string_view name, MarketplaceSourceKind kind, std::string_view location,
+    std::optional<std::string> reference, MarketplaceTrust trust, bool removable,
+    Fetching fetching) const {
+  if (auto checked = check_registration(name, kind, location, reference); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   MarketplaceSource source;
   source.kind = kind;
@@ -308,12 +324,9 @@ Result<MarketplaceSource> MarketplaceRegistry::register_source(
   std::optional<ResolvedMarketplace> resolved;
   std::string chosen_name;
   if (!trim_white_space(name).empty()) {
-    if (name.size() > 128 || name.find('\0') != std::string_view::npos) {
-      return support::fail("Marketplace name is invalid");
-    }
     chosen_name = std::string(name);
   } else {
-    auto resolution = MarketplaceSourceResolver(root_, entry_bound).resolve(source);
+    auto resolution = MarketplaceSourceResolver(root_, entry_bound, fetching).resolve(source);
     if (!resolution) return std::unexpected(std::move(resolution.error()));
     resolved = std::move(*resolution);
     chosen_name = resolved->name;
@@ -353,11 +366,15 @@ Result<MarketplaceSource> MarketplaceRegistry::register_source(
   return clean_staged(staged, std::move(stored));
 }
 
-Result<MarketplaceSource> MarketplaceRegistry::refresh(const Uuid& id) const {
+Result<MarketplaceSource> MarketplaceRegistry::refresh(const Uuid& id, Fetching fetching) const {
   auto existing = read_source(id);
   if (!existing) return std::unexpected(existing.error());
   if (!*existing) return support::fail("Marketplace source is not registered");
-  auto resolution = MarketplaceSourceResolver(root_, entry_bound).resolve(**existing);
+  auto resolution = MarketplaceSourceResolver(root_, entry_bound, fetching).resolve(**existing);
+  // Nothing was fetched or staged: the refresh is yet to be done, not failed.
+  if (!resolution && needs_fetch(resolution.error())) {
+    return std::unexpected(std::move(resolution.error()));
+  }
   auto lock_owner = support::fs::directory_mutex(root_);
   std::lock_guard lock(*lock_owner);
   // Written back on the record as it is now: a change made while the source was fetched (an

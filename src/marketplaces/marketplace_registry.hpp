@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "marketplaces/marketplace_records.hpp"
+#include "marketplaces/marketplace_resolver.hpp"
 #include "marketplaces/plugin_library_port.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
@@ -28,6 +29,15 @@ inline constexpr std::size_t kMarketplacePluginLimit = 2048;
 support::Result<std::string> registered_source_name(std::string_view name);
 // The first 16 bytes of the SHA-256 of the registered name, taken as they are.
 support::Uuid stable_source_id(std::string_view registered_name);
+
+// The checks of a registration's texts that need no file: a blank location or one holding a NUL
+// ("Marketplace location is invalid"), a remote manifest not on "https://" ("Remote Marketplace
+// manifest must use HTTPS"), a reference holding a NUL ("Marketplace reference is invalid"), a
+// non-blank name over 128 bytes or holding a NUL ("Marketplace name is invalid"). A NUL would
+// cut a path, a git argument or a URL short of what the record names.
+support::Status check_registration(std::string_view name, MarketplaceSourceKind kind,
+                                   std::string_view location,
+                                   const std::optional<std::string>& reference);
 
 class MarketplaceRegistry {
  public:
@@ -47,15 +57,19 @@ class MarketplaceRegistry {
   support::Result<std::vector<MarketplacePlugin>> browse() const;
 
   // Registers a source. With a non-blank `name` it is stored unresolved; with a blank one it is
-  // resolved and indexed now and named after its manifest.
+  // resolved and indexed now and named after its manifest. `fetching` as for the resolver: a
+  // local-only registration that must fetch fails with kFetchNeeded and stores nothing.
   support::Result<MarketplaceSource> register_source(std::string_view name,
                                                      MarketplaceSourceKind kind,
                                                      std::string_view location,
                                                      std::optional<std::string> reference,
-                                                     MarketplaceTrust trust, bool removable) const;
+                                                     MarketplaceTrust trust, bool removable,
+                                                     Fetching fetching = Fetching::any) const;
   // Resolves the source again and replaces its index. A failed resolution is kept as the
-  // source's refresh error and returned.
-  support::Result<MarketplaceSource> refresh(const support::Uuid& id) const;
+  // source's refresh error and returned, except a local-only one that must fetch (kFetchNeeded),
+  // which changes nothing.
+  support::Result<MarketplaceSource> refresh(const support::Uuid& id,
+                                             Fetching fetching = Fetching::any) const;
   support::Result<MarketplaceSource> set_enabled(const support::Uuid& id, bool enabled) const;
   // Deletes the record and the index; retained snapshots stay.
   support::Status remove(const support::Uuid& id) const;

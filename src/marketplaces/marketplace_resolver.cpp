@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <variant>
 
 #include "marketplaces/marketplace_fetch.hpp"
 #include "marketplaces/marketplace_indexing.hpp"
@@ -93,12 +94,19 @@ Result<stdfs::path> manifest_root(const stdfs::path& manifest, MarketplaceManife
 
 }  // namespace
 
+bool needs_fetch(const support::Error& error) { return error.message() == kFetchNeeded; }
+
 Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve(
     const MarketplaceSource& source) const {
   ResolvedMarketplace resolved;
   std::string bytes;
   MarketplaceManifestFormat format = MarketplaceManifestFormat::claude;
   std::optional<Staging> staging;
+  // The tree of a local source, copied into the staging directory once its manifest has parsed.
+  std::optional<stdfs::path> local_tree;
+  const bool local = source.kind == MarketplaceSourceKind::local_directory ||
+                     source.kind == MarketplaceSourceKind::local_manifest;
+  if (!local && fetching_ == Fetching::local_only) return support::fail(std::string(kFetchNeeded));
   switch (source.kind) {
     case MarketplaceSourceKind::github:
     case MarketplaceSourceKind::git: {
@@ -162,12 +170,7 @@ Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve(
       auto revision = directory_revision(tree);
       if (!revision) return std::unexpected(std::move(revision.error()));
       resolved.revision = std::move(*revision);
-      auto made = Staging::create(root_);
-      if (!made) return std::unexpected(std::move(made.error()));
-      staging.emplace(std::move(*made));
-      if (auto copied = copy_tree(tree, staging->path()); !copied) {
-        return std::unexpected(std::move(copied.error()));
-      }
+      local_tree = std::move(tree);
       break;
     }
   }
@@ -176,6 +179,22 @@ Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve(
   if (check_) {
     if (auto checked = check_(parsed->plugins); !checked) {
       return std::unexpected(std::move(checked.error()));
+    }
+  }
+  if (fetching_ == Fetching::local_only) {
+    for (const auto& plugin : parsed->plugins) {
+      const bool on_this_host =
+          std::holds_alternative<plugin_source::Relative>(plugin.source) ||
+          std::holds_alternative<plugin_source::LocalDirectory>(plugin.source);
+      if (!on_this_host) return support::fail(std::string(kFetchNeeded));
+    }
+  }
+  if (local_tree) {
+    auto made = Staging::create(root_);
+    if (!made) return std::unexpected(std::move(made.error()));
+    staging.emplace(std::move(*made));
+    if (auto copied = copy_tree(*local_tree, staging->path()); !copied) {
+      return std::unexpected(std::move(copied.error()));
     }
   }
   std::optional<stdfs::path> snapshot;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "marketplaces/marketplace_records.hpp"
@@ -21,6 +22,16 @@ struct ResolvedMarketplace {
   std::string name;
 };
 
+// What a resolution may do: whatever its source needs, or only work on this host's files (a
+// local directory or manifest file whose every entry lies on this host), which is short enough
+// for the blocking pool and so never waits behind remote fetches.
+enum class Fetching { any, local_only };
+
+// The error of a local-only resolution that would have to fetch from elsewhere. It is given
+// before anything is fetched or staged.
+inline constexpr std::string_view kFetchNeeded = "Marketplace source must be fetched";
+bool needs_fetch(const support::Error& error);
+
 // Runs after the manifest is parsed and before any entry is fetched (the registry's entry
 // bound); its error ends the resolution.
 using ParsedEntriesCheck = support::Status (*)(const std::vector<MarketplacePlugin>&);
@@ -28,16 +39,19 @@ using ParsedEntriesCheck = support::Status (*)(const std::vector<MarketplacePlug
 class MarketplaceSourceResolver {
  public:
   explicit MarketplaceSourceResolver(std::filesystem::path registry_root,
-                                     ParsedEntriesCheck check = nullptr)
-      : root_(std::move(registry_root)), check_(check) {}
+                                     ParsedEntriesCheck check = nullptr,
+                                     Fetching fetching = Fetching::any)
+      : root_(std::move(registry_root)), check_(check), fetching_(fetching) {}
 
   // Reads `source`'s id, kind, location and reference. A failure after the staging directory
-  // was made removes it again.
+  // was made removes it again. With Fetching::local_only, a source that must be fetched fails
+  // with kFetchNeeded.
   support::Result<ResolvedMarketplace> resolve(const MarketplaceSource& source) const;
 
  private:
   std::filesystem::path root_;
   ParsedEntriesCheck check_;
+  Fetching fetching_;
 };
 
 }  // namespace velmor::marketplaces

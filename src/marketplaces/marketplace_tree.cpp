@@ -20,8 +20,8 @@ using support::fs::Fd;
 
 namespace {
 
-// Deeper trees and larger totals are refused rather than read into memory.
-constexpr std::size_t kMaxDepth = 64;
+// Deeper trees (support::fs::kMaxTreeDepth) and larger totals are refused rather than read
+// into memory.
 constexpr std::uint64_t kMaxTreeBytes = 256ull * 1024 * 1024;
 constexpr std::size_t kMaxFileBytes = 128ull * 1024 * 1024;
 
@@ -90,8 +90,7 @@ Status collect_files(const stdfs::path& root, const stdfs::path& directory,
   auto fd = support::fs::open_directory(directory);
   if (!fd) return std::unexpected(std::move(fd.error()));
   Walk w{list, prefix, prefix.empty()};
-  const support::fs::TreeWalk walk{.max_depth = kMaxDepth,
-                                   .too_deep = "Marketplace source is nested too deeply"};
+  const support::fs::TreeWalk walk{.too_deep = "Marketplace source is nested too deeply"};
   return support::fs::walk_tree(
       fd->get(), walk, [&w](const support::fs::TreeEntry& entry) { return w.visit(entry); });
 }

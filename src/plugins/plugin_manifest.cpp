@@ -317,7 +317,7 @@ support::Result<FileTree> read_tree_at(int root, bool skip_inspection_record,
   constexpr std::string_view kUnsupported = "Plugin source contains an unsupported file";
   FileTree tree;
   std::uint64_t total = 0;
-  const fs::TreeWalk walk{.max_depth = kTreeDepthLimit, .too_deep = std::string(kLimits)};
+  const fs::TreeWalk walk{.too_deep = std::string(kLimits)};
   auto walked =
       fs::walk_tree(root, walk, [&](const fs::TreeEntry& entry) -> support::Result<fs::TreeStep> {
         const bool top = entry.depth == 1;

@@ -20,8 +20,6 @@ namespace velmor::plugins {
 
 inline constexpr std::size_t kTreeFileLimit = 2048;
 inline constexpr std::uint64_t kTreeByteLimit = 128ULL * 1024 * 1024;
-// Directories nested deeper than this below a tree's root are refused.
-inline constexpr std::size_t kTreeDepthLimit = 64;
 inline constexpr std::size_t kManifestByteLimit = 262144;
 inline constexpr std::string_view kInspectionRecordName = ".velmor-inspection.json";
 inline constexpr std::string_view kAgentPluginSchema =
@@ -32,8 +30,8 @@ inline constexpr std::string_view kAgentPluginSchema =
 // followed; below it the tree is read through directory descriptors and each file judged on
 // the descriptor it is read from. Errors: "Plugin source contains a symbolic link", "... an
 // unsupported file", "Plugin exceeds bounded file limits" (files, bytes and directories nested
-// deeper than kTreeDepthLimit, enforced while reading), "Plugin text file must be UTF-8",
-// "Plugin contains a duplicate path", the path rules, file-system errors.
+// deeper than support::fs::kMaxTreeDepth, enforced while reading), "Plugin text file must be
+// UTF-8", "Plugin contains a duplicate path", the path rules, file-system errors.
 support::Result<FileTree> read_tree(const std::filesystem::path& root, bool skip_inspection_record);
 
 // read_tree below the open directory `root` (borrowed); with `modes`, each file's st_mode as

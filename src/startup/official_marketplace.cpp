@@ -50,7 +50,7 @@ support::Status refresh_job(const std::filesystem::path& library, const Uuid& so
 enum class Pool { blocking, source };
 
 // Runs `job` on `pool`; a job that throws, or a wait that is torn down, becomes `broken` rather
-// than an escaping exception; a job that got no turn on the source pool fails with that error.
+// than an escaping exception.
 template <typename R, typename F>
 boost::asio::awaitable<R> guarded_job(F job, const char* broken, Pool pool) {
   std::optional<R> result;
@@ -65,12 +65,7 @@ boost::asio::awaitable<R> guarded_job(F job, const char* broken, Pool pool) {
     // Named operations, never temporaries inside a co_await: g++ 12 destroys those twice.
     if (pool == Pool::source) {
       auto running = support::await_source_work(std::move(guarded));
-      auto done = co_await std::move(running);
-      if (done) {
-        result.emplace(std::move(*done));
-      } else {
-        result.emplace(support::fail(std::move(done.error())));
-      }
+      result.emplace(co_await std::move(running));
     } else {
       auto running = support::await_blocking(std::move(guarded));
       result.emplace(co_await std::move(running));

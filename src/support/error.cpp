@@ -69,4 +69,9 @@ Error system_error(std::string what, int code) {
   return Error(std::move(what), exhausted_errno(code) ? ErrorKind::exhausted : ErrorKind::other);
 }
 
+Status refuse_nul(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return fail(std::string(what) + " contains a NUL byte");
+}
+
 }  // namespace velmor::support

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,11 @@ std::string error_report(const Error& error);
 // An errno-style failure as an error: "<what>: <strerror(code)>". EMFILE, ENFILE and ENOMEM
 // give the kind `exhausted`.
 Error system_error(std::string what, int code);
+
+// Refuses a text from outside that is to become a C string (a path, a command argument, a URL,
+// an environment value): a NUL would silently cut it there. Fails with "<what> contains a NUL
+// byte".
+Status refuse_nul(std::string_view what, std::string_view text);
 
 // Whether `code` is one of the errno values of a process or system that is out of descriptors
 // or memory for the moment.

@@ -249,7 +249,7 @@ Result<FileLock> FileLock::acquire(const stdfs::path& path, bool wait) {
 }
 
 Result<stdfs::path> path_from_text(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return fail(Error("path contains a NUL byte"));
+  if (auto whole = refuse_nul("path", text); !whole) return fail(std::move(whole.error()));
   return stdfs::path(text);
 }
 

@@ -45,7 +45,7 @@ Status walk_directory(int dir, std::string& path, std::size_t depth, const TreeW
     auto step = visit(visited);
     if (!step) return fail(std::move(step.error()));
     if (*step != TreeStep::descend || visited.kind != TreeEntryKind::directory) continue;
-    if (depth + 1 > walk.max_depth) return fail(Error(walk.too_deep));
+    if (directory_depth(visited.depth, true) > walk.max_depth) return fail(Error(walk.too_deep));
     Fd child(::openat(dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child) return fail(system_error("open " + path, errno));
     if (auto inner = walk_directory(child.get(), path, depth + 1, walk, visit); !inner) {

@@ -30,10 +30,21 @@ struct TreeEntry {
 
 enum class TreeStep { next, descend };
 
+// How deep directories of a tree from outside may nest below its root: a file may lie in a
+// directory of the 64th level, a directory of the 65th is refused. Tree walks and the archive
+// unpacker count alike, through directory_depth.
+inline constexpr std::size_t kMaxTreeDepth = 64;
+
+// The level of the deepest directory an entry needs: the directories its path of `components`
+// names below the root (a file's last component is none), the entry itself when a directory.
+constexpr std::size_t directory_depth(std::size_t components, bool is_directory) {
+  return is_directory || components == 0 ? components : components - 1;
+}
+
 struct TreeWalk {
   // Directories nested deeper than this below the root are not entered: descending into one
   // fails with `too_deep`. One descriptor is held per level, so this also bounds descriptors.
-  std::size_t max_depth = 64;
+  std::size_t max_depth = kMaxTreeDepth;
   std::string too_deep = "directory tree is nested too deeply";
   // Entries of each directory in byte order of their names (else in listing order).
   bool sorted = false;

@@ -1,11 +1,6 @@
 #include "support/runtime.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <atomic>
-#include <string>
 
 namespace velmor::support {
 
@@ -52,43 +47,30 @@ void BlockingPool::stop() {
   for (auto& thread : threads) thread.join();
 }
 
-SourcePool::SourcePool(std::size_t concurrency, std::chrono::milliseconds turn_limit)
-    : turns_(concurrency), turn_limit_(turn_limit), threads_(concurrency) {}
+SourcePool::SourcePool(std::size_t concurrency) : turns_(concurrency), threads_(concurrency) {}
 
-asio::awaitable<std::optional<AsyncSemaphore::Permit>> SourcePool::turn() {
-  using namespace asio::experimental::awaitable_operators;
-  if (auto permit = turns_.try_acquire()) co_return std::move(permit);
-  asio::steady_timer timer(co_await asio::this_coro::executor, turn_limit_);
+asio::awaitable<AsyncSemaphore::Permit> SourcePool::turn() {
+  if (auto permit = turns_.try_acquire()) co_return std::move(*permit);
   auto acquiring = turns_.acquire();
-  auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto race = std::move(acquiring) || std::move(expiring);
-  auto raced = co_await std::move(race);
-  if (raced.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
-}
-
-Error SourcePool::no_turn_error() const {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(turn_limit_).count();
-  return Error("busy with other source work: no turn within " + std::to_string(seconds) + " s");
+  co_return co_await std::move(acquiring);
 }
 
 namespace {
 // The daemon mostly waits: on the server, on engines, on timers. Two io threads keep one free
 // while the other runs a handler; threads beyond what the work needs only add wake-ups and
 // memory. The blocking pool runs the short file work of the Runs and the routes; up to four keep
-// one slow disk operation from holding up the rest. Source work (git, npm, unpacking) has four
+// one slow disk operation from holding up the rest. Source work (git, npm, downloads) has four
 // threads of its own, so that four stalled fetches leave the Runs' writes untouched; a fifth
-// waits a minute for its turn, about what a client waits for an answer.
+// waits for its turn as long as they take, each bounded by its own time limits.
 constexpr unsigned kDefaultIoThreads = 2;
 constexpr std::size_t kBlockingThreads = 4;
 constexpr std::size_t kSourceThreads = 4;
-constexpr std::chrono::seconds kSourceTurnLimit{60};
 }  // namespace
 
 Runtime::Runtime(unsigned io_threads)
     : io_(),
       blocking_(std::make_unique<BlockingPool>(kBlockingThreads)),
-      source_(std::make_unique<SourcePool>(kSourceThreads, kSourceTurnLimit)),
+      source_(std::make_unique<SourcePool>(kSourceThreads)),
       io_threads_(io_threads == 0 ? kDefaultIoThreads : io_threads) {
   current_pool.store(blocking_.get(), std::memory_order_release);
   current_source_pool.store(source_.get(), std::memory_order_release);

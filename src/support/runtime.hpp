@@ -22,7 +22,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -80,30 +79,27 @@ class BlockingPool {
   asio::thread_pool pool_{0};
 };
 
-// Work on outside sources: fetching and inspecting what a caller or a marketplace names (git,
-// npm and other package commands, unpacking archives, reading a caller's tree, marketplace
-// indexing). Such a job may take minutes, so it never runs on the BlockingPool, whose threads
-// the records, scratch directories and terminal saves need at once. At most `concurrency` jobs
-// run at a time, each on a thread of this pool's own (started on demand, as in BlockingPool);
-// a job over that waits its turn without holding a thread, for at most `turn_limit`.
+// Work on outside sources: fetching and inspecting what a remote place names (git, npm and
+// other package commands, downloads' archives, marketplace fetches and indexing). Such a job may
+// take minutes, so it never runs on the BlockingPool, whose threads the records, scratch
+// directories and terminal saves need at once. At most `concurrency` jobs run at a time, each on
+// a thread of this pool's own (started on demand, as in BlockingPool); a job over that waits its
+// turn without holding a thread, bounded only by its own time limits.
 class SourcePool {
  public:
-  SourcePool(std::size_t concurrency, std::chrono::milliseconds turn_limit);
+  explicit SourcePool(std::size_t concurrency);
   SourcePool(const SourcePool&) = delete;
   SourcePool& operator=(const SourcePool&) = delete;
 
-  // A turn to run one job, held until the permit goes; none when `turn_limit` passed first.
-  // Turns are given in the order they were asked for. Cancellable at its waiting point.
-  asio::awaitable<std::optional<AsyncSemaphore::Permit>> turn();
-  // The error of a job that got no turn: "busy with other source work: no turn within <n> s".
-  Error no_turn_error() const;
+  // A turn to run one job, held until the permit goes. Turns are given in the order they were
+  // asked for. Cancellable at its waiting point.
+  asio::awaitable<AsyncSemaphore::Permit> turn();
   BlockingPool& threads() { return threads_; }
   // Running jobs finish; queued ones are dropped; no thread starts afterwards.
   void stop() { threads_.stop(); }
 
  private:
   AsyncSemaphore turns_;
-  std::chrono::milliseconds turn_limit_;
   BlockingPool threads_;
 };
 
@@ -197,30 +193,27 @@ asio::awaitable<std::invoke_result_t<F>> await_blocking(F fn) {
 }
 
 // Runs `fn` on `pool` once it has a turn there and resumes the caller on its own executor with
-// the result, or with `pool.no_turn_error()` when no turn came in time (`fn` then never runs).
-// Once started, `fn` runs to completion and keeps its turn even if the caller is dropped
-// meanwhile; a cancellation of the caller only ends its wait for a turn. An exception escaping
-// `fn` is rethrown here.
+// the result. Once started, `fn` runs to completion and keeps its turn even if the caller is
+// dropped meanwhile; a cancellation of the caller only ends its wait for a turn. An exception
+// escaping `fn` is rethrown here.
 template <typename F>
-asio::awaitable<std::expected<std::invoke_result_t<F>, Error>> await_source_work(SourcePool& pool,
-                                                                                 F fn) {
+asio::awaitable<std::invoke_result_t<F>> await_source_work(SourcePool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   auto waiting = pool.turn();
   auto turn = co_await std::move(waiting);
-  if (!turn) co_return std::unexpected(pool.no_turn_error());
   auto& threads = pool.threads();
   auto job = [fn = std::move(fn), admission = threads.admit(),
-              turn = std::move(*turn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+              turn = std::move(turn)]() mutable -> asio::awaitable<R> { co_return fn(); };
   // As in await_blocking: an empty slot, so that co_spawn never hooks the caller's.
   auto operation =
       asio::co_spawn(threads.executor(), std::move(job),
                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  co_return std::expected<R, Error>(std::in_place, co_await std::move(operation));
+  co_return co_await std::move(operation);
 }
 
 // await_source_work on the source pool of the runtime that is currently alive.
 template <typename F>
-asio::awaitable<std::expected<std::invoke_result_t<F>, Error>> await_source_work(F fn) {
+asio::awaitable<std::invoke_result_t<F>> await_source_work(F fn) {
   auto working = await_source_work(source_pool(), std::move(fn));
   co_return co_await std::move(working);
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "protocol/capability_digest.hpp"
+#include "support/fs_tree.hpp"
 #include "support/process.hpp"
 
 namespace velmor::capabilities {
@@ -135,7 +136,7 @@ TEST_F(SkillDirectory, FileAndByteBoundsAreExact) {
 TEST_F(SkillDirectory, DepthIsBounded) {
   put(skill / "SKILL.md", manifest_text("pdf-tools"));
   stdfs::path deep = skill;
-  for (std::size_t i = 0; i < kMaxSkillDepth; ++i) deep /= "d";
+  for (std::size_t i = 0; i < support::fs::kMaxTreeDepth; ++i) deep /= "d";
   stdfs::create_directories(deep);
   ASSERT_TRUE(read_skill_source(skill));
   stdfs::create_directory(deep / "d");

@@ -165,6 +165,56 @@ TEST_F(Unpacking, TakesExactlyTheBounds) {
   EXPECT_EQ(stdfs::file_size(destination() / "big"), archive_size_limit);
 }
 
+// Directories nest at most 64 deep below the root staging takes: a single top-level folder is
+// not counted, which shows only once every entry is known.
+TEST_F(Unpacking, CountsDirectoriesBelowTheRootStagingTakes) {
+  const auto nested = [](int depth) {
+    std::string path;
+    for (int i = 0; i < depth; ++i) path += "d/";
+    return path;
+  };
+  struct Case {
+    const char* name;
+    ArchiveFormat format;
+    std::vector<ArchiveMember> members;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"64 at the top", ArchiveFormat::tar, {{.path = nested(64) + "f"}, {.path = "g"}}, true},
+      {"65 at the top", ArchiveFormat::tar, {{.path = nested(65) + "f"}, {.path = "g"}}, false},
+      {"64 in one folder", ArchiveFormat::tar, {{.path = "w/" + nested(64) + "f"}}, true},
+      {"65 in one folder", ArchiveFormat::tar, {{.path = "w/" + nested(65) + "f"}}, false},
+      {"64 in one folder, then a second top-level member",
+       ArchiveFormat::tar,
+       {{.path = "w/" + nested(64) + "f"}, {.path = "g"}},
+       false},
+      {"64 in one folder, then a second folder",
+       ArchiveFormat::zip,
+       {{.path = "w/" + nested(64) + "f"}, {.path = "v/", .kind = Kind::directory}},
+       false},
+      {"a 64th directory in one folder",
+       ArchiveFormat::zip,
+       {{.path = "w/" + nested(64), .kind = Kind::directory}},
+       true},
+      {"a 65th directory at the top",
+       ArchiveFormat::zip,
+       {{.path = nested(65), .kind = Kind::directory}, {.path = "g"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(destination());
+    stdfs::create_directories(destination());
+    auto unpacked = unpack_archive(build_archive(c.format, c.members), destination());
+    if (c.accepted) {
+      EXPECT_TRUE(unpacked) << unpacked.error().full();
+    } else {
+      ASSERT_FALSE(unpacked);
+      EXPECT_EQ(unpacked.error().message(), "Plugin archive path is unsafe");
+    }
+  }
+}
+
 TEST_F(Unpacking, BytesThatAreNoArchiveFailWithTheReadersError) {
   auto unpacked = unpack_archive(std::string(1024, 'z'), destination());
   ASSERT_FALSE(unpacked);

@@ -1,10 +1,13 @@
 // Plugin inspections whose git never answers, as many as the daemon runs source work at once:
-// meanwhile the routes' file work and a Run's own file work go on.
+// meanwhile the routes' file work, a Run's own file work and local sources go on, and a further
+// remote source waits its turn, however long the stalls last.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -26,22 +29,51 @@ const std::string kToken = "slow-sources-token";
 const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b31";
 constexpr int kStalledInspections = 4;
 
-// A `git` that says it started, then waits until the test releases it and fails.
+// The git program that PATH names.
+std::string real_git() {
+  const std::string path = std::getenv("PATH");
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto end = std::min(path.find(':', start), path.size());
+    const auto candidate = stdfs::path(path.substr(start, end - start)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return "git";
+}
+
+// A `git` that, fetching a location named "stalled-...", says it started, then waits until the
+// test releases it and fails; every other run is the real git's.
 void write_stalling_git(const stdfs::path& bin) {
   stdfs::create_directories(bin);
-  write_file((bin / "git").string(),
-             "#!/bin/sh\n"
-             "touch \"$STALL_DIR/started-$$\"\n"
-             "while [ ! -e \"$STALL_DIR/release\" ]; do sleep 0.05; done\n"
-             "exit 1\n");
+  const std::string stall =
+      "#!/bin/sh\n"
+      "case \"$*\" in *stalled-*)\n"
+      "  touch \"$STALL_DIR/started-$$\"\n"
+      "  while [ ! -e \"$STALL_DIR/release\" ]; do sleep 0.05; done\n"
+      "  exit 1;;\n"
+      "esac\n";
+  write_file((bin / "git").string(), stall + "exec " + real_git() + " \"$@\"\n");
   ::chmod((bin / "git").c_str(), 0755);
 }
+
+void put(const stdfs::path& path, const std::string& content) {
+  stdfs::create_directories(path.parent_path());
+  write_file(path.string(), content);
+}
+
+void run_ok(const std::vector<std::string>& argv) {
+  const auto result = run_process(argv, {.env = base_env()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+const std::string kPluginManifest =
+    R"({"name":"demo","version":"1.0.0","description":"A demo","author":"Demo Team"})";
 
 std::size_t entries(const stdfs::path& dir) {
   return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir), {}));
 }
 
-TEST(SlowSources, StalledGitInspectionsLeaveRoutesAndRunsTheirThreads) {
+TEST(SlowSources, StalledGitInspectionsLeaveRoutesRunsAndLocalSourcesTheirThreads) {
   FakePlatform platform;
   serve_start_up(platform);
   platform.set_route("PUT /runtime/v1/catalog", {{"status", 200}, {"body", json::object()}});
@@ -89,12 +121,60 @@ TEST(SlowSources, StalledGitInspectionsLeaveRoutesAndRunsTheirThreads) {
   EXPECT_TRUE(eventually([&] { return !candidates(platform, run).empty(); }))
       << "the Run waited behind the stalled inspections";
 
+  // A fifth remote source waits for a turn, for as long as the four take.
+  const stdfs::path repo = daemon.temp / "plugin-repo";
+  put(repo / ".claude-plugin" / "plugin.json", kPluginManifest);
+  run_ok({"git", "init", "--quiet", repo.string()});
+  run_ok({"git", "-C", repo.string(), "add", "."});
+  run_ok({"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.com",
+          "commit", "--quiet", "-m", "plugin"});
+  auto fifth = std::async(std::launch::async, [&] {
+    return call("POST", "/capability-manager/plugins/inspect",
+                json{{"source", {{"kind", "git"}, {"location", repo.string()}}}});
+  });
+
+  // Local sources are file work of their own: they never wait behind the fetches.
+  const stdfs::path skill = daemon.temp / "helper";
+  put(skill / "SKILL.md", "---\nname: helper\ndescription: Helps.\n---\nBody.\n");
+  const stdfs::path plugin = daemon.temp / "local-plugin";
+  put(plugin / ".claude-plugin" / "plugin.json", kPluginManifest);
+  const stdfs::path market = daemon.temp / "market";
+  put(market / ".claude-plugin" / "marketplace.json",
+      json{{"name", "Team Market"},
+           {"owner", {{"name", "o"}}},
+           {"plugins", {{{"name", "demo"}, {"source", "./demo"}}}}}
+          .dump());
+  put(market / "demo" / ".claude-plugin" / "plugin.json", kPluginManifest);
+  struct Local {
+    std::string path;
+    json body;
+  };
+  for (const auto& local :
+       {Local{"/capability-manager/skills/inspect",
+              json{{"source", {{"kind", "local_directory"}, {"location", skill.string()}}}}},
+        Local{"/capability-manager/plugins/inspect",
+              json{{"source", {{"kind", "local_directory"}, {"location", plugin.string()}}}}},
+        Local{"/capability-manager/marketplaces",
+              json{{"kind", "local_directory"}, {"location", market.string()}}}}) {
+    SCOPED_TRACE(local.path);
+    auto answer =
+        std::async(std::launch::async, [&] { return call("POST", local.path, local.body); });
+    ASSERT_EQ(answer.wait_for(kHangLimit), std::future_status::ready)
+        << "a local source waited behind the stalled inspections";
+    const auto [status, body] = answer.get();
+    EXPECT_EQ(status, 200) << body;
+  }
+  EXPECT_EQ(fifth.wait_for(0s), std::future_status::timeout);
+
   write_file((stalls / "release").string(), "");
   for (auto& inspection : inspections) {
     const auto [status, body] = inspection.get();
     EXPECT_EQ(status, 422) << body;
     EXPECT_EQ(json::parse(body)["error"]["code"], "plugin_inspection_failed") << body;
   }
+  const auto [fifth_status, fifth_body] = fifth.get();
+  EXPECT_EQ(fifth_status, 200) << fifth_body;
+  EXPECT_EQ(json::parse(fifth_body)["name"], "demo") << fifth_body;
   EXPECT_EQ(listing.get().first, 200);
   const auto& result = running.stop();
   EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -53,16 +53,20 @@ struct SourceLocations : testing::Test {
   test::ScopedTmpdir scoped_tmpdir{not_a_directory.string()};
   ManagementState shared = test_routes::state_for(platform.url(), store);
 
+  // POST /capability-manager/<path> of `body`: the status and the body.
+  std::pair<int, json> post(const std::string& path, const json& body) {
+    auto answer = test_routes::answer_in_own_loop(
+        shared, {"POST",
+                 "/capability-manager/" + path,
+                 {},
+                 {{"Authorization", "Bearer mgmt-token"}, {"Content-Type", "application/json"}},
+                 body.dump()});
+    return {answer.status, json::parse(answer.body, nullptr, false)};
+  }
   // POST <area>/inspect of {"source":{"kind":..,"location":..}}: the status and the body.
   std::pair<int, json> inspect(const std::string& area, const std::string& kind,
                                const std::string& location) {
-    auto answer = test_routes::answer_in_own_loop(
-        shared, {"POST",
-                 "/capability-manager/" + area + "/inspect",
-                 {},
-                 {{"Authorization", "Bearer mgmt-token"}, {"Content-Type", "application/json"}},
-                 json{{"source", {{"kind", kind}, {"location", location}}}}.dump()});
-    return {answer.status, json::parse(answer.body, nullptr, false)};
+    return post(area + "/inspect", json{{"source", {{"kind", kind}, {"location", location}}}});
   }
 
   std::string plugin_zip() {
@@ -116,43 +120,143 @@ TEST_F(SourceLocations, ArchiveLocationsFollowLinksAndRefuseWhatIsNoFileAtOnce) 
   }
 }
 
-// A NUL would cut the location short: the directory "real-dir" would be read while the recorded
-// location names "real-dir\0/fakename", a skill directory named after its skill.
-TEST_F(SourceLocations, ALocationHoldingANulIsRefused) {
-  make_skill(base, "real-dir");
-  put(base / "real-dir" / "SKILL.md", skill_md("fakename"));
-  put(base / "plugin" / ".claude-plugin" / "plugin.json", kPluginManifest);
-  const std::string nul("\0", 1);
-  struct Case {
-    std::string area, kind, location;
-    int status;
-    std::string code, reason;
-  };
-  const std::vector<Case> cases = {
-      {"skills", "local_directory", (base / "real-dir").string() + nul + "/fakename", 422,
-       "skill_inspection_failed", "Skill source is not a directory"},
-      {"skills", "local_archive", skill_zip() + nul + "x", 422, "skill_inspection_failed",
-       "path contains a NUL byte"},
-      {"plugins", "local_directory", (base / "plugin").string() + nul + "/x", 422,
-       "plugin_inspection_failed", "Plugin source is not a directory"},
-      {"plugins", "local_archive", plugin_zip() + nul + "x", 422, "plugin_source_unavailable",
-       "path contains a NUL byte"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.area + " " + c.kind);
-    auto [status, refused] = inspect(c.area, c.kind, c.location);
-    EXPECT_EQ(status, c.status) << refused.dump();
-    EXPECT_EQ(refused["error"]["code"], c.code);
-    EXPECT_EQ(refused["error"]["reason"], c.reason);
-  }
-  EXPECT_TRUE(nothing_inspected());
-}
-
 void git(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto result = test::run_process(argv, {.env = test::base_env()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+// A repository at `repo` holding what is there now, committed.
+void commit_repository(const stdfs::path& repo) {
+  git({"init", "--quiet", repo.string()});
+  git({"-C", repo.string(), "add", "."});
+  git({"-C", repo.string(), "commit", "--quiet", "-m", "source"});
+}
+
+// A NUL would cut a text short: the path or repository before it would be read, or the git
+// reference before it fetched, while the record keeps the whole text. Each is refused where it
+// enters, with the route's own code. (The directory "real-dir" holds a skill named "fakename",
+// so a cut local location would pass the directory name check.)
+TEST_F(SourceLocations, TextsHoldingANulAreRefusedNeverCut) {
+  make_skill(base, "real-dir");
+  put(base / "real-dir" / "SKILL.md", skill_md("fakename"));
+  put(base / "plugin" / ".claude-plugin" / "plugin.json", kPluginManifest);
+  make_skill(base, "helper");
+  commit_repository(base / "plugin");
+  commit_repository(base / "helper");
+  put(base / "mcp.json", R"({"mcpServers":{"x":{"command":"/nonexistent/connector"}}})");
+  const std::string nul("\0", 1);
+  const auto source = [](const std::string& kind, const std::string& location,
+                         const std::optional<std::string>& reference = std::nullopt) {
+    json body{{"kind", kind}, {"location", location}};
+    if (reference) body["reference"] = *reference;
+    return json{{"source", body}};
+  };
+  const std::string plugin = (base / "plugin").string();
+  const std::string helper = (base / "helper").string();
+  struct Case {
+    std::string name, path;
+    json body;
+    std::string code, reason;
+  };
+  const std::vector<Case> cases = {
+      {"skill local directory", "skills/inspect",
+       source("local_directory", (base / "real-dir").string() + nul + "/fakename"),
+       "skill_inspection_failed", "location contains a NUL byte"},
+      {"skill local archive", "skills/inspect", source("local_archive", skill_zip() + nul + "x"),
+       "skill_inspection_failed", "location contains a NUL byte"},
+      {"skill git location", "skills/inspect", source("git", helper + nul + "/x"),
+       "skill_inspection_failed", "location contains a NUL byte"},
+      {"skill git reference", "skills/inspect", source("git", helper, "HEAD" + nul + "x"),
+       "skill_inspection_failed", "reference contains a NUL byte"},
+      {"skill https location", "skills/inspect", source("https", "https://example.invalid/s" + nul),
+       "skill_inspection_failed", "location contains a NUL byte"},
+      {"plugin local directory", "plugins/inspect", source("local_directory", plugin + nul + "/x"),
+       "plugin_inspection_failed", "location contains a NUL byte"},
+      {"plugin local archive", "plugins/inspect", source("local_archive", plugin_zip() + nul + "x"),
+       "plugin_source_unavailable", "location contains a NUL byte"},
+      {"plugin git location", "plugins/inspect", source("git", plugin + nul + "/x"),
+       "plugin_inspection_failed", "location contains a NUL byte"},
+      {"plugin git reference", "plugins/inspect", source("git", plugin, "HEAD" + nul + "x"),
+       "plugin_inspection_failed", "reference contains a NUL byte"},
+      {"plugin npm version", "plugins/inspect", source("npm", "left-pad", "1.3.0" + nul + "x"),
+       "plugin_inspection_failed", "reference contains a NUL byte"},
+      {"marketplace reference", "marketplaces",
+       json{{"name", "team"}, {"kind", "git"}, {"location", plugin}, {"reference", "main" + nul}},
+       "marketplace_registration_failed", "Marketplace reference is invalid"},
+      {"connector config_path", "mcp-connectors/inspect",
+       json{{"name", ""}, {"config_path", (base / "mcp.json").string() + nul + "x"}},
+       "mcp_source_invalid", "path contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, refused] = post(c.path, c.body);
+    EXPECT_EQ(status, 422) << refused.dump();
+    EXPECT_EQ(refused["error"]["code"], c.code);
+    EXPECT_EQ(refused["error"]["reason"], c.reason);
+  }
+  EXPECT_TRUE(nothing_inspected());
+  EXPECT_FALSE(stdfs::exists(store->library() / "marketplaces" / "sources") &&
+               !stdfs::is_empty(store->library() / "marketplaces" / "sources"));
+}
+
+// Directories nest at most 64 deep, counted alike in a tree read from disk and in one unpacked
+// from an archive. An archive's single top-level folder is where staging starts (the zip rows),
+// so it is no level of the tree; the tar rows hold the tree at their top.
+TEST_F(SourceLocations, DirectoriesNestSixtyFourDeepFromADirectoryAndFromAnArchive) {
+  struct Layout {
+    std::string area, manifest_path, manifest, deep_file_root;
+  };
+  const std::vector<Layout> layouts = {
+      {"plugins", ".claude-plugin/plugin.json", kPluginManifest, "plugin"},
+      {"skills", "SKILL.md", skill_md("helper"), "helper"},
+  };
+  for (const auto& layout : layouts) {
+    for (const int depth : {64, 65}) {
+      std::string nested;
+      for (int i = 0; i < depth; ++i) nested += "d/";
+      const std::string tag = layout.area + "-" + std::to_string(depth);
+      const stdfs::path directory = base / tag / layout.deep_file_root;
+      put(directory / layout.manifest_path, layout.manifest);
+      put(directory / (nested + "file"), "x");
+      const auto zip = base / (tag + ".zip");
+      test::write_file(
+          zip.string(),
+          build_archive(ArchiveFormat::zip,
+                        {{.path = layout.deep_file_root + "/" + layout.manifest_path,
+                          .content = layout.manifest},
+                         {.path = layout.deep_file_root + "/" + nested + "file", .content = "x"}}));
+      const auto tar = base / (tag + ".tar");
+      test::write_file(tar.string(),
+                       build_archive(ArchiveFormat::tar,
+                                     {{.path = nested + "file", .content = "x"},
+                                      {.path = layout.manifest_path, .content = layout.manifest}}));
+      const bool plugin = layout.area == "plugins";
+      const std::string code = plugin ? "plugin_inspection_failed" : "skill_inspection_failed";
+      const std::string tree_refusal = plugin ? "Plugin exceeds bounded file limits"
+                                              : "Skill source exceeds bounded file limits";
+      struct Form {
+        std::string kind;
+        stdfs::path location;
+        std::string refusal;
+      };
+      for (const auto& form : {Form{"local_directory", directory, tree_refusal},
+                               Form{"local_archive", zip, "Plugin archive path is unsafe"},
+                               Form{"local_archive", tar, "Plugin archive path is unsafe"}}) {
+        SCOPED_TRACE(form.location.filename().string() + " " + std::to_string(depth));
+        auto [status, answer] = inspect(layout.area, form.kind, form.location.string());
+        if (depth == 64) {
+          EXPECT_EQ(status, 200) << answer.dump();
+          EXPECT_EQ(answer["file_count"], 2) << answer.dump();
+        } else {
+          EXPECT_EQ(status, 422) << answer.dump();
+          EXPECT_EQ(answer["error"]["code"], code);
+          EXPECT_EQ(answer["error"]["reason"], form.refusal);
+        }
+      }
+    }
+  }
 }
 
 // Every kind of source that stages succeeds with the system temporary directory unusable, and
@@ -164,12 +268,7 @@ TEST_F(SourceLocations, StagingDirectoriesAreMadeInTheStagingRootOnly) {
   const auto repositories = base / "repositories";
   put(repositories / "plugin" / ".claude-plugin" / "plugin.json", kPluginManifest);
   make_skill(repositories, "helper");
-  for (const char* name : {"plugin", "helper"}) {
-    const auto repo = (repositories / name).string();
-    git({"init", "--quiet", repo});
-    git({"-C", repo, "add", "."});
-    git({"-C", repo, "commit", "--quiet", "-m", "source"});
-  }
+  for (const char* name : {"plugin", "helper"}) commit_repository(repositories / name);
   struct Case {
     std::string area, kind, location;
   };

@@ -280,6 +280,48 @@ TEST(MarketplaceRegistry, RegisterNamedStoresUnresolvedAndUnnamedResolves) {
   EXPECT_EQ(bad("n", MarketplaceSourceKind::git, " \t "), "Marketplace location is invalid");
 }
 
+// A local-only registration or refresh (the blocking pool's part) goes through when nothing
+// needs a fetch: a named source, or a local marketplace whose entries lie on this host. One
+// that would fetch stops before anything is fetched, staged or recorded.
+TEST(MarketplaceRegistry, LocalOnlyResolutionsStopBeforeAnyFetch) {
+  Registry r;
+  const stdfs::path market = r.tmp / "market";
+  put_market(market, {"a"});
+  constexpr auto local_only = Fetching::local_only;
+  const auto user = MarketplaceTrust::user;
+  auto local = r.registry.register_source("", MarketplaceSourceKind::local_directory,
+                                          market.string(), std::nullopt, user, true, local_only);
+  ASSERT_TRUE(local) << local.error().full();
+  EXPECT_EQ(local->plugin_count, 1u);
+  auto named_git = r.registry.register_source("remote", MarketplaceSourceKind::git,
+                                              "https://git.example/repo.git", std::nullopt, user,
+                                              true, local_only);
+  ASSERT_TRUE(named_git) << named_git.error().full();
+
+  const stdfs::path mixed = r.tmp / "mixed";
+  put_claude_manifest(
+      mixed,
+      json::array(
+          {relative_entry("a"),
+           {{"name", "far"}, {"source", {{"source", "git"}, {"url", "https://g.example/p.git"}}}}}),
+      "Mixed Market");
+  put_plugin(mixed / "a", "a");
+  auto refused = r.registry.register_source("", MarketplaceSourceKind::local_directory,
+                                            mixed.string(), std::nullopt, user, true, local_only);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(needs_fetch(refused.error()));
+  auto stopped = r.registry.refresh(named_git->id, local_only);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(needs_fetch(stopped.error()));
+  auto kept = r.registry.read_source(named_git->id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, *named_git);
+  EXPECT_FALSE(stdfs::exists(r.registry.source_path(stable_source_id("mixed-market"))));
+  for (const auto& entry : stdfs::directory_iterator(r.registry.root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".stage-")) << entry.path();
+  }
+}
+
 TEST(MarketplaceRegistry, RefreshTracksWithdrawnPluginsAndKeepsTheIndexOnFailure) {
   Registry r;
   const stdfs::path market = r.tmp / "market";

@@ -166,23 +166,20 @@ TEST(BlockingPool, AwaitBlockingOnTheRuntimeReturnsTheJobsValue) {
 }
 
 // Source work runs beside the blocking pool, never on it: with every turn held by a stalled job,
-// short blocking jobs still run at once; a job over the concurrency waits without a thread and
-// runs when a turn comes back, or fails with the pool's error once its wait limit has passed,
-// without ever running.
+// short blocking jobs still run at once; a job over the concurrency waits without a thread, and
+// without a limit of its own, until a turn comes back.
 TEST(SourcePool, StalledJobsLeaveTheBlockingPoolFreeAndLaterJobsWaitTheirTurn) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> stalled{0};
   std::atomic<bool> late_ran{false};
   std::optional<int> late;
-  std::optional<std::expected<int, Error>> refused;
   // Declared last: the pools' threads are joined before the runtime and the state above go.
   Runtime runtime(2);
-  SourcePool patient(2, std::chrono::hours(1));
-  SourcePool hasty(1, 1s);
+  SourcePool pool(2);
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    const auto stall = [&](SourcePool& pool) -> asio::awaitable<void> {
+    const auto stall = [&]() -> asio::awaitable<void> {
       auto job = await_source_work(pool, [&] {
         ++stalled;
         released.wait();
@@ -190,35 +187,27 @@ TEST(SourcePool, StalledJobsLeaveTheBlockingPoolFreeAndLaterJobsWaitTheirTurn) {
       });
       (void)co_await std::move(job);
     };
-    for (auto* pool : {&patient, &patient, &hasty}) {
-      asio::co_spawn(executor, stall(*pool), asio::detached);
-    }
-    while (stalled < 3) co_await pause(1ms);
+    for (int i = 0; i < 2; ++i) asio::co_spawn(executor, stall(), asio::detached);
+    while (stalled < 2) co_await pause(1ms);
 
     auto short_job = await_blocking([] { return 7; });
     EXPECT_EQ(co_await std::move(short_job), 7);
 
     const auto waiting = [&]() -> asio::awaitable<void> {
-      auto job = await_source_work(patient, [&] {
+      auto job = await_source_work(pool, [&] {
         late_ran = true;
         return 3;
       });
-      auto done = co_await std::move(job);
-      late = done.value();
+      late = co_await std::move(job);
     };
     asio::co_spawn(executor, waiting(), asio::detached);
-    auto over = await_source_work(hasty, [&] { return 1; });
-    refused = co_await std::move(over);
+    co_await pause(50ms);
     EXPECT_FALSE(late_ran);
     release.set_value();
     while (!late) co_await pause(1ms);
   }());
   EXPECT_EQ(late, 3);
-  ASSERT_TRUE(refused.has_value());
-  ASSERT_FALSE(*refused);
-  EXPECT_EQ(refused->error().message(), "busy with other source work: no turn within 1 s");
-  EXPECT_EQ(patient.threads().threads_started(), 2u);
-  EXPECT_EQ(hasty.threads().threads_started(), 1u);
+  EXPECT_EQ(pool.threads().threads_started(), 2u);
   EXPECT_EQ(runtime.blocking_pool().threads_started(), 1u);
 }
 
