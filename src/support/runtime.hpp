@@ -131,8 +131,6 @@ class Runtime {
                    [&promise](std::exception_ptr e, auto... value) {
       if (e) {
         promise.set_exception(e);
-      } else if constexpr (sizeof...(value) == 0) {
-        promise.set_value();
       } else {
         promise.set_value(std::move(value)...);
       }
