@@ -294,7 +294,9 @@ class Spawner {
     Job job{&plan};
     std::unique_lock lock(mutex_);
     queue_.push_back(&job);
+    lock.unlock();
     wake_.notify_one();
+    lock.lock();
     // The job lives on this frame: the spawner touches it only under the lock.
     finished_.wait(lock, [&job] { return job.done; });
     if (job.error != 0) return std::unexpected(std::error_code(job.error, std::system_category()));
@@ -347,7 +349,11 @@ class Spawner {
       job->pid = pid;
       job->error = error;
       job->done = true;
+      // Notified without the lock, so that a caller does not wake only to wait for it. The job
+      // may be gone by then; the condition variable is the spawner's.
+      lock.unlock();
       finished_.notify_all();
+      lock.lock();
     }
   }
 
