@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "support/fs.hpp"
+#include "support/fs_at.hpp"
 #include "support/fs_tree.hpp"
+#include "support/log.hpp"
 #include "support/on_demand_library.hpp"
 #include "support/platform.hpp"
 #include "support/utf8.hpp"
@@ -41,14 +43,35 @@ stdfs::path staging_root(const support::Uuid& host_id) {
   return support::platform::temporary_directory() / "velmor-staging" / host_id.to_string();
 }
 
+namespace {
+
+void warn_staging_leftover(const stdfs::path& path, const Error& error) {
+  support::log_fields(
+      support::LogLevel::warn,
+      {{"message", "staging leftover could not be removed; left for the next start"},
+       {"path", support::utf8::lossy(path.string())},
+       {"error", error.full()}});
+}
+
+}  // namespace
+
 Result<stdfs::path> prepare_staging_root(const support::Uuid& host_id) {
   const auto root = staging_root(host_id);
   auto fd = support::fs::ensure_private_directory(root, 2);
   if (!fd) return fail(std::move(fd.error()).context("prepare the staging directory"));
   // The process lock makes this daemon the only user: whatever is here was left by a process
-  // that ended before it could remove its own.
-  if (auto emptied = support::fs::remove_tree_contents(fd->get()); !emptied) {
-    return fail(std::move(emptied.error()).context("prepare the staging directory"));
+  // that ended before it could remove its own. What cannot go now (a file made immutable, a
+  // directory a helper of a killed daemon was still writing into) stays for the next start:
+  // staging directories have fresh random names, so it is in nobody's way.
+  auto entries = support::fs::list_directory_entries(fd->get());
+  if (!entries) {
+    warn_staging_leftover(root, entries.error());
+    return root;
+  }
+  for (const auto& entry : *entries) {
+    if (auto removed = support::fs::remove_tree_at(fd->get(), entry.name); !removed) {
+      warn_staging_leftover(root / entry.name, removed.error());
+    }
   }
   return root;
 }

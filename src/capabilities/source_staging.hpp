@@ -28,8 +28,9 @@ std::filesystem::path staging_root(const support::Uuid& host_id);
 
 // Makes staging_root(host_id) (both levels ours, 0700, checked on their descriptors; a link,
 // another user's directory or one open to others is refused) and empties it of what an earlier
-// process left. Call only while holding the process lock, before anything stages. Context
-// "prepare the staging directory".
+// process left; what cannot be removed is logged as a warning and left in place. Call only
+// while holding the process lock, before anything stages. Fails only for the root itself, with
+// the context "prepare the staging directory".
 support::Result<std::filesystem::path> prepare_staging_root(const support::Uuid& host_id);
 
 // An exclusive directory named <prefix> + six random characters, created 0700 in `parent` (the

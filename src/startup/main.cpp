@@ -1,5 +1,3 @@
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -10,21 +8,8 @@
 #include "startup/process_entry.hpp"
 #include "support/error.hpp"
 #include "support/openssl_on_demand.hpp"
+#include "support/process_spawn.hpp"
 #include "support/runtime.hpp"
-
-namespace {
-
-// The daemon holds a descriptor per connection, pipe, child and open record; the usual soft
-// limit of 1024 is a default for programs that use select(), which the daemon does not. The hard
-// limit stays what the system allows.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // A write to a closed pipe (standard output of the pairing mode, a connection, a child's
@@ -33,7 +18,10 @@ int main(int argc, char** argv) {
   // start with the default dispositions again.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  raise_open_file_limit();
+  // The daemon holds a descriptor per connection, pipe, child and open record; the usual soft
+  // limit of 1024 is a default for programs that use select(), which the daemon does not, but
+  // its children may: they get the limit back.
+  velmor::support::process::raise_open_file_limit();
   // libcrypto and libssl are opened on first use, from functions that cannot return an error
   // (digests, TLS inside Asio): whether they load is tried now, while the process has one thread,
   // and each mode takes the verdict before its first use, ending with an error instead of an

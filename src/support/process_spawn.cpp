@@ -2,17 +2,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -127,32 +134,31 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-// The two ends of a pipe; both close-on-exec until dup2 puts one in place in the child.
+// The two ends of a pipe; both close-on-exec until dup3 puts one in place in the child.
 struct Pipe {
   fs::Fd read;
   fs::Fd write;
 };
 
+// `fd` moved above the standard streams, so that putting the child's streams in place can never
+// overwrite one that is still to be placed (with a standard stream closed, a new pipe may get 0).
+std::expected<fs::Fd, std::error_code> above_standard_streams(fs::Fd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return fs::Fd(moved);
+}
+
 std::expected<Pipe, std::error_code> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));
-  return Pipe{fs::Fd(fds[0]), fs::Fd(fds[1])};
+  auto read = above_standard_streams(fs::Fd(fds[0]));
+  auto write = above_standard_streams(fs::Fd(fds[1]));
+  if (!read) return std::unexpected(read.error());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
 }
-
-// RAII for the posix_spawn attribute objects.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 fs::Fd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -164,12 +170,283 @@ fs::Fd open_pidfd(pid_t pid) {
   return fs::Fd();
 }
 
+// The soft open-file limit children start with; kNoLimit: the daemon's own.
+constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+std::atomic<std::uint64_t> child_open_file_limit{kNoLimit};
+
+// Everything the child does between its start and its program, prepared by the caller: the
+// child shares the daemon's memory until it execs, so it may not allocate, lock or touch
+// anything but this.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* directory = nullptr;  // null: the daemon's own
+  int streams[3] = {-1, -1, -1};    // put in place as 0, 1, 2; -1: left as the daemon has it
+  bool new_session = false;
+  bool new_group = false;
+  pid_t daemon = -1;  // the child's parent; any other means the daemon is gone
+  std::uint64_t open_file_limit = kNoLimit;
+  // The failed step's errno, written by the child before it exits. The daemon reads it once the
+  // child has exec'd or exited, which is when clone returns.
+  volatile int error = 0;
+};
+
+// The kernel's sigaction record for SIG_DFL with no flags and an empty mask, and an empty
+// signal set, are all zeros on every architecture; this is larger than any of them.
+struct ZeroRecord {
+  unsigned long words[8];
+};
+constexpr ZeroRecord kZeroRecord{};
+
+struct OpenFileLimit {
+  std::uint64_t soft, hard;
+};
+
+// The code that runs in the child before exec is not instrumented and makes raw system calls
+// only: a sanitizer's runtime, or the C library's wrappers it intercepts, would keep their
+// bookkeeping in the memory of the daemon's thread that is suspended meanwhile.
+#if defined(__clang__)
+#define VELMOR_CHILD_CODE __attribute__((no_sanitize("address", "undefined", "thread", "coverage")))
+#else
+#define VELMOR_CHILD_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
+#endif
+
+// Hands the failed step's error to the daemon and ends the child.
+[[noreturn]] VELMOR_CHILD_CODE void give_up(ChildPlan* plan, int error) {
+  plan->error = error != 0 ? error : EINVAL;
+  while (true) ::syscall(SYS_exit_group, 127);
+}
+
+VELMOR_CHILD_CODE int run_child(void* argument) {
+  auto* plan = static_cast<ChildPlan*>(argument);
+  // Killed with the daemon; and a daemon that died before this was set leaves no child behind.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) give_up(plan, errno);
+  if (::syscall(SYS_getppid) != plan->daemon) give_up(plan, ESRCH);
+  if (plan->new_session) {
+    if (::syscall(SYS_setsid) < 0) give_up(plan, errno);
+  } else if (plan->new_group) {
+    if (::syscall(SYS_setpgid, 0, 0) != 0) give_up(plan, errno);
+  }
+  for (int stream = 0; stream < 3; ++stream) {
+    if (plan->streams[stream] < 0) continue;
+    if (::syscall(SYS_dup3, plan->streams[stream], stream, 0) < 0) give_up(plan, errno);
+  }
+  if (plan->directory != nullptr && ::syscall(SYS_chdir, plan->directory) != 0) {
+    give_up(plan, errno);
+  }
+  // Whatever the daemon holds (sockets of the management API, other Runs' files and pipes) stays
+  // out of the child even where a descriptor missed its close-on-exec flag.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    if (errno != ENOSYS && errno != EINVAL) give_up(plan, errno);
+    OpenFileLimit limit{};
+    ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit);
+    const std::uint64_t end = limit.soft > 65536 || limit.soft == 0 ? 65536 : limit.soft;
+    for (std::uint64_t fd = 3; fd < end; ++fd) ::syscall(SYS_close, static_cast<int>(fd));
+  }
+  if (plan->open_file_limit != kNoLimit) {
+    OpenFileLimit limit{};
+    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0) {
+      limit.soft = plan->open_file_limit < limit.hard ? plan->open_file_limit : limit.hard;
+      ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &limit, nullptr);
+    }
+  }
+  // Ignored signals survive exec: a child must not start with SIGPIPE ignored because we do.
+  // Handlers are reset too, so that a signal arriving before exec never runs one of the daemon's
+  // in the child.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, signal, &kZeroRecord, nullptr, NSIG / 8);
+  }
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kZeroRecord, nullptr, NSIG / 8);
+  ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+  give_up(plan, errno);
+}
+
+#undef VELMOR_CHILD_CODE
+
+// The one thread that starts children (see the header). It lives as long as the process: it is
+// never joined and its state is never destroyed, so it is still there while static objects are
+// destroyed at exit.
+class Spawner {
+ public:
+  // The spawner of this process, started on first use; none when its thread cannot start. A
+  // child of fork() gets one of its own: threads do not survive a fork.
+  static Spawner* get() {
+    static std::mutex starting;
+    static std::atomic<Spawner*> current{nullptr};
+    Spawner* spawner = current.load(std::memory_order_acquire);
+    if (spawner != nullptr && spawner->process_ == ::getpid()) return spawner;
+    std::lock_guard guard(starting);
+    spawner = current.load(std::memory_order_acquire);
+    if (spawner != nullptr && spawner->process_ == ::getpid()) return spawner;
+    auto* started = new Spawner();
+    if (!started->start()) {
+      delete started;
+      return nullptr;
+    }
+    current.store(started, std::memory_order_release);
+    return started;
+  }
+
+  // Starts the child of `plan` on the spawner's thread; its pid, or the error of the start.
+  std::expected<pid_t, std::error_code> spawn(ChildPlan& plan) {
+    Job job{&plan};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&job);
+    lock.unlock();
+    wake_.notify_one();
+    lock.lock();
+    // The job lives on this frame: the spawner touches it only under the lock.
+    finished_.wait(lock, [&job] { return job.done; });
+    if (job.error != 0) return std::unexpected(std::error_code(job.error, std::system_category()));
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    ChildPlan* plan;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  static constexpr std::size_t kStackSize = 64 * 1024;
+
+  bool start() {
+    // One stack for every child, used by one at a time; its lowest page guards against overflow.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* stack = ::mmap(nullptr, kStackSize + static_cast<std::size_t>(page),
+                         PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return false;
+    ::mprotect(stack, static_cast<std::size_t>(page), PROT_NONE);
+    stack_top_ = static_cast<char*>(stack) + kStackSize + page;
+    try {
+      std::thread(&Spawner::run, this).detach();
+    } catch (const std::system_error&) {
+      ::munmap(stack, kStackSize + static_cast<std::size_t>(page));
+      return false;
+    }
+    return true;
+  }
+
+  [[noreturn]] void run() {
+    // A child starts with its parent thread's signal mask: all blocked, so that no signal runs
+    // one of the daemon's handlers in the child before it has set its own dispositions. The
+    // thread itself takes no signal meant for the process either.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    ::pthread_setname_np(::pthread_self(), "velmor-spawn");
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const auto [pid, error] = start_child(*job->plan);
+      lock.lock();
+      job->pid = pid;
+      job->error = error;
+      job->done = true;
+      // Notified without the lock, so that a caller does not wake only to wait for it. The job
+      // may be gone by then; the condition variable is the spawner's.
+      lock.unlock();
+      finished_.notify_all();
+      lock.lock();
+    }
+  }
+
+  // The child's pid, or the errno of its failed start.
+  std::pair<pid_t, int> start_child(ChildPlan& plan) {
+    plan.error = 0;
+    // CLONE_VFORK: this thread resumes once the child has exec'd or exited, so the stack is free
+    // again and the child's error is final.
+    const int pid = ::clone(run_child, stack_top_, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    if (pid < 0) return {-1, errno};
+    if (plan.error != 0) {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      return {-1, plan.error};
+    }
+    return {pid, 0};
+  }
+
+  const pid_t process_ = ::getpid();
+  void* stack_top_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable wake_;      // a job was queued
+  std::condition_variable finished_;  // a job is done
+  std::deque<Job*> queue_;
+};
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::optional<SpawnRefusal> refusal_of(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args,
+                                       const std::optional<std::filesystem::path>& cwd,
+                                       const std::vector<EnvVar>& env) {
+  if (holds_nul(program.native())) return SpawnRefusal::nul_in_program;
+  for (const auto& arg : args) {
+    if (holds_nul(arg)) return SpawnRefusal::nul_in_argument;
+  }
+  if (cwd && holds_nul(cwd->native())) return SpawnRefusal::nul_in_directory;
+  for (const auto& var : env) {
+    if (holds_nul(var.name) || holds_nul(var.value)) return SpawnRefusal::nul_in_environment;
+  }
+  return std::nullopt;
+}
+
+class SpawnRefusalCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velmor.spawn"; }
+  std::string message(int value) const override {
+    switch (static_cast<SpawnRefusal>(value)) {
+      case SpawnRefusal::nul_in_program:
+        return "the program path holds a NUL character";
+      case SpawnRefusal::nul_in_argument:
+        return "an argument holds a NUL character";
+      case SpawnRefusal::nul_in_directory:
+        return "the working directory holds a NUL character";
+      case SpawnRefusal::nul_in_environment:
+        return "an environment variable holds a NUL character";
+    }
+    return "the child cannot be started";
+  }
+};
+
 }  // namespace
+
+const std::error_category& spawn_refusal_category() {
+  static const SpawnRefusalCategory category;
+  return category;
+}
+
+std::error_code make_error_code(SpawnRefusal refusal) {
+  return {static_cast<int>(refusal), spawn_refusal_category()};
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  set_child_open_file_limit(limit.rlim_cur);
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void set_child_open_file_limit(std::optional<std::uint64_t> soft) {
+  child_open_file_limit.store(soft.value_or(kNoLimit), std::memory_order_relaxed);
+}
 
 std::expected<Child, std::error_code> Command::spawn() const {
   const auto sys = [](int code) {
     return std::unexpected(std::error_code(code, std::system_category()));
   };
+  if (auto refused = refusal_of(program_, args_, cwd_, env_)) {
+    return std::unexpected(make_error_code(*refused));
+  }
 
   stdfs::path resolved = program_;
   const std::string program_text = program_.string();
@@ -186,7 +463,7 @@ std::expected<Child, std::error_code> Command::spawn() const {
   const bool any_pipe = stdin_ == Stdio::pipe || stdout_ == Stdio::pipe || stderr_ == Stdio::pipe;
   if (any_pipe) ignore_sigpipe_once();
 
-  SpawnSetup setup;
+  ChildPlan plan;
   fs::Fd parent_ends[3];
   fs::Fd child_ends[3];
   const Stdio modes[3] = {stdin_, stdout_, stderr_};
@@ -194,10 +471,14 @@ std::expected<Child, std::error_code> Command::spawn() const {
     switch (modes[stream]) {
       case Stdio::inherit:
         break;
-      case Stdio::null:
-        posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
-                                         stream == 0 ? O_RDONLY : O_WRONLY, 0);
+      case Stdio::null: {
+        fs::Fd opened(::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!opened) return sys(errno);
+        auto null = above_standard_streams(std::move(opened));
+        if (!null) return std::unexpected(null.error());
+        child_ends[stream] = std::move(*null);
         break;
+      }
       case Stdio::pipe: {
         auto pipe = make_pipe();
         if (!pipe) return std::unexpected(pipe.error());
@@ -208,56 +489,43 @@ std::expected<Child, std::error_code> Command::spawn() const {
           child_ends[stream] = std::move(pipe->write);
           parent_ends[stream] = std::move(pipe->read);
         }
-        posix_spawn_file_actions_adddup2(&setup.actions, child_ends[stream].get(), stream);
         break;
       }
     }
+    plan.streams[stream] = child_ends[stream].get();
   }
-  if (cwd_) posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_->c_str());
-  // Whatever the daemon holds (sockets of the management API, other Runs' files and pipes) stays
-  // out of the child even where a descriptor missed its close-on-exec flag, or got it only after
-  // another thread's spawn had begun. The standard streams are already in place at this point.
-  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
-    return sys(rc);
-  }
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  // Ignored signals survive exec; a child must not start with SIGPIPE ignored because we do.
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (new_session_) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (new_group_) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-  }
-  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<std::string> argv_strings;
+  argv_strings.reserve(args_.size() + 1);
   argv_strings.push_back(program_text);
   for (const auto& a : args_) argv_strings.push_back(a);
   std::vector<std::string> env_strings;
   env_strings.reserve(env_.size());
   for (const auto& var : env_) env_strings.push_back(var.name + "=" + var.value);
   std::vector<char*> argv;
+  argv.reserve(argv_strings.size() + 1);
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, resolved.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return sys(rc);
+  plan.program = resolved.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.directory = cwd_ ? cwd_->c_str() : nullptr;
+  plan.new_session = new_session_;
+  plan.new_group = new_group_;
+  plan.daemon = ::getpid();
+  plan.open_file_limit = child_open_file_limit.load(std::memory_order_relaxed);
 
-  Child child(pid, open_pidfd(pid), new_group_ || new_session_, kill_on_drop_);
+  Spawner* spawner = Spawner::get();
+  if (spawner == nullptr) return sys(EAGAIN);
+  auto pid = spawner->spawn(plan);
+  if (!pid) return std::unexpected(pid.error());
+
+  Child child(*pid, open_pidfd(*pid), new_group_ || new_session_, kill_on_drop_);
   child.stdin_ = std::move(parent_ends[0]);
   child.stdout_ = std::move(parent_ends[1]);
   child.stderr_ = std::move(parent_ends[2]);

@@ -1,12 +1,19 @@
 #pragma once
 
-// Child processes: posix_spawn with an explicit environment, optional process groups, pipes for
-// the standard streams and owners that kill their child when dropped. Every child of the
-// daemon starts here. Asio-free; the awaitable waits and the stream wrappers are in
-// process_async.hpp.
+// Child processes: an explicit environment, optional process groups, pipes for the standard
+// streams and owners that kill their child when dropped. Every child of the daemon starts here,
+// and none outlives the daemon: each is set to receive SIGKILL when the daemon dies, however it
+// dies. Asio-free; the awaitable waits and the stream wrappers are in process_async.hpp.
+//
+// The kernel sends that signal when the thread that started the child ends, not the process, so
+// no child is started on the caller's thread (the pools' threads come and go with their
+// runtime): every spawn is handed to one thread of this layer's own, started with the first
+// spawn of the process and never ending before it. The caller's thread waits for the child's
+// start as it would for a spawn of its own.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -52,6 +59,26 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
                                                      const std::filesystem::path& cwd);
 
 class Child;
+
+// What the process layer refuses to start: a text that would reach the child cut at its NUL.
+enum class SpawnRefusal {
+  nul_in_program = 1,
+  nul_in_argument,
+  nul_in_directory,
+  nul_in_environment,
+};
+const std::error_category& spawn_refusal_category();
+std::error_code make_error_code(SpawnRefusal refusal);
+
+// Raises the daemon's soft open-file limit to its hard limit and keeps the soft limit it had:
+// every child started afterwards gets that one back (a program that uses select() breaks on
+// descriptors above 1023). Call at process entry, before any thread starts; where the limit
+// cannot be read, nothing changes and children keep the daemon's limit.
+void raise_open_file_limit();
+
+// The soft open-file limit children start with (none: the daemon's own at their start). Set by
+// raise_open_file_limit; for tests.
+void set_child_open_file_limit(std::optional<std::uint64_t> soft);
 
 // The error for a child that could not be started: the not-found and permission texts for
 // those kinds, else the system's own text, naming the program's last path component.
@@ -111,10 +138,13 @@ class Command {
 
   // Starts the child. A bare program name is found with `find_executable` on the PATH of the
   // command's environment (the daemon's PATH when the command sets none). Fails with the
-  // system error of the failed step (ENOENT when the program is not found). Requesting a pipe
-  // makes the daemon ignore SIGPIPE (a write to a child that is gone must fail, not kill us);
-  // children start with default signal dispositions and an empty signal mask, and with no
-  // descriptor of the daemon's but the three standard streams.
+  // system error of the failed step (ENOENT when the program is not found), or a SpawnRefusal
+  // when the program, an argument, the directory or an environment name or value holds a NUL.
+  // Requesting a pipe makes the daemon ignore SIGPIPE (a write to a child that is gone must
+  // fail, not kill us); children start with default signal dispositions and an empty signal
+  // mask, with no descriptor of the daemon's but the three standard streams, with the open-file
+  // limit of set_child_open_file_limit, and with SIGKILL as their parent-death signal. Blocks
+  // until the child has started its program (or failed to); callable from any thread.
   std::expected<Child, std::error_code> spawn() const;
 
  private:
@@ -194,3 +224,6 @@ class Child {
 };
 
 }  // namespace velmor::support::process
+
+template <>
+struct std::is_error_code_enum<velmor::support::process::SpawnRefusal> : std::true_type {};

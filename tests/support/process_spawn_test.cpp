@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +254,111 @@ TEST(Spawn, DroppedChildIsKilledAndReapedByMode) {
     ::kill(-pid, SIGKILL);
     ::kill(grandchild, SIGKILL);
   }
+}
+
+// One line from `fd`, waiting at most the hang limit for each byte; what came before the end of
+// the stream or the limit otherwise.
+std::string read_line_within(int fd) {
+  std::string line;
+  while (true) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(test::kHangLimit.count() * 1000)) <= 0) return line;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// The probe starts its child from a thread that ends at once, then dies by SIGKILL: the child
+// outlives the thread and not the process.
+TEST(Spawn, ChildDiesWithTheProcessThatStartedIt) {
+  Command command(VELMOR_SPAWN_PROBE);
+  command.arg("/bin/sh")
+      .arg("-c")
+      .arg("read line; echo \"$line\"; exec sleep 1000")
+      .stdin_mode(Stdio::pipe)
+      .stdout_mode(Stdio::pipe);
+  auto probe = command.spawn();
+  ASSERT_TRUE(probe) << probe.error().message();
+  const auto probe_stdin = probe->take_stdin();
+  const auto report = read_line_within(probe->take_stdout().get());
+  const auto space = report.find(' ');
+  ASSERT_NE(space, std::string::npos) << report;
+  const pid_t child = std::stoi(report.substr(0, space));
+  EXPECT_EQ(report.substr(space + 1), "alive") << "the child died with the thread that started it";
+
+  probe->start_kill();
+  probe->wait();
+  EXPECT_TRUE(test::process_ends(child)) << "the child outlived its parent";
+  ::kill(child, SIGKILL);
+}
+
+TEST(Spawn, ChildStartsWithTheOpenFileLimitTheDaemonStartedWith) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard open-file limit too low to lower the soft one";
+  struct Restore {
+    rlimit limit;
+    ~Restore() {
+      set_child_open_file_limit(std::nullopt);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{saved};
+  const rlimit started{256, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
+
+  raise_open_file_limit();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  Command command("/bin/sh");
+  command.arg("-c").arg("ulimit -Sn").stdout_mode(Stdio::pipe);
+  auto child = command.spawn();
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(read_all(child->take_stdout()), "256\n");
+  EXPECT_TRUE(child->wait().success());
+}
+
+// A child that cannot start is reported with the cause of its own failure: a text that holds a
+// NUL is refused before anything runs (exec would cut it), a failure inside the child comes back
+// with its error.
+TEST(Spawn, StartFailuresAreReportedAsThemselves) {
+  TempDir dir;
+  make_executable(dir / "not-a-program", "neither a binary nor a script\n");
+  const std::string marker = dir / "ran";
+  const auto shell = [&] {
+    Command command("/bin/sh");
+    command.arg("-c").arg("touch " + marker);
+    return command;
+  };
+  struct Case {
+    const char* name;
+    Command command;
+    std::error_code error;
+  };
+  std::vector<Case> cases = {
+      {"program", Command(std::string("/bin/sh\0-x", 10)).arg("-c").arg("touch " + marker),
+       SpawnRefusal::nul_in_program},
+      {"argument", shell().arg(std::string("x\0y", 3)), SpawnRefusal::nul_in_argument},
+      {"directory", shell().current_dir(std::string("/tmp\0/elsewhere", 15)),
+       SpawnRefusal::nul_in_directory},
+      {"variable name", shell().env(std::string("NAME\0X", 6), "v"),
+       SpawnRefusal::nul_in_environment},
+      {"variable value", shell().env("NAME", std::string("v\0w", 3)),
+       SpawnRefusal::nul_in_environment},
+      {"missing directory", shell().current_dir(dir / "missing"),
+       std::error_code(ENOENT, std::system_category())},
+      {"not a program", Command(dir / "not-a-program"),
+       std::error_code(ENOEXEC, std::system_category())},
+  };
+  for (auto& c : cases) {
+    auto child = c.command.spawn();
+    ASSERT_FALSE(child) << c.name;
+    EXPECT_EQ(child.error(), c.error) << c.name << ": " << child.error().message();
+  }
+  EXPECT_FALSE(stdfs::exists(marker));
+  EXPECT_EQ(command_start_error("/usr/bin/git", SpawnRefusal::nul_in_argument).message(),
+            "无法启动 git：an argument holds a NUL character");
 }
 
 TEST(ProcessAsync, WaitsForExitWithinALimitWithoutReaping) {
