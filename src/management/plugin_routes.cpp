@@ -195,16 +195,21 @@ support::Uuid body_uuid(const nlohmann::json& body, const char* key) {
   return *support::Uuid::parse(body.at(key).get<std::string>());
 }
 
-// Keeps the Codex-native copy of the staged plugin in step when Codex is on this host.
-asio::awaitable<std::expected<void, ManagementError>> prepare_native(
-    const ManagementState& state, const PluginLibrary& library,
-    const support::Uuid& inspection_id, const std::string& digest) {
-  auto preparing =
-      engines::prepare_plugin_install(library, state.capabilities->root(), inspection_id, digest);
+// Keeps the Codex-native copy of the staged plugin in step when Codex is on this host. On
+// success the projection lock stays held for writing: the caller keeps it until the plugin's
+// installation record is written, so that no refresh takes the new registration for an orphan
+// and no removal runs between the copy and the record.
+asio::awaitable<std::expected<support::AsyncRwLock::WriteGuard, ManagementError>> prepare_native(
+    const ManagementState& state, const PluginLibrary& library, const support::Uuid& inspection_id,
+    const std::string& digest) {
+  auto locking = engines::native_plugin_install_lock().write();
+  auto guard = co_await std::move(locking);
+  auto preparing = engines::prepare_plugin_install_held(guard, library, state.capabilities->root(),
+                                                        inspection_id, digest);
   if (auto prepared = co_await std::move(preparing); !prepared) {
     co_return std::unexpected(error(422, "plugin_native_install_failed", prepared.error()));
   }
-  co_return std::expected<void, ManagementError>{};
+  co_return std::move(guard);
 }
 
 asio::awaitable<void> re_report(const ManagementState& state) {
@@ -322,11 +327,13 @@ std::expected<void, ManagementError> register_plugin_connector_configs(
 asio::awaitable<Staged<plugins::InstalledPlugin>> activate_plugin_inspection(
     const ManagementState& state, const PluginLibrary& library, const support::Uuid& inspection_id,
     const std::string& digest, NativeStep native_step, std::string install_failure_code) {
+  // Held from the Codex-native copy until the library install has ended.
+  std::optional<support::AsyncRwLock::WriteGuard> projecting;
   if (native_step == NativeStep::before_connectors) {
     auto preparing = prepare_native(state, library, inspection_id, digest);
-    if (auto prepared = co_await std::move(preparing); !prepared) {
-      co_return std::unexpected(std::move(prepared.error()));
-    }
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    projecting.emplace(std::move(*prepared));
   }
   auto registering =
       blocking([&] { return register_plugin_connector_configs(state, library, inspection_id); });
@@ -335,9 +342,9 @@ asio::awaitable<Staged<plugins::InstalledPlugin>> activate_plugin_inspection(
   }
   if (native_step == NativeStep::after_connectors) {
     auto preparing = prepare_native(state, library, inspection_id, digest);
-    if (auto prepared = co_await std::move(preparing); !prepared) {
-      co_return std::unexpected(std::move(prepared.error()));
-    }
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    projecting.emplace(std::move(*prepared));
   }
   auto installing = blocking([&] { return library.install(inspection_id, digest); });
   auto installed = co_await std::move(installing);

@@ -2,15 +2,22 @@
 // copy in step, removal takes its registrations first. Codex is a stand-in on PATH that records
 // its arguments and edits config.toml as the real one does.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "capabilities/host_capabilities.hpp"
+#include "engines/child_process.hpp"
 #include "engines/codex_marketplaces.hpp"
+#include "engines/codex_native_plugins.hpp"
 #include "fake_codex_on_path.hpp"
 #include "management/route_answer.hpp"
 #include "support/process.hpp"
@@ -63,6 +70,62 @@ struct PluginNativeRoutes : testing::Test {
     return {{"inspection_id", inspection["inspection_id"]},
             {"expected_content_digest", inspection["content_digest"]}};
   }
+
+  engines::CodexCliAdapter discovered() const {
+    boost::asio::io_context io;
+    std::optional<engines::CodexCliAdapter> adapter;
+    boost::asio::co_spawn(io, engines::CodexCliAdapter::discover(),
+                          [&](std::exception_ptr, std::optional<engines::CodexCliAdapter> found) {
+                            adapter = std::move(found);
+                          });
+    io.run();
+    return adapter.value();
+  }
+
+  struct Raced {
+    int status = 0;
+    json body;
+    support::Status beside;
+  };
+  // Answers the request while Codex's "plugin add" for it waits; `beside` starts on the same
+  // loop once the request holds the projection lock, before Codex may go on. Both run to their
+  // end.
+  Raced ask_while_adding(std::string method, const std::string& path, const json& body,
+                         const std::function<boost::asio::awaitable<support::Status>()>& beside) {
+    const auto gate = base / "hold";
+    EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    plan({{"hold", gate.string()}});
+    boost::asio::io_context io;
+    auto busy = boost::asio::make_work_guard(io);
+    Raced raced{0, nullptr, support::fail("not run")};
+    int spare_reader = -1;
+    support::http::ServerRequest request{
+        std::move(method),
+        "/capability-manager/plugins" + path,
+        {},
+        {{"Authorization", "Bearer mgmt-token"}, {"Content-Type", "application/json"}},
+        body.dump()};
+    // A request that ends without reaching Codex opens the pipe itself, so the test never waits.
+    boost::asio::co_spawn(io, answer_request(shared, std::move(request)),
+                          [&](std::exception_ptr, support::http::ServerResponse answer) {
+                            raced.status = answer.status;
+                            raced.body = json::parse(answer.body, nullptr, false);
+                            spare_reader = ::open(gate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                          });
+    std::thread loop([&] { io.run(); });
+    // Opening the pipe for writing returns once "plugin add" reads it.
+    const int held = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    ::unlink(gate.c_str());
+    boost::asio::co_spawn(io, beside(), [&](std::exception_ptr failure, support::Status status) {
+      raced.beside = failure ? support::fail("beside threw") : std::move(status);
+    });
+    busy.reset();
+    if (held >= 0) ::close(held);
+    loop.join();
+    if (spare_reader >= 0) ::close(spare_reader);
+    plan(json::object());
+    return raced;
+  }
 };
 
 TEST_F(PluginNativeRoutes, InstallUpdateAndRemoveKeepTheCodexCopyInStep) {
@@ -104,6 +167,52 @@ TEST_F(PluginNativeRoutes, InstallUpdateAndRemoveKeepTheCodexCopyInStep) {
   EXPECT_EQ(recorded[0], (json{"plugin", "remove", "demo@" + (*registered)[0].name, "--json"}));
   EXPECT_EQ(recorded[1], (json{"plugin", "marketplace", "remove", (*registered)[0].name, "--json"}));
   EXPECT_EQ(ask("GET", plugin, nullptr).first, 404);
+}
+
+// A start-up refresh that comes while a plugin is being installed waits for its installation
+// record: it never takes the new registration for one that no installed plugin owns.
+TEST_F(PluginNativeRoutes, ARefreshDuringAnInstallKeepsTheNewRegistration) {
+  const auto adapter = discovered();
+  const auto staged = stage("1.0.0");
+  const auto raced = ask_while_adding("POST", "/install", install_body(staged), [&] {
+    return engines::refresh_owned_plugins(adapter, store->root());
+  });
+  ASSERT_EQ(raced.status, 200) << raced.body.dump();
+  EXPECT_TRUE(raced.beside) << raced.beside.error().full();
+  const auto recorded = commands();
+  ASSERT_EQ(recorded.size(), 2u) << "Codex was asked to remove it: " << json(recorded).dump();
+  EXPECT_EQ(recorded[1][1], "add");
+  EXPECT_EQ(ask("GET", "/" + raced.body["id"].get<std::string>(), nullptr).first, 200);
+  auto library = plugins::PluginLibrary::open(store->library(), store->staging_root());
+  ASSERT_TRUE(library);
+  EXPECT_TRUE(engines::usable_native_plugin_key(
+      library->codex_marketplace_path(raced.body["identity"].get<std::string>()), home,
+      engines::internal_uv_command()));
+}
+
+// A removal asked for while the plugin is being updated waits for the update's record, then
+// takes the plugin: no update re-creates a plugin that was removed meanwhile. The removal's
+// Codex home registers nothing, so it reaches the library without waiting for Codex.
+TEST_F(PluginNativeRoutes, ARemovalDuringAnUpdateWaitsForIt) {
+  auto [installed_status, installed] = ask("POST", "/install", install_body(stage("1.0.0")));
+  ASSERT_EQ(installed_status, 200) << installed.dump();
+  const auto id = *support::Uuid::parse(installed["id"].get<std::string>());
+  auto library = plugins::PluginLibrary::open(store->library(), store->staging_root());
+  ASSERT_TRUE(library);
+  auto adapter = discovered();
+  stdfs::create_directories(base / "elsewhere");
+  adapter.environment =
+      engines::private_codex_environment(std::move(adapter.environment), base / "elsewhere");
+  const auto next = stage("2.0.0");
+
+  const auto raced = ask_while_adding(
+      "POST", "/" + id.to_string() + "/update", install_body(next),
+      [&] { return engines::remove_owned_plugin_with_native(adapter, *library, id); });
+  EXPECT_EQ(raced.status, 200) << raced.body.dump();
+  EXPECT_TRUE(raced.beside) << raced.beside.error().full();
+  const auto left = library->inventory();
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << "the update installed the removed plugin again";
 }
 
 }  // namespace
