@@ -116,7 +116,7 @@ Status TerminalStore::save(const TerminalRecord& record) const {
   const auto path = record_path(record);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    auto written = support::fs::write_new_file(path, *record_text, 0600);
+    auto written = writer_(path, *record_text);
     if (!written) return fail(std::move(written.error()));
     if (!*written) {
       // Another save of the same Run linked its record first.
@@ -228,11 +228,16 @@ Status TerminalStore::remove(const TerminalRecord& record) const {
   return support::fs::sync_directory(root_);
 }
 
-Result<TerminalStore> TerminalStore::open(stdfs::path root) {
+Result<TerminalStore> TerminalStore::open(stdfs::path root, Writer writer) {
   if (auto status = support::fs::create_directories(root, 0700); !status) {
     return fail(std::move(status.error()).context("create private terminal store"));
   }
-  TerminalStore store(std::move(root));
+  if (!writer) {
+    writer = [](const stdfs::path& path, std::string_view text) {
+      return support::fs::write_new_file(path, text, 0600);
+    };
+  }
+  TerminalStore store(std::move(root), std::move(writer));
   auto records = store.read_records();
   if (!records) return fail(std::move(records.error()));
   for (const auto& [path, record] : *records) {

@@ -6,9 +6,11 @@
 // files are the state, and a record file only ever appears whole.
 
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,10 +59,15 @@ support::Result<TerminalRecord> read_terminal_record(std::string_view text);
 
 class TerminalStore {
  public:
+  // How a record file is put in place, with the contract of support::fs::write_new_file (false:
+  // the name was already taken). Tests put faults of the file system here.
+  using Writer =
+      std::function<support::Result<bool>(const std::filesystem::path&, std::string_view)>;
+
   // Creates the directory (mode 0700, with parents), validates every record and moves records
   // stored under the older name (<server>-<host>-<run>.json, with its halted marker) to the
-  // current one. Fails on the first bad record file.
-  static support::Result<TerminalStore> open(std::filesystem::path root);
+  // current one. Fails on the first bad record file. Without `writer`, write_new_file.
+  static support::Result<TerminalStore> open(std::filesystem::path root, Writer writer = {});
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -103,10 +110,12 @@ class TerminalStore {
   std::filesystem::path legacy_halted_path(const TerminalRecord& record) const;
 
  private:
-  explicit TerminalStore(std::filesystem::path root) : root_(std::move(root)) {}
+  TerminalStore(std::filesystem::path root, Writer writer)
+      : root_(std::move(root)), writer_(std::move(writer)) {}
   support::Status halt_at(const std::filesystem::path& marker) const;
 
   std::filesystem::path root_;
+  Writer writer_;
 };
 
 }  // namespace velmor::runs
