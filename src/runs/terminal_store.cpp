@@ -175,9 +175,17 @@ Result<std::vector<TerminalStore::Entry>> TerminalStore::list() const {
     (record ? names : others).push_back(std::move(item.name));
   }
   std::sort(others.begin(), others.end());
-  std::vector<Entry> out;
-  out.reserve(names.size());
-  for (const auto& name : names) {
+  // Oldest first: a record is written whole just before it is linked into place, so its
+  // modification time is the time it was saved, and it stays that across restarts (a clock set
+  // back can only reorder records, never hide one). The name breaks ties.
+  std::vector<std::pair<std::pair<timespec, std::string>, Entry>> found;
+  found.reserve(names.size());
+  for (auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since the listing
+      return fail(support::system_error("inspect " + (root_ / name).string(), errno));
+    }
     Entry entry{root_ / name, std::nullopt, std::nullopt, false};
     if (auto ids = ids_of(name)) {
       entry.server_id = ids->first;
@@ -185,8 +193,18 @@ Result<std::vector<TerminalStore::Entry>> TerminalStore::list() const {
       const auto marker = name.substr(0, name.size() - 5) + ".halted";
       entry.halted = std::binary_search(others.begin(), others.end(), marker);
     }
-    out.push_back(std::move(entry));
+    found.emplace_back(std::pair{st.st_mtim, std::move(name)}, std::move(entry));
   }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    const auto& [at, aname] = a.first;
+    const auto& [bt, bname] = b.first;
+    if (at.tv_sec != bt.tv_sec) return at.tv_sec < bt.tv_sec;
+    if (at.tv_nsec != bt.tv_nsec) return at.tv_nsec < bt.tv_nsec;
+    return aname < bname;
+  });
+  std::vector<Entry> out;
+  out.reserve(found.size());
+  for (auto& item : found) out.push_back(std::move(item.second));
   return out;
 }
 

@@ -78,8 +78,8 @@ class TerminalStore {
   // is written: "terminal record would not read back".
   support::Status save(const TerminalRecord& record) const;
 
-  // Every record file with its path, in directory order. One bad record fails the whole read
-  // ("invalid durable terminal record", "terminal record identity does not match file").
+  // Every record file with its path, oldest first (see list). One bad record fails the whole
+  // read ("invalid durable terminal record", "terminal record identity does not match file").
   support::Result<std::vector<std::pair<std::filesystem::path, TerminalRecord>>> read_records()
       const;
 
@@ -91,7 +91,9 @@ class TerminalStore {
     std::optional<support::Uuid> run_id;
     bool halted = false;
   };
-  // Every record file with its halted state, from one read of the directory (no per-file work).
+  // Every record file with its halted state, from one read of the directory and a look at each
+  // record file's metadata (its content is not read): oldest first by the time it was saved (its
+  // modification time), then by name. A file removed meanwhile is left out.
   support::Result<std::vector<Entry>> list() const;
   // The record of a listed file, checked as read_records checks it; none when the file has gone
   // since the listing.
