@@ -217,11 +217,12 @@ class ClaudeTurn {
           auto reading = reader_.read_line(CLAUDE_LINE_LIMIT + 1, true);
           auto line = co_await std::move(reading);
           const auto state = co_await asio::this_coro::cancellation_state;
-          // A read interrupted because another event won is no line at all: what it read
-          // stays buffered for the next read.
+          // A read interrupted because another event won (or because the whole race was
+          // dropped) is no line at all: what it read stays buffered for the next read, and
+          // this contender has not won, so the loop never takes the line turn without a line.
           if (state.cancelled() != asio::cancellation_type::none &&
               line.outcome == support::LineReader::Outcome::error) {
-            break;
+            throw boost::system::system_error(asio::error::operation_aborted);
           }
           pending_line_ = std::move(line);
         }

@@ -149,12 +149,14 @@ class PiRunLoop {
         if (!pending_line_) {
           auto reading = worker_.next_message();
           auto line = co_await std::move(reading);
-          // A read interrupted because another event won reports an error; the bytes it read
-          // stay buffered for the next read, so it is no line at all.
+          // A read interrupted because another event won (or because the whole race was
+          // dropped) reports an error; the bytes it read stay buffered for the next read, so it
+          // is no line at all, and this contender has not won: the loop must never take the
+          // line turn without a line.
           const auto state = co_await asio::this_coro::cancellation_state;
           if (state.cancelled() != asio::cancellation_type::none &&
               std::holds_alternative<support::Error>(line)) {
-            break;
+            throw boost::system::system_error(asio::error::operation_aborted);
           }
           pending_line_ = std::move(line);
         }

@@ -120,15 +120,17 @@ boost::asio::awaitable<support::Status> run(RunLoop& slot) {
 
 namespace {
 
-// What the slots share while they run: the count still running and the first error.
+// What the slots share while they run: the count still running.
 struct SlotSet {
   std::mutex mutex;
   std::size_t running = 0;
-  std::optional<support::Error> first_error;
   // The set is being dropped: its slots end by the cancellation, which is no failure of theirs.
   bool dropped = false;
   support::AsyncSignal all_ended;
 };
+
+using Strand = asio::strand<asio::any_io_executor>;
+using SlotSignals = std::list<std::pair<Strand, asio::cancellation_signal>>;
 
 // A slot that ends by an exception has failed like one that returned an error.
 support::Error slot_exception(const std::exception_ptr& thrown) {
@@ -138,6 +140,30 @@ support::Error slot_exception(const std::exception_ptr& thrown) {
     return support::Error(e.what()).context("run slot failed");
   } catch (...) {
     return support::Error("unknown exception").context("run slot failed");
+  }
+}
+
+// A slot's error is said when it happens: the other slots may run on for a long time, and the
+// process may end by its supervisor before they do.
+void log_slot_failure(const support::Uuid& host_id, const support::Error& error) {
+  auto fields =
+      support::runtime_event_fields(host_id, "run_slot_failed", std::nullopt, std::nullopt);
+  fields["error"] = error.full();
+  support::log_fields(support::LogLevel::error, fields);
+}
+
+// Drops the slots still running where they stand: each is cancelled on its own strand (a
+// cancellation signal is emitted where its operation runs). Once only.
+void drop_slots(const std::shared_ptr<SlotSignals>& signals, SlotSet& set) {
+  {
+    std::lock_guard lock(set.mutex);
+    if (set.running == 0 || set.dropped) return;
+    set.dropped = true;
+  }
+  for (auto& entry : *signals) {
+    asio::post(entry.first, [signals, signal = &entry.second] {
+      signal->emit(asio::cancellation_type::terminal);
+    });
   }
 }
 
@@ -157,7 +183,7 @@ boost::asio::awaitable<support::Status> run_concurrent(RunLoop prototype) {
     workers.push_back(std::move(started->worker));
   }
 
-  // Shared with the slot tasks: when this task is dropped mid-way they still hold what they use.
+  // Shared with the slot tasks, which end after this frame when the runtime goes first.
   auto slots = std::make_shared<std::list<RunLoop>>();
   slots->push_back(std::move(prototype));
   for (auto& worker : workers) {
@@ -175,31 +201,20 @@ boost::asio::awaitable<support::Status> run_concurrent(RunLoop prototype) {
   }
 
   // Each slot runs on a strand of its own, so slots use every io thread while each stays
-  // single-threaded. When this task is dropped, the slots are cancelled with it, each on its
-  // own strand (a cancellation signal is emitted where its operation runs).
-  using Strand = asio::strand<asio::any_io_executor>;
+  // single-threaded.
   auto set = std::make_shared<SlotSet>();
   set->running = slots->size();
-  auto signals = std::make_shared<std::list<std::pair<Strand, asio::cancellation_signal>>>();
-  struct CancelOnDrop {
-    std::shared_ptr<std::list<std::pair<Strand, asio::cancellation_signal>>> signals;
+  auto signals = std::make_shared<SlotSignals>();
+  // A frame destroyed without being resumed (the runtime shutting down) still drops its slots.
+  struct DropOnDestroy {
+    std::shared_ptr<SlotSignals> signals;
     std::shared_ptr<SlotSet> set;
-    ~CancelOnDrop() {
-      {
-        std::lock_guard lock(set->mutex);
-        if (set->running == 0) return;
-        set->dropped = true;
-      }
-      for (auto& entry : *signals) {
-        asio::post(entry.first, [signals = signals, signal = &entry.second] {
-          signal->emit(asio::cancellation_type::terminal);
-        });
-      }
-    }
-  } cancel_on_drop{signals, set};
+    ~DropOnDestroy() { drop_slots(signals, *set); }
+  } drop_on_destroy{signals, set};
 
   const auto executor = co_await asio::this_coro::executor;
   const auto shutdown = args.shutdown;
+  const auto host_id = args.server.host_id;
   for (auto& slot : *slots) {
     auto& entry = signals->emplace_back(std::piecewise_construct,
                                         std::forward_as_tuple(asio::make_strand(executor)),
@@ -209,14 +224,18 @@ boost::asio::awaitable<support::Status> run_concurrent(RunLoop prototype) {
       co_return co_await std::move(running);
     };
     // The slot's cancellation slot lives in `signals`: keep it until the slot has completed.
-    auto done = [set, shutdown, signals](std::exception_ptr thrown, support::Status status) {
+    // The first failure recorded beside the stop flag is the one the daemon reports.
+    auto done = [set, shutdown, signals, host_id](std::exception_ptr thrown,
+                                                  support::Status status) {
       bool last;
       {
         std::lock_guard lock(set->mutex);
-        if (thrown && !set->dropped) status = support::fail(slot_exception(thrown));
-        if (!status) {
-          shutdown->set();
-          if (!set->first_error) set->first_error = std::move(status.error());
+        if (!set->dropped) {
+          if (thrown) status = support::fail(slot_exception(thrown));
+          if (!status) {
+            log_slot_failure(host_id, status.error());
+            shutdown->set_with_error(std::move(status.error()));
+          }
         }
         last = --set->running == 0;
       }
@@ -226,10 +245,31 @@ boost::asio::awaitable<support::Status> run_concurrent(RunLoop prototype) {
                    asio::bind_cancellation_slot(entry.second.slot(), std::move(done)));
   }
 
-  auto waiting = set->all_ended.wait();
-  co_await std::move(waiting);
-  std::lock_guard lock(set->mutex);
-  if (set->first_error) co_return support::fail(std::move(*set->first_error));
+  // Dropped by the caller (under supervision, the end of standard input came first): the slots
+  // are dropped where they stand, and this ends only once they have, so that nothing of a Run
+  // (its engine, its scratch directory, its platform server) outlives the daemon's body.
+  std::exception_ptr interrupted;
+  try {
+    auto waiting = set->all_ended.wait();
+    co_await std::move(waiting);
+  } catch (const boost::system::system_error&) {
+    interrupted = std::current_exception();
+  }
+  if (interrupted) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) std::rethrow_exception(interrupted);
+    drop_slots(signals, *set);
+    co_await asio::this_coro::reset_cancellation_state();
+    while (true) {
+      {
+        std::lock_guard lock(set->mutex);
+        if (set->running == 0) break;
+      }
+      auto ending = set->all_ended.wait();
+      co_await std::move(ending);
+    }
+    std::rethrow_exception(interrupted);
+  }
   if (auto recorded = shutdown->error()) co_return support::fail(std::move(*recorded));
   co_return support::Status{};
 }

@@ -70,10 +70,11 @@ struct RunLoop {
 
 // Runs the slots (one in once mode or when `max_concurrent_runs` is 0, else that many) until
 // every slot has ended. Slot 0 uses the prototype's worker; the further workers are started first,
-// one after another, and a failed start is returned before any slot runs. The first slot error
-// (a slot that ends by an exception has failed too) sets the stop flag and is returned once every
-// slot has ended; otherwise the error recorded beside the stop flag (a failed delivery worker),
-// if any.
+// one after another, and a failed start is returned before any slot runs. A slot error (a slot
+// that ends by an exception has failed too) is logged ("run_slot_failed") and recorded beside the
+// stop flag, which stops the other slots at their next turn; once every slot has ended, the first
+// error recorded there (a slot's, or a failed delivery worker's) is returned. Cancelled, it drops
+// the slots where they stand and ends (with the cancellation) only once they have all ended.
 boost::asio::awaitable<support::Status> run_concurrent(RunLoop prototype);
 
 // One slot's loop: ends with success when it sees the stop flag (and in once mode after its first

@@ -1,6 +1,9 @@
 #include "run_loop/run_outcomes.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "run_loop/passing_wait.hpp"
 #include "runs/terminal_store.hpp"
@@ -14,14 +17,30 @@ namespace wo = engines::worker_outcome;
 
 namespace {
 
+// The reason word of a failed save that may succeed later, so the Run's result waits for it:
+// a process or system out of descriptors or memory, or a file system that takes no more writes
+// for the moment (full, over quota, read-only). A record past the file-size limit waits only when
+// it is already the smallest a Run can leave (`small`); a larger one fails instead.
+std::optional<std::string_view> passing_condition(const support::Error& error, bool small) {
+  if (error.kind() == support::ErrorKind::exhausted) return "resources_exhausted";
+  if (auto reason = support::storage_full_reason(error.system_code())) return reason;
+  if (small && error.system_code() == EFBIG) return "file_too_large";
+  return std::nullopt;
+}
+
 // Runs `save` on the blocking pool (a synced write stays off the io threads) until it succeeds
-// or fails for good. A process or system out of descriptors or memory is a condition of the
-// moment: the Run's result waits for it to pass, with one warning, instead of being lost with
-// the slot; a daemon that is stopping takes the failure.
+// or fails for good. A condition of the moment keeps the Run's result here and is tried again at
+// each idle pause, with one warning naming its cause, instead of being lost with the slot; a
+// daemon that is stopping takes the failure.
 template <typename Save>
 boost::asio::awaitable<support::Status> save_terminal(const RunLoopArgs& args,
-                                                      const support::Uuid& run_id, Save save) {
-  auto gate = wait_out_passing(args, {.event = "terminal_store_unavailable", .run_id = run_id});
+                                                      const support::Uuid& run_id, bool small,
+                                                      Save save) {
+  auto gate = wait_out_passing(args, {.event = "terminal_store_unavailable",
+                                      .run_id = run_id,
+                                      .passing = [small](const support::Error& error) {
+                                        return passing_condition(error, small);
+                                      }});
   auto saving =
       support::retry_through(std::move(gate), [&save] { return support::await_blocking(save); });
   co_return co_await std::move(saving);
@@ -33,10 +52,13 @@ boost::asio::awaitable<support::Status> enqueue_candidate(const RunLoopArgs& arg
                                                           const support::Uuid& run_id,
                                                           protocol::TerminalCandidate candidate) {
   if (!args.terminal_delivery) co_return support::fail("terminal delivery is not initialized");
-  auto saving = save_terminal(
-      args, run_id, [delivery = args.terminal_delivery, run_id, candidate = std::move(candidate)] {
-        return delivery->enqueue(run_id, candidate);
-      });
+  // Failed candidates are the smallest record a Run leaves: nothing smaller could take its place.
+  const bool small = std::holds_alternative<tc::Failed>(candidate);
+  auto saving =
+      save_terminal(args, run_id, small,
+                    [delivery = args.terminal_delivery, run_id, candidate = std::move(candidate)] {
+                      return delivery->enqueue(run_id, candidate);
+                    });
   co_return co_await std::move(saving);
 }
 
@@ -74,7 +96,7 @@ boost::asio::awaitable<support::Status> store_result(
   }
   // The check and the synced save in one trip off the io threads: a Run's end waits for both.
   auto storing = save_terminal(
-      *slot.args, run.run_id,
+      *slot.args, run.run_id, false,
       [store = slot.artifacts, delivery = slot.args->terminal_delivery, run_id = run.run_id,
        artifacts = std::move(artifacts), candidate = std::move(candidate)]() -> support::Status {
         // One read of the pending artifacts serves the check and the record's artifact ids.
@@ -89,6 +111,11 @@ boost::asio::awaitable<support::Status> store_result(
   co_return co_await std::move(storing);
 }
 
+// A result whose record is larger than the process may write (its file-size limit).
+bool too_large(const support::Status& stored) {
+  return !stored && stored.error().system_code() == EFBIG;
+}
+
 }  // namespace
 
 boost::asio::awaitable<support::Status> handle_outcome(RunLoop& slot, bool& restart_worker,
@@ -99,14 +126,18 @@ boost::asio::awaitable<support::Status> handle_outcome(RunLoop& slot, bool& rest
   const auto& host_id = args.server.host_id;
   const bool pi = run.engine_protocol == "pi";
 
+  // A result its record cannot hold fails the Run instead, with a diagnostic saying why; the
+  // slot and the store go on.
   if (auto* completed = std::get_if<wo::Completed>(&outcome)) {
     auto storing = store_result(slot, run, std::move(completed->artifacts),
                                 completed->snapshot_error, tc::Text{std::move(completed->text)});
-    co_return co_await std::move(storing);
+    auto stored = co_await std::move(storing);
+    if (!too_large(stored)) co_return stored;
+    outcome = wo::Failed{protocol::RunFailureReason::engine_failed, "terminal_result_too_large"};
   }
   if (auto* result = std::get_if<wo::StructuredResult>(&outcome)) {
-    // A payload its terminal record could not hold would make the store unreadable: the Run
-    // fails instead. Checked before anything copies or writes the payload.
+    // A payload its terminal record could not hold would make the store unreadable. Checked
+    // before anything copies or writes the payload.
     if (!protocol::wire::nests_within(result->payload, runs::kMaxPayloadDepth)) {
       outcome = wo::Failed{protocol::RunFailureReason::engine_failed, "terminal_result_too_deep"};
     }
@@ -116,7 +147,9 @@ boost::asio::awaitable<support::Status> handle_outcome(RunLoop& slot, bool& rest
         store_result(slot, run, std::move(result->artifacts), result->snapshot_error,
                      tc::StructuredResult{std::move(result->name), std::move(result->payload),
                                           std::move(result->body)});
-    co_return co_await std::move(storing);
+    auto stored = co_await std::move(storing);
+    if (!too_large(stored)) co_return stored;
+    outcome = wo::Failed{protocol::RunFailureReason::engine_failed, "terminal_result_too_large"};
   }
   if (auto* failed = std::get_if<wo::Failed>(&outcome)) {
     auto storing = fail_run(args, run.run_id, failed->reason);

@@ -14,8 +14,10 @@
 
 namespace velmor::run_loop {
 
-// Stores `candidate` for the Run through the terminal delivery, on the blocking pool. Without a
-// terminal delivery: "terminal delivery is not initialized".
+// Stores `candidate` for the Run through the terminal delivery, on the blocking pool; a condition
+// of the moment (see handle_outcome) is waited out, and for a failed candidate so is the
+// file-size limit, since nothing smaller could take its place. Without a terminal delivery:
+// "terminal delivery is not initialized".
 boost::asio::awaitable<support::Status> enqueue_candidate(const RunLoopArgs& args,
                                                           const support::Uuid& run_id,
                                                           protocol::TerminalCandidate candidate);
@@ -25,9 +27,12 @@ boost::asio::awaitable<support::Status> fail_run(const RunLoopArgs& args,
                                                  const support::Uuid& run_id,
                                                  protocol::RunFailureReason reason);
 
-// Stores the terminal record for `outcome` and logs what happened (a structured result whose
-// payload nests deeper than its record can hold fails the Run instead: engine_failed,
-// "terminal_result_too_deep"); sets `restart_worker` when a
+// Stores the terminal record for `outcome` and logs what happened. A result its record cannot
+// hold fails the Run instead (engine_failed): a structured payload nested deeper than the record
+// can read back ("terminal_result_too_deep"), a record larger than the file-size limit lets the
+// process write ("terminal_result_too_large"). A save that meets a condition of the moment (out
+// of descriptors or memory, a full, over-quota or read-only file system) waits for it to pass at
+// each idle pause. Sets `restart_worker` when a
 // lost or exited Pi Run leaves the worker to be replaced. `worker_ended` says whether the slot's
 // worker ended on its own; none when the slot has not stopped it, so it is checked here. Errors
 // end the slot: storing failed, pending artifacts could not be read or discarded, the worker

@@ -204,7 +204,8 @@ asio::awaitable<Status> TerminalDelivery::pass(
       if (key <= now) due.emplace_back(key, &entry);
     }
   }
-  // The longest due first; equal ones in directory order.
+  // The longest due first; records never attempted in the order they were saved (the store
+  // lists oldest first).
   std::stable_sort(due.begin(), due.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::optional<TerminalRecord> chosen;

@@ -116,7 +116,7 @@ Status TerminalStore::save(const TerminalRecord& record) const {
   const auto path = record_path(record);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    auto written = support::fs::write_new_file(path, *record_text, 0600);
+    auto written = writer_(path, *record_text);
     if (!written) return fail(std::move(written.error()));
     if (!*written) {
       // Another save of the same Run linked its record first.
@@ -175,9 +175,17 @@ Result<std::vector<TerminalStore::Entry>> TerminalStore::list() const {
     (record ? names : others).push_back(std::move(item.name));
   }
   std::sort(others.begin(), others.end());
-  std::vector<Entry> out;
-  out.reserve(names.size());
-  for (const auto& name : names) {
+  // Oldest first: a record is written whole just before it is linked into place, so its
+  // modification time is the time it was saved, and it stays that across restarts (a clock set
+  // back can only reorder records, never hide one). The name breaks ties.
+  std::vector<std::pair<std::pair<timespec, std::string>, Entry>> found;
+  found.reserve(names.size());
+  for (auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since the listing
+      return fail(support::system_error("inspect " + (root_ / name).string(), errno));
+    }
     Entry entry{root_ / name, std::nullopt, std::nullopt, false};
     if (auto ids = ids_of(name)) {
       entry.server_id = ids->first;
@@ -185,8 +193,18 @@ Result<std::vector<TerminalStore::Entry>> TerminalStore::list() const {
       const auto marker = name.substr(0, name.size() - 5) + ".halted";
       entry.halted = std::binary_search(others.begin(), others.end(), marker);
     }
-    out.push_back(std::move(entry));
+    found.emplace_back(std::pair{st.st_mtim, std::move(name)}, std::move(entry));
   }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    const auto& [at, aname] = a.first;
+    const auto& [bt, bname] = b.first;
+    if (at.tv_sec != bt.tv_sec) return at.tv_sec < bt.tv_sec;
+    if (at.tv_nsec != bt.tv_nsec) return at.tv_nsec < bt.tv_nsec;
+    return aname < bname;
+  });
+  std::vector<Entry> out;
+  out.reserve(found.size());
+  for (auto& item : found) out.push_back(std::move(item.second));
   return out;
 }
 
@@ -228,11 +246,16 @@ Status TerminalStore::remove(const TerminalRecord& record) const {
   return support::fs::sync_directory(root_);
 }
 
-Result<TerminalStore> TerminalStore::open(stdfs::path root) {
+Result<TerminalStore> TerminalStore::open(stdfs::path root, Writer writer) {
   if (auto status = support::fs::create_directories(root, 0700); !status) {
     return fail(std::move(status.error()).context("create private terminal store"));
   }
-  TerminalStore store(std::move(root));
+  if (!writer) {
+    writer = [](const stdfs::path& path, std::string_view text) {
+      return support::fs::write_new_file(path, text, 0600);
+    };
+  }
+  TerminalStore store(std::move(root), std::move(writer));
   auto records = store.read_records();
   if (!records) return fail(std::move(records.error()));
   for (const auto& [path, record] : *records) {

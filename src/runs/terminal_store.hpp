@@ -6,9 +6,11 @@
 // files are the state, and a record file only ever appears whole.
 
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,10 +59,15 @@ support::Result<TerminalRecord> read_terminal_record(std::string_view text);
 
 class TerminalStore {
  public:
+  // How a record file is put in place, with the contract of support::fs::write_new_file (false:
+  // the name was already taken). Tests put faults of the file system here.
+  using Writer =
+      std::function<support::Result<bool>(const std::filesystem::path&, std::string_view)>;
+
   // Creates the directory (mode 0700, with parents), validates every record and moves records
   // stored under the older name (<server>-<host>-<run>.json, with its halted marker) to the
-  // current one. Fails on the first bad record file.
-  static support::Result<TerminalStore> open(std::filesystem::path root);
+  // current one. Fails on the first bad record file. Without `writer`, write_new_file.
+  static support::Result<TerminalStore> open(std::filesystem::path root, Writer writer = {});
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -71,8 +78,8 @@ class TerminalStore {
   // is written: "terminal record would not read back".
   support::Status save(const TerminalRecord& record) const;
 
-  // Every record file with its path, in directory order. One bad record fails the whole read
-  // ("invalid durable terminal record", "terminal record identity does not match file").
+  // Every record file with its path, oldest first (see list). One bad record fails the whole
+  // read ("invalid durable terminal record", "terminal record identity does not match file").
   support::Result<std::vector<std::pair<std::filesystem::path, TerminalRecord>>> read_records()
       const;
 
@@ -84,7 +91,9 @@ class TerminalStore {
     std::optional<support::Uuid> run_id;
     bool halted = false;
   };
-  // Every record file with its halted state, from one read of the directory (no per-file work).
+  // Every record file with its halted state, from one read of the directory and a look at each
+  // record file's metadata (its content is not read): oldest first by the time it was saved (its
+  // modification time), then by name. A file removed meanwhile is left out.
   support::Result<std::vector<Entry>> list() const;
   // The record of a listed file, checked as read_records checks it; none when the file has gone
   // since the listing.
@@ -103,10 +112,12 @@ class TerminalStore {
   std::filesystem::path legacy_halted_path(const TerminalRecord& record) const;
 
  private:
-  explicit TerminalStore(std::filesystem::path root) : root_(std::move(root)) {}
+  TerminalStore(std::filesystem::path root, Writer writer)
+      : root_(std::move(root)), writer_(std::move(writer)) {}
   support::Status halt_at(const std::filesystem::path& marker) const;
 
   std::filesystem::path root_;
+  Writer writer_;
 };
 
 }  // namespace velmor::runs

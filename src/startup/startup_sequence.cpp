@@ -220,6 +220,9 @@ asio::awaitable<support::Status> run_daemon(Args args) {
     co_return support::fail(std::move(watched->error()).context("observe Desktop supervisor lifecycle"));
   }
   support::log_event(args.host_id, "supervisor_disconnected", "info");
+  // A slot (or the delivery worker) that failed before the input ended stopped the claims; the
+  // daemon ends as it would have when the slots ended first.
+  if (auto failed = args.shutdown->error()) co_return support::fail(std::move(*failed));
   co_return support::Status{};
 }
 

@@ -63,10 +63,24 @@ std::string error_report(const Error& error) {
 
 bool exhausted_errno(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
 
+std::optional<std::string_view> storage_full_reason(int code) {
+  switch (code) {
+    case ENOSPC:
+      return "disk_full";
+    case EDQUOT:
+      return "quota_exceeded";
+    case EROFS:
+      return "read_only_filesystem";
+    default:
+      return std::nullopt;
+  }
+}
+
 Error system_error(std::string what, int code) {
   what += ": ";
   what += std::strerror(code);
-  return Error(std::move(what), exhausted_errno(code) ? ErrorKind::exhausted : ErrorKind::other);
+  return Error(std::move(what), exhausted_errno(code) ? ErrorKind::exhausted : ErrorKind::other, 0,
+               code);
 }
 
 Status refuse_nul(std::string_view what, std::string_view text) {

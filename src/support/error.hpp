@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,10 +25,11 @@ enum class ErrorKind {
 // cause; each `context` call adds a new outermost message.
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::other, int status = 0)
-      : chain_{std::move(message)}, kind_(kind), status_(status) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::other, int status = 0,
+                 int system_code = 0)
+      : chain_{std::move(message)}, kind_(kind), status_(status), system_code_(system_code) {}
 
-  // Wraps the error in a new outermost message; the kind is kept.
+  // Wraps the error in a new outermost message; the kind and the system code are kept.
   Error& context(std::string outer) & {
     chain_.insert(chain_.begin(), std::move(outer));
     return *this;
@@ -43,6 +45,8 @@ class Error {
   ErrorKind kind() const { return kind_; }
   // The HTTP status of an `http_status` error, 0 otherwise.
   int status() const { return status_; }
+  // The errno of a failed system call (see system_error), 0 for any other error.
+  int system_code() const { return system_code_; }
 
   // Every message joined by ": ", outermost first (for log fields and nested reports).
   std::string full() const;
@@ -51,6 +55,7 @@ class Error {
   std::vector<std::string> chain_;
   ErrorKind kind_;
   int status_;
+  int system_code_;
 };
 
 template <typename T>
@@ -67,8 +72,8 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 // "Error: <outermost>" then, with causes, an empty line, "Caused by:" and one line per cause.
 std::string error_report(const Error& error);
 
-// An errno-style failure as an error: "<what>: <strerror(code)>". EMFILE, ENFILE and ENOMEM
-// give the kind `exhausted`.
+// An errno-style failure as an error: "<what>: <strerror(code)>", carrying `code` as its system
+// code. EMFILE, ENFILE and ENOMEM give the kind `exhausted`.
 Error system_error(std::string what, int code);
 
 // Refuses a text from outside that is to become a C string (a path, a command argument, a URL,
@@ -79,5 +84,10 @@ Status refuse_nul(std::string_view what, std::string_view text);
 // Whether `code` is one of the errno values of a process or system that is out of descriptors
 // or memory for the moment.
 bool exhausted_errno(int code);
+
+// Why a file system takes no more writes for the moment, as a reason word: "disk_full"
+// (ENOSPC), "quota_exceeded" (EDQUOT), "read_only_filesystem" (EROFS); none for any other code.
+// Such a write may succeed later, once space or write access returns.
+std::optional<std::string_view> storage_full_reason(int code);
 
 }  // namespace velmor::support

@@ -1,12 +1,17 @@
-// The daemon under the limits of its process and its host: past a file-size limit, without a
-// system library it opens on first use. Each costs an operation at most, or stops the start with
-// an error that says why; none ends a running daemon. (Running out of descriptors is tested
-// where the code meets it, tests/support and tests/runs: a whole daemon out of descriptors
-// trips the sanitizers' own checks, which need a descriptor to run.)
+// The daemon under the limits of its process and its host: past a file-size limit, on a full
+// disk, without a system library it opens on first use. Each costs an operation or a pause at
+// most, or stops the start with an error that says why; none ends a running daemon. (Running out
+// of descriptors is tested where the code meets it, tests/support and tests/runs: a whole daemon
+// out of descriptors trips the sanitizers' own checks, which need a descriptor to run.)
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -18,8 +23,10 @@
 
 #include "integration/daemon.hpp"
 #include "support/archive_builder.hpp"
+#include "support/claimed_runs.hpp"
 #include "support/eventually.hpp"
 #include "support/on_demand_library.hpp"
+#include "support/runtime_events.hpp"
 
 namespace velmor::test {
 namespace {
@@ -32,7 +39,9 @@ const std::string kSkill = "---\nname: helper\ndescription: A helper skill\n---\
 
 // A daemon with the management API, its log in a file, ready to be acted on.
 struct LimitedDaemon {
-  explicit LimitedDaemon(std::map<std::string, std::string> env = {}) {
+  explicit LimitedDaemon(std::map<std::string, std::string> env = {},
+                         const json& scenario = Daemon::default_scenario())
+      : daemon(scenario) {
     serve_start_up(platform);
     platform.set_route("PUT /runtime/v1/catalog", {{"status", 200}, {"body", json::object()}});
     running = std::make_unique<RunningDaemon>(
@@ -101,6 +110,131 @@ TEST(ResourceLimits, AWritePastTheFileSizeLimitFailsItsRequestOnly) {
   EXPECT_NE(body.find("File too large"), std::string::npos) << body;
   EXPECT_EQ(limited.capabilities_status(port), 200);
   EXPECT_EQ(limited.running->stop().exit_code, 0);
+}
+
+// A Pi worker whose Runs wait for the file "go" in their scratch directory, then answer `body`.
+json answering_scenario(const std::string& body) {
+  auto scenario = Daemon::default_scenario();
+  scenario["on_start_run"] = {
+      {{"wait_for_file", "{{run_scratch_directory}}/go"}},
+      {{"send", {{"message_type", "completed"}, {"body", body}, {"artifacts", json::array()}}}}};
+  return scenario;
+}
+
+// The runtime events named `event` in the daemon's log.
+std::vector<RuntimeEvent> logged(const std::string& log, const std::string& event) {
+  return events_named(runtime_events(read_file(log)), event);
+}
+
+const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+
+TEST(ResourceLimits, AResultPastTheFileSizeLimitFailsItsRunAndTheDaemonRunsOn) {
+  // Answers four times the limit, so that each Run's record is refused with EFBIG.
+  LimitedDaemon limited({}, answering_scenario(std::string(4 * 64 * 1024, 'x')));
+  limited.daemon.bind_workspace(kBinding);
+  const int port = limited.wait_ready();
+  ASSERT_NE(port, 0) << read_file(limited.log);
+  const pid_t pid = limited.pid();
+  ASSERT_GT(pid, 0);
+  limit(pid, RLIMIT_FSIZE, 64 * 1024);
+  // One Run after the other: the slot claims again after the first.
+  const std::vector<std::string> runs = {run_id(1), run_id(2)};
+  for (const auto& run : runs) {
+    limited.platform.queue_claims(json::array({{{"run", pi_claim(run, kBinding)}}}));
+    const auto go = limited.daemon.scratch_parent() / run / "go";
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(go.parent_path()); }))
+        << read_file(limited.log);
+    write_file(go.string(), "");
+    ASSERT_TRUE(eventually([&] { return !candidates(limited.platform, run).empty(); }))
+        << read_file(limited.log);
+    const std::vector<json> failed{{{"kind", "failed"}, {"reason", "engine_failed"}}};
+    EXPECT_EQ(candidates(limited.platform, run), failed);
+  }
+  const auto failed = logged(limited.log, "run_failed");
+  ASSERT_EQ(failed.size(), runs.size()) << read_file(limited.log);
+  for (const auto& event : failed) {
+    EXPECT_EQ(event.fields["diagnostic_summary"], "terminal_result_too_large");
+  }
+  EXPECT_EQ(limited.capabilities_status(port), 200);
+  EXPECT_EQ(limited.running->stop().exit_code, 0) << read_file(limited.log);
+  EXPECT_TRUE(logged(limited.log, "run_slot_failed").empty());
+}
+
+// A tmpfs of `size` mounted over `path` while this lives (the test runs as root in CI).
+class SmallFilesystem {
+ public:
+  SmallFilesystem(const stdfs::path& path, const std::string& size) : path_(path) {
+    stdfs::create_directories(path);
+    const std::string options = "size=" + size + ",mode=0700";
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallFilesystem() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFilesystem(const SmallFilesystem&) = delete;
+  SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+  // Writes `name` until the file system is full.
+  void fill(const std::string& name) const {
+    const int fd = ::open((path_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(64 * 1024, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    // What is left of a page is taken too.
+    while (::write(fd, chunk.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  stdfs::path path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST(ResourceLimits, AResultMetByAFullDiskWaitsAndIsDeliveredOnceSpaceReturns) {
+  Daemon daemon(answering_scenario("the answer"));
+  SmallFilesystem disk(daemon.capability_dir(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  daemon.bind_workspace(kBinding);
+  FakePlatform platform;
+  serve_start_up(platform);
+  const auto run = run_id(1);
+  platform.queue_claims(json::array({{{"run", pi_claim(run, kBinding)}}}));
+  const std::string log = daemon.temp / "daemon.log";
+  RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "2"}, {}, log);
+
+  const auto go = daemon.scratch_parent() / run / "go";
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(go.parent_path()); })) << read_file(log);
+  disk.fill("filler");
+  write_file(go.string(), "");
+  ASSERT_TRUE(eventually([&] { return !logged(log, "terminal_store_unavailable").empty(); }))
+      << read_file(log);
+  const auto warning = logged(log, "terminal_store_unavailable");
+  EXPECT_EQ(warning[0].level, "WARN");
+  EXPECT_EQ(warning[0].fields["reason"], "disk_full");
+  EXPECT_EQ(warning[0].fields["run_id"], run);
+  // The other slot goes on claiming meanwhile.
+  const auto claims = platform.requests("POST /runtime/v1/runs/claim").size();
+  EXPECT_TRUE(eventually(
+      [&] { return platform.requests("POST /runtime/v1/runs/claim").size() >= claims + 2; }));
+  EXPECT_TRUE(candidates(platform, run).empty());
+
+  stdfs::remove(daemon.capability_dir() / "filler");
+  ASSERT_TRUE(eventually([&] { return !candidates(platform, run).empty(); })) << read_file(log);
+  const std::vector<json> answer{{{"kind", "text"}, {"body", "the answer"}}};
+  EXPECT_EQ(candidates(platform, run), answer);
+  EXPECT_EQ(logged(log, "terminal_store_unavailable").size(), 1u);
+  EXPECT_EQ(running.stop().exit_code, 0) << read_file(log);
 }
 
 // A directory that stands in for the library path: `name` in it is an empty file, which the

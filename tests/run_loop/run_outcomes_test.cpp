@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,7 +43,16 @@ class OutcomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::CapturedLog::instance().clear();
-    auto store = runs::TerminalStore::open(temp_ / "records");
+    auto store = runs::TerminalStore::open(
+        temp_ / "records",
+        [fault = fault_](const std::filesystem::path& path,
+                         std::string_view text) -> support::Result<bool> {
+          ++fault->attempts;
+          if (const int code = fault->code.load(); code != 0 && text.size() > fault->above) {
+            return support::fail(support::system_error("write " + path.string() + ".tmp-1", code));
+          }
+          return support::fs::write_new_file(path, text, 0600);
+        });
     artifacts_ = *runs::ArtifactStore::open(temp_ / "artifacts");
     args_ = std::make_shared<RunLoopArgs>();
     args_->server = {"http://127.0.0.1:9", kHost, "host-bearer"};
@@ -98,6 +111,14 @@ class OutcomeTest : public ::testing::Test {
     return records->front();
   }
 
+  // A fault of the file system under the store's writer: while `code` is set, a record larger
+  // than `above` bytes fails with it.
+  struct WriteFault {
+    std::atomic<int> code{0};
+    std::atomic<std::size_t> above{0};
+    std::atomic<int> attempts{0};
+  };
+  std::shared_ptr<WriteFault> fault_ = std::make_shared<WriteFault>();
   test::TempDir temp_;
   test::ScopedTmpdir tmpdir_{temp_.path()};
   test::FakePiWorker fake_;
@@ -228,6 +249,81 @@ TEST_F(OutcomeTest, AResultMetOutOfDescriptorsIsSavedOnceTheyAreBack) {
   ASSERT_TRUE(records);
   EXPECT_EQ(records->size(), 2u);
   EXPECT_EQ(exhausted_warnings(), 1u);
+}
+
+TEST_F(OutcomeTest, AFullDiskKeepsTheResultUntilSpaceReturnsAndAFileSizeLimitFailsTheRun) {
+  args_->timing.idle_pause = std::chrono::milliseconds(20);
+  const std::string answer(1000, 'a');
+  const json text = {{"kind", "text"}, {"body", answer}};
+  const json failed = {{"kind", "failed"}, {"reason", "engine_failed"}};
+  struct Case {
+    int code;
+    std::size_t above;   // records larger than this fail
+    std::string reason;  // the warning while the result waits; empty: no wait
+    json stored;
+    std::string diagnostic;  // of the Run's failure; empty: the Run did not fail
+  };
+  const std::vector<Case> cases = {
+      {ENOSPC, 0, "disk_full", text, ""},
+      {EDQUOT, 0, "quota_exceeded", text, ""},
+      {EROFS, 0, "read_only_filesystem", text, ""},
+      // Past the file-size limit the result cannot pass: the Run fails with a small record.
+      {EFBIG, 600, "", failed, "terminal_result_too_large"},
+      // Even the failed record is past it: nothing smaller could take its place, so it waits.
+      {EFBIG, 0, "file_too_large", failed, "terminal_result_too_large"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.code));
+    test::CapturedLog::instance().clear();
+    run_.run_id =
+        *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b0" + std::to_string(++n));
+    fault_->attempts = 0;
+    fault_->above = c.above;
+    fault_->code = c.code;
+    const auto warnings = [&] {
+      std::vector<json> out;
+      for (const auto& event : test::CapturedLog::instance().events("terminal_store_unavailable")) {
+        if (event["run_id"] == run_.run_id.to_string()) out.push_back(event);
+      }
+      return out;
+    };
+    // Space returns once the save has been tried a few times and has said why it waits.
+    std::thread space_returns([&] {
+      if (c.reason.empty()) return;
+      test::eventually([&] { return fault_->attempts >= 3 && !warnings().empty(); });
+      fault_->code = 0;
+    });
+    auto [status, restart] = handle(wo::Completed{answer, {}, {}});
+    space_returns.join();
+    fault_->code = 0;
+    ASSERT_TRUE(status) << status.error().full();
+
+    std::optional<json> candidate;
+    const auto records = args_->terminal_delivery->store().read_records();
+    ASSERT_TRUE(records);
+    for (const auto& [path, record] : *records) {
+      if (record.run_id == run_.run_id) candidate = record.candidate;
+    }
+    EXPECT_EQ(candidate, c.stored);
+    const auto waited = warnings();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(waited.empty());
+    } else {
+      EXPECT_GE(fault_->attempts, 3);
+      ASSERT_EQ(waited.size(), 1u);
+      EXPECT_EQ(waited[0]["reason"], c.reason);
+      EXPECT_NE(waited[0]["error"].get<std::string>().find(std::strerror(c.code)),
+                std::string::npos);
+    }
+    const auto run_failed = test::CapturedLog::instance().events("run_failed");
+    if (c.diagnostic.empty()) {
+      EXPECT_TRUE(run_failed.empty());
+    } else {
+      ASSERT_EQ(run_failed.size(), 1u);
+      EXPECT_EQ(run_failed[0]["diagnostic_summary"], c.diagnostic);
+    }
+  }
 }
 
 TEST(EngineSupport, TheFirstEntryOfTheProtocolDecides) {

@@ -315,6 +315,36 @@ TEST_F(TerminalDeliveryTest, ChoosesTheRecordThatWaitedLongest) {
   EXPECT_EQ(terminal_posts(order[1]).size(), 1u);
 }
 
+TEST_F(TerminalDeliveryTest, ABacklogNeverAttemptedLeavesOldestFirst) {
+  // Saved at these ages (seconds before now), in an order that is neither the order of their
+  // names nor the order they were written in; the last two were saved in the same instant.
+  const std::vector<int> ages = {300, 20, 4000, 70, 900, 5, 5};
+  std::vector<std::pair<std::pair<int, std::string>, Uuid>> expected;
+  const auto now = ::time(nullptr);
+  for (const int age : ages) {
+    const auto run = Uuid::v4();
+    ASSERT_TRUE(delivery->enqueue(run, candidate::Text{"t"}));
+    const timespec saved{now - age, 0};
+    const timespec times[2] = {saved, saved};
+    const auto path = stdfs::path(dir / "caps/terminal-submissions") /
+                      (server_id.to_string() + "-" + run.to_string() + ".json");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    expected.emplace_back(std::pair{-age, path.filename().string()}, run);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  for (std::size_t i = 0; i < ages.size(); ++i) pass();
+  std::vector<Uuid> delivered;
+  for (const auto& request : platform.requests()) {
+    const std::string path = request["path"];
+    if (request["method"] != "POST" || !path.ends_with("/terminal")) continue;
+    delivered.push_back(*Uuid::parse(path.substr(path.size() - 36 - 9, 36)));
+  }
+  std::vector<Uuid> oldest_first;
+  for (const auto& [key, run] : expected) oldest_first.push_back(run);
+  EXPECT_EQ(delivered, oldest_first);
+}
+
 TEST_F(TerminalDeliveryTest, RecordsOfAnotherServerStayUntouched) {
   TerminalRecord foreign{
       Uuid::v7(), config.host_id, Uuid::v7(), json{{"kind", "text"}, {"body", "x"}}, {}};
