@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <cxxabi.h>
 
@@ -26,7 +27,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <list>
 #include <mutex>
 #include <typeinfo>
 
@@ -75,82 +75,153 @@ std::string serialize(const ServerResponse& response, unsigned version, bool kee
   return text;
 }
 
-// One accepted connection. `stopping` is touched only on the connection's strand.
-struct Connection {
+namespace bi = boost::intrusive;
+using ListHook = bi::list_member_hook<bi::link_mode<bi::safe_link>>;
+
+// One accepted connection. `stream` and `stopping` are touched only on the connection's strand;
+// the hooks and `evicted` belong to its server's Connections, under their mutex.
+struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool stopping = false;
+  ListHook open_hook;     // linked while it holds a place under the cap
+  ListHook waiting_hook;  // linked while it may be closed to make room
+  bool evicted = false;
 };
 
-// The open connections of one serving task: counted against the cap, and stopped together when
-// that task ends.
+// The open connections of one serving task: counted against the cap, closed for room longest
+// waiter first, and stopped together when that task ends.
 struct Connections {
-  std::mutex mutex;
-  bool stopped = false;
-  std::size_t count = 0;
-  std::list<std::weak_ptr<Connection>> open;
-  // Raised whenever a connection ends, for an accept loop waiting at the cap.
-  AsyncSignal ended;
+  using OpenList =
+      bi::list<Connection, bi::member_hook<Connection, ListHook, &Connection::open_hook>>;
+  using WaitingList =
+      bi::list<Connection, bi::member_hook<Connection, ListHook, &Connection::waiting_hook>>;
 
-  std::size_t open_count() {
-    std::lock_guard lock(mutex);
-    return count;
+  std::mutex mutex;
+  OpenList open;
+  // Oldest first: connections waiting for a request, or reading one that is not authorized.
+  WaitingList waiting;
+  bool accept_waiting = false;
+  // Raised for an accept loop waiting at the cap when a place frees or becomes closable.
+  AsyncSignal room;
+
+  ~Connections() {
+    waiting.clear();
+    open.clear();
   }
 
-  // Registers `connection`; false when the server already stopped.
-  bool add(const std::shared_ptr<Connection>& connection) {
+  // Counts a connection that was just accepted, waiting for its first request.
+  void add(Connection& connection) {
     std::lock_guard lock(mutex);
-    if (stopped) return false;
-    std::erase_if(open, [](const auto& weak) { return weak.expired(); });
     open.push_back(connection);
+    waiting.push_back(connection);
+  }
+
+  // Closes the longest waiters other than `newcomer` until no more than `cap` connections hold a
+  // place. A closed one gives its place back at once; its socket closes on its own strand. When
+  // the others all hold authorized requests (they took their places since the accept loop last
+  // looked), the newcomer stays one over the cap, and the loop accepts no more until there is
+  // room.
+  void make_room(std::size_t cap, const Connection& newcomer) {
+    std::lock_guard lock(mutex);
+    while (open.size() > cap && !waiting.empty() && &waiting.front() != &newcomer) {
+      auto& oldest = waiting.front();
+      waiting.pop_front();
+      open.erase(open.iterator_to(oldest));
+      oldest.evicted = true;
+      asio::post(oldest.stream.get_executor(), [connection = oldest.shared_from_this()] {
+        beast::error_code ignored;
+        connection->stream.socket().close(ignored);
+      });
+    }
+  }
+
+  // True when no connection could be accepted now: every place holds an authorized request.
+  // The accept loop then waits for `room`.
+  bool full(std::size_t cap) {
+    std::lock_guard lock(mutex);
+    accept_waiting = open.size() >= cap && waiting.empty();
+    return accept_waiting;
+  }
+
+  // The connection waits for a request and may be closed for room from now on; false when it
+  // already was.
+  bool await_request(Connection& connection) {
+    std::lock_guard lock(mutex);
+    if (connection.evicted) return false;
+    if (!connection.waiting_hook.is_linked()) {
+      waiting.push_back(connection);
+      wake_accept();
+    }
     return true;
+  }
+
+  // The connection's request is in (or authorized): it keeps its place until it waits again;
+  // false when it was already closed for room.
+  bool hold(Connection& connection) {
+    std::lock_guard lock(mutex);
+    if (connection.evicted) return false;
+    if (connection.waiting_hook.is_linked()) waiting.erase(waiting.iterator_to(connection));
+    return true;
+  }
+
+  // The connection has ended.
+  void remove(Connection& connection) {
+    std::lock_guard lock(mutex);
+    if (connection.waiting_hook.is_linked()) waiting.erase(waiting.iterator_to(connection));
+    if (connection.open_hook.is_linked()) {
+      open.erase(open.iterator_to(connection));
+      wake_accept();
+    }
   }
 
   // Closes every connection at once, or (with a linger) lets each finish as ServerOptions says.
   void stop_all(std::chrono::milliseconds linger) {
     std::lock_guard lock(mutex);
-    stopped = true;
-    for (auto& weak : open) {
-      if (auto connection = weak.lock()) {
-        // Each connection lives on its own strand; stop it there.
-        asio::post(connection->stream.get_executor(), [connection, linger] {
-          connection->stopping = true;
-          if (linger.count() <= 0) {
-            beast::error_code ignored;
-            connection->stream.socket().close(ignored);
-          } else {
-            // Shortens a pending read; a handler that runs keeps its time and answers.
-            connection->stream.expires_after(linger);
-          }
-        });
-      }
+    for (auto& connection : open) {
+      // Each connection lives on its own strand; stop it there.
+      asio::post(connection.stream.get_executor(), [connection = connection.shared_from_this(),
+                                                    linger] {
+        connection->stopping = true;
+        if (linger.count() <= 0) {
+          beast::error_code ignored;
+          connection->stream.socket().close(ignored);
+        } else {
+          // Shortens a pending read; a handler that runs keeps its time and answers.
+          connection->stream.expires_after(linger);
+        }
+      });
     }
-    open.clear();
-  }
-};
-
-// A place under the cap, taken when a connection is accepted and given back when its task's
-// frame goes, whether the task ran to its end or was dropped unstarted.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<Connections> connections)
-      : connections_(std::move(connections)) {
-    std::lock_guard lock(connections_->mutex);
-    ++connections_->count;
-  }
-  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (!connections_) return;
-    {
-      std::lock_guard lock(connections_->mutex);
-      --connections_->count;
-    }
-    connections_->ended.notify();
   }
 
  private:
+  void wake_accept() {
+    if (!accept_waiting) return;
+    accept_waiting = false;
+    room.notify();
+  }
+};
+
+// A connection's place in its Connections, from its accept until its task's frame goes, whether
+// the task ran to its end or was dropped unstarted. Keeps the connection alive while it is listed.
+class Registration {
+ public:
+  Registration(std::shared_ptr<Connections> connections, std::shared_ptr<Connection> connection)
+      : connections_(std::move(connections)), connection_(std::move(connection)) {
+    connections_->add(*connection_);
+  }
+  Registration(Registration&& other) noexcept = default;
+  Registration& operator=(Registration&&) = delete;
+  ~Registration() {
+    if (connections_) connections_->remove(*connection_);
+  }
+
+  Connection& connection() const { return *connection_; }
+  Connections& connections() const { return *connections_; }
+
+ private:
   std::shared_ptr<Connections> connections_;
+  std::shared_ptr<Connection> connection_;
 };
 
 ServerRequest request_head(const bhttp::request<bhttp::string_body>& message) {
@@ -260,10 +331,10 @@ asio::awaitable<std::optional<ServerResponse>> handle(const Handler& handler,
   co_return std::nullopt;
 }
 
-// Serves the requests of one connection until it closes, fails, idles past its limit or sends
-// something it cannot be answered for.
-asio::awaitable<void> serve_requests(Connection& connection, const Handler& handler,
-                                     const ServerOptions& options) {
+// Serves the requests of one connection until it closes, fails, idles past its limit, is closed
+// for room or sends something it cannot be answered for.
+asio::awaitable<void> serve_requests(Connection& connection, Connections& connections,
+                                     const Handler& handler, const ServerOptions& options) {
   auto& stream = connection.stream;
   const auto arm = [&](std::chrono::milliseconds limit) {
     stream.expires_after(connection.stopping ? options.linger_after_stop : limit);
@@ -271,18 +342,33 @@ asio::awaitable<void> serve_requests(Connection& connection, const Handler& hand
   // Heads, chunk lines and trailers must each fit here; bodies pass through into the request.
   beast::flat_buffer buffer(kHeaderLimit + 1024);
   while (true) {
-    arm(options.head_timeout);
+    if (!connections.await_request(connection)) co_return;
+    // A request without the credential must be in, and answered, by this same deadline: holding
+    // a place with a slow body costs nobody else more than a slow head would.
+    const auto head_deadline = std::chrono::steady_clock::now() +
+                               (connection.stopping ? options.linger_after_stop : options.head_timeout);
+    const auto arm_head_deadline = [&] {
+      if (connection.stopping) arm(options.linger_after_stop);
+      else stream.expires_at(head_deadline);
+    };
+    arm_head_deadline();
     RequestParser parser;
     // The body limit is applied once the head has been looked at (see below).
     parser.body_limit(boost::none);
     parser.header_limit(kHeaderLimit);
     auto reading_head = read_request(stream, buffer, parser, true);
     if (const auto head_ec = co_await std::move(reading_head); head_ec) co_return;
-    // The rest of the request, and any answer, have the longer limit.
-    arm(options.idle_timeout);
     const unsigned version = parser.get().version();
+    auto head = request_head(parser.get());
+    const bool authorized = !options.authorized || options.authorized(head);
+    if (authorized) {
+      // An authorized request keeps its place, and the rest of it and its answer have the
+      // longer limit.
+      if (!connections.hold(connection)) co_return;
+      arm(options.idle_timeout);
+    }
     if (options.check_head) {
-      if (auto refusal = options.check_head(request_head(parser.get()))) {
+      if (auto refusal = options.check_head(head)) {
         auto writing = write_all(stream, serialize(*refusal, version, false));
         co_await std::move(writing);
         co_return;
@@ -304,8 +390,10 @@ asio::awaitable<void> serve_requests(Connection& connection, const Handler& hand
       co_return;
     }
     if (read_ec) co_return;
+    // The whole request is in: it is answered, whoever sent it.
+    if (!authorized && !connections.hold(connection)) co_return;
     auto message = parser.release();
-    ServerRequest request = request_head(message);
+    ServerRequest request = std::move(head);
     request.body = std::move(message.body());
     const CancellationToken disconnected = request.disconnected;
 
@@ -317,25 +405,22 @@ asio::awaitable<void> serve_requests(Connection& connection, const Handler& hand
     if (raced.index() != 0) co_return;
     auto& answer = std::get<0>(raced);
     if (!answer) co_return;
-    const bool keep_alive = message.keep_alive() && !connection.stopping;
+    const bool keep_alive = authorized && message.keep_alive() && !connection.stopping;
     auto text = serialize(*answer, version, keep_alive);
-    arm(options.idle_timeout);
+    if (authorized) arm(options.idle_timeout);
+    else arm_head_deadline();
     auto writing = write_all(stream, std::move(text));
     if (!co_await std::move(writing) || !keep_alive) co_return;
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlot slot,
-                                       std::shared_ptr<Handler> handler,
-                                       std::shared_ptr<ServerOptions> options,
-                                       std::shared_ptr<Connections> connections) {
-  (void)slot;
-  auto owned = std::make_shared<Connection>(std::move(socket));
-  if (!connections->add(owned)) co_return;
+asio::awaitable<void> serve_connection(Registration registration, std::shared_ptr<Handler> handler,
+                                       std::shared_ptr<ServerOptions> options) {
+  auto& connection = registration.connection();
   // One connection's failure (the parser's or the allocator's exception) ends that connection
   // and nothing else. These texts are the libraries' own, never the request's bytes.
   try {
-    auto serving = serve_requests(*owned, *handler, *options);
+    auto serving = serve_requests(connection, registration.connections(), *handler, *options);
     co_await std::move(serving);
   } catch (const std::exception& e) {
     log_connection_failure("request", e.what());
@@ -343,7 +428,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlot slot,
     log_connection_failure("request", "unknown exception");
   }
   beast::error_code ignored;
-  owned->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // EMFILE, ENFILE and ENOMEM as everywhere in the daemon, and ENOBUFS, accept's own word for
@@ -443,9 +528,10 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
   const std::size_t cap = std::max<std::size_t>(shared_options->max_connections, 1);
   bool out_of_resources_logged = false;
   while (true) {
-    // At the cap, the next connection waits in the listen queue until one of ours ends.
-    while (connections->open_count() >= cap) {
-      auto waiting = connections->ended.wait();
+    // Only when every place holds an authorized request does the next connection wait in the
+    // listen queue, until one of them ends or waits for its next request.
+    while (connections->full(cap)) {
+      auto waiting = connections->room.wait();
       co_await std::move(waiting);
     }
     auto accepting = net::accept(impl_->acceptor, asio::make_strand(executor));
@@ -469,11 +555,12 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
       continue;
     }
     out_of_resources_logged = false;
-    ConnectionSlot slot(connections);
     auto strand = socket.get_executor();
-    asio::co_spawn(strand,
-                   serve_connection(std::move(socket), std::move(slot), shared_handler,
-                                    shared_options, connections),
+    Registration registration(connections, std::make_shared<Connection>(std::move(socket)));
+    // Room is made at once, in the accepting loop: a flood of new connections is met at the
+    // pace it arrives.
+    connections->make_room(cap, registration.connection());
+    asio::co_spawn(strand, serve_connection(std::move(registration), shared_handler, shared_options),
                    asio::detached);
   }
 }

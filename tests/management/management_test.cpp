@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 
 #include "capabilities/capability_fixtures.hpp"
 #include "management/management_error.hpp"
@@ -18,10 +21,12 @@
 #include "management/management_server.hpp"
 #include "management/route_answer.hpp"
 #include "runs/artifact_store.hpp"
+#include "support/connection_flood.hpp"
 #include "support/fake_platform.hpp"
 #include "support/log.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
+#include "support/raw_http.hpp"
 #include "support/runtime.hpp"
 #include "support/runtime_events.hpp"
 #include "support/runtime_harness.hpp"
@@ -186,6 +191,112 @@ TEST_F(Management, NeedsBothABindAddressAndANonEmptyToken) {
       EXPECT_EQ(empty.error().message(), "capability management token must not be empty");
     }
   }());
+}
+
+// Starts the API and runs `body` with its port on the blocking pool while the io threads serve.
+void with_api(Management& fixture, const std::function<void(int port)>& body) {
+  fixture.runtime.block_on([&]() -> asio::awaitable<void> {
+    auto starting = fixture.spawn(fixture.config("127.0.0.1:0"));
+    auto started = co_await std::move(starting);
+    EXPECT_TRUE(started && *started) << (started ? "" : started.error().full());
+    if (!started || !*started) co_return;
+    const auto& address = (*started)->address;
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    auto running = support::await_blocking([&] { body(port); });
+    co_await std::move(running);
+  }());
+}
+
+const std::string kTokenHeader = "Authorization: Bearer mgmt-token\r\n";
+const std::string kListWithToken = "GET /capabilities HTTP/1.1\r\nHost: x\r\n" + kTokenHeader + "\r\n";
+
+bool closed_by_server(int fd) {
+  char c;
+  const auto n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(Management, ARequestWithoutTheTokenHasItsConnectionClosedWhateverItsAnswer) {
+  const std::string id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  // The inputs are still answered before the token, as before; only the connection goes.
+  const std::vector<Case> cases = {
+      {"no token", "GET /capabilities HTTP/1.1\r\nHost: x\r\n\r\n", 401},
+      {"another token", "GET /capabilities HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x\r\n\r\n",
+       401},
+      {"no content type", "POST /capability-manager/plugins/install HTTP/1.1\r\nHost: x\r\n"
+                          "Content-Length: 2\r\n\r\n{}", 415},
+      {"a path id that is no UUID",
+       "GET /capability-manager/plugins/nope HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"no route", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"another method", "PUT /capability-manager/marketplaces/" + id +
+                             "/enabled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+      {"a body that is no JSON",
+       "POST /capability-manager/skills/inspect HTTP/1.1\r\nHost: x\r\n"
+       "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n[", 400},
+  };
+  with_api(*this, [&](int port) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      test::RawConnection connection(port);
+      const auto response = connection.exchange(c.request);
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(response.headers.count("connection") ? response.headers.at("connection") : "", "close");
+      EXPECT_TRUE(closed_by_server(connection.fd()));
+    }
+    test::RawConnection kept(port);
+    EXPECT_EQ(kept.exchange(kListWithToken).status, 200);
+    EXPECT_EQ(kept.exchange(kListWithToken).status, 200);
+  });
+}
+
+TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
+  // The API's own cap; every flood below holds more than that.
+  constexpr std::size_t kPlaces = 32;
+  const std::string refused = "GET /capabilities HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string slow_head =
+      "POST /capability-manager/skills/inspect HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n";
+  struct Case {
+    std::string name;
+    test::FloodPlan plan;
+    int backlog = 0;  // the listen backlog during the flood; 0 keeps the system's
+  };
+  const std::vector<Case> cases = {
+      {"refused requests on kept connections",
+       {test::FloodPlan::Kind::refused, 0, kPlaces + 8, refused, std::chrono::milliseconds(1'000)}},
+      {"idle connections over the cap and the listen backlog",
+       {test::FloodPlan::Kind::idle, 0, 200},
+       32},
+      {"slow bodies without the token",
+       {test::FloodPlan::Kind::slow_body, 0, kPlaces + 8, slow_head,
+        std::chrono::milliseconds(1'000)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_api(*this, [&](int port) {
+      if (c.backlog > 0) {
+        ASSERT_TRUE(test::shrink_listen_backlog(port, c.backlog));
+      }
+      auto plan = c.plan;
+      plan.port = port;
+      test::ConnectionFlood flood(plan);
+      ASSERT_TRUE(flood.wait_until_holding(kPlaces));
+      const auto asked = std::chrono::steady_clock::now();
+      test::RawConnection authorized(port);
+      const auto response = authorized.exchange(kListWithToken);
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - asked);
+      EXPECT_EQ(response.status, 200) << response.body;
+      EXPECT_FALSE(flood.over()) << "answered only once the flood had stopped";
+      std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed\n", c.name.c_str(),
+                  static_cast<long long>(waited.count()), flood.closed_by_server());
+    });
+  }
 }
 
 TEST(ManagementError, BodyAndStatus) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform_mcp/test_support.hpp"
+#include "support/connection_flood.hpp"
 #include "support/fake_platform.hpp"
 #include "support/runtime_harness.hpp"
 
@@ -172,6 +175,56 @@ TEST(PlatformServerEdge, TokensAreFreshLowerCaseHexPerServer) {
 }
 
 // Whether a new connection to `port` is refused, once the listener has had time to go.
+TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServer) {
+  // The server's own cap; every flood below holds more than that.
+  constexpr std::size_t kPlaces = 16;
+  struct Case {
+    std::string name;
+    velmor::test::FloodPlan::Kind kind;
+    std::size_t connections;
+    int backlog = 0;  // the listen backlog during the flood; 0 keeps the system's
+  };
+  const std::vector<Case> cases = {
+      {"refused calls on kept connections", velmor::test::FloodPlan::Kind::refused, kPlaces + 8},
+      {"idle connections over the cap and the listen backlog", velmor::test::FloodPlan::Kind::idle,
+       200, 16},
+      {"slow bodies without the bearer", velmor::test::FloodPlan::Kind::slow_body, kPlaces + 8},
+  };
+  velmor::test::FakePlatform platform;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_server(run_with(true, false), access_to(platform.url()), {},
+                [&](std::optional<PlatformMcp>& server) {
+      const int port = port_of(server->url());
+      if (c.backlog > 0) {
+        ASSERT_TRUE(velmor::test::shrink_listen_backlog(port, c.backlog));
+      }
+      const std::string anonymous = "Content-Type: application/json";
+      velmor::test::FloodPlan plan{c.kind, port, c.connections};
+      plan.pace = std::chrono::milliseconds(1'000);
+      if (c.kind == velmor::test::FloodPlan::Kind::refused) {
+        plan.request = post_text(port, "/mcp", {anonymous}, rpc("ping"));
+      } else if (c.kind == velmor::test::FloodPlan::Kind::slow_body) {
+        plan.request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                       anonymous + "\r\nContent-Length: 200000\r\n\r\n";
+      }
+      velmor::test::ConnectionFlood flood(plan);
+      ASSERT_TRUE(flood.wait_until_holding(kPlaces));
+      const auto asked = std::chrono::steady_clock::now();
+      RawConnection authorized(port);
+      const auto response =
+          authorized.exchange(post_text(port, "/mcp", mcp_headers(server->token()), rpc("ping")));
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - asked);
+      EXPECT_EQ(response.status, 200) << response.body;
+      EXPECT_EQ(response.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+      EXPECT_FALSE(flood.over()) << "answered only once the flood had stopped";
+      std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed\n", c.name.c_str(),
+                  static_cast<long long>(waited.count()), flood.closed_by_server());
+    });
+  }
+}
+
 bool refused_eventually(int port) {
   return velmor::test::eventually(
       [port] { return RawConnection(port).connect_error() == ECONNREFUSED; },
