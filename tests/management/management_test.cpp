@@ -261,17 +261,16 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
   const std::string slow_head =
       "POST /capability-manager/skills/inspect HTTP/1.1\r\nHost: x\r\n"
       "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n";
+  // Over the listen backlog too is the HTTP server's own test: with this API's fixed head
+  // timeout, a connection that slips into a short queue is served at the first timeout anyway.
   struct Case {
     std::string name;
     test::FloodPlan plan;
-    int backlog = 0;  // the listen backlog during the flood; 0 keeps the system's
   };
   const std::vector<Case> cases = {
       {"refused requests on kept connections",
        {test::FloodPlan::Kind::refused, 0, kPlaces + 8, refused, std::chrono::milliseconds(1'000)}},
-      {"idle connections over the cap and the listen backlog",
-       {test::FloodPlan::Kind::idle, 0, 200},
-       32},
+      {"idle connections well over the cap", {test::FloodPlan::Kind::idle, 0, 200}},
       {"slow bodies without the token",
        {test::FloodPlan::Kind::slow_body, 0, kPlaces + 8, slow_head,
         std::chrono::milliseconds(1'000)}},
@@ -279,9 +278,6 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     with_api(*this, [&](int port) {
-      if (c.backlog > 0) {
-        ASSERT_TRUE(test::shrink_listen_backlog(port, c.backlog));
-      }
       auto plan = c.plan;
       plan.port = port;
       test::ConnectionFlood flood(plan);

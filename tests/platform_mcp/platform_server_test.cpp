@@ -182,12 +182,10 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
     std::string name;
     velmor::test::FloodPlan::Kind kind;
     std::size_t connections;
-    int backlog = 0;  // the listen backlog during the flood; 0 keeps the system's
   };
   const std::vector<Case> cases = {
       {"refused calls on kept connections", velmor::test::FloodPlan::Kind::refused, kPlaces + 8},
-      {"idle connections over the cap and the listen backlog", velmor::test::FloodPlan::Kind::idle,
-       200, 16},
+      {"idle connections well over the cap", velmor::test::FloodPlan::Kind::idle, 200},
       {"slow bodies without the bearer", velmor::test::FloodPlan::Kind::slow_body, kPlaces + 8},
   };
   velmor::test::FakePlatform platform;
@@ -196,9 +194,6 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
     with_server(run_with(true, false), access_to(platform.url()), {},
                 [&](std::optional<PlatformMcp>& server) {
       const int port = port_of(server->url());
-      if (c.backlog > 0) {
-        ASSERT_TRUE(velmor::test::shrink_listen_backlog(port, c.backlog));
-      }
       const std::string anonymous = "Content-Type: application/json";
       velmor::test::FloodPlan plan{c.kind, port, c.connections};
       plan.pace = std::chrono::milliseconds(1'000);
