@@ -180,17 +180,17 @@ struct Connections {
     std::lock_guard lock(mutex);
     for (auto& connection : open) {
       // Each connection lives on its own strand; stop it there.
-      asio::post(connection.stream.get_executor(), [connection = connection.shared_from_this(),
-                                                    linger] {
-        connection->stopping = true;
-        if (linger.count() <= 0) {
-          beast::error_code ignored;
-          connection->stream.socket().close(ignored);
-        } else {
-          // Shortens a pending read; a handler that runs keeps its time and answers.
-          connection->stream.expires_after(linger);
-        }
-      });
+      asio::post(connection.stream.get_executor(),
+                 [connection = connection.shared_from_this(), linger] {
+                   connection->stopping = true;
+                   if (linger.count() <= 0) {
+                     beast::error_code ignored;
+                     connection->stream.socket().close(ignored);
+                   } else {
+                     // Shortens a pending read; a handler that runs keeps its time and answers.
+                     connection->stream.expires_after(linger);
+                   }
+                 });
     }
   }
 
@@ -345,11 +345,15 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     if (!connections.await_request(connection)) co_return;
     // A request without the credential must be in, and answered, by this same deadline: holding
     // a place with a slow body costs nobody else more than a slow head would.
-    const auto head_deadline = std::chrono::steady_clock::now() +
-                               (connection.stopping ? options.linger_after_stop : options.head_timeout);
+    const auto head_deadline =
+        std::chrono::steady_clock::now() +
+        (connection.stopping ? options.linger_after_stop : options.head_timeout);
     const auto arm_head_deadline = [&] {
-      if (connection.stopping) arm(options.linger_after_stop);
-      else stream.expires_at(head_deadline);
+      if (connection.stopping) {
+        arm(options.linger_after_stop);
+      } else {
+        stream.expires_at(head_deadline);
+      }
     };
     arm_head_deadline();
     RequestParser parser;
@@ -407,8 +411,11 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     if (!answer) co_return;
     const bool keep_alive = authorized && message.keep_alive() && !connection.stopping;
     auto text = serialize(*answer, version, keep_alive);
-    if (authorized) arm(options.idle_timeout);
-    else arm_head_deadline();
+    if (authorized) {
+      arm(options.idle_timeout);
+    } else {
+      arm_head_deadline();
+    }
     auto writing = write_all(stream, std::move(text));
     if (!co_await std::move(writing) || !keep_alive) co_return;
   }
@@ -560,7 +567,8 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
     // Room is made at once, in the accepting loop: a flood of new connections is met at the
     // pace it arrives.
     connections->make_room(cap, registration.connection());
-    asio::co_spawn(strand, serve_connection(std::move(registration), shared_handler, shared_options),
+    asio::co_spawn(strand,
+                   serve_connection(std::move(registration), shared_handler, shared_options),
                    asio::detached);
   }
 }

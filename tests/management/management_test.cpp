@@ -8,12 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <filesystem>
-#include <fstream>
-#include <regex>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 
 #include "capabilities/capability_fixtures.hpp"
 #include "management/management_error.hpp"
@@ -208,7 +208,8 @@ void with_api(Management& fixture, const std::function<void(int port)>& body) {
 }
 
 const std::string kTokenHeader = "Authorization: Bearer mgmt-token\r\n";
-const std::string kListWithToken = "GET /capabilities HTTP/1.1\r\nHost: x\r\n" + kTokenHeader + "\r\n";
+const std::string kListWithToken =
+    "GET /capabilities HTTP/1.1\r\nHost: x\r\n" + kTokenHeader + "\r\n";
 
 bool closed_by_server(int fd) {
   char c;
@@ -228,16 +229,21 @@ TEST_F(Management, ARequestWithoutTheTokenHasItsConnectionClosedWhateverItsAnswe
       {"no token", "GET /capabilities HTTP/1.1\r\nHost: x\r\n\r\n", 401},
       {"another token", "GET /capabilities HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x\r\n\r\n",
        401},
-      {"no content type", "POST /capability-manager/plugins/install HTTP/1.1\r\nHost: x\r\n"
-                          "Content-Length: 2\r\n\r\n{}", 415},
+      {"no content type",
+       "POST /capability-manager/plugins/install HTTP/1.1\r\nHost: x\r\n"
+       "Content-Length: 2\r\n\r\n{}",
+       415},
       {"a path id that is no UUID",
        "GET /capability-manager/plugins/nope HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"no route", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-      {"another method", "PUT /capability-manager/marketplaces/" + id +
-                             "/enabled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+      {"another method",
+       "PUT /capability-manager/marketplaces/" + id +
+           "/enabled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       405},
       {"a body that is no JSON",
        "POST /capability-manager/skills/inspect HTTP/1.1\r\nHost: x\r\n"
-       "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n[", 400},
+       "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n[",
+       400},
   };
   with_api(*this, [&](int port) {
     for (const auto& c : cases) {
@@ -245,7 +251,8 @@ TEST_F(Management, ARequestWithoutTheTokenHasItsConnectionClosedWhateverItsAnswe
       test::RawConnection connection(port);
       const auto response = connection.exchange(c.request);
       EXPECT_EQ(response.status, c.status);
-      EXPECT_EQ(response.headers.count("connection") ? response.headers.at("connection") : "", "close");
+      EXPECT_EQ(response.headers.count("connection") ? response.headers.at("connection") : "",
+                "close");
       EXPECT_TRUE(closed_by_server(connection.fd()));
     }
     test::RawConnection kept(port);

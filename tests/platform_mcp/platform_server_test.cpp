@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -191,8 +191,7 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
   velmor::test::FakePlatform platform;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    with_server(run_with(true, false), access_to(platform.url()), {},
-                [&](std::optional<PlatformMcp>& server) {
+    const auto flood_then_call = [&](std::optional<PlatformMcp>& server) {
       const int port = port_of(server->url());
       const std::string anonymous = "Content-Type: application/json";
       velmor::test::FloodPlan plan{c.kind, port, c.connections};
@@ -216,7 +215,8 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
       EXPECT_FALSE(flood.over()) << "answered only once the flood had stopped";
       std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed\n", c.name.c_str(),
                   static_cast<long long>(waited.count()), flood.closed_by_server());
-    });
+    };
+    with_server(run_with(true, false), access_to(platform.url()), {}, flood_then_call);
   }
 }
 

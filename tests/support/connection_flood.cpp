@@ -57,9 +57,8 @@ ConnectionFlood::~ConnectionFlood() {
 }
 
 bool ConnectionFlood::wait_until_holding(std::size_t places) const {
-  return eventually([&] {
-    return attempted_.load() >= plan_.connections && established_.load() >= places;
-  });
+  return eventually(
+      [&] { return attempted_.load() >= plan_.connections && established_.load() >= places; });
 }
 
 void ConnectionFlood::run() {

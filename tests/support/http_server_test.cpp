@@ -361,7 +361,8 @@ TEST(HttpServer, ARequestWithoutTheCredentialKeepsTheHeadDeadlineAndClosesAfterI
       if (c.kept) {
         EXPECT_EQ(connection.exchange(c.request).status, 200);
       } else {
-        EXPECT_EQ(response.headers.count("connection") ? response.headers.at("connection") : "", "close");
+        EXPECT_EQ(response.headers.count("connection") ? response.headers.at("connection") : "",
+                  "close");
         EXPECT_TRUE(closed_by_server(connection.fd()));
       }
     }
@@ -371,8 +372,7 @@ TEST(HttpServer, ARequestWithoutTheCredentialKeepsTheHeadDeadlineAndClosesAfterI
 TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
   constexpr std::size_t kCap = 8;
   const std::string refused = "GET /refused HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string slow_head =
-      "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  const std::string slow_head = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
   struct Case {
     std::string name;
     test::FloodPlan plan;
