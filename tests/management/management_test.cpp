@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -287,17 +286,10 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
     with_api(*this, [&](int port) {
       auto plan = c.plan;
       plan.port = port;
-      test::ConnectionFlood flood(plan);
-      ASSERT_TRUE(flood.wait_until_holding(kPlaces));
-      const auto asked = std::chrono::steady_clock::now();
-      test::RawConnection authorized(port);
-      const auto response = authorized.exchange(kListWithToken);
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - asked);
-      EXPECT_EQ(response.status, 200) << response.body;
-      EXPECT_FALSE(flood.over()) << "answered only once the flood had stopped";
-      std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed\n", c.name.c_str(),
-                  static_cast<long long>(waited.count()), flood.closed_by_server());
+      const auto answer = test::answer_under_flood(c.name, plan, kPlaces, kListWithToken);
+      ASSERT_TRUE(answer.held);
+      EXPECT_EQ(answer.response.status, 200) << answer.response.body;
+      EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
     });
   }
 }

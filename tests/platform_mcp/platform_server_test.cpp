@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -202,19 +201,13 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
         plan.request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
                        anonymous + "\r\nContent-Length: 200000\r\n\r\n";
       }
-      velmor::test::ConnectionFlood flood(plan);
-      ASSERT_TRUE(flood.wait_until_holding(kPlaces));
-      const auto asked = std::chrono::steady_clock::now();
-      RawConnection authorized(port);
-      const auto response =
-          authorized.exchange(post_text(port, "/mcp", mcp_headers(server->token()), rpc("ping")));
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - asked);
-      EXPECT_EQ(response.status, 200) << response.body;
-      EXPECT_EQ(response.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
-      EXPECT_FALSE(flood.over()) << "answered only once the flood had stopped";
-      std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed\n", c.name.c_str(),
-                  static_cast<long long>(waited.count()), flood.closed_by_server());
+      const auto answer = velmor::test::answer_under_flood(
+          c.name, plan, kPlaces,
+          post_text(port, "/mcp", mcp_headers(server->token()), rpc("ping")));
+      ASSERT_TRUE(answer.held);
+      EXPECT_EQ(answer.response.status, 200) << answer.response.body;
+      EXPECT_EQ(answer.response.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+      EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
     };
     with_server(run_with(true, false), access_to(platform.url()), {}, flood_then_call);
   }

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -43,6 +46,34 @@ struct Slot {
 void send_text(int fd, const std::string& text) {
   (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
+
+// A flood on its own thread, from construction until its limit passes or it is destroyed.
+class ConnectionFlood {
+ public:
+  explicit ConnectionFlood(FloodPlan plan);
+  ~ConnectionFlood();
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+  // Waits (within the hang limit) until every connection was attempted once and at least
+  // `places` were established: the flood holds a server with that many places.
+  bool wait_until_holding(std::size_t places) const;
+  // Whether the flood stopped because its limit passed.
+  bool over() const { return over_.load(); }
+  // How many of its connections the server has closed so far.
+  std::size_t closed_by_server() const { return closed_.load(); }
+
+ private:
+  void run();
+
+  FloodPlan plan_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> over_{false};
+  std::atomic<std::size_t> attempted_{0};
+  std::atomic<std::size_t> established_{0};
+  std::atomic<std::size_t> closed_{0};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -161,6 +192,25 @@ void ConnectionFlood::run() {
   for (auto& slot : slots) {
     if (slot.fd >= 0) ::close(slot.fd);
   }
+}
+
+FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan, std::size_t places,
+                                 const std::string& request,
+                                 const std::function<void()>& meanwhile) {
+  FloodedAnswer answer;
+  ConnectionFlood flood(plan);
+  answer.held = flood.wait_until_holding(places);
+  if (!answer.held) return answer;
+  const auto asked = Clock::now();
+  RawConnection connection(plan.port);
+  answer.response = connection.exchange(request);
+  answer.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  if (meanwhile) meanwhile();
+  answer.flood_went_on = !flood.over();
+  std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed by the server\n",
+              name.c_str(), static_cast<long long>(answer.waited.count()),
+              flood.closed_by_server());
+  return answer;
 }
 
 bool shrink_listen_backlog(int port, int backlog) {

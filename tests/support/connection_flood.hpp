@@ -1,15 +1,15 @@
 #pragma once
 
 // Local clients that try to hold every connection place of a loopback server, as a hostile local
-// program without the server's token would. A flood runs on its own thread from construction
-// until `limit` passes or it is destroyed; every connection the server closes is opened again at
-// once. No gtest here.
+// program without the server's token would, and a request sent meanwhile by one that has the
+// token. Every flood connection the server closes is opened again at once. No gtest here.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
-#include <thread>
+
+#include "support/raw_http.hpp"
 
 namespace velmor::test {
 
@@ -28,32 +28,20 @@ struct FloodPlan {
   std::chrono::milliseconds limit{30'000};
 };
 
-class ConnectionFlood {
- public:
-  explicit ConnectionFlood(FloodPlan plan);
-  ~ConnectionFlood();
-  ConnectionFlood(const ConnectionFlood&) = delete;
-  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
-
-  // Waits (within the hang limit) until every connection was attempted once and at least
-  // `places` were established: the flood holds a server with that many places.
-  bool wait_until_holding(std::size_t places) const;
-  // Whether the flood stopped because its limit passed.
-  bool over() const { return over_.load(); }
-  // How many of its connections the server has closed so far.
-  std::size_t closed_by_server() const { return closed_.load(); }
-
- private:
-  void run();
-
-  FloodPlan plan_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> over_{false};
-  std::atomic<std::size_t> attempted_{0};
-  std::atomic<std::size_t> established_{0};
-  std::atomic<std::size_t> closed_{0};
-  std::thread thread_;
+// What a client sent at once got while a flood held the server.
+struct FloodedAnswer {
+  bool held = false;  // the flood held the server's places before the request went out
+  RawResponse response;
+  std::chrono::milliseconds waited{0};  // from connecting to the whole answer
+  bool flood_went_on = false;           // the flood had not yet stopped by its limit
 };
+
+// Floods `plan.port` until the flood holds `places`, then sends `request` on a connection of its
+// own and reads the answer; `meanwhile` runs next, while the flood goes on. Prints how long the
+// answer took, under `name`.
+FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan, std::size_t places,
+                                 const std::string& request,
+                                 const std::function<void()>& meanwhile = {});
 
 // Lowers the listen backlog of this process's socket listening on 127.0.0.1:`port`, so that a
 // flood of a few hundred connections overflows it. False when no such socket is found.

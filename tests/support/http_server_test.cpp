@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -414,23 +413,17 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
 
       auto plan = c.plan;
       plan.port = port;
-      test::ConnectionFlood flood(plan);
-      ASSERT_TRUE(flood.wait_until_holding(kCap));
-      const auto asked = std::chrono::steady_clock::now();
-      test::RawConnection authorized(port);
-      const auto response = authorized.exchange(kAuthorizedGet);
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - asked);
-      EXPECT_EQ(response.status, 200);
-      EXPECT_FALSE(flood.over()) << "answered only once the flood had stopped";
-      upload.send_text("cd");
-      upload.send_text("ef");
-      const auto uploaded = upload.read_response();
+      test::RawResponse uploaded;
+      const auto answer = test::answer_under_flood(c.name, plan, kCap, kAuthorizedGet, [&] {
+        upload.send_text("cd");
+        upload.send_text("ef");
+        uploaded = upload.read_response();
+      });
+      ASSERT_TRUE(answer.held);
+      EXPECT_EQ(answer.response.status, 200);
       EXPECT_EQ(uploaded.status, 200);
       EXPECT_EQ(uploaded.body, "abcdef");
-      EXPECT_FALSE(flood.over());
-      std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed\n", c.name.c_str(),
-                  static_cast<long long>(waited.count()), flood.closed_by_server());
+      EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
     });
   }
 }
