@@ -240,15 +240,20 @@ TEST(HttpServer, WhatOneConnectionSendsOrThrowsCostsThatConnectionOnly) {
   });
 }
 
+// Options under which only the head has a limit that a test reaches.
+ServerOptions short_head_limit(std::chrono::milliseconds head_timeout) {
+  ServerOptions options;
+  options.head_timeout = head_timeout;
+  options.idle_timeout = test::kBeyondHangLimit;
+  return options;
+}
+
 TEST(HttpServer, ClosesAConnectionThatSendsNoWholeHeadInTime) {
   Runtime runtime(2);
   auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
   ASSERT_TRUE(server);
   const int port = port_of(*server);
-  ServerOptions options;
-  options.head_timeout = std::chrono::milliseconds(300);
-  // Only the head has a short limit.
-  options.idle_timeout = test::kBeyondHangLimit;
+  const auto options = short_head_limit(std::chrono::milliseconds(300));
   Handler handler = answer_ok;
   serve_while(runtime, *server, handler, options, [&] {
     test::RawConnection silent(port);
@@ -319,10 +324,7 @@ TEST(HttpServer, ARequestWithoutTheCredentialKeepsTheHeadDeadlineAndClosesAfterI
   auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
   ASSERT_TRUE(server);
   const int port = port_of(*server);
-  ServerOptions options;
-  options.head_timeout = std::chrono::milliseconds(400);
-  // Only the head has a short limit.
-  options.idle_timeout = test::kBeyondHangLimit;
+  auto options = short_head_limit(std::chrono::milliseconds(400));
   options.authorized = carries_token;
   Handler handler = echo;
   const auto post = [](const std::string& headers) {
