@@ -5,6 +5,7 @@
 #include "support/tcp_sockets.hpp"
 #include "support/url_target.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -77,21 +78,38 @@ std::string serialize(const ServerResponse& response, unsigned version, bool kee
 
 namespace bi = boost::intrusive;
 using ListHook = bi::list_member_hook<bi::link_mode<bi::safe_link>>;
+using Clock = std::chrono::steady_clock;
+
+// How long a connection keeps its place, once it waits for a request, before it may be closed
+// to make room: a client that connects and sends at once is never closed before it could. It
+// also bounds how fast a flood of new connections turns over the places (the cap per grace).
+constexpr auto kRoomGrace = std::chrono::milliseconds(10);
 
 // One accepted connection. `stream` and `stopping` are touched only on the connection's strand;
-// the hooks and `evicted` belong to its server's Connections, under their mutex.
+// the hooks, `waiting_since` and `evicted` belong to its server's Connections, under their mutex.
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket)
+      : descriptor(socket.native_handle()), stream(std::move(socket)) {}
+  // Open while the connection is listed; the accepting loop asks it for unread bytes.
+  const int descriptor;
   beast::tcp_stream stream;
   bool stopping = false;
   ListHook open_hook;     // linked while it holds a place under the cap
   ListHook waiting_hook;  // linked while it may be closed to make room
+  Clock::time_point waiting_since;
   bool evicted = false;
 };
 
+// Whether bytes the client sent wait in the connection's receive queue: its request is arriving,
+// and its own task takes it next.
+bool has_unread_bytes(int descriptor) {
+  int unread = 0;
+  return ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 // The open connections of one serving task: counted against the cap, closed for room longest
 // waiter first, and stopped together when that task ends.
-struct Connections {
+struct Connections : std::enable_shared_from_this<Connections> {
   using OpenList =
       bi::list<Connection, bi::member_hook<Connection, ListHook, &Connection::open_hook>>;
   using WaitingList =
@@ -99,10 +117,11 @@ struct Connections {
 
   std::mutex mutex;
   OpenList open;
-  // Oldest first: connections waiting for a request, or reading one that is not authorized.
+  // Longest waiting first: connections waiting for a request, or reading one that is not
+  // authorized.
   WaitingList waiting;
   bool accept_waiting = false;
-  // Raised for an accept loop waiting at the cap when a place frees or becomes closable.
+  // Raised for an accepting loop waiting for room when a place frees or a connection waits.
   AsyncSignal room;
 
   ~Connections() {
@@ -114,34 +133,33 @@ struct Connections {
   void add(Connection& connection) {
     std::lock_guard lock(mutex);
     open.push_back(connection);
-    waiting.push_back(connection);
+    start_waiting(connection);
   }
 
-  // Closes the longest waiters other than `newcomer` until no more than `cap` connections hold a
-  // place. A closed one gives its place back at once; its socket closes on its own strand. When
-  // the others all hold authorized requests (they took their places since the accept loop last
-  // looked), the newcomer stays one over the cap, and the loop accepts no more until there is
-  // room.
-  void make_room(std::size_t cap, const Connection& newcomer) {
+  // Whether one more connection may be taken now: below `cap`, or once the longest waiter that
+  // has had its grace and has nothing unread is closed for room. Otherwise `retry` says when to
+  // look again, and `room` is raised when a connection ends or starts waiting.
+  bool make_room(std::size_t cap, std::optional<Clock::time_point>& retry) {
     std::lock_guard lock(mutex);
-    while (open.size() > cap && !waiting.empty() && &waiting.front() != &newcomer) {
-      auto& oldest = waiting.front();
-      waiting.pop_front();
-      open.erase(open.iterator_to(oldest));
-      oldest.evicted = true;
-      asio::post(oldest.stream.get_executor(), [connection = oldest.shared_from_this()] {
-        beast::error_code ignored;
-        connection->stream.socket().close(ignored);
-      });
+    retry.reset();
+    if (open.size() < cap) return true;
+    const auto now = Clock::now();
+    for (auto& candidate : waiting) {
+      if (now - candidate.waiting_since < kRoomGrace) {
+        // The list is in waiting order: every later one is younger still.
+        retry = std::min(retry.value_or(Clock::time_point::max()),
+                         candidate.waiting_since + kRoomGrace);
+        break;
+      }
+      if (has_unread_bytes(candidate.descriptor)) {
+        retry = now + kRoomGrace;
+        continue;
+      }
+      evict(candidate);
+      return true;
     }
-  }
-
-  // True when no connection could be accepted now: every place holds an authorized request.
-  // The accept loop then waits for `room`.
-  bool full(std::size_t cap) {
-    std::lock_guard lock(mutex);
-    accept_waiting = open.size() >= cap && waiting.empty();
-    return accept_waiting;
+    accept_waiting = true;
+    return false;
   }
 
   // The connection waits for a request and may be closed for room from now on; false when it
@@ -150,19 +168,28 @@ struct Connections {
     std::lock_guard lock(mutex);
     if (connection.evicted) return false;
     if (!connection.waiting_hook.is_linked()) {
-      waiting.push_back(connection);
+      start_waiting(connection);
       wake_accept();
     }
     return true;
   }
 
-  // The connection's request is in (or authorized): it keeps its place until it waits again;
-  // false when it was already closed for room.
-  bool hold(Connection& connection) {
+  // Whether the connection may read on; false once it was closed for room.
+  bool may_read(const Connection& connection) {
     std::lock_guard lock(mutex);
-    if (connection.evicted) return false;
+    return !connection.evicted;
+  }
+
+  // The connection's request is in (or its authorized head): it keeps its place until it waits
+  // again. One chosen for room while its last bytes were already read takes its place back: it
+  // did present its request, and may be one over the cap for that request.
+  void hold(Connection& connection) {
+    std::lock_guard lock(mutex);
     if (connection.waiting_hook.is_linked()) waiting.erase(waiting.iterator_to(connection));
-    return true;
+    if (connection.evicted) {
+      connection.evicted = false;
+      open.push_back(connection);
+    }
   }
 
   // The connection has ended.
@@ -195,6 +222,27 @@ struct Connections {
   }
 
  private:
+  void start_waiting(Connection& connection) {
+    connection.waiting_since = Clock::now();
+    waiting.push_back(connection);
+  }
+
+  // Gives the connection's place back at once and ends its pending read on its own strand. A
+  // read that has already got its bytes is not undone: its task sees them, and either takes its
+  // place back (`hold`) or ends before reading again (`may_read`).
+  void evict(Connection& connection) {
+    waiting.erase(waiting.iterator_to(connection));
+    open.erase(open.iterator_to(connection));
+    connection.evicted = true;
+    asio::post(connection.stream.get_executor(),
+               [connections = shared_from_this(), closing = connection.shared_from_this()] {
+                 if (!connections->may_read(*closing)) {
+                   beast::error_code ignored;
+                   closing->stream.socket().cancel(ignored);
+                 }
+               });
+  }
+
   void wake_accept() {
     if (!accept_waiting) return;
     accept_waiting = false;
@@ -259,11 +307,12 @@ asio::awaitable<void> watch_for_hang_up(tcp::socket& socket, CancellationToken d
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 // Reads into `buffer` and feeds `parser` until it holds a whole head (`head_only`) or a whole
-// request. The parser runs here, in the connection's coroutine, not inside a composed Beast
-// operation on the io thread: what it throws reaches the connection's own catch.
+// request; before each read, `may_read` (when set) can end it with `operation_aborted`. The
+// parser runs here, in the connection's coroutine, not inside a composed Beast operation on the
+// io thread: what it throws reaches the connection's own catch.
 asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer, RequestParser& parser,
-                                                bool head_only) {
+                                                bool head_only, std::function<bool()> may_read) {
   const auto complete = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
   while (!complete()) {
     if (buffer.size() > 0) {
@@ -276,6 +325,7 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
     // What is buffered is not enough: read more, within the buffer's bound.
     const auto room = buffer.max_size() - buffer.size();
     if (room == 0) co_return bhttp::error::buffer_overflow;
+    if (may_read && !may_read()) co_return asio::error::operation_aborted;
     auto [ec, read] = co_await stream.async_read_some(
         buffer.prepare(std::min<std::size_t>(room, 16 * 1024)), use_tuple);
     if (ec == asio::error::eof) {
@@ -341,6 +391,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
   };
   // Heads, chunk lines and trailers must each fit here; bodies pass through into the request.
   beast::flat_buffer buffer(kHeaderLimit + 1024);
+  const std::function<bool()> may_read = [&] { return connections.may_read(connection); };
   while (true) {
     if (!connections.await_request(connection)) co_return;
     // A request without the credential must be in, and answered, by this same deadline: holding
@@ -360,7 +411,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     // The body limit is applied once the head has been looked at (see below).
     parser.body_limit(boost::none);
     parser.header_limit(kHeaderLimit);
-    auto reading_head = read_request(stream, buffer, parser, true);
+    auto reading_head = read_request(stream, buffer, parser, true, may_read);
     if (const auto head_ec = co_await std::move(reading_head); head_ec) co_return;
     const unsigned version = parser.get().version();
     auto head = request_head(parser.get());
@@ -368,7 +419,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     if (authorized) {
       // An authorized request keeps its place, and the rest of it and its answer have the
       // longer limit.
-      if (!connections.hold(connection)) co_return;
+      connections.hold(connection);
       arm(options.idle_timeout);
     }
     if (options.check_head) {
@@ -386,7 +437,8 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     }
     parser.body_limit(options.max_body);
     parser.eager(true);
-    auto reading_body = read_request(stream, buffer, parser, false);
+    auto reading_body =
+        read_request(stream, buffer, parser, false, authorized ? nullptr : may_read);
     const auto read_ec = co_await std::move(reading_body);
     if (read_ec == bhttp::error::body_limit) {
       auto writing = write_all(stream, serialize(options.body_too_large, version, false));
@@ -395,7 +447,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     }
     if (read_ec) co_return;
     // The whole request is in: it is answered, whoever sent it.
-    if (!authorized && !connections.hold(connection)) co_return;
+    if (!authorized) connections.hold(connection);
     auto message = parser.release();
     ServerRequest request = std::move(head);
     request.body = std::move(message.body());
@@ -533,17 +585,30 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
   auto executor = impl_->acceptor.get_executor();
   asio::steady_timer pause(executor);
   const std::size_t cap = std::max<std::size_t>(shared_options->max_connections, 1);
+  asio::steady_timer retry_timer(executor);
   bool out_of_resources_logged = false;
   while (true) {
-    // Only when every place holds an authorized request does the next connection wait in the
-    // listen queue, until one of them ends or waits for its next request.
-    while (connections->full(cap)) {
-      auto waiting = connections->room.wait();
-      co_await std::move(waiting);
+    auto waiting_for_connection = net::wait_for_connection(impl_->acceptor);
+    if (auto waited = co_await std::move(waiting_for_connection); waited) {
+      if (waited == asio::error::operation_aborted) co_return fail(Error("listener closed"));
+      co_return fail(Error("accept: " + waited.message()));
     }
-    auto accepting = net::accept(impl_->acceptor, asio::make_strand(executor));
-    auto [ec, socket] = co_await std::move(accepting);
-    if (ec == asio::error::operation_aborted) co_return fail(Error("listener closed"));
+    // A connection is there: room is made for it now, at the pace connections arrive. Only when
+    // every place holds an authorized request, or one that just came, does it wait in the
+    // listen queue.
+    std::optional<Clock::time_point> retry;
+    while (!connections->make_room(cap, retry)) {
+      auto room = connections->room.wait();
+      if (!retry) {
+        co_await std::move(room);
+        continue;
+      }
+      retry_timer.expires_at(*retry);
+      auto retrying = retry_timer.async_wait(use_tuple);
+      co_await (std::move(room) || std::move(retrying));
+    }
+    auto [ec, socket] = net::take_connection(impl_->acceptor, asio::make_strand(executor));
+    if (ec == asio::error::would_block) continue;
     if (ec) {
       if (!out_of_resources(ec)) co_return fail(Error("accept: " + ec.message()));
       // Out of descriptors or memory: the server goes on, but the listen queue stays readable
@@ -564,9 +629,6 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
     out_of_resources_logged = false;
     auto strand = socket.get_executor();
     Registration registration(connections, std::make_shared<Connection>(std::move(socket)));
-    // Room is made at once, in the accepting loop: a flood of new connections is met at the
-    // pace it arrives.
-    connections->make_room(cap, registration.connection());
     asio::co_spawn(strand,
                    serve_connection(std::move(registration), shared_handler, shared_options),
                    asio::detached);

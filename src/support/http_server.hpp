@@ -48,10 +48,11 @@ struct ServerOptions {
   // A larger request body is answered with `body_too_large` before any handler runs.
   std::size_t max_body = 2 * 1024 * 1024;
   ServerResponse body_too_large = default_body_too_large();
-  // Connections open at once. A connection accepted at the cap closes the one that has waited
+  // Connections open at once. A new connection at the cap closes the one that has waited
   // longest for a request: idle, still sending its head, or sending the body of a request that
-  // is not `authorized`. When every place holds an authorized request being read or handled,
-  // the next connection waits in the system's listen queue until one of them ends or waits.
+  // is not `authorized`; one that started waiting moments ago, or whose bytes wait to be read,
+  // keeps its place. When no place can be freed so, the next connection waits in the system's
+  // listen queue; an authorized request being read or handled is never closed for room.
   std::size_t max_connections = 32;
   // A connection that has not sent a whole request head this long after it was accepted (or
   // after its previous answer) is closed.

@@ -372,18 +372,26 @@ TEST(HttpServer, ARequestWithoutTheCredentialKeepsTheHeadDeadlineAndClosesAfterI
 
 TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
   constexpr std::size_t kCap = 8;
+  constexpr int kBacklog = 4;
   const std::string refused = "GET /refused HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string slow_head = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
   struct Case {
     std::string name;
     test::FloodPlan plan;
+    std::size_t holding;  // flood connections established before the request goes out
   };
   const std::vector<Case> cases = {
       {"refused requests on kept connections",
-       {test::FloodPlan::Kind::refused, 0, 2 * kCap, refused, std::chrono::milliseconds(300)}},
-      {"idle connections over the listen backlog", {test::FloodPlan::Kind::idle, 0, 120}},
+       {test::FloodPlan::Kind::refused, 0, 2 * kCap, refused, std::chrono::milliseconds(300)},
+       kCap},
+      // The places but one (the upload has it) and the whole listen queue: the request's first
+      // connection attempt finds the queue full.
+      {"idle connections over the listen backlog",
+       {test::FloodPlan::Kind::idle, 0, 120},
+       kCap - 1 + kBacklog + 1},
       {"slow bodies without the credential",
-       {test::FloodPlan::Kind::slow_body, 0, 2 * kCap, slow_head, std::chrono::milliseconds(300)}},
+       {test::FloodPlan::Kind::slow_body, 0, 2 * kCap, slow_head, std::chrono::milliseconds(300)},
+       kCap},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +399,7 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
     auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
     ASSERT_TRUE(server);
     const int port = port_of(*server);
-    ASSERT_TRUE(test::shrink_listen_backlog(port, 4));
+    ASSERT_TRUE(test::shrink_listen_backlog(port, kBacklog));
     ServerOptions options;
     options.max_connections = kCap;
     // Places free only through the flood's own connections being closed for room.
@@ -416,7 +424,7 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
       auto plan = c.plan;
       plan.port = port;
       test::RawResponse uploaded;
-      const auto answer = test::answer_under_flood(c.name, plan, kCap, kAuthorizedGet, [&] {
+      const auto answer = test::answer_under_flood(c.name, plan, c.holding, kAuthorizedGet, [&] {
         upload.send_text("cd");
         upload.send_text("ef");
         uploaded = upload.read_response();
