@@ -379,6 +379,7 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
     std::string name;
     test::FloodPlan plan;
     std::size_t holding;  // flood connections established before the request goes out
+    bool small_backlog = false;
   };
   const std::vector<Case> cases = {
       {"refused requests on kept connections",
@@ -388,7 +389,8 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
       // connection attempt finds the queue full.
       {"idle connections over the listen backlog",
        {test::FloodPlan::Kind::idle, 0, 120},
-       kCap - 1 + kBacklog + 1},
+       kCap - 1 + kBacklog + 1,
+       true},
       {"slow bodies without the credential",
        {test::FloodPlan::Kind::slow_body, 0, 2 * kCap, slow_head, std::chrono::milliseconds(300)},
        kCap},
@@ -399,7 +401,9 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
     auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
     ASSERT_TRUE(server);
     const int port = port_of(*server);
-    ASSERT_TRUE(test::shrink_listen_backlog(port, kBacklog));
+    if (c.small_backlog) {
+      ASSERT_TRUE(test::shrink_listen_backlog(port, kBacklog));
+    }
     ServerOptions options;
     options.max_connections = kCap;
     // Places free only through the flood's own connections being closed for room.
