@@ -58,6 +58,10 @@ asio::awaitable<void> serve(ManagementState state, std::string bind,
   };
   http::ServerOptions server_options;
   server_options.max_connections = kMaxConnections;
+  // Decided from the head alone, before the body: the answer itself still follows the inputs.
+  server_options.authorized = [token = state.token](const http::ServerRequest& head) {
+    return token_accepted(head, token);
+  };
   auto served = co_await server->serve(std::move(handler), std::move(server_options));
   if (!served) log_failed(state.host_id);
 }

@@ -60,16 +60,18 @@ bool visible_header_text(std::string_view value) {
   });
 }
 
+bool bearer_accepted(const PlatformTools& tools, const http::ServerRequest& head) {
+  constexpr std::string_view kScheme = "Bearer ";
+  const auto value = head.header("authorization");
+  return value && visible_header_text(*value) && value->starts_with(kScheme) &&
+         support::constant_time_equal(std::string_view(*value).substr(kScheme.size()), tools.token);
+}
+
 // The bearer check, before any route and before the body is read.
 std::optional<http::ServerResponse> authenticate(const PlatformTools& tools,
                                                  const http::ServerRequest& head) {
   if (tools.cancellation.is_cancelled()) return error(410, "run_closed");
-  constexpr std::string_view kScheme = "Bearer ";
-  const auto value = head.header("authorization");
-  if (!value || !visible_header_text(*value) || !value->starts_with(kScheme) ||
-      !support::constant_time_equal(std::string_view(*value).substr(kScheme.size()), tools.token)) {
-    return error(401, "unauthorized");
-  }
+  if (!bearer_accepted(tools, head)) return error(401, "unauthorized");
   return std::nullopt;
 }
 
@@ -248,6 +250,9 @@ asio::awaitable<support::Result<PlatformMcp>> PlatformMcp::start(
   server_options.body_too_large = transport_refusal(413, "Payload Too Large: request body exceeds 262144 bytes");
   server_options.check_head = [endpoint](const http::ServerRequest& head) {
     return authenticate(endpoint->tools, head);
+  };
+  server_options.authorized = [endpoint](const http::ServerRequest& head) {
+    return bearer_accepted(endpoint->tools, head);
   };
   server_options.linger_after_stop = options.linger_after_close;
   http::Handler handler = [endpoint](http::ServerRequest request) {

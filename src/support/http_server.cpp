@@ -5,6 +5,7 @@
 #include "support/tcp_sockets.hpp"
 #include "support/url_target.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <cxxabi.h>
 
@@ -26,7 +28,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <list>
 #include <mutex>
 #include <typeinfo>
 
@@ -75,82 +76,200 @@ std::string serialize(const ServerResponse& response, unsigned version, bool kee
   return text;
 }
 
-// One accepted connection. `stopping` is touched only on the connection's strand.
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+namespace bi = boost::intrusive;
+using ListHook = bi::list_member_hook<bi::link_mode<bi::safe_link>>;
+using Clock = std::chrono::steady_clock;
+
+// How long a connection keeps its place, once it waits for a request, before it may be closed
+// to make room: a client that connects and sends at once is never closed before it could. It
+// also bounds how fast a flood of new connections turns over the places (the cap per grace).
+constexpr auto kRoomGrace = std::chrono::milliseconds(10);
+
+// One accepted connection. `stream` and `stopping` are touched only on the connection's strand;
+// the hooks, `waiting_since` and `evicted` belong to its server's Connections, under their mutex.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(tcp::socket socket)
+      : descriptor(socket.native_handle()), stream(std::move(socket)) {}
+  // Open while the connection is listed; the accepting loop asks it for unread bytes.
+  const int descriptor;
   beast::tcp_stream stream;
   bool stopping = false;
+  ListHook open_hook;     // linked while it holds a place under the cap
+  ListHook waiting_hook;  // linked while it may be closed to make room
+  Clock::time_point waiting_since;
+  bool evicted = false;
 };
 
-// The open connections of one serving task: counted against the cap, and stopped together when
-// that task ends.
-struct Connections {
-  std::mutex mutex;
-  bool stopped = false;
-  std::size_t count = 0;
-  std::list<std::weak_ptr<Connection>> open;
-  // Raised whenever a connection ends, for an accept loop waiting at the cap.
-  AsyncSignal ended;
+// Whether bytes the client sent wait in the connection's receive queue: its request is arriving,
+// and its own task takes it next.
+bool has_unread_bytes(int descriptor) {
+  int unread = 0;
+  return ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0;
+}
 
-  std::size_t open_count() {
-    std::lock_guard lock(mutex);
-    return count;
+// The open connections of one serving task: counted against the cap, closed for room longest
+// waiter first, and stopped together when that task ends.
+struct Connections : std::enable_shared_from_this<Connections> {
+  using OpenList =
+      bi::list<Connection, bi::member_hook<Connection, ListHook, &Connection::open_hook>>;
+  using WaitingList =
+      bi::list<Connection, bi::member_hook<Connection, ListHook, &Connection::waiting_hook>>;
+
+  std::mutex mutex;
+  OpenList open;
+  // Longest waiting first: connections waiting for a request, or reading one that is not
+  // authorized.
+  WaitingList waiting;
+  bool accept_waiting = false;
+  // Raised for an accepting loop waiting for room when a place frees or a connection waits.
+  AsyncSignal room;
+
+  ~Connections() {
+    waiting.clear();
+    open.clear();
   }
 
-  // Registers `connection`; false when the server already stopped.
-  bool add(const std::shared_ptr<Connection>& connection) {
+  // Counts a connection that was just accepted, waiting for its first request.
+  void add(Connection& connection) {
     std::lock_guard lock(mutex);
-    if (stopped) return false;
-    std::erase_if(open, [](const auto& weak) { return weak.expired(); });
     open.push_back(connection);
+    start_waiting(connection);
+  }
+
+  // Whether one more connection may be taken now: below `cap`, or once the longest waiter that
+  // has had its grace and has nothing unread is closed for room. Otherwise `retry` says when to
+  // look again, and `room` is raised when a connection ends or starts waiting.
+  bool make_room(std::size_t cap, std::optional<Clock::time_point>& retry) {
+    std::lock_guard lock(mutex);
+    retry.reset();
+    if (open.size() < cap) return true;
+    const auto now = Clock::now();
+    for (auto& candidate : waiting) {
+      if (now - candidate.waiting_since < kRoomGrace) {
+        // The list is in waiting order: every later one is younger still.
+        retry = std::min(retry.value_or(Clock::time_point::max()),
+                         candidate.waiting_since + kRoomGrace);
+        break;
+      }
+      if (has_unread_bytes(candidate.descriptor)) {
+        retry = now + kRoomGrace;
+        continue;
+      }
+      evict(candidate);
+      return true;
+    }
+    accept_waiting = true;
+    return false;
+  }
+
+  // The connection waits for a request and may be closed for room from now on; false when it
+  // already was.
+  bool await_request(Connection& connection) {
+    std::lock_guard lock(mutex);
+    if (connection.evicted) return false;
+    if (!connection.waiting_hook.is_linked()) {
+      start_waiting(connection);
+      wake_accept();
+    }
     return true;
+  }
+
+  // Whether the connection may read on; false once it was closed for room.
+  bool may_read(const Connection& connection) {
+    std::lock_guard lock(mutex);
+    return !connection.evicted;
+  }
+
+  // The connection's request is in (or its authorized head): it keeps its place until it waits
+  // again. One chosen for room while its last bytes were already read takes its place back: it
+  // did present its request, and may be one over the cap for that request.
+  void hold(Connection& connection) {
+    std::lock_guard lock(mutex);
+    if (connection.waiting_hook.is_linked()) waiting.erase(waiting.iterator_to(connection));
+    if (connection.evicted) {
+      connection.evicted = false;
+      open.push_back(connection);
+    }
+  }
+
+  // The connection has ended.
+  void remove(Connection& connection) {
+    std::lock_guard lock(mutex);
+    if (connection.waiting_hook.is_linked()) waiting.erase(waiting.iterator_to(connection));
+    if (connection.open_hook.is_linked()) {
+      open.erase(open.iterator_to(connection));
+      wake_accept();
+    }
   }
 
   // Closes every connection at once, or (with a linger) lets each finish as ServerOptions says.
   void stop_all(std::chrono::milliseconds linger) {
     std::lock_guard lock(mutex);
-    stopped = true;
-    for (auto& weak : open) {
-      if (auto connection = weak.lock()) {
-        // Each connection lives on its own strand; stop it there.
-        asio::post(connection->stream.get_executor(), [connection, linger] {
-          connection->stopping = true;
-          if (linger.count() <= 0) {
-            beast::error_code ignored;
-            connection->stream.socket().close(ignored);
-          } else {
-            // Shortens a pending read; a handler that runs keeps its time and answers.
-            connection->stream.expires_after(linger);
-          }
-        });
-      }
+    for (auto& connection : open) {
+      // Each connection lives on its own strand; stop it there.
+      asio::post(connection.stream.get_executor(),
+                 [connection = connection.shared_from_this(), linger] {
+                   connection->stopping = true;
+                   if (linger.count() <= 0) {
+                     beast::error_code ignored;
+                     connection->stream.socket().close(ignored);
+                   } else {
+                     // Shortens a pending read; a handler that runs keeps its time and answers.
+                     connection->stream.expires_after(linger);
+                   }
+                 });
     }
-    open.clear();
-  }
-};
-
-// A place under the cap, taken when a connection is accepted and given back when its task's
-// frame goes, whether the task ran to its end or was dropped unstarted.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<Connections> connections)
-      : connections_(std::move(connections)) {
-    std::lock_guard lock(connections_->mutex);
-    ++connections_->count;
-  }
-  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (!connections_) return;
-    {
-      std::lock_guard lock(connections_->mutex);
-      --connections_->count;
-    }
-    connections_->ended.notify();
   }
 
  private:
+  void start_waiting(Connection& connection) {
+    connection.waiting_since = Clock::now();
+    waiting.push_back(connection);
+  }
+
+  // Gives the connection's place back at once and ends its pending read on its own strand. A
+  // read that has already got its bytes is not undone: its task sees them, and either takes its
+  // place back (`hold`) or ends before reading again (`may_read`).
+  void evict(Connection& connection) {
+    waiting.erase(waiting.iterator_to(connection));
+    open.erase(open.iterator_to(connection));
+    connection.evicted = true;
+    asio::post(connection.stream.get_executor(),
+               [connections = shared_from_this(), closing = connection.shared_from_this()] {
+                 if (!connections->may_read(*closing)) {
+                   beast::error_code ignored;
+                   closing->stream.socket().cancel(ignored);
+                 }
+               });
+  }
+
+  void wake_accept() {
+    if (!accept_waiting) return;
+    accept_waiting = false;
+    room.notify();
+  }
+};
+
+// A connection's place in its Connections, from its accept until its task's frame goes, whether
+// the task ran to its end or was dropped unstarted. Keeps the connection alive while it is listed.
+class Registration {
+ public:
+  Registration(std::shared_ptr<Connections> connections, std::shared_ptr<Connection> connection)
+      : connections_(std::move(connections)), connection_(std::move(connection)) {
+    connections_->add(*connection_);
+  }
+  Registration(Registration&& other) noexcept = default;
+  Registration& operator=(Registration&&) = delete;
+  ~Registration() {
+    if (connections_) connections_->remove(*connection_);
+  }
+
+  Connection& connection() const { return *connection_; }
+  Connections& connections() const { return *connections_; }
+
+ private:
   std::shared_ptr<Connections> connections_;
+  std::shared_ptr<Connection> connection_;
 };
 
 ServerRequest request_head(const bhttp::request<bhttp::string_body>& message) {
@@ -188,11 +307,12 @@ asio::awaitable<void> watch_for_hang_up(tcp::socket& socket, CancellationToken d
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 // Reads into `buffer` and feeds `parser` until it holds a whole head (`head_only`) or a whole
-// request. The parser runs here, in the connection's coroutine, not inside a composed Beast
-// operation on the io thread: what it throws reaches the connection's own catch.
+// request; before each read, `may_read` (when set) can end it with `operation_aborted`. The
+// parser runs here, in the connection's coroutine, not inside a composed Beast operation on the
+// io thread: what it throws reaches the connection's own catch.
 asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer, RequestParser& parser,
-                                                bool head_only) {
+                                                bool head_only, std::function<bool()> may_read) {
   const auto complete = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
   while (!complete()) {
     if (buffer.size() > 0) {
@@ -205,6 +325,7 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
     // What is buffered is not enough: read more, within the buffer's bound.
     const auto room = buffer.max_size() - buffer.size();
     if (room == 0) co_return bhttp::error::buffer_overflow;
+    if (may_read && !may_read()) co_return asio::error::operation_aborted;
     auto [ec, read] = co_await stream.async_read_some(
         buffer.prepare(std::min<std::size_t>(room, 16 * 1024)), use_tuple);
     if (ec == asio::error::eof) {
@@ -260,29 +381,49 @@ asio::awaitable<std::optional<ServerResponse>> handle(const Handler& handler,
   co_return std::nullopt;
 }
 
-// Serves the requests of one connection until it closes, fails, idles past its limit or sends
-// something it cannot be answered for.
-asio::awaitable<void> serve_requests(Connection& connection, const Handler& handler,
-                                     const ServerOptions& options) {
+// Serves the requests of one connection until it closes, fails, idles past its limit, is closed
+// for room or sends something it cannot be answered for.
+asio::awaitable<void> serve_requests(Connection& connection, Connections& connections,
+                                     const Handler& handler, const ServerOptions& options) {
   auto& stream = connection.stream;
   const auto arm = [&](std::chrono::milliseconds limit) {
     stream.expires_after(connection.stopping ? options.linger_after_stop : limit);
   };
   // Heads, chunk lines and trailers must each fit here; bodies pass through into the request.
   beast::flat_buffer buffer(kHeaderLimit + 1024);
+  const std::function<bool()> may_read = [&] { return connections.may_read(connection); };
   while (true) {
-    arm(options.head_timeout);
+    if (!connections.await_request(connection)) co_return;
+    // A request without the credential must be in, and answered, by this same deadline: holding
+    // a place with a slow body costs nobody else more than a slow head would.
+    const auto head_deadline =
+        std::chrono::steady_clock::now() +
+        (connection.stopping ? options.linger_after_stop : options.head_timeout);
+    const auto arm_head_deadline = [&] {
+      if (connection.stopping) {
+        arm(options.linger_after_stop);
+      } else {
+        stream.expires_at(head_deadline);
+      }
+    };
+    arm_head_deadline();
     RequestParser parser;
     // The body limit is applied once the head has been looked at (see below).
     parser.body_limit(boost::none);
     parser.header_limit(kHeaderLimit);
-    auto reading_head = read_request(stream, buffer, parser, true);
+    auto reading_head = read_request(stream, buffer, parser, true, may_read);
     if (const auto head_ec = co_await std::move(reading_head); head_ec) co_return;
-    // The rest of the request, and any answer, have the longer limit.
-    arm(options.idle_timeout);
     const unsigned version = parser.get().version();
+    auto head = request_head(parser.get());
+    const bool authorized = !options.authorized || options.authorized(head);
+    if (authorized) {
+      // An authorized request keeps its place, and the rest of it and its answer have the
+      // longer limit.
+      connections.hold(connection);
+      arm(options.idle_timeout);
+    }
     if (options.check_head) {
-      if (auto refusal = options.check_head(request_head(parser.get()))) {
+      if (auto refusal = options.check_head(head)) {
         auto writing = write_all(stream, serialize(*refusal, version, false));
         co_await std::move(writing);
         co_return;
@@ -296,7 +437,8 @@ asio::awaitable<void> serve_requests(Connection& connection, const Handler& hand
     }
     parser.body_limit(options.max_body);
     parser.eager(true);
-    auto reading_body = read_request(stream, buffer, parser, false);
+    auto reading_body =
+        read_request(stream, buffer, parser, false, authorized ? nullptr : may_read);
     const auto read_ec = co_await std::move(reading_body);
     if (read_ec == bhttp::error::body_limit) {
       auto writing = write_all(stream, serialize(options.body_too_large, version, false));
@@ -304,8 +446,10 @@ asio::awaitable<void> serve_requests(Connection& connection, const Handler& hand
       co_return;
     }
     if (read_ec) co_return;
+    // The whole request is in: it is answered, whoever sent it.
+    if (!authorized) connections.hold(connection);
     auto message = parser.release();
-    ServerRequest request = request_head(message);
+    ServerRequest request = std::move(head);
     request.body = std::move(message.body());
     const CancellationToken disconnected = request.disconnected;
 
@@ -317,25 +461,25 @@ asio::awaitable<void> serve_requests(Connection& connection, const Handler& hand
     if (raced.index() != 0) co_return;
     auto& answer = std::get<0>(raced);
     if (!answer) co_return;
-    const bool keep_alive = message.keep_alive() && !connection.stopping;
+    const bool keep_alive = authorized && message.keep_alive() && !connection.stopping;
     auto text = serialize(*answer, version, keep_alive);
-    arm(options.idle_timeout);
+    if (authorized) {
+      arm(options.idle_timeout);
+    } else {
+      arm_head_deadline();
+    }
     auto writing = write_all(stream, std::move(text));
     if (!co_await std::move(writing) || !keep_alive) co_return;
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlot slot,
-                                       std::shared_ptr<Handler> handler,
-                                       std::shared_ptr<ServerOptions> options,
-                                       std::shared_ptr<Connections> connections) {
-  (void)slot;
-  auto owned = std::make_shared<Connection>(std::move(socket));
-  if (!connections->add(owned)) co_return;
+asio::awaitable<void> serve_connection(Registration registration, std::shared_ptr<Handler> handler,
+                                       std::shared_ptr<ServerOptions> options) {
+  auto& connection = registration.connection();
   // One connection's failure (the parser's or the allocator's exception) ends that connection
   // and nothing else. These texts are the libraries' own, never the request's bytes.
   try {
-    auto serving = serve_requests(*owned, *handler, *options);
+    auto serving = serve_requests(connection, registration.connections(), *handler, *options);
     co_await std::move(serving);
   } catch (const std::exception& e) {
     log_connection_failure("request", e.what());
@@ -343,7 +487,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlot slot,
     log_connection_failure("request", "unknown exception");
   }
   beast::error_code ignored;
-  owned->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // EMFILE, ENFILE and ENOMEM as everywhere in the daemon, and ENOBUFS, accept's own word for
@@ -445,16 +589,30 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
   auto executor = impl_->acceptor.get_executor();
   asio::steady_timer pause(executor);
   const std::size_t cap = std::max<std::size_t>(shared_options->max_connections, 1);
+  asio::steady_timer retry_timer(executor);
   bool out_of_resources_logged = false;
   while (true) {
-    // At the cap, the next connection waits in the listen queue until one of ours ends.
-    while (connections->open_count() >= cap) {
-      auto waiting = connections->ended.wait();
-      co_await std::move(waiting);
+    auto waiting_for_connection = net::wait_for_connection(impl_->acceptor);
+    if (auto waited = co_await std::move(waiting_for_connection); waited) {
+      if (waited == asio::error::operation_aborted) co_return fail(Error("listener closed"));
+      co_return fail(Error("accept: " + waited.message()));
     }
-    auto accepting = net::accept(impl_->acceptor, asio::make_strand(executor));
-    auto [ec, socket] = co_await std::move(accepting);
-    if (ec == asio::error::operation_aborted) co_return fail(Error("listener closed"));
+    // A connection is there: room is made for it now, at the pace connections arrive. Only when
+    // every place holds an authorized request, or one that just came, does it wait in the
+    // listen queue.
+    std::optional<Clock::time_point> retry;
+    while (!connections->make_room(cap, retry)) {
+      auto room = connections->room.wait();
+      if (!retry) {
+        co_await std::move(room);
+        continue;
+      }
+      retry_timer.expires_at(*retry);
+      auto retrying = retry_timer.async_wait(use_tuple);
+      co_await (std::move(room) || std::move(retrying));
+    }
+    auto [ec, socket] = net::take_connection(impl_->acceptor, asio::make_strand(executor));
+    if (ec == asio::error::would_block) continue;
     if (ec) {
       if (!out_of_resources(ec)) co_return fail(Error("accept: " + ec.message()));
       // Out of descriptors or memory: the server goes on, but the listen queue stays readable
@@ -473,11 +631,10 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
       continue;
     }
     out_of_resources_logged = false;
-    ConnectionSlot slot(connections);
     auto strand = socket.get_executor();
+    Registration registration(connections, std::make_shared<Connection>(std::move(socket)));
     asio::co_spawn(strand,
-                   serve_connection(std::move(socket), std::move(slot), shared_handler,
-                                    shared_options, connections),
+                   serve_connection(std::move(registration), shared_handler, shared_options),
                    asio::detached);
   }
 }

@@ -48,14 +48,21 @@ struct ServerOptions {
   // A larger request body is answered with `body_too_large` before any handler runs.
   std::size_t max_body = 2 * 1024 * 1024;
   ServerResponse body_too_large = default_body_too_large();
-  // Connections open at once. At the cap no further connection is accepted until one closes;
-  // the waiting ones stay in the system's listen queue and hold none of our descriptors.
+  // Connections open at once. A new connection at the cap closes the one that has waited
+  // longest for a request: idle, still sending its head, or sending the body of a request that
+  // is not `authorized`; one that started waiting moments ago, or whose bytes wait to be read,
+  // keeps its place. When no place can be freed so, the next connection waits in the system's
+  // listen queue; an authorized request being read or handled is never closed for room.
   std::size_t max_connections = 32;
   // A connection that has not sent a whole request head this long after it was accepted (or
   // after its previous answer) is closed.
   std::chrono::milliseconds head_timeout{10'000};
-  // The time to receive a request's body once its head is in, and to send the answer.
+  // The time to receive an authorized request's body once its head is in, and to send the answer.
   std::chrono::milliseconds idle_timeout{60'000};
+  // Whether a request head carries the application's credential; the answer stays the
+  // handler's. A request without it has the head's deadline for its body and its answer too, and
+  // its connection closes after the answer. Unset: every request carries it. Must not block.
+  std::function<bool(const ServerRequest& head)> authorized;
   // How long accepting pauses when the process or the system is out of descriptors or memory,
   // so that a full table is not retried in a busy loop.
   std::chrono::milliseconds accept_pause{100};

@@ -44,20 +44,22 @@ error_code open_acceptor(tcp::acceptor& acceptor, const tcp& protocol) {
   return open_into(acceptor, protocol);
 }
 
-asio::awaitable<std::pair<error_code, tcp::socket>> accept(tcp::acceptor& acceptor,
-                                                           asio::any_io_executor executor) {
+asio::awaitable<error_code> wait_for_connection(tcp::acceptor& acceptor) {
+  auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+  co_return ec;
+}
+
+std::pair<error_code, tcp::socket> take_connection(tcp::acceptor& acceptor,
+                                                   asio::any_io_executor executor) {
   tcp::socket socket(executor);
   while (true) {
-    auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
-    if (wait_ec) co_return std::pair{wait_ec, std::move(socket)};
     const int fd =
         ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       switch (errno) {
-        // Taken or gone before we got to it (the network errors are the pending ones of a
-        // connection that failed): wait for the next one.
-        case EAGAIN:
         case EINTR:
+        // A connection that failed before we got to it (the network errors are the pending
+        // ones of such a connection): try the next one.
         case ECONNABORTED:
         case EPROTO:
         case ENETDOWN:
@@ -68,13 +70,15 @@ asio::awaitable<std::pair<error_code, tcp::socket>> accept(tcp::acceptor& accept
         case EOPNOTSUPP:
         case ENETUNREACH:
           continue;
+        case EAGAIN:
+          return {error_code(asio::error::would_block), std::move(socket)};
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
         case ENOMEM:
-          co_return std::pair{error_code(asio::error::no_descriptors), std::move(socket)};
+          return {error_code(asio::error::no_descriptors), std::move(socket)};
         default:
-          co_return std::pair{last_error(), std::move(socket)};
+          return {last_error(), std::move(socket)};
       }
     }
     error_code ignored;
@@ -83,10 +87,10 @@ asio::awaitable<std::pair<error_code, tcp::socket>> accept(tcp::acceptor& accept
     socket.assign(protocol, fd, ec);
     if (ec) {
       ::close(fd);
-      co_return std::pair{ec, std::move(socket)};
+      return {ec, std::move(socket)};
     }
     socket.non_blocking(true, ec);
-    co_return std::pair{ec, std::move(socket)};
+    return {ec, std::move(socket)};
   }
 }
 

@@ -17,11 +17,16 @@ namespace velmor::support::net {
 boost::system::error_code open_acceptor(boost::asio::ip::tcp::acceptor& acceptor,
                                         const boost::asio::ip::tcp& protocol);
 
-// Waits for and accepts one connection on `acceptor` (opened by `open_acceptor`, listening);
-// the socket is close-on-exec and runs on `executor`. A connection that went away before it
-// was taken is skipped. Errors are those of the wait or of accept(2); `no_descriptors` when
-// the process or the system is out of descriptors. The caller serialises accepts.
-boost::asio::awaitable<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>> accept(
+// Waits until `acceptor` (opened by `open_acceptor`, listening) has a connection to take.
+// Errors are those of the wait.
+boost::asio::awaitable<boost::system::error_code> wait_for_connection(
+    boost::asio::ip::tcp::acceptor& acceptor);
+
+// Takes one pending connection from `acceptor` without waiting; the socket is close-on-exec
+// and runs on `executor`. `would_block` when none is pending (a connection that went away
+// before it was taken is skipped); `no_descriptors` when the process or the system is out of
+// descriptors or memory; otherwise the error of accept(2). The caller serialises accepts.
+std::pair<boost::system::error_code, boost::asio::ip::tcp::socket> take_connection(
     boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor executor);
 
 // Connects `stream` to the first of `endpoints` that accepts, one close-on-exec socket per

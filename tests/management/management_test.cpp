@@ -8,8 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "capabilities/capability_fixtures.hpp"
@@ -18,10 +20,12 @@
 #include "management/management_server.hpp"
 #include "management/route_answer.hpp"
 #include "runs/artifact_store.hpp"
+#include "support/connection_flood.hpp"
 #include "support/fake_platform.hpp"
 #include "support/log.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
+#include "support/raw_http.hpp"
 #include "support/runtime.hpp"
 #include "support/runtime_events.hpp"
 #include "support/runtime_harness.hpp"
@@ -186,6 +190,108 @@ TEST_F(Management, NeedsBothABindAddressAndANonEmptyToken) {
       EXPECT_EQ(empty.error().message(), "capability management token must not be empty");
     }
   }());
+}
+
+// Starts the API and runs `body` with its port on the blocking pool while the io threads serve.
+void with_api(Management& fixture, const std::function<void(int port)>& body) {
+  fixture.runtime.block_on([&]() -> asio::awaitable<void> {
+    auto starting = fixture.spawn(fixture.config("127.0.0.1:0"));
+    auto started = co_await std::move(starting);
+    EXPECT_TRUE(started && *started) << (started ? "" : started.error().full());
+    if (!started || !*started) co_return;
+    const auto& address = (*started)->address;
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    auto running = support::await_blocking([&] { body(port); });
+    co_await std::move(running);
+  }());
+}
+
+const std::string kTokenHeader = "Authorization: Bearer mgmt-token\r\n";
+const std::string kListWithToken =
+    "GET /capabilities HTTP/1.1\r\nHost: x\r\n" + kTokenHeader + "\r\n";
+
+bool closed_by_server(int fd) {
+  char c;
+  const auto n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(Management, ARequestWithoutTheTokenHasItsConnectionClosedWhateverItsAnswer) {
+  const std::string id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  // The inputs are still answered before the token, as before; only the connection goes.
+  const std::vector<Case> cases = {
+      {"no token", "GET /capabilities HTTP/1.1\r\nHost: x\r\n\r\n", 401},
+      {"another token", "GET /capabilities HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x\r\n\r\n",
+       401},
+      {"no content type",
+       "POST /capability-manager/plugins/install HTTP/1.1\r\nHost: x\r\n"
+       "Content-Length: 2\r\n\r\n{}",
+       415},
+      {"a path id that is no UUID",
+       "GET /capability-manager/plugins/nope HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"no route", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"another method",
+       "PUT /capability-manager/marketplaces/" + id +
+           "/enabled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       405},
+      {"a body that is no JSON",
+       "POST /capability-manager/skills/inspect HTTP/1.1\r\nHost: x\r\n"
+       "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n[",
+       400},
+  };
+  with_api(*this, [&](int port) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      test::RawConnection connection(port);
+      const auto response = connection.exchange(c.request);
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(response.headers.count("connection") ? response.headers.at("connection") : "",
+                "close");
+      EXPECT_TRUE(closed_by_server(connection.fd()));
+    }
+    test::RawConnection kept(port);
+    EXPECT_EQ(kept.exchange(kListWithToken).status, 200);
+    EXPECT_EQ(kept.exchange(kListWithToken).status, 200);
+  });
+}
+
+TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
+  // The API's own cap; every flood below holds more than that.
+  constexpr std::size_t kPlaces = 32;
+  const std::string refused = "GET /capabilities HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string slow_head =
+      "POST /capability-manager/skills/inspect HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n";
+  // Over the listen backlog too is the HTTP server's own test: with this API's fixed head
+  // timeout, a connection that slips into a short queue is served at the first timeout anyway.
+  struct Case {
+    std::string name;
+    test::FloodPlan plan;
+  };
+  const std::vector<Case> cases = {
+      {"refused requests on kept connections",
+       {test::FloodPlan::Kind::refused, 0, kPlaces + 8, refused, std::chrono::milliseconds(1'000)}},
+      {"idle connections well over the cap", {test::FloodPlan::Kind::idle, 0, 200}},
+      {"slow bodies without the token",
+       {test::FloodPlan::Kind::slow_body, 0, kPlaces + 8, slow_head,
+        std::chrono::milliseconds(1'000)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_api(*this, [&](int port) {
+      auto plan = c.plan;
+      plan.port = port;
+      const auto answer = test::answer_under_flood(c.name, plan, kPlaces, kListWithToken);
+      ASSERT_TRUE(answer.held);
+      EXPECT_EQ(answer.response.status, 200) << answer.response.body;
+      EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
+    });
+  }
 }
 
 TEST(ManagementError, BodyAndStatus) {

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform_mcp/test_support.hpp"
+#include "support/connection_flood.hpp"
 #include "support/fake_platform.hpp"
 #include "support/runtime_harness.hpp"
 
@@ -172,6 +174,45 @@ TEST(PlatformServerEdge, TokensAreFreshLowerCaseHexPerServer) {
 }
 
 // Whether a new connection to `port` is refused, once the listener has had time to go.
+TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServer) {
+  // The server's own cap; every flood below holds more than that.
+  constexpr std::size_t kPlaces = 16;
+  struct Case {
+    std::string name;
+    velmor::test::FloodPlan::Kind kind;
+    std::size_t connections;
+  };
+  const std::vector<Case> cases = {
+      {"refused calls on kept connections", velmor::test::FloodPlan::Kind::refused, kPlaces + 8},
+      {"idle connections well over the cap", velmor::test::FloodPlan::Kind::idle, 200},
+      {"slow bodies without the bearer", velmor::test::FloodPlan::Kind::slow_body, kPlaces + 8},
+  };
+  velmor::test::FakePlatform platform;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto flood_then_call = [&](std::optional<PlatformMcp>& server) {
+      const int port = port_of(server->url());
+      const std::string anonymous = "Content-Type: application/json";
+      velmor::test::FloodPlan plan{c.kind, port, c.connections};
+      plan.pace = std::chrono::milliseconds(1'000);
+      if (c.kind == velmor::test::FloodPlan::Kind::refused) {
+        plan.request = post_text(port, "/mcp", {anonymous}, rpc("ping"));
+      } else if (c.kind == velmor::test::FloodPlan::Kind::slow_body) {
+        plan.request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                       anonymous + "\r\nContent-Length: 200000\r\n\r\n";
+      }
+      const auto answer = velmor::test::answer_under_flood(
+          c.name, plan, kPlaces,
+          post_text(port, "/mcp", mcp_headers(server->token()), rpc("ping")));
+      ASSERT_TRUE(answer.held);
+      EXPECT_EQ(answer.response.status, 200) << answer.response.body;
+      EXPECT_EQ(answer.response.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+      EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
+    };
+    with_server(run_with(true, false), access_to(platform.url()), {}, flood_then_call);
+  }
+}
+
 bool refused_eventually(int port) {
   return velmor::test::eventually(
       [port] { return RawConnection(port).connect_error() == ECONNREFUSED; },

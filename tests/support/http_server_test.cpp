@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/connection_flood.hpp"
 #include "support/fake_platform.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
@@ -187,12 +188,6 @@ bool closed_by_server(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-// Whether `fd` has something to read (or was closed) within `limit`.
-bool readable_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, static_cast<int>(limit.count())) > 0;
-}
-
 const std::string kPlainGet = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
 
 asio::awaitable<ServerResponse> answer_ok(ServerRequest) {
@@ -245,15 +240,20 @@ TEST(HttpServer, WhatOneConnectionSendsOrThrowsCostsThatConnectionOnly) {
   });
 }
 
+// Options under which only the head has a limit that a test reaches.
+ServerOptions short_head_limit(std::chrono::milliseconds head_timeout) {
+  ServerOptions options;
+  options.head_timeout = head_timeout;
+  options.idle_timeout = test::kBeyondHangLimit;
+  return options;
+}
+
 TEST(HttpServer, ClosesAConnectionThatSendsNoWholeHeadInTime) {
   Runtime runtime(2);
   auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
   ASSERT_TRUE(server);
   const int port = port_of(*server);
-  ServerOptions options;
-  options.head_timeout = std::chrono::milliseconds(300);
-  // Only the head has a short limit.
-  options.idle_timeout = test::kBeyondHangLimit;
+  const auto options = short_head_limit(std::chrono::milliseconds(300));
   Handler handler = answer_ok;
   serve_while(runtime, *server, handler, options, [&] {
     test::RawConnection silent(port);
@@ -268,7 +268,14 @@ TEST(HttpServer, ClosesAConnectionThatSendsNoWholeHeadInTime) {
   });
 }
 
-TEST(HttpServer, AtTheConnectionCapTheNextConnectionWaitsForAPlace) {
+const std::string kAuthorization = "Authorization: Bearer ok";
+const std::string kAuthorizedGet = "GET /ok HTTP/1.1\r\nHost: x\r\n" + kAuthorization + "\r\n\r\n";
+
+bool carries_token(const ServerRequest& head) {
+  return head.header("authorization") == "Bearer ok";
+}
+
+TEST(HttpServer, AtTheCapANewConnectionClosesTheLongestWaitingOneButNoAuthorizedRequest) {
   Runtime runtime(2);
   auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
   ASSERT_TRUE(server);
@@ -276,17 +283,163 @@ TEST(HttpServer, AtTheConnectionCapTheNextConnectionWaitsForAPlace) {
   ServerOptions options;
   options.max_connections = 2;
   options.head_timeout = test::kBeyondHangLimit;
-  Handler handler = answer_ok;
+  options.authorized = carries_token;
+  auto handling = std::make_shared<std::atomic<int>>(0);
+  const CancellationToken release;
+  Handler handler = [handling, release](ServerRequest request) -> asio::awaitable<ServerResponse> {
+    if (request.path == "/hold") {
+      ++*handling;
+      auto waiting = release.cancelled();
+      co_await std::move(waiting);
+    }
+    co_return ServerResponse{200, {}, "ok"};
+  };
   serve_while(runtime, *server, handler, options, [&] {
-    // Taken in the order they connected: the two idle ones hold both places.
-    auto first = std::make_unique<test::RawConnection>(port);
+    test::RawConnection first(port);
     test::RawConnection second(port);
-    test::RawConnection waiting(port);
-    waiting.send_text(kPlainGet);
-    EXPECT_FALSE(readable_within(waiting.fd(), std::chrono::milliseconds(500)));
-    first.reset();
-    EXPECT_EQ(waiting.read_response().status, 200);
+    // The newcomer is served at once; the connection idle the longest made room for it.
+    test::RawConnection third(port);
+    EXPECT_EQ(third.exchange(kAuthorizedGet).status, 200);
+    EXPECT_TRUE(closed_by_server(first.fd()));
+
+    // Authorized requests being handled keep their places, however many connections come.
+    const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n" + kAuthorization + "\r\n\r\n";
+    test::RawConnection busy_a(port);
+    busy_a.send_text(hold);
+    test::RawConnection busy_b(port);
+    busy_b.send_text(hold);
+    ASSERT_TRUE(test::eventually([&] { return handling->load() == 2; }));
+    std::vector<std::unique_ptr<test::RawConnection>> late;
+    for (int i = 0; i < 6; ++i) late.push_back(std::make_unique<test::RawConnection>(port));
+    release.cancel();
+    EXPECT_EQ(busy_a.read_response().status, 200);
+    EXPECT_EQ(busy_b.read_response().status, 200);
+    test::RawConnection last(port);
+    EXPECT_EQ(last.exchange(kAuthorizedGet).status, 200);
   });
+}
+
+TEST(HttpServer, ARequestWithoutTheCredentialKeepsTheHeadDeadlineAndClosesAfterItsAnswer) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  auto options = short_head_limit(std::chrono::milliseconds(400));
+  options.authorized = carries_token;
+  Handler handler = echo;
+  const auto post = [](const std::string& headers) {
+    return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n" + headers + "\r\n01234";
+  };
+  serve_while(runtime, *server, handler, options, [&] {
+    // Half a body each; the authorized one was accepted first, so its head deadline has passed
+    // once the other's has closed it.
+    test::RawConnection authorized_body(port);
+    authorized_body.send_text(post(kAuthorization + "\r\n"));
+    test::RawConnection anonymous_body(port);
+    anonymous_body.send_text(post(""));
+    EXPECT_TRUE(closed_by_server(anonymous_body.fd()));
+    const auto uploaded = authorized_body.exchange("56789");
+    EXPECT_EQ(uploaded.status, 200);
+    EXPECT_EQ(uploaded.body, "POST /up ? - 0123456789");
+
+    // Answered by the handler whatever it says, then closed; an authorized one stays open.
+    struct Case {
+      std::string name;
+      std::string request;
+      bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"no credential", kPlainGet, false},
+        {"another credential", "GET /ok HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer no\r\n\r\n",
+         false},
+        {"the credential", kAuthorizedGet, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      test::RawConnection connection(port);
+      const auto response = connection.exchange(c.request);
+      EXPECT_EQ(response.status, 200);
+      if (c.kept) {
+        EXPECT_EQ(connection.exchange(c.request).status, 200);
+      } else {
+        EXPECT_EQ(response.headers.count("connection") ? response.headers.at("connection") : "",
+                  "close");
+        EXPECT_TRUE(closed_by_server(connection.fd()));
+      }
+    }
+  });
+}
+
+TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
+  constexpr std::size_t kCap = 8;
+  constexpr int kBacklog = 4;
+  const std::string refused = "GET /refused HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string slow_head = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  struct Case {
+    std::string name;
+    test::FloodPlan plan;
+    std::size_t holding;  // flood connections established before the request goes out
+    bool small_backlog = false;
+  };
+  const std::vector<Case> cases = {
+      {"refused requests on kept connections",
+       {test::FloodPlan::Kind::refused, 0, 2 * kCap, refused, std::chrono::milliseconds(300)},
+       kCap},
+      // The places but one (the upload has it) and the whole listen queue: the request's first
+      // connection attempt finds the queue full.
+      {"idle connections over the listen backlog",
+       {test::FloodPlan::Kind::idle, 0, 120},
+       kCap - 1 + kBacklog + 1,
+       true},
+      {"slow bodies without the credential",
+       {test::FloodPlan::Kind::slow_body, 0, 2 * kCap, slow_head, std::chrono::milliseconds(300)},
+       kCap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime runtime(2);
+    auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+    ASSERT_TRUE(server);
+    const int port = port_of(*server);
+    if (c.small_backlog) {
+      ASSERT_TRUE(test::shrink_listen_backlog(port, kBacklog));
+    }
+    ServerOptions options;
+    options.max_connections = kCap;
+    // Places free only through the flood's own connections being closed for room.
+    options.head_timeout = test::kBeyondHangLimit;
+    auto upload_seen = std::make_shared<std::atomic<bool>>(false);
+    options.authorized = [upload_seen](const ServerRequest& head) {
+      if (!carries_token(head)) return false;
+      if (head.path == "/upload") *upload_seen = true;
+      return true;
+    };
+    Handler handler = [](ServerRequest request) -> asio::awaitable<ServerResponse> {
+      if (request.header("authorization") != "Bearer ok") co_return ServerResponse{401, {}, ""};
+      co_return ServerResponse{200, {}, request.body};
+    };
+    serve_while(runtime, *server, handler, options, [&] {
+      // An authorized upload under way when the flood starts, its body sent in pieces.
+      test::RawConnection upload(port);
+      upload.send_text("POST /upload HTTP/1.1\r\nHost: x\r\n" + kAuthorization +
+                       "\r\nContent-Length: 6\r\n\r\nab");
+      ASSERT_TRUE(test::eventually([&] { return upload_seen->load(); }));
+
+      auto plan = c.plan;
+      plan.port = port;
+      test::RawResponse uploaded;
+      const auto answer = test::answer_under_flood(c.name, plan, c.holding, kAuthorizedGet, [&] {
+        upload.send_text("cd");
+        upload.send_text("ef");
+        uploaded = upload.read_response();
+      });
+      ASSERT_TRUE(answer.held);
+      EXPECT_EQ(answer.response.status, 200);
+      EXPECT_EQ(uploaded.status, 200);
+      EXPECT_EQ(uploaded.body, "abcdef");
+      EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
+    });
+  }
 }
 
 // user + system CPU time of process `pid` so far.

@@ -1,0 +1,50 @@
+#pragma once
+
+// Local clients that try to hold every connection place of a loopback server, as a hostile local
+// program without the server's token would, and a request sent meanwhile by one that has the
+// token. Every flood connection the server closes is opened again at once. No gtest here.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "support/raw_http.hpp"
+
+namespace velmor::test {
+
+struct FloodPlan {
+  enum class Kind {
+    idle,       // connects and sends nothing
+    refused,    // sends `request` (one the server refuses) every `pace`, on a kept-alive connection
+    slow_body,  // sends `request` (a head announcing a large body), then one body byte per `pace`
+  };
+  Kind kind = Kind::idle;
+  int port = 0;
+  std::size_t connections = 0;
+  std::string request;
+  std::chrono::milliseconds pace{1'000};
+  // The flood stops by itself after this; a test that sees it stopped was not served in time.
+  std::chrono::milliseconds limit{30'000};
+};
+
+// What a client sent at once got while a flood held the server.
+struct FloodedAnswer {
+  bool held = false;  // the flood held the server's places before the request went out
+  RawResponse response;
+  std::chrono::milliseconds waited{0};  // from connecting to the whole answer
+  bool flood_went_on = false;           // the flood had not yet stopped by its limit
+};
+
+// Floods `plan.port` until the flood holds `places`, then sends `request` on a connection of its
+// own and reads the answer; `meanwhile` runs next, while the flood goes on. Prints how long the
+// answer took, under `name`.
+FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan, std::size_t places,
+                                 const std::string& request,
+                                 const std::function<void()>& meanwhile = {});
+
+// Lowers the listen backlog of this process's socket listening on 127.0.0.1:`port`, so that a
+// flood of a few hundred connections overflows it. False when no such socket is found.
+bool shrink_listen_backlog(int port, int backlog);
+
+}  // namespace velmor::test
