@@ -212,6 +212,26 @@ struct OpenFileLimit {
 #define VELMOR_CHILD_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
 #endif
 
+// ThreadSanitizer takes clone(2) for a fork and resets its bookkeeping in the child, which here
+// shares the daemon's memory: glibc's own entry, which it does not intercept, starts the child.
+#if defined(__SANITIZE_THREAD__)
+#define VELMOR_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMOR_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef VELMOR_THREAD_SANITIZER
+extern "C" int __clone(int (*)(void*), void*, int, void*, ...);
+int start_clone(int (*body)(void*), void* stack, int flags, void* argument) {
+  return __clone(body, stack, flags, argument);
+}
+#else
+int start_clone(int (*body)(void*), void* stack, int flags, void* argument) {
+  return ::clone(body, stack, flags, argument);
+}
+#endif
+
 // Hands the failed step's error to the daemon and ends the child.
 [[noreturn]] VELMOR_CHILD_CODE void give_up(ChildPlan* plan, int error) {
   plan->error = error != 0 ? error : EINVAL;
@@ -362,7 +382,7 @@ class Spawner {
     plan.error = 0;
     // CLONE_VFORK: this thread resumes once the child has exec'd or exited, so the stack is free
     // again and the child's error is final.
-    const int pid = ::clone(run_child, stack_top_, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int pid = start_clone(run_child, stack_top_, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     if (pid < 0) return {-1, errno};
     if (plan.error != 0) {
       int raw = 0;

@@ -89,7 +89,7 @@ std::map<std::string, std::string> base_env(std::map<std::string, std::string> e
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   // Keep sanitizer reports readable and fatal in children too.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   for (auto& [k, v] : extra) env[k] = v;
