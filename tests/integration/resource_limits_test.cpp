@@ -4,14 +4,9 @@
 // of descriptors is tested where the code meets it, tests/support and tests/runs: a whole daemon
 // out of descriptors trips the sanitizers' own checks, which need a descriptor to run.)
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -25,6 +20,7 @@
 #include "support/archive_builder.hpp"
 #include "support/claimed_runs.hpp"
 #include "support/eventually.hpp"
+#include "support/full_disk.hpp"
 #include "support/on_demand_library.hpp"
 #include "support/runtime_events.hpp"
 
@@ -160,51 +156,10 @@ TEST(ResourceLimits, AResultPastTheFileSizeLimitFailsItsRunAndTheDaemonRunsOn) {
   EXPECT_TRUE(logged(limited.log, "run_slot_failed").empty());
 }
 
-// A tmpfs of `size` mounted over `path` while this lives (the test runs as root in CI).
-class SmallFilesystem {
- public:
-  SmallFilesystem(const stdfs::path& path, const std::string& size) : path_(path) {
-    stdfs::create_directories(path);
-    const std::string options = "size=" + size + ",mode=0700";
-    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~SmallFilesystem() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallFilesystem(const SmallFilesystem&) = delete;
-  SmallFilesystem& operator=(const SmallFilesystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
-  // Writes `name` until the file system is full.
-  void fill(const std::string& name) const {
-    const int fd = ::open((path_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string chunk(64 * 1024, 'f');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    // What is left of a page is taken too.
-    while (::write(fd, chunk.data(), 1) > 0) {
-    }
-    ::close(fd);
-  }
-
- private:
-  stdfs::path path_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 TEST(ResourceLimits, AResultMetByAFullDiskWaitsAndIsDeliveredOnceSpaceReturns) {
   Daemon daemon(answering_scenario("the answer"));
-  SmallFilesystem disk(daemon.capability_dir(), "1m");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  SmallFilesystem disk(daemon.capability_dir(), 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
   daemon.bind_workspace(kBinding);
   FakePlatform platform;
   serve_start_up(platform);
@@ -215,7 +170,7 @@ TEST(ResourceLimits, AResultMetByAFullDiskWaitsAndIsDeliveredOnceSpaceReturns) {
 
   const auto go = daemon.scratch_parent() / run / "go";
   ASSERT_TRUE(eventually([&] { return stdfs::exists(go.parent_path()); })) << read_file(log);
-  disk.fill("filler");
+  disk.fill();
   write_file(go.string(), "");
   ASSERT_TRUE(eventually([&] { return !logged(log, "terminal_store_unavailable").empty(); }))
       << read_file(log);
@@ -229,7 +184,7 @@ TEST(ResourceLimits, AResultMetByAFullDiskWaitsAndIsDeliveredOnceSpaceReturns) {
       [&] { return platform.requests("POST /runtime/v1/runs/claim").size() >= claims + 2; }));
   EXPECT_TRUE(candidates(platform, run).empty());
 
-  stdfs::remove(daemon.capability_dir() / "filler");
+  stdfs::remove(daemon.capability_dir() / ".filler");
   ASSERT_TRUE(eventually([&] { return !candidates(platform, run).empty(); })) << read_file(log);
   const std::vector<json> answer{{{"kind", "text"}, {"body", "the answer"}}};
   EXPECT_EQ(candidates(platform, run), answer);
