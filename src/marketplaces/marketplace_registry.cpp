@@ -186,6 +186,7 @@ Result<MarketplaceRegistry> MarketplaceRegistry::open(const stdfs::path& library
     if (ec)
       return support::fail(support::system_error((registry.root_ / dir).string(), ec.value()));
   }
+  registry.records_lock_ = support::fs::directory_mutex(registry.root_);
   return registry;
 }
 
@@ -337,7 +338,7 @@ Result<MarketplaceSource> MarketplaceRegistry::register_source(
     if (!registered) return std::unexpected(std::move(registered.error()));
     source.name = std::move(*registered);
     source.id = stable_source_id(source.name);
-    std::lock_guard lock(*support::fs::directory_mutex(root_));
+    std::lock_guard lock(*records_lock_);
     if (path_exists(source_path(source.id))) {
       return support::fail("Marketplace source is already registered");
     }
@@ -375,8 +376,7 @@ Result<MarketplaceSource> MarketplaceRegistry::refresh(const Uuid& id, Fetching 
   if (!resolution && needs_fetch(resolution.error())) {
     return std::unexpected(std::move(resolution.error()));
   }
-  auto lock_owner = support::fs::directory_mutex(root_);
-  std::lock_guard lock(*lock_owner);
+  std::lock_guard lock(*records_lock_);
   // Written back on the record as it is now: a change made while the source was fetched (an
   // enable or disable) stays.
   const auto resolved_snapshot = resolution ? resolution->snapshot : std::nullopt;
@@ -445,7 +445,7 @@ Result<MarketplaceSource> MarketplaceRegistry::refresh(const Uuid& id, Fetching 
 }
 
 Result<MarketplaceSource> MarketplaceRegistry::set_enabled(const Uuid& id, bool enabled) const {
-  std::lock_guard lock(*support::fs::directory_mutex(root_));
+  std::lock_guard lock(*records_lock_);
   auto existing = read_source(id);
   if (!existing) return std::unexpected(existing.error());
   if (!*existing) return support::fail("Marketplace source is not registered");
@@ -456,7 +456,7 @@ Result<MarketplaceSource> MarketplaceRegistry::set_enabled(const Uuid& id, bool 
 }
 
 Status MarketplaceRegistry::remove(const Uuid& id) const {
-  std::lock_guard lock(*support::fs::directory_mutex(root_));
+  std::lock_guard lock(*records_lock_);
   auto existing = read_source(id);
   if (!existing) return std::unexpected(existing.error());
   if (!*existing) return support::fail("Marketplace source is not registered");

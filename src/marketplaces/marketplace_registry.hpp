@@ -8,6 +8,8 @@
 // a refresh never undoes a concurrent enable or disable.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +114,9 @@ class MarketplaceRegistry {
                                  const std::filesystem::path& staged) const;
 
   std::filesystem::path root_;
+  // Serialises the changes of source records in this directory among every registry opened on
+  // it; held here so that the mutex lives while anyone may lock it.
+  std::shared_ptr<std::mutex> records_lock_;
 };
 
 }  // namespace velmor::marketplaces

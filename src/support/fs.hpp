@@ -143,7 +143,8 @@ Status remove_tree_contents(int dirfd);
 
 // One in-process mutex per directory, however the directory is spelled: every caller naming the
 // same directory gets the same mutex while any of them holds it. For stores whose handles are
-// opened independently but must serialise their writers.
+// opened independently but must serialise their writers. Keep the pointer for as long as the
+// mutex may be locked: the last one dropped frees it.
 std::shared_ptr<std::mutex> directory_mutex(const std::filesystem::path& dir);
 
 }  // namespace velmor::support::fs

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include <thread>
+#include <vector>
 
 #include "marketplaces/marketplace_fixture.hpp"
 #include "marketplaces/marketplace_tree.hpp"
@@ -212,6 +214,44 @@ void put_market(const stdfs::path& root, const std::vector<std::string>& names,
     if (!stdfs::exists(root / name)) put_plugin(root / name, name);
   }
   put_claude_manifest(root, plugins, manifest_name);
+}
+
+// Registrations of one name at once, from registries opened apart on one directory as the
+// management API's handlers open them: one is stored, every other is told it exists.
+TEST(MarketplaceRegistry, RegistrationsOfOneNameAtOnceStoreOne) {
+  Registry r;
+  const stdfs::path market = r.tmp / "market";
+  put_market(market, {"a"});
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 5; ++round) {
+    const std::string name = "race-" + std::to_string(round);
+    std::atomic<int> ready = 0;
+    std::atomic<int> stored = 0;
+    std::vector<std::string> refusals(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto registry = *MarketplaceRegistry::open(r.library);
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        auto registered =
+            registry.register_source(name, MarketplaceSourceKind::local_directory,
+                                     market.string(), std::nullopt, MarketplaceTrust::user, true);
+        if (registered) {
+          ++stored;
+        } else {
+          refusals[i] = registered.error().message();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(stored.load(), 1) << name;
+    for (const auto& refusal : refusals) {
+      if (!refusal.empty()) {
+        EXPECT_EQ(refusal, "Marketplace source is already registered");
+      }
+    }
+  }
 }
 
 TEST(MarketplaceRegistry, RegisterNamedStoresUnresolvedAndUnnamedResolves) {
