@@ -202,7 +202,9 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
   answer.held = flood.wait_until_holding(places);
   if (!answer.held) return answer;
   const auto asked = Clock::now();
-  RawConnection connection(plan.port);
+  // A connection attempt whose SYN a full listen queue dropped is renewed at once rather than
+  // left to the kernel's retransmission backoff: the server cannot speed that up.
+  RawConnection connection(plan.port, std::chrono::milliseconds(250), plan.limit);
   answer.response = connection.exchange(request);
   answer.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   if (meanwhile) meanwhile();

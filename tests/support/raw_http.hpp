@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -34,6 +36,40 @@ inline int connect_loopback(int port) {
   return fd;
 }
 
+// As connect_loopback, but a connection attempt that is not taken within `attempt` (its SYN
+// dropped by a full listen queue, left to the kernel's retransmission backoff of 1, 3, 7... s)
+// is abandoned for a fresh one, as a client with a short connect timeout would, for `limit`.
+inline int connect_loopback_retrying(int port, std::chrono::milliseconds attempt,
+                                     std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const auto ms = attempt.count();
+    timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const timeval none{0, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+      return fd;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error != EINPROGRESS && error != EAGAIN) {
+      errno = error;
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+}
+
 // One HTTP/1.1 response as it came.
 struct RawResponse {
   int status = 0;  // 0: the connection ended without a response
@@ -44,15 +80,10 @@ struct RawResponse {
 // A client connection to a loopback port that sends requests exactly as given.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
-    fd_ = connect_loopback(port);
-    if (fd_ < 0) {
-      error_ = errno;
-      return;
-    }
-    timeval timeout{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
+  explicit RawConnection(int port) : RawConnection(connect_loopback(port), true) {}
+  // Connected by connect_loopback_retrying.
+  RawConnection(int port, std::chrono::milliseconds attempt, std::chrono::milliseconds limit)
+      : RawConnection(connect_loopback_retrying(port, attempt, limit), true) {}
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -109,6 +140,16 @@ class RawConnection {
   }
 
  private:
+  // Takes a connected socket, or -1 with errno set.
+  explicit RawConnection(int fd, bool) : fd_(fd) {
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    timeval timeout{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+
   bool fill() {
     char chunk[65536];
     const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
