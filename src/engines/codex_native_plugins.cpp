@@ -448,17 +448,6 @@ asio::awaitable<support::Status> remove_owned_plugin_with_native(const CodexCliA
   co_return library.remove(plugin_id);
 }
 
-asio::awaitable<support::Status> prepare_plugin_install(const plugins::PluginLibrary& library,
-                                                        const stdfs::path& capability_directory,
-                                                        const support::Uuid& inspection_id,
-                                                        std::string expected_digest) {
-  auto locking = native_plugin_install_lock().write();
-  const auto guard = co_await std::move(locking);
-  auto preparing = prepare_plugin_install_held(guard, library, capability_directory, inspection_id,
-                                               std::move(expected_digest));
-  co_return co_await std::move(preparing);
-}
-
 asio::awaitable<support::Status> prepare_plugin_install_held(
     const support::AsyncRwLock::WriteGuard&, const plugins::PluginLibrary& library,
     const stdfs::path& capability_directory, const support::Uuid& inspection_id,

@@ -114,17 +114,11 @@ boost::asio::awaitable<support::Status> remove_owned_plugin_with_native(
 // and never waits.
 support::AsyncRwLock& native_plugin_install_lock();
 
-// Projects the staged inspection for the Codex found now, under the projection lock (waited
-// for). Success when no Codex is on the host. Errors as `prepare_plugin_install_with_runtime`.
-// A caller that installs the plugin afterwards uses `prepare_plugin_install_held` instead.
-boost::asio::awaitable<support::Status> prepare_plugin_install(
-    const plugins::PluginLibrary& library, const std::filesystem::path& capability_directory,
-    const support::Uuid& inspection_id, std::string expected_digest);
-
-// As `prepare_plugin_install`, while the caller holds the projection lock for writing (`held`
-// is its guard, kept until the call ends). A caller that then installs the plugin keeps holding
-// it until the installation record is written: a refresh in between would find a registration
-// that no installed plugin owns yet and retire it.
+// Projects the staged inspection for the Codex found now, while the caller holds the projection
+// lock for writing (`held` is its guard, kept until the call ends). Success when no Codex is on
+// the host. Errors as `prepare_plugin_install_with_runtime`. A caller that then installs the
+// plugin keeps holding the lock until the installation record is written: a refresh in between
+// would find a registration that no installed plugin owns yet and retire it.
 boost::asio::awaitable<support::Status> prepare_plugin_install_held(
     const support::AsyncRwLock::WriteGuard& held, const plugins::PluginLibrary& library,
     const std::filesystem::path& capability_directory, const support::Uuid& inspection_id,

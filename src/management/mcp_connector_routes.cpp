@@ -5,7 +5,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -285,15 +284,6 @@ std::filesystem::path inspection_path(const ManagementState& state, const suppor
   return state.capabilities->library() / "inspections" / ("mcp-" + id.to_string() + ".json");
 }
 
-support::Status write_inspection(const std::filesystem::path& target, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return support::fail(support::system_error(target.parent_path().string(), ec.value()));
-  auto temporary = target.filename();
-  temporary.replace_extension("tmp-" + support::Uuid::v7().to_string());
-  return support::fs::atomic_write(target, text, {.temp_name = temporary.string()});
-}
-
 }  // namespace
 
 asio::awaitable<Answer> inspect_standalone_mcp_connector(ManagementState state, Inputs in) {
@@ -367,7 +357,9 @@ asio::awaitable<Answer> inspect_standalone_mcp_connector(ManagementState state, 
 
   auto text = wire::write_text(stored);
   const auto target = inspection_path(state, stored.inspection_id);
-  auto written_work = [target, text = std::move(text)] { return write_inspection(target, text); };
+  auto written_work = [target, text = std::move(text)] {
+    return capabilities::atomic_write(target, text);
+  };
   auto written_job = blocking(std::move(written_work));
   if (auto written = co_await std::move(written_job); !written) {
     co_return std::unexpected(refusal(500, "mcp_inspection_failed", written.error().full()));
