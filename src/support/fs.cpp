@@ -167,30 +167,33 @@ Status sync_directory(const stdfs::path& dir) {
   return {};
 }
 
+namespace {
+
+// Writes `content` to the new file `temp` (created exclusively with `mode`), synced when `sync`,
+// and closed; on any failure nothing of it is left.
+Status write_temp_file(const stdfs::path& temp, std::string_view content, mode_t mode, bool sync) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(path_error("create", temp, errno));
+  auto written = write_all(fd.get(), content, temp);
+  if (written && sync && ::fsync(fd.get()) != 0) written = fail(path_error("sync", temp, errno));
+  if (written) written = close_written(fd, temp);
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+}  // namespace
+
 Status atomic_write(const stdfs::path& target, std::string_view content, const AtomicWrite& options) {
   const auto dir = parent_of(target);
   const auto temp = dir / (options.temp_name.empty()
                                ? target.filename().string() + ".tmp-" + random_hex(8)
                                : options.temp_name);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
-  if (!fd) return fail(path_error("create", temp, errno));
-  auto cleanup = [&] { ::unlink(temp.c_str()); };
-  if (auto status = write_all(fd.get(), content, temp); !status) {
-    cleanup();
-    return status;
-  }
-  if (options.sync && ::fsync(fd.get()) != 0) {
-    const int code = errno;
-    cleanup();
-    return fail(path_error("sync", temp, code));
-  }
-  if (auto closed = close_written(fd, temp); !closed) {
-    cleanup();
-    return closed;
+  if (auto written = write_temp_file(temp, content, options.mode, options.sync); !written) {
+    return written;
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
-    cleanup();
+    ::unlink(temp.c_str());
     return fail(path_error("replace", target, code));
   }
   if (options.sync) return sync_directory(dir);
@@ -200,20 +203,8 @@ Status atomic_write(const stdfs::path& target, std::string_view content, const A
 Result<bool> write_new_file(const stdfs::path& target, std::string_view content, mode_t mode) {
   const auto dir = parent_of(target);
   const auto temp = dir / (target.filename().string() + ".tmp-" + random_hex(8));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return fail(path_error("create", temp, errno));
-  if (auto status = write_all(fd.get(), content, temp); !status) {
-    ::unlink(temp.c_str());
-    return fail(std::move(status.error()));
-  }
-  if (::fsync(fd.get()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return fail(path_error("sync", temp, code));
-  }
-  if (auto closed = close_written(fd, temp); !closed) {
-    ::unlink(temp.c_str());
-    return fail(std::move(closed.error()));
+  if (auto written = write_temp_file(temp, content, mode, true); !written) {
+    return fail(std::move(written.error()));
   }
   const int linked = ::link(temp.c_str(), target.c_str());
   const int code = errno;
