@@ -142,6 +142,8 @@ struct Connections : std::enable_shared_from_this<Connections> {
   bool make_room(std::size_t cap, std::optional<Clock::time_point>& retry) {
     std::lock_guard lock(mutex);
     retry.reset();
+    // A wait for room that the retry timer ended leaves no stale wake-up behind.
+    accept_waiting = false;
     if (open.size() < cap) return true;
     const auto now = Clock::now();
     for (auto& candidate : waiting) {
@@ -544,7 +546,7 @@ Result<Server> Server::bind(asio::any_io_executor executor, std::string_view add
     auto& acceptor = impl->acceptor;
     const auto endpoint = entry.endpoint();
     ec = net::open_acceptor(acceptor, endpoint.protocol());
-    exhausted = exhausted || exhausted_errno(ec.value());
+    exhausted = exhausted || out_of_resources(ec);
     if (ec) continue;
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);

@@ -450,10 +450,11 @@ std::error_code make_error_code(SpawnRefusal refusal) {
 void raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  set_child_open_file_limit(limit.rlim_cur);
   if (limit.rlim_cur >= limit.rlim_max) return;
+  const auto original = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  // Children keep their own limit unless the daemon's has changed.
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) set_child_open_file_limit(original);
 }
 
 void set_child_open_file_limit(std::optional<std::uint64_t> soft) {

@@ -49,11 +49,7 @@ void BlockingPool::stop() {
 
 SourcePool::SourcePool(std::size_t concurrency) : turns_(concurrency), threads_(concurrency) {}
 
-asio::awaitable<AsyncSemaphore::Permit> SourcePool::turn() {
-  if (auto permit = turns_.try_acquire()) co_return std::move(*permit);
-  auto acquiring = turns_.acquire();
-  co_return co_await std::move(acquiring);
-}
+asio::awaitable<AsyncSemaphore::Permit> SourcePool::turn() { return turns_.acquire(); }
 
 namespace {
 // The daemon mostly waits: on the server, on engines, on timers. Two io threads keep one free
