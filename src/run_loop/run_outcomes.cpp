@@ -22,7 +22,7 @@ namespace {
 // for the moment (full, over quota, read-only). A record past the file-size limit waits only when
 // it is already the smallest a Run can leave (`small`); a larger one fails instead.
 std::optional<std::string_view> passing_condition(const support::Error& error, bool small) {
-  if (error.kind() == support::ErrorKind::exhausted) return "resources_exhausted";
+  if (auto exhausted = resources_exhausted(error)) return exhausted;
   if (auto reason = support::storage_full_reason(error.system_code())) return reason;
   if (small && error.system_code() == EFBIG) return "file_too_large";
   return std::nullopt;

@@ -10,7 +10,6 @@
 #include "run_loop/native_stage.hpp"
 #include "run_loop/run_outcomes.hpp"
 #include "run_loop/run_preparation.hpp"
-#include "run_loop/run_projection.hpp"
 #include "runs/engine_session.hpp"
 #include "runs/run_requests.hpp"
 #include "support/log.hpp"
@@ -150,6 +149,24 @@ boost::asio::awaitable<support::Result<RunEnd>> end_cancelled(const RunLoopArgs&
   co_return ended;
 }
 
+// A preparation step that failed for good: cancelled while it waited, the Run ends as cancelled;
+// otherwise the error is logged and the Run fails with `reason`. The error is taken by value: the
+// coroutine runs after the caller's temporaries are gone. `step` must outlive it.
+boost::asio::awaitable<support::Result<RunEnd>> end_unprepared(const RunLoopArgs& args,
+                                                               const RunPreparation& preparation,
+                                                               const support::Uuid& run_id,
+                                                               std::string_view step,
+                                                               support::Error error,
+                                                               RunFailureReason reason) {
+  if (preparation.cancelled()) {
+    auto ending = end_cancelled(args, run_id);
+    co_return co_await std::move(ending);
+  }
+  preparation.log_dropped(step, error);
+  auto failing = fail_early(args, run_id, reason);
+  co_return co_await std::move(failing);
+}
+
 }  // namespace
 
 boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotState& state,
@@ -204,13 +221,10 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
   });
   auto session_directory = co_await std::move(locating);
   if (!session_directory) {
-    if (preparation.cancelled()) {
-      auto ending = end_cancelled(args, run.run_id);
-      co_return co_await std::move(ending);
-    }
-    preparation.log_dropped("engine_session_directory", session_directory.error());
-    auto failing = fail_early(args, run.run_id, RunFailureReason::runtime_capability_unavailable);
-    co_return co_await std::move(failing);
+    auto ending =
+        end_unprepared(args, preparation, run.run_id, "engine_session_directory",
+                       session_directory.error(), RunFailureReason::runtime_capability_unavailable);
+    co_return co_await std::move(ending);
   }
   std::optional<runs::SessionLockGuard> session_guard;
   if (*session_directory) {
@@ -238,18 +252,14 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
                                                  args.timing.credits_timeout);
     });
     if (auto fetched = co_await std::move(fetching); !fetched) {
-      if (preparation.cancelled()) {
-        auto ending = end_cancelled(args, run.run_id);
-        co_return co_await std::move(ending);
-      }
       // An answer that cannot be read may quote the Run's provider key: only the outermost
       // message of such a failure is logged.
       const auto& error = fetched.error();
-      preparation.log_dropped("managed_provider_access", error.kind() == support::ErrorKind::other
-                                                             ? support::Error(error.message())
-                                                             : error);
-      auto failing = fail_early(args, run.run_id, RunFailureReason::managed_provider_unavailable);
-      co_return co_await std::move(failing);
+      auto ending = end_unprepared(
+          args, preparation, run.run_id, "managed_provider_access",
+          error.kind() == support::ErrorKind::other ? support::Error(error.message()) : error,
+          RunFailureReason::managed_provider_unavailable);
+      co_return co_await std::move(ending);
     }
   }
 

@@ -185,8 +185,8 @@ asio::awaitable<Status> TerminalDelivery::pass(
   if (pass_running_.exchange(true, std::memory_order_acq_rel)) co_return Status{};
   PassGuard guard(pass_running_);
 
-  // Every pass lists the store (a store that has gone is noticed here), but only from the names:
-  // a record file is read only when it is the one to deliver now.
+  // Every pass lists the store (a store that has gone is noticed here) from the names and the
+  // times the records were saved: a record file is read only when it is the one to deliver now.
   auto entries = store_.list();
   if (!entries) co_return passing_condition(std::move(entries.error()));
   std::vector<std::pair<SteadyTime, const TerminalStore::Entry*>> due;
