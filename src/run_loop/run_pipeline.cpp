@@ -54,6 +54,9 @@ boost::asio::awaitable<bool> replace_worker(RunLoop& slot) {
   auto starting = engines::PiWorker::start(std::move(options));
   auto started = co_await std::move(starting);
   if (!started) {
+    // The slot is being dropped (the daemon stops): the start was cut short, it did not fail.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return false;
     // The slot tries again at its next cycle; the cause is said once here.
     auto fields = support::runtime_event_fields(slot.args->server.host_id, "worker_restart_failed",
                                                 std::nullopt, "worker_start_failed");

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 
 #include "run_loop/run_pipeline.hpp"
 #include "run_loop/run_preparation.hpp"
 #include "runs/runs_test_support.hpp"
+#include "support/async_signal.hpp"
 #include "support/claimed_runs.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
@@ -23,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 const auto kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
 const auto kServer = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c");
@@ -51,7 +54,8 @@ class SlotTest : public ::testing::Test {
   }
 
   // Starts the slot's loop on the runtime (or, with `all_slots`, the whole slot set with this
-  // slot as its prototype); `ended_` is set when it returns.
+  // slot as its prototype, raced like the daemon's against its supervisor's going); `ended_` is
+  // set when it returns, `dropped_` when drop_slots ended it.
   void start_slot(const asio::any_io_executor& executor, std::shared_ptr<RunLoopArgs> args,
                   bool all_slots = false) {
     asio::co_spawn(
@@ -75,7 +79,14 @@ class SlotTest : public ::testing::Test {
                        .heartbeat = heartbeat_.second};
           if (all_slots) {
             auto running = run_concurrent(std::move(slot));
-            ended_ = co_await std::move(running);
+            auto going = supervisor_gone_.wait();
+            auto race = std::move(running) || std::move(going);
+            auto first = co_await std::move(race);
+            if (first.index() == 0) {
+              ended_ = std::get<0>(std::move(first));
+            } else {
+              dropped_ = true;
+            }
           } else {
             auto running = run(slot);
             ended_ = co_await std::move(running);
@@ -83,6 +94,13 @@ class SlotTest : public ::testing::Test {
           done_ = true;
         },
         asio::detached);
+  }
+
+  // Ends the slot set that start_slot started as the supervisor's going ends the daemon's: the
+  // slots are dropped where they stand. True once they have ended.
+  bool drop_slots() {
+    supervisor_gone_.notify();
+    return test::eventually([&] { return done_.load(); });
   }
 
   // Sets the stop flag and moves the clock on until the slot has seen it and ended.
@@ -135,6 +153,8 @@ class SlotTest : public ::testing::Test {
   std::shared_ptr<runs::ArtifactStore> artifacts_;
   std::optional<support::Status> ended_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> dropped_{false};
+  support::AsyncSignal supervisor_gone_;
 };
 
 TEST_F(SlotTest, FailedClaimsBackOffAndReuseTheRequestId) {
@@ -406,6 +426,44 @@ TEST_F(SlotTest, AnUnreadableBindingFailsTheRunAndItsCauseIsLogged) {
   EXPECT_NE(dropped[0]["error"].get<std::string>().find(binding + ".json: EOF while parsing"),
             std::string::npos)
       << dropped[0];
+}
+
+TEST_F(SlotTest, AWorkerRestartCutShortByTheDaemonsStopIsNoFailure) {
+  // A worker reports ready only while the test lets it: the replacement never does.
+  const auto may_start = temp_ / "workers-may-start";
+  test::write_file(may_start, "");
+  fake_ = std::make_unique<test::FakePiWorker>(
+      json{{"startup",
+            {{{"wait_for_file", may_start}}, {{"send", test::FakePiWorker::ready_message()}}}},
+           {"on_start_run", {{{"send", {{"message_type", "completed"}, {"body", "done"}}}}}}});
+  const std::string binding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+  bind_workspace(binding);
+  platform_.queue_claims(json::array({{{"run", test::pi_claim(kRun, binding)}}}));
+  auto slot_args = args();
+  slot_args->max_concurrent_runs = 1;
+
+  support::Runtime runtime(4);
+  std::optional<pid_t> first, replacement;
+  test::run_scenario(
+      runtime,
+      [&](const asio::any_io_executor& executor) { start_slot(executor, slot_args, true); },
+      [&] {
+        ASSERT_TRUE(test::eventually([&] { return !fake_->received("start_run").empty(); }));
+        first = fake_->pid();
+        std::filesystem::remove(may_start);
+        // After the Run the slot pauses, then starts the replacement, which waits.
+        ASSERT_TRUE(test::eventually([&] {
+          clock_->advance(1s);
+          replacement = fake_->pid();
+          return replacement && replacement != first;
+        }));
+        ASSERT_TRUE(drop_slots());
+      });
+  EXPECT_TRUE(dropped_);
+  EXPECT_TRUE(test::CapturedLog::instance().events("worker_restart_failed").empty())
+      << json(test::CapturedLog::instance().events("worker_restart_failed"));
+  ASSERT_TRUE(replacement);
+  EXPECT_TRUE(test::process_ends(*replacement));
 }
 
 // A clock whose every pause fails with an exception, as an unforeseen fault inside a slot would.
