@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 
+#include "engines/claude_cli.hpp"
+#include "engines/codex_cli.hpp"
 #include "run_loop/run_pipeline.hpp"
 #include "run_loop/run_preparation.hpp"
 #include "runs/runs_test_support.hpp"
@@ -77,6 +81,10 @@ class SlotTest : public ::testing::Test {
                                                                  "host-bearer"),
                        .worker = std::move(started->worker),
                        .heartbeat = heartbeat_.second};
+          if (claude_ || codex_) {
+            auto setting = slot.engine_registry.set_native(claude_, codex_);
+            co_await std::move(setting);
+          }
           if (all_slots) {
             auto running = run_concurrent(std::move(slot));
             auto going = supervisor_gone_.wait();
@@ -155,6 +163,9 @@ class SlotTest : public ::testing::Test {
   std::atomic<bool> done_{false};
   std::atomic<bool> dropped_{false};
   support::AsyncSignal supervisor_gone_;
+  // The native engines the slot's registry holds besides the worker's.
+  std::optional<engines::NativeEngine<engines::ClaudeCliAdapter>> claude_;
+  std::optional<engines::NativeEngine<engines::CodexCliAdapter>> codex_;
 };
 
 TEST_F(SlotTest, FailedClaimsBackOffAndReuseTheRequestId) {
@@ -427,6 +438,134 @@ TEST_F(SlotTest, AnUnreadableBindingFailsTheRunAndItsCauseIsLogged) {
             std::string::npos)
       << dropped[0];
 }
+
+// A native engine whose start fails: for a moment (out of descriptors), until the Run is
+// cancelled, or for good (its program may not be executed).
+struct NativeStart {
+  std::string engine;  // "claude" or "codex"
+  std::string fault;   // "shortage", "cancelled" or "unexecutable"
+};
+
+void PrintTo(const NativeStart& start, std::ostream* out) {
+  *out << start.engine << "_" << start.fault;
+}
+
+class NativeStartTest : public SlotTest, public ::testing::WithParamInterface<NativeStart> {
+ protected:
+  void TearDown() override { support::process::spawn_fault_for_testing = nullptr; }
+
+  // The engine's program: a script that runs its fake, answering "done".
+  std::string install_engine(const std::string& engine, bool executable) {
+    const auto program = temp_ / engine;
+    const auto scenario = temp_ / (engine + "-scenario.json");
+    if (engine == "claude") {
+      const json result = {
+          {"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "done"}};
+      test::write_file(scenario, json{{"steps", json::array({json{{"line", result}}})}}.dump());
+      test::write_file(program, "#!/bin/sh\nexec /usr/bin/python3 " VELMOR_SOURCE_DIR
+                                "/tests/support/fake_claude.py \"$@\"\n");
+      auto adapter = std::make_shared<engines::ClaudeCliAdapter>();
+      adapter->executable = program;
+      adapter->environment = {{"PATH", "/usr/bin:/bin"},
+                              {"HOME", temp_.path()},
+                              {"FAKE_CLAUDE_SCENARIO", scenario},
+                              {"FAKE_CLAUDE_RECORD", temp_ / "claude-record.json"}};
+      claude_.emplace(
+          engines::NativeEngine<engines::ClaudeCliAdapter>{adapter, adapter->catalog_entry()});
+    } else {
+      const auto notify = [](const char* method, json params) {
+        return json{{"send", {{"method", method}, {"params", std::move(params)}}}};
+      };
+      const std::string thread = "019a0000-0000-7000-8000-0000000000a1";
+      const std::string answer =
+          R"({"kind":"text","body":"done","name":"","payload_json":"{}","artifacts":[]})";
+      test::write_file(
+          scenario,
+          json::array(
+              {{{"expect", "initialize"}},
+               {{"reply", json::object()}},
+               {{"expect", "thread/start"}},
+               {{"reply", {{"thread", {{"id", thread}}}}}},
+               {{"expect", "turn/start"}},
+               notify("turn/started", {{"threadId", thread}, {"turn", {{"id", "turn-1"}}}}),
+               {{"reply", {{"turn", {{"id", "turn-1"}}}}}},
+               notify("item/completed", {{"threadId", thread},
+                                         {"turnId", "turn-1"},
+                                         {"item", {{"type", "agentMessage"}, {"text", answer}}}}),
+               notify("turn/completed", {{"threadId", thread},
+                                         {"turn", {{"id", "turn-1"}, {"status", "completed"}}}})})
+              .dump());
+      test::write_file(program, "#!/bin/sh\nexec /usr/bin/python3 " VELMOR_SOURCE_DIR
+                                "/tests/engines/fixtures/fake_codex_app_server.py '" +
+                                    scenario + "' '" + temp_ / "codex-record.txt" + "' \"$@\"\n");
+      auto adapter = std::make_shared<engines::CodexCliAdapter>();
+      adapter->executable = program;
+      adapter->environment = {{"PATH", "/usr/bin:/bin"}, {"CODEX_HOME", temp_ / "native-codex"}};
+      codex_.emplace(engines::NativeEngine<engines::CodexCliAdapter>{
+          adapter, engines::CodexCliAdapter::catalog_entry()});
+    }
+    ::chmod(program.c_str(), executable ? 0755 : 0644);
+    return program;
+  }
+};
+
+TEST_P(NativeStartTest, AShortageIsWaitedOutAndAnyOtherFailureIsNamed) {
+  const auto& start = GetParam();
+  const auto program = install_engine(start.engine, start.fault != "unexecutable");
+  const std::string binding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+  bind_workspace(binding);
+  auto claim = test::pi_claim(kRun, binding);
+  claim["engine_protocol"] = start.engine;
+  claim.erase("session_scope");
+  claim.erase("resolved_model_id");
+  claim.erase("resolved_model");
+  platform_.queue_claims(json::array({{{"run", claim}}}));
+  // The program's start fails as on a host out of descriptors: three times, or until the Run's
+  // cancellation, requested as the shortage begins, ends the wait by itself.
+  std::atomic<int> faults{0};
+  support::process::spawn_fault_for_testing =
+      [&](const support::process::Command& command) -> std::optional<std::error_code> {
+    if (command.program() != program || start.fault == "unexecutable") return std::nullopt;
+    if (start.fault == "shortage" && faults.load() >= 3) return std::nullopt;
+    if (++faults == 1 && start.fault == "cancelled") platform_.request_cancellation(kRun);
+    return std::error_code(EMFILE, std::system_category());
+  };
+
+  const auto posted = run_until_posted();
+  ASSERT_EQ(posted.size(), 1u);
+  const auto& candidate = posted[0]["json"]["candidate"];
+  const auto waiting = test::CapturedLog::instance().events("run_preparation_waiting");
+  const auto failed = test::CapturedLog::instance().events("run_failed");
+  if (start.fault == "shortage") {
+    EXPECT_EQ(candidate, json({{"kind", "text"}, {"body", "done"}}));
+    EXPECT_EQ(faults.load(), 3);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0]["reason"], "resources_exhausted");
+    EXPECT_EQ(waiting[0]["step"], "engine_start");
+    EXPECT_EQ(waiting[0]["run_id"], kRun);
+    EXPECT_EQ(waiting[0]["error"], program + ": Too many open files");
+    EXPECT_TRUE(failed.empty()) << json(failed);
+    return;
+  }
+  EXPECT_TRUE(waiting.empty()) << json(waiting);
+  ASSERT_EQ(failed.size(), 1u);
+  if (start.fault == "cancelled") {
+    EXPECT_EQ(faults.load(), 1);
+    EXPECT_EQ(candidate, json({{"kind", "failed"}, {"reason", "engine_failed"}}));
+    EXPECT_EQ(failed[0]["diagnostic_summary"], "Run cancelled");
+    return;
+  }
+  EXPECT_EQ(candidate, json({{"kind", "failed"}, {"reason", "runtime_capability_lost"}}));
+  EXPECT_EQ(failed[0]["diagnostic_summary"],
+            start.engine + ".start_failed: " + program + ": Permission denied");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, NativeStartTest,
+    ::testing::Values(NativeStart{"claude", "shortage"}, NativeStart{"claude", "cancelled"},
+                      NativeStart{"claude", "unexecutable"}, NativeStart{"codex", "shortage"},
+                      NativeStart{"codex", "cancelled"}, NativeStart{"codex", "unexecutable"}),
+    [](const auto& info) { return info.param.engine + "_" + info.param.fault; });
 
 TEST_F(SlotTest, AWorkerRestartCutShortByTheDaemonsStopIsNoFailure) {
   // A worker reports ready only while the test lets it: the replacement never does.
