@@ -26,6 +26,7 @@
 #include "support/error.hpp"
 #include "support/http.hpp"
 #include "support/process_spawn.hpp"
+#include "support/retry_gate.hpp"
 
 namespace velmor::engines {
 
@@ -75,6 +76,9 @@ struct ClaudeRun {
   runs::CapabilityProjection* projection = nullptr;  // none: the Run has no projection
   std::optional<std::filesystem::path> session_directory;
   ClaudeRunTiming timing;
+  // Asked with each failure to start `claude` (see retry_through); empty: the first failure is
+  // final.
+  support::RetryGate start_gate;
 };
 
 // The discovered command. Immutable once discovered; shared by concurrent Runs.

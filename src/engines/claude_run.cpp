@@ -689,8 +689,19 @@ asio::awaitable<WorkerOutcome> ClaudeCliAdapter::run_with_heartbeat(ClaudeRun re
       .stderr_mode(Stdio::pipe)
       .new_process_group()
       .kill_on_drop(KillOnDrop::group);
-  auto child = command.spawn();
-  if (!child) co_return failed(RunFailureReason::runtime_capability_lost);
+  auto spawning =
+      support::retry_through(request.start_gate, [&]() -> support::Result<support::process::Child> {
+        auto spawned = command.spawn();
+        if (!spawned) {
+          return support::fail(support::process::spawn_error(executable, spawned.error()));
+        }
+        return std::move(*spawned);
+      });
+  auto child = co_await std::move(spawning);
+  if (!child) {
+    co_return failed(RunFailureReason::runtime_capability_lost,
+                     "claude.start_failed: " + child.error().full());
+  }
 
   auto executor = co_await asio::this_coro::executor;
   ClaudeTurn turn(ClaudeTurn::Setup{.request = &request,

@@ -26,6 +26,7 @@
 #include "runs/run_scratch.hpp"
 #include "runs/server_config.hpp"
 #include "support/http.hpp"
+#include "support/retry_gate.hpp"
 
 namespace velmor::engines {
 
@@ -119,6 +120,9 @@ struct CodexRun {
   runs::CapabilityProjection* projection = nullptr;  // none: the Run has no projection
   std::shared_ptr<runs::ArtifactStore> artifacts;
   CodexRunTiming timing;
+  // Asked with each failure to start the app-server (see retry_through); empty: the first
+  // failure is final.
+  support::RetryGate start_gate;
 };
 
 }  // namespace velmor::engines

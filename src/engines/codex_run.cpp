@@ -186,8 +186,19 @@ class CodexRunner {
       config = std::move(*configured);
     }
     config_ = std::move(config);
-    auto spawned = AppServer::spawn(std::move(builder), executor_);
-    if (!spawned) co_return failed(RunFailureReason::runtime_capability_lost);
+    auto spawning = support::retry_through(start_gate(), [&]() -> support::Result<AppServer> {
+      auto spawned = AppServer::spawn(builder, executor_);
+      if (!spawned) {
+        return support::fail(support::process::spawn_error(adapter_.executable, spawned.error()));
+      }
+      return std::move(*spawned);
+    });
+    auto spawned = co_await std::move(spawning);
+    if (plugins_changing_) co_return failed(RunFailureReason::runtime_capability_unavailable);
+    if (!spawned) {
+      co_return failed(RunFailureReason::runtime_capability_lost,
+                       "codex.start_failed: " + spawned.error().full());
+    }
     server_.emplace(std::move(*spawned));
 
     auto supervising = supervise();
@@ -195,6 +206,22 @@ class CodexRunner {
     auto ending = end(outcome);
     co_await std::move(ending);
     co_return outcome;
+  }
+
+  // The Run's start gate. A Run waiting for its app-server to start holds back no plugin
+  // install meanwhile: its read guard is given up for the wait and taken again after it.
+  support::RetryGate start_gate() {
+    if (!request_.start_gate || !plugin_read_) return request_.start_gate;
+    return [this](const support::Error& error) { return wait_to_start(error); };
+  }
+
+  asio::awaitable<bool> wait_to_start(support::Error error) {
+    plugin_read_.reset();
+    auto waiting = request_.start_gate(error);
+    if (!co_await std::move(waiting)) co_return false;
+    plugin_read_ = native_plugin_install_lock().try_read();
+    plugins_changing_ = !plugin_read_;
+    co_return !plugins_changing_;
   }
 
   // The turn raced against the Run's other endings until one of them decides the outcome.
@@ -562,6 +589,8 @@ class CodexRunner {
   std::optional<NativeSession> session_;
   std::optional<AppServer> server_;
   std::optional<support::AsyncRwLock::ReadGuard> plugin_read_;
+  // The read guard could not be taken again after a wait to start.
+  bool plugins_changing_ = false;
   SpawnedTask turn_task_;
   std::optional<WorkerOutcome> turn_result_;
   std::optional<bool> pending_heartbeat_;

@@ -29,8 +29,11 @@ asio::awaitable<engines::WorkerOutcome> run_native_engine(
   }
   auto running = turn(PreparedNativeRun{.scratch = prepared->scratch.path(),
                                         .input = prepared->input,
-                                        .projection = owned ? &*owned : nullptr});
+                                        .projection = owned ? &*owned : nullptr,
+                                        .start_gate = preparation.gate("engine_start")});
   auto outcome = co_await std::move(running);
+  // Only the start's wait can have ended this way: every earlier one ended the preparation.
+  if (preparation.cancelled()) outcome = preparation.unprepared();
   if (span) {
     for (const auto& event : span->finished(outcome)) {
       trace->push(event, scratch, slot.client, config);

@@ -54,6 +54,9 @@ boost::asio::awaitable<bool> replace_worker(RunLoop& slot) {
   auto starting = engines::PiWorker::start(std::move(options));
   auto started = co_await std::move(starting);
   if (!started) {
+    // The slot is being dropped (the daemon stops): the start was cut short, it did not fail.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return false;
     // The slot tries again at its next cycle; the cause is said once here.
     auto fields = support::runtime_event_fields(slot.args->server.host_id, "worker_restart_failed",
                                                 std::nullopt, "worker_start_failed");
@@ -272,20 +275,21 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
   } else if (run.engine_protocol == "claude" && registry.claude) {
     const auto& adapter = *registry.claude->adapter;
     auto turn = [&](PreparedNativeRun prepared) {
-      return adapter.run_with_heartbeat(engines::ClaudeRun{
-          .run = &run,
-          .input = &prepared.input,
-          .scratch = prepared.scratch,
-          .working_directory = *working_directory,
-          .client = &slot.client,
-          .config = config,
-          .heartbeat = heartbeat,
-          .heartbeat_generation = beat.generation,
-          .live = slot.live,
-          .artifacts = slot.artifacts,
-          .projection = prepared.projection,
-          .session_directory = *session_directory,
-          .timing = {.cancellation_bound = args.timing.cancellation_bound}});
+      return adapter.run_with_heartbeat(
+          engines::ClaudeRun{.run = &run,
+                             .input = &prepared.input,
+                             .scratch = prepared.scratch,
+                             .working_directory = *working_directory,
+                             .client = &slot.client,
+                             .config = config,
+                             .heartbeat = heartbeat,
+                             .heartbeat_generation = beat.generation,
+                             .live = slot.live,
+                             .artifacts = slot.artifacts,
+                             .projection = prepared.projection,
+                             .session_directory = *session_directory,
+                             .timing = {.cancellation_bound = args.timing.cancellation_bound},
+                             .start_gate = std::move(prepared.start_gate)});
     };
     auto running = run_native_engine(preparation, *working_directory, "Claude Code", turn);
     outcome = co_await std::move(running);
@@ -293,18 +297,20 @@ boost::asio::awaitable<support::Result<RunEnd>> execute_run(RunLoop& slot, SlotS
     const auto& adapter = *registry.codex->adapter;
     // The Codex run opens and closes its own "Codex" span.
     auto turn = [&](PreparedNativeRun prepared) {
-      return adapter.run_with_heartbeat(engines::CodexRun{.run = &run,
-                                                          .client = &slot.client,
-                                                          .config = config,
-                                                          .live = slot.live,
-                                                          .heartbeat = heartbeat,
-                                                          .heartbeat_generation = beat.generation,
-                                                          .working_directory = *working_directory,
-                                                          .session_directory = *session_directory,
-                                                          .scratch = prepared.scratch,
-                                                          .input = std::move(prepared.input),
-                                                          .projection = prepared.projection,
-                                                          .artifacts = slot.artifacts});
+      return adapter.run_with_heartbeat(
+          engines::CodexRun{.run = &run,
+                            .client = &slot.client,
+                            .config = config,
+                            .live = slot.live,
+                            .heartbeat = heartbeat,
+                            .heartbeat_generation = beat.generation,
+                            .working_directory = *working_directory,
+                            .session_directory = *session_directory,
+                            .scratch = prepared.scratch,
+                            .input = std::move(prepared.input),
+                            .projection = prepared.projection,
+                            .artifacts = slot.artifacts,
+                            .start_gate = std::move(prepared.start_gate)});
     };
     auto running = run_native_engine(preparation, *working_directory, std::nullopt, turn);
     outcome = co_await std::move(running);

@@ -37,7 +37,8 @@ bool has_qor_message_brief(const protocol::ClaimedRun& run);
 bool platform_tools_required(const protocol::ClaimedRun& run);
 
 // Starts a new Pi worker in place of the slot's (the old one is dropped, which kills what is
-// left of it). False when it did not start, logged as "worker_restart_failed".
+// left of it). False when it did not start, logged as "worker_restart_failed" unless the start
+// was cut short by the slot's cancellation.
 boost::asio::awaitable<bool> replace_worker(RunLoop& slot);
 
 // Executes one claimed Run on the slot and stores its terminal record. Fails only with an error

@@ -465,6 +465,9 @@ std::expected<Child, std::error_code> Command::spawn() const {
   const auto sys = [](int code) {
     return std::unexpected(std::error_code(code, std::system_category()));
   };
+  if (spawn_fault_for_testing) {
+    if (auto fault = spawn_fault_for_testing(*this)) return std::unexpected(*fault);
+  }
   if (auto refused = refusal_of(program_, args_, cwd_, env_)) {
     return std::unexpected(make_error_code(*refused));
   }
@@ -687,6 +690,14 @@ Error command_start_error(const std::filesystem::path& program, std::error_code 
     return Error("无法启动 " + name + "：没有执行权限。");
   }
   return Error("无法启动 " + name + "：" + error.message());
+}
+
+Error spawn_error(const std::filesystem::path& program, std::error_code error) {
+  auto name = utf8::lossy(program.string());
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return system_error(std::move(name), error.value());
+  }
+  return Error(name + ": " + error.message());
 }
 
 }  // namespace velmor::support::process

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ void set_child_open_file_limit(std::optional<std::uint64_t> soft);
 // The error for a child that could not be started: the not-found and permission texts for
 // those kinds, else the system's own text, naming the program's last path component.
 Error command_start_error(const std::filesystem::path& program, std::error_code error);
+
+// The same failure as the system states it: "<program path>: <system text>", with the errno as
+// its system code, so that EMFILE, ENFILE and ENOMEM are of the kind `exhausted`. A refusal
+// keeps its own text.
+Error spawn_error(const std::filesystem::path& program, std::error_code error);
 
 // A child-process builder. The environment is exactly what is set here; nothing is inherited.
 class Command {
@@ -159,6 +165,10 @@ class Command {
   bool new_session_ = false;
   KillOnDrop kill_on_drop_ = KillOnDrop::process;
 };
+
+// Tests only: when set, asked first by every spawn with its command; a code it returns is that
+// spawn's failure, and nothing is started.
+inline std::function<std::optional<std::error_code>(const Command&)> spawn_fault_for_testing;
 
 // How a child ended.
 struct ExitStatus {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,6 +121,7 @@ struct Scenario {
   CodexRunTiming timing{30s, 20ms, 5s, 1s};
   std::function<void(Controls&)> during;
   std::optional<CodexCliAdapter> adapter;  // none: the scripted app-server
+  support::RetryGate start_gate;
 };
 
 class CodexRunTest : public ::testing::Test {
@@ -188,7 +191,8 @@ class CodexRunTest : public ::testing::Test {
                        std::move(*input),
                        projection ? &*projection : nullptr,
                        store_,
-                       scenario.timing};
+                       scenario.timing,
+                       scenario.start_gate};
       std::future<void> acting;
       if (scenario.during) {
         auto act = support::await_blocking([&] { scenario.during(controls); });
@@ -611,10 +615,11 @@ TEST_F(CodexRunTest, BadConfigurationStartsNoAppServer) {
   EXPECT_FALSE(recorded_pid());
 }
 
-TEST_F(CodexRunTest, ProjectedPluginsAreEnabledUnlessTheirProjectionIsChanging) {
-  // A projection as an install leaves it: its receipt, Codex's copy and registration.
-  const auto home = stdfs::path(temp_.path()) / "native-codex";
-  const auto marketplace = stdfs::path(temp_.path()) / "library/plugins/native-codex/0a";
+// A Codex-native plugin projected as an install leaves it: its receipt, Codex's copy and
+// registration. Returns the projection's plugin directory and Codex's name of the plugin.
+std::pair<stdfs::path, std::string> install_native_plugin(const test::TempDir& temp) {
+  const auto home = stdfs::path(temp.path()) / "native-codex";
+  const auto marketplace = stdfs::path(temp.path()) / "library/plugins/native-codex/0a";
   const auto name = native_marketplace_name(marketplace);
   const auto installed = home / "plugins/cache" / name / "demo/1.0.0";
   stdfs::create_directories(installed);
@@ -626,13 +631,18 @@ TEST_F(CodexRunTest, ProjectedPluginsAreEnabledUnlessTheirProjectionIsChanging) 
   std::ofstream(home / "config.toml") << "[marketplaces." << name
                                        << "]\nsource_type = \"local\"\nsource = "
                                        << json(marketplace.string()).dump() << "\n";
+  return {marketplace, "demo@" + name};
+}
+
+TEST_F(CodexRunTest, ProjectedPluginsAreEnabledUnlessTheirProjectionIsChanging) {
+  const auto [marketplace, name] = install_native_plugin(temp_);
   Scenario scenario;
   scenario.plugin_directories = {marketplace.string()};
   scenario.steps = scenario_of(answered_turn());
   EXPECT_EQ(describe(execute(scenario)), (json{{"completed", "Hello"}}));
   const auto starts = received("thread/start");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]["params"]["config"], (json{{"plugins.demo@" + name + ".enabled", true}}));
+  EXPECT_EQ(starts[0]["params"]["config"], (json{{"plugins." + name + ".enabled", true}}));
   // The read hold ended with the thread's start.
   EXPECT_TRUE(native_plugin_install_lock().try_write());
 
@@ -642,6 +652,59 @@ TEST_F(CodexRunTest, ProjectedPluginsAreEnabledUnlessTheirProjectionIsChanging) 
   stdfs::remove(record_);
   EXPECT_EQ(describe(execute(scenario)), failed(RunFailureReason::runtime_capability_unavailable));
   EXPECT_FALSE(recorded_pid());
+}
+
+// A gate that lets the start run again once, recording what it was asked with and whether a
+// plugin install could take the projection lock meanwhile; with `install_stays`, that install
+// still holds it when the wait ends.
+asio::awaitable<bool> wait_for_install(support::Error error, std::vector<std::string>* asked,
+                                       std::optional<support::AsyncRwLock::WriteGuard>* install,
+                                       bool install_stays) {
+  asked->push_back(error.full() +
+                   (error.kind() == support::ErrorKind::exhausted ? " (passing)" : ""));
+  *install = native_plugin_install_lock().try_write();
+  asked->push_back(install->has_value() ? "install ran" : "install waited");
+  if (!install_stays) install->reset();
+  co_return true;
+}
+
+TEST_F(CodexRunTest, AnAppServerWaitingToStartHoldsBackNoPluginInstall) {
+  const auto [marketplace, name] = install_native_plugin(temp_);
+  const auto program = (stdfs::path(temp_.path()) / "codex").string();
+  // The first start fails as on a host out of descriptors.
+  std::atomic<int> faults{0};
+  support::process::spawn_fault_for_testing =
+      [&](const support::process::Command& command) -> std::optional<std::error_code> {
+    if (command.program() != program || faults++ > 0) return std::nullopt;
+    return std::error_code(EMFILE, std::system_category());
+  };
+  struct Case {
+    const char* name;
+    bool install_stays;
+    json outcome;
+  };
+  for (const auto& c : {Case{"the install ends during the wait", false, {{"completed", "Hello"}}},
+                        Case{"the install still runs when the wait ends", true,
+                             failed(RunFailureReason::runtime_capability_unavailable)}}) {
+    SCOPED_TRACE(c.name);
+    faults = 0;
+    stdfs::remove(record_);
+    std::vector<std::string> asked;
+    std::optional<support::AsyncRwLock::WriteGuard> install;
+    Scenario scenario;
+    scenario.plugin_directories = {marketplace.string()};
+    scenario.steps = scenario_of(answered_turn());
+    scenario.start_gate = [&](const support::Error& error) {
+      return wait_for_install(error, &asked, &install, c.install_stays);
+    };
+    EXPECT_EQ(describe(execute(scenario)), c.outcome);
+    EXPECT_EQ(asked, (std::vector<std::string>{program + ": Too many open files (passing)",
+                                               "install ran"}));
+    EXPECT_EQ(recorded_pid().has_value(), !c.install_stays);
+    install.reset();
+  }
+  support::process::spawn_fault_for_testing = nullptr;
+  EXPECT_TRUE(native_plugin_install_lock().try_write());
 }
 
 // The pinned Codex command-line agent, driven by the daemon's code against a scripted model

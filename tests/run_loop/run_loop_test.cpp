@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 
+#include "engines/claude_cli.hpp"
+#include "engines/codex_cli.hpp"
 #include "run_loop/run_pipeline.hpp"
 #include "run_loop/run_preparation.hpp"
 #include "runs/runs_test_support.hpp"
+#include "support/async_signal.hpp"
 #include "support/claimed_runs.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
@@ -23,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 const auto kHost = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
 const auto kServer = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c");
@@ -51,7 +58,8 @@ class SlotTest : public ::testing::Test {
   }
 
   // Starts the slot's loop on the runtime (or, with `all_slots`, the whole slot set with this
-  // slot as its prototype); `ended_` is set when it returns.
+  // slot as its prototype, raced like the daemon's against its supervisor's going); `ended_` is
+  // set when it returns, `dropped_` when drop_slots ended it.
   void start_slot(const asio::any_io_executor& executor, std::shared_ptr<RunLoopArgs> args,
                   bool all_slots = false) {
     asio::co_spawn(
@@ -73,9 +81,20 @@ class SlotTest : public ::testing::Test {
                                                                  "host-bearer"),
                        .worker = std::move(started->worker),
                        .heartbeat = heartbeat_.second};
+          if (claude_ || codex_) {
+            auto setting = slot.engine_registry.set_native(claude_, codex_);
+            co_await std::move(setting);
+          }
           if (all_slots) {
             auto running = run_concurrent(std::move(slot));
-            ended_ = co_await std::move(running);
+            auto going = supervisor_gone_.wait();
+            auto race = std::move(running) || std::move(going);
+            auto first = co_await std::move(race);
+            if (first.index() == 0) {
+              ended_ = std::get<0>(std::move(first));
+            } else {
+              dropped_ = true;
+            }
           } else {
             auto running = run(slot);
             ended_ = co_await std::move(running);
@@ -83,6 +102,13 @@ class SlotTest : public ::testing::Test {
           done_ = true;
         },
         asio::detached);
+  }
+
+  // Ends the slot set that start_slot started as the supervisor's going ends the daemon's: the
+  // slots are dropped where they stand. True once they have ended.
+  bool drop_slots() {
+    supervisor_gone_.notify();
+    return test::eventually([&] { return done_.load(); });
   }
 
   // Sets the stop flag and moves the clock on until the slot has seen it and ended.
@@ -135,6 +161,11 @@ class SlotTest : public ::testing::Test {
   std::shared_ptr<runs::ArtifactStore> artifacts_;
   std::optional<support::Status> ended_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> dropped_{false};
+  support::AsyncSignal supervisor_gone_;
+  // The native engines the slot's registry holds besides the worker's.
+  std::optional<engines::NativeEngine<engines::ClaudeCliAdapter>> claude_;
+  std::optional<engines::NativeEngine<engines::CodexCliAdapter>> codex_;
 };
 
 TEST_F(SlotTest, FailedClaimsBackOffAndReuseTheRequestId) {
@@ -406,6 +437,172 @@ TEST_F(SlotTest, AnUnreadableBindingFailsTheRunAndItsCauseIsLogged) {
   EXPECT_NE(dropped[0]["error"].get<std::string>().find(binding + ".json: EOF while parsing"),
             std::string::npos)
       << dropped[0];
+}
+
+// A native engine whose start fails: for a moment (out of descriptors), until the Run is
+// cancelled, or for good (its program may not be executed).
+struct NativeStart {
+  std::string engine;  // "claude" or "codex"
+  std::string fault;   // "shortage", "cancelled" or "unexecutable"
+};
+
+void PrintTo(const NativeStart& start, std::ostream* out) {
+  *out << start.engine << "_" << start.fault;
+}
+
+class NativeStartTest : public SlotTest, public ::testing::WithParamInterface<NativeStart> {
+ protected:
+  void TearDown() override { support::process::spawn_fault_for_testing = nullptr; }
+
+  // The engine's program: a script that runs its fake, answering "done".
+  std::string install_engine(const std::string& engine, bool executable) {
+    const auto program = temp_ / engine;
+    const auto scenario = temp_ / (engine + "-scenario.json");
+    if (engine == "claude") {
+      const json result = {
+          {"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "done"}};
+      test::write_file(scenario, json{{"steps", json::array({json{{"line", result}}})}}.dump());
+      test::write_file(program, "#!/bin/sh\nexec /usr/bin/python3 " VELMOR_SOURCE_DIR
+                                "/tests/support/fake_claude.py \"$@\"\n");
+      auto adapter = std::make_shared<engines::ClaudeCliAdapter>();
+      adapter->executable = program;
+      adapter->environment = {{"PATH", "/usr/bin:/bin"},
+                              {"HOME", temp_.path()},
+                              {"FAKE_CLAUDE_SCENARIO", scenario},
+                              {"FAKE_CLAUDE_RECORD", temp_ / "claude-record.json"}};
+      claude_.emplace(
+          engines::NativeEngine<engines::ClaudeCliAdapter>{adapter, adapter->catalog_entry()});
+    } else {
+      const auto notify = [](const char* method, json params) {
+        return json{{"send", {{"method", method}, {"params", std::move(params)}}}};
+      };
+      const std::string thread = "019a0000-0000-7000-8000-0000000000a1";
+      const std::string answer =
+          R"({"kind":"text","body":"done","name":"","payload_json":"{}","artifacts":[]})";
+      test::write_file(
+          scenario,
+          json::array(
+              {{{"expect", "initialize"}},
+               {{"reply", json::object()}},
+               {{"expect", "thread/start"}},
+               {{"reply", {{"thread", {{"id", thread}}}}}},
+               {{"expect", "turn/start"}},
+               notify("turn/started", {{"threadId", thread}, {"turn", {{"id", "turn-1"}}}}),
+               {{"reply", {{"turn", {{"id", "turn-1"}}}}}},
+               notify("item/completed", {{"threadId", thread},
+                                         {"turnId", "turn-1"},
+                                         {"item", {{"type", "agentMessage"}, {"text", answer}}}}),
+               notify("turn/completed", {{"threadId", thread},
+                                         {"turn", {{"id", "turn-1"}, {"status", "completed"}}}})})
+              .dump());
+      test::write_file(program, "#!/bin/sh\nexec /usr/bin/python3 " VELMOR_SOURCE_DIR
+                                "/tests/engines/fixtures/fake_codex_app_server.py '" +
+                                    scenario + "' '" + temp_ / "codex-record.txt" + "' \"$@\"\n");
+      auto adapter = std::make_shared<engines::CodexCliAdapter>();
+      adapter->executable = program;
+      adapter->environment = {{"PATH", "/usr/bin:/bin"}, {"CODEX_HOME", temp_ / "native-codex"}};
+      codex_.emplace(engines::NativeEngine<engines::CodexCliAdapter>{
+          adapter, engines::CodexCliAdapter::catalog_entry()});
+    }
+    ::chmod(program.c_str(), executable ? 0755 : 0644);
+    return program;
+  }
+};
+
+TEST_P(NativeStartTest, AShortageIsWaitedOutAndAnyOtherFailureIsNamed) {
+  const auto& start = GetParam();
+  const auto program = install_engine(start.engine, start.fault != "unexecutable");
+  const std::string binding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+  bind_workspace(binding);
+  auto claim = test::pi_claim(kRun, binding);
+  claim["engine_protocol"] = start.engine;
+  claim.erase("session_scope");
+  claim.erase("resolved_model_id");
+  claim.erase("resolved_model");
+  platform_.queue_claims(json::array({{{"run", claim}}}));
+  // The program's start fails as on a host out of descriptors: three times, or until the Run's
+  // cancellation, requested as the shortage begins, ends the wait by itself.
+  std::atomic<int> faults{0};
+  support::process::spawn_fault_for_testing =
+      [&](const support::process::Command& command) -> std::optional<std::error_code> {
+    if (command.program() != program || start.fault == "unexecutable") return std::nullopt;
+    if (start.fault == "shortage" && faults.load() >= 3) return std::nullopt;
+    if (++faults == 1 && start.fault == "cancelled") platform_.request_cancellation(kRun);
+    return std::error_code(EMFILE, std::system_category());
+  };
+
+  const auto posted = run_until_posted();
+  ASSERT_EQ(posted.size(), 1u);
+  const auto& candidate = posted[0]["json"]["candidate"];
+  const auto waiting = test::CapturedLog::instance().events("run_preparation_waiting");
+  const auto failed = test::CapturedLog::instance().events("run_failed");
+  if (start.fault == "shortage") {
+    EXPECT_EQ(candidate, json({{"kind", "text"}, {"body", "done"}}));
+    EXPECT_EQ(faults.load(), 3);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0]["reason"], "resources_exhausted");
+    EXPECT_EQ(waiting[0]["step"], "engine_start");
+    EXPECT_EQ(waiting[0]["run_id"], kRun);
+    EXPECT_EQ(waiting[0]["error"], program + ": Too many open files");
+    EXPECT_TRUE(failed.empty()) << json(failed);
+    return;
+  }
+  EXPECT_TRUE(waiting.empty()) << json(waiting);
+  ASSERT_EQ(failed.size(), 1u);
+  if (start.fault == "cancelled") {
+    EXPECT_EQ(faults.load(), 1);
+    EXPECT_EQ(candidate, json({{"kind", "failed"}, {"reason", "engine_failed"}}));
+    EXPECT_EQ(failed[0]["diagnostic_summary"], "Run cancelled");
+    return;
+  }
+  EXPECT_EQ(candidate, json({{"kind", "failed"}, {"reason", "runtime_capability_lost"}}));
+  EXPECT_EQ(failed[0]["diagnostic_summary"],
+            start.engine + ".start_failed: " + program + ": Permission denied");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, NativeStartTest,
+    ::testing::Values(NativeStart{"claude", "shortage"}, NativeStart{"claude", "cancelled"},
+                      NativeStart{"claude", "unexecutable"}, NativeStart{"codex", "shortage"},
+                      NativeStart{"codex", "cancelled"}, NativeStart{"codex", "unexecutable"}),
+    [](const auto& info) { return info.param.engine + "_" + info.param.fault; });
+
+TEST_F(SlotTest, AWorkerRestartCutShortByTheDaemonsStopIsNoFailure) {
+  // A worker reports ready only while the test lets it: the replacement never does.
+  const auto may_start = temp_ / "workers-may-start";
+  test::write_file(may_start, "");
+  fake_ = std::make_unique<test::FakePiWorker>(
+      json{{"startup",
+            {{{"wait_for_file", may_start}}, {{"send", test::FakePiWorker::ready_message()}}}},
+           {"on_start_run", {{{"send", {{"message_type", "completed"}, {"body", "done"}}}}}}});
+  const std::string binding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
+  bind_workspace(binding);
+  platform_.queue_claims(json::array({{{"run", test::pi_claim(kRun, binding)}}}));
+  auto slot_args = args();
+  slot_args->max_concurrent_runs = 1;
+
+  support::Runtime runtime(4);
+  std::optional<pid_t> first, replacement;
+  test::run_scenario(
+      runtime,
+      [&](const asio::any_io_executor& executor) { start_slot(executor, slot_args, true); },
+      [&] {
+        ASSERT_TRUE(test::eventually([&] { return !fake_->received("start_run").empty(); }));
+        first = fake_->pid();
+        std::filesystem::remove(may_start);
+        // After the Run the slot pauses, then starts the replacement, which waits.
+        ASSERT_TRUE(test::eventually([&] {
+          clock_->advance(1s);
+          replacement = fake_->pid();
+          return replacement && replacement != first;
+        }));
+        ASSERT_TRUE(drop_slots());
+      });
+  EXPECT_TRUE(dropped_);
+  EXPECT_TRUE(test::CapturedLog::instance().events("worker_restart_failed").empty())
+      << json(test::CapturedLog::instance().events("worker_restart_failed"));
+  ASSERT_TRUE(replacement);
+  EXPECT_TRUE(test::process_ends(*replacement));
 }
 
 // A clock whose every pause fails with an exception, as an unforeseen fault inside a slot would.
