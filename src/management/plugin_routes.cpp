@@ -51,6 +51,14 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
   co_return co_await std::move(job);
 }
 
+// A local directory or archive is read on the local pool, beside remote fetches and never on the
+// threads that short file work needs.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> local_staging(F fn) {
+  auto job = support::await_local_work(std::move(fn));
+  co_return co_await std::move(job);
+}
+
 // Fetching and inspecting a remote source runs on the source pool, where it waits its turn.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> staging(F fn) {
@@ -246,18 +254,16 @@ asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource sou
                                                                 const PluginLibrary& library,
                                                                 PluginDownloadLimits limits) {
   if (auto whole = whole_texts(source); !whole) co_return std::unexpected(std::move(whole.error()));
-  // Local directories and archives are short file work under the tree and archive bounds: they
-  // run beside remote fetches, never behind them.
   switch (source.kind) {
     case PluginSourceKind::local_directory: {
       auto work = [&] {
         return inspected(library.inspect_directory(source, source.location, std::nullopt));
       };
-      auto job = blocking(std::move(work));
+      auto job = local_staging(std::move(work));
       co_return co_await std::move(job);
     }
     case PluginSourceKind::local_archive: {
-      auto job = blocking([&] { return stage_local_archive(source, library); });
+      auto job = local_staging([&] { return stage_local_archive(source, library); });
       co_return co_await std::move(job);
     }
     case PluginSourceKind::git: {

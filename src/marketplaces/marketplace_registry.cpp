@@ -473,8 +473,10 @@ Result<std::string> MarketplaceRegistry::plugin_identity(const Uuid& id,
   return (*record)->name + "/" + std::string(plugin_name);
 }
 
-Result<StagedPluginInspection> MarketplaceRegistry::inspect_plugin(
-    const Uuid& id, std::string_view plugin_name, PluginLibraryPort& library) const {
+Result<StagedPluginInspection> MarketplaceRegistry::inspect_plugin(const Uuid& id,
+                                                                   std::string_view plugin_name,
+                                                                   PluginLibraryPort& library,
+                                                                   Fetching fetching) const {
   auto record = read_source(id);
   if (!record) return std::unexpected(std::move(record.error()));
   std::optional<std::string> policy;
@@ -486,6 +488,9 @@ Result<StagedPluginInspection> MarketplaceRegistry::inspect_plugin(
   });
   if (found == entries->end()) return support::fail("Marketplace Plugin is not indexed");
   const MarketplacePlugin& entry = *found;
+  if (fetching == Fetching::local_only && !lies_on_this_host(entry.source)) {
+    return support::fail(std::string(kFetchNeeded));
+  }
   auto identity = plugin_identity(id, entry.name);
   if (!identity) return std::unexpected(std::move(identity.error()));
 

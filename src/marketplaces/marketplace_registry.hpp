@@ -80,10 +80,13 @@ class MarketplaceRegistry {
   support::Result<std::string> plugin_identity(const support::Uuid& id,
                                                std::string_view plugin_name) const;
   // Stages an indexed plugin of an enabled source in `library` and checks that it still is what
-  // the index recorded; an inspection that fails the check is discarded again.
+  // the index recorded; an inspection that fails the check is discarded again. With
+  // Fetching::local_only, an entry that does not lie on this host (neither in the source's
+  // snapshot nor in a local directory) fails with kFetchNeeded before anything is staged.
   support::Result<StagedPluginInspection> inspect_plugin(const support::Uuid& id,
                                                          std::string_view plugin_name,
-                                                         PluginLibraryPort& library) const;
+                                                         PluginLibraryPort& library,
+                                                         Fetching fetching = Fetching::any) const;
 
   // Keeps exactly one official source, named `name`, of `kind` at `location`: an unchanged
   // official record is returned untouched; otherwise it is replaced by a new registration

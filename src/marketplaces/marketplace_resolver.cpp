@@ -96,6 +96,11 @@ Result<stdfs::path> manifest_root(const stdfs::path& manifest, MarketplaceManife
 
 bool needs_fetch(const support::Error& error) { return error.message() == kFetchNeeded; }
 
+bool lies_on_this_host(const MarketplacePluginSource& source) {
+  return std::holds_alternative<plugin_source::Relative>(source) ||
+         std::holds_alternative<plugin_source::LocalDirectory>(source);
+}
+
 Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve(
     const MarketplaceSource& source) const {
   ResolvedMarketplace resolved;

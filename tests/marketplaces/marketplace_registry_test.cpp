@@ -356,6 +356,20 @@ TEST(MarketplaceRegistry, LocalOnlyResolutionsStopBeforeAnyFetch) {
   auto kept = r.registry.read_source(named_git->id);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ(**kept, *named_git);
+
+  FakePluginLibrary library;
+  auto snapshot_plugin = r.registry.inspect_plugin(local->id, "a", library, local_only);
+  EXPECT_TRUE(snapshot_plugin) << snapshot_plugin.error().full();
+  MarketplacePlugin far;
+  far.source_id = named_git->id;
+  far.name = "far";
+  far.source = plugin_source::Git{"https://g.example/p.git", std::string(40, 'a')};
+  far.marketplace_revision = std::string(40, 'b');
+  test::write_file(r.registry.index_path(named_git->id).string(), write_marketplace_index({far}));
+  auto far_plugin = r.registry.inspect_plugin(named_git->id, "far", library, local_only);
+  ASSERT_FALSE(far_plugin);
+  EXPECT_TRUE(needs_fetch(far_plugin.error()));
+  EXPECT_EQ(library.staged.size(), 1u) << "only the snapshot's plugin was staged";
   EXPECT_FALSE(stdfs::exists(r.registry.source_path(stable_source_id("mixed-market"))));
   for (const auto& entry : stdfs::directory_iterator(r.registry.root())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".stage-")) << entry.path();
