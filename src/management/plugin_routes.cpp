@@ -12,6 +12,7 @@
 
 #include "capabilities/connector_launch.hpp"
 #include "capabilities/host_capabilities.hpp"
+#include "capabilities/installation_store.hpp"
 #include "capabilities/source_staging.hpp"
 #include "engines/child_process.hpp"
 #include "engines/codex_native_plugins.hpp"
@@ -75,6 +76,20 @@ http::ServerResponse record_answer(const T& record) {
 ManagementError inspection_failure(const support::Error& failure) {
   if (plugins::is_missing_plugin_manifest(failure)) return error(422, "plugin_manifest_missing");
   return error(422, "plugin_inspection_failed", failure);
+}
+
+// The answer to a removal that failed only because another removal of the same plugin took it
+// meanwhile: what failed was finding the plugin (not reading or removing a record that is
+// there), and the plugin is gone now. None for any other failure.
+std::optional<ManagementError> taken_meanwhile(const PluginLibrary& library,
+                                               const support::Uuid& id,
+                                               const support::Error& failure) {
+  if (!capabilities::is_not_installed(failure) && failure.system_code() != ENOENT) {
+    return std::nullopt;
+  }
+  auto now = library.detail(id);
+  if (now || !capabilities::is_not_installed(now.error())) return std::nullopt;
+  return error(404, "plugin_not_found", now.error());
 }
 
 Staged<PluginInspection> inspected(support::Result<PluginInspection> inspection) {
@@ -411,6 +426,8 @@ asio::awaitable<RouteAnswer> remove_plugin(ManagementState state, std::optional<
   }
   auto removing = engines::remove_owned_plugin(*library, *id);
   if (auto removed = co_await std::move(removing); !removed) {
+    auto judging = blocking([&] { return taken_meanwhile(*library, *id, removed.error()); });
+    if (auto taken = co_await std::move(judging)) co_return std::unexpected(std::move(*taken));
     co_return std::unexpected(error(422, "plugin_native_remove_failed", removed.error()));
   }
   co_await re_report(state);

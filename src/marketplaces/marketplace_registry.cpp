@@ -203,11 +203,13 @@ stdfs::path MarketplaceRegistry::snapshot_path(const Uuid& id, std::string_view 
 }
 
 Result<std::optional<MarketplaceSource>> MarketplaceRegistry::read_source(const Uuid& id) const {
-  const auto path = source_path(id);
-  if (!path_exists(path)) return std::optional<MarketplaceSource>();
-  auto text = support::fs::read_file(path, kMaxRecordBytes);
+  if (before_source_read_for_testing) before_source_read_for_testing(id);
+  // Opened without looking first: a removal may take the record at any moment outside the lock,
+  // and a record that went is not registered, never a failed read.
+  auto text = support::fs::read_file_if_present(source_path(id), kMaxRecordBytes);
   if (!text) return std::unexpected(text.error());
-  auto source = read_marketplace_source(*text);
+  if (!*text) return std::optional<MarketplaceSource>();
+  auto source = read_marketplace_source(**text);
   if (!source) return std::unexpected(source.error());
   return std::optional<MarketplaceSource>(std::move(*source));
 }

@@ -8,6 +8,7 @@
 // a refresh never undoes a concurrent enable or disable.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,10 @@ class MarketplaceRegistry {
   // Removes what interrupted work left behind: staging trees of resolutions and temporary
   // record files. Only while no other operation on this registry can run (daemon start-up).
   support::Status sweep_leftovers() const;
+
+  // Tests only: when set, read_source calls it with the source id just before it reads the
+  // record, so that a removal can land between an operation's start and its read.
+  static inline std::function<void(const support::Uuid& id)> before_source_read_for_testing;
 
  private:
   explicit MarketplaceRegistry(std::filesystem::path root) : root_(std::move(root)) {}

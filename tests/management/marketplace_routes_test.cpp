@@ -237,5 +237,43 @@ TEST_F(MarketplaceRoutes, LongLocalSourcesLeaveShortFileWorkAndSmallLocalSources
   }
 }
 
+// A removal that lands after a route has started but before it reads the source's record: the
+// record is gone, so the source is not registered (or its plugin not indexed), never a failed
+// read of the record's file.
+TEST_F(MarketplaceRoutes, ARemovalJustBeforeTheRecordIsReadLeavesNoSource) {
+  FakePluginServices services;
+  const stdfs::path market = stdfs::path(tmp.path()) / "market";
+  put_plugin(market / "a", "a");
+  put_claude_manifest(market, json::array({{{"name", "a"}, {"source", "./a"}}}));
+  const std::string base = "/capability-manager/marketplaces";
+  struct Case {
+    const char* route;
+    json body;
+    const char* code;
+    const char* reason;
+  };
+  for (const auto& c :
+       {Case{"/refresh", nullptr, "marketplace_refresh_failed",
+             "Marketplace source is not registered"},
+        Case{"/plugins/inspect", json{{"name", "a"}}, "marketplace_plugin_inspection_failed",
+             "Marketplace Plugin is not indexed"}}) {
+    SCOPED_TRACE(c.route);
+    auto source =
+        ask_json("POST", base, json{{"kind", "local_directory"}, {"location", market}}.dump());
+    const std::string id = source["id"];
+    bool removed = false;
+    mk::MarketplaceRegistry::before_source_read_for_testing = [&](const support::Uuid& read) {
+      if (removed || read.to_string() != id) return;
+      removed = true;
+      EXPECT_EQ(ask("DELETE", base + "/" + id).status, 200);
+    };
+    const auto answer =
+        ask_json("POST", base + "/" + id + c.route, c.body.is_null() ? "" : c.body.dump(), 422);
+    mk::MarketplaceRegistry::before_source_read_for_testing = nullptr;
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(answer, refusal(c.code, c.reason));
+  }
+}
+
 }  // namespace
 }  // namespace velmor::management
