@@ -320,9 +320,10 @@ TEST(MarketplaceRegistry, RegisterNamedStoresUnresolvedAndUnnamedResolves) {
   EXPECT_EQ(bad("n", MarketplaceSourceKind::git, " \t "), "Marketplace location is invalid");
 }
 
-// A local-only registration or refresh (the blocking pool's part) goes through when nothing
-// needs a fetch: a named source, or a local marketplace whose entries lie on this host. One
-// that would fetch stops before anything is fetched, staged or recorded.
+// A local-only registration, refresh or staging (the local pool's part) goes through when
+// nothing needs a fetch: a named source, a local marketplace whose entries lie on this host, a
+// plugin of the snapshot. One that would fetch stops before anything is fetched, staged or
+// recorded, and before a local tree is read for its revision (here, one that could not be).
 TEST(MarketplaceRegistry, LocalOnlyResolutionsStopBeforeAnyFetch) {
   Registry r;
   const stdfs::path market = r.tmp / "market";
@@ -346,6 +347,8 @@ TEST(MarketplaceRegistry, LocalOnlyResolutionsStopBeforeAnyFetch) {
            {{"name", "far"}, {"source", {{"source", "git"}, {"url", "https://g.example/p.git"}}}}}),
       "Mixed Market");
   put_plugin(mixed / "a", "a");
+  stdfs::create_directories(mixed / "docs");
+  stdfs::create_symlink("../a", mixed / "docs" / "link");
   auto refused = r.registry.register_source("", MarketplaceSourceKind::local_directory,
                                             mixed.string(), std::nullopt, user, true, local_only);
   ASSERT_FALSE(refused);
