@@ -126,12 +126,9 @@ void sweep_connector_leftovers(const stdfs::path& capability_dir) {
     support::log_fields(support::LogLevel::warn,
                         {{"message", "connector leftover not removed"}, {"error", error.full()}});
   };
+  const auto configurations = capability_dir / "connector-configurations";
+  if (auto swept = sweep_temporary_files(configurations); !swept) warn(swept.error());
   const auto launches = capability_dir / "connectors";
-  for (const auto& dir : {launches, capability_dir / "connector-configurations"}) {
-    if (auto swept = sweep_temporary_files(dir); !swept) warn(swept.error());
-  }
-  // A launch file is written just before its release is stored; an install killed between the
-  // two leaves one that nothing will ever read.
   support::fs::Fd fd(::open(launches.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno != ENOENT) warn(support::system_error("open " + launches.string(), errno));
@@ -140,17 +137,23 @@ void sweep_connector_leftovers(const stdfs::path& capability_dir) {
   auto names = support::fs::list_directory_at(fd.get());
   if (!names) return warn(std::move(names.error()).context("list " + launches.string()));
   const auto releases = capability_dir / "library" / "releases";
-  for (const auto& name : *names) {
-    if (!name.ends_with(".json")) continue;
+  const auto launch_file = [](const std::string& name) {
+    if (!name.ends_with(".json")) return false;
     const auto stem = std::string_view(name).substr(0, name.size() - 5);
     const auto id = support::Uuid::parse(stem);
-    if (!id || id->to_string() != stem) continue;
+    return id && id->to_string() == stem;
+  };
+  // One pass takes both kinds of leftover: temporaries of interrupted writes, and launch files
+  // whose release was never stored (a launch file is written just before its release; an install
+  // killed between the two leaves one that nothing will ever read).
+  for (const auto& name : *names) {
+    const bool temporary = is_temporary_name(name);
+    if (!temporary && !launch_file(name)) continue;
     struct stat st {};
     if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
-    const auto release = releases / name;
-    if (::stat(release.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (!temporary && (::stat((releases / name).c_str(), &st) == 0 || errno != ENOENT)) continue;
     if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
       warn(support::system_error("remove " + (launches / name).string(), errno));
     }

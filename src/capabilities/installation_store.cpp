@@ -1,7 +1,5 @@
 #include "capabilities/installation_store.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <map>
 
@@ -24,10 +22,6 @@ std::shared_ptr<std::mutex> record_lock_for(const stdfs::path& root) {
   return support::fs::directory_mutex(root);
 }
 
-support::Result<PackageInstallation> read_record(const stdfs::path& path) {
-  return read_record_file<PackageInstallation>(path, read_package_installation);
-}
-
 }  // namespace
 
 support::Result<PackageInstallation> read_package_installation(std::string_view text) {
@@ -47,10 +41,15 @@ support::Result<PackageInstallationStore> PackageInstallationStore::open(
   return PackageInstallationStore(root, record_lock_for(root));
 }
 
+bool is_not_installed(const support::Error& error) {
+  return error.chain().size() == 1 && error.message() == kNotInstalled;
+}
+
 support::Result<PackageInstallation> PackageInstallationStore::read(const support::Uuid& id) const {
-  const auto file = root_ / (id.to_string() + ".json");
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) return read_record(file);
+  // Opened without looking first: a record removed meanwhile is not installed, never a failed read.
+  auto record = read_current(id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (*record) return std::move(**record);
   auto records = all();
   if (!records) return std::unexpected(std::move(records.error()));
   for (auto& record : *records) {

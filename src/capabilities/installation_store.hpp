@@ -50,6 +50,10 @@ support::Result<PackageInstallation> read_package_installation(std::string_view 
 // Compact, keys in declaration order.
 std::string write_package_installation(const PackageInstallation& record);
 
+// Whether `error` says only that no installation has the id it was asked for (as opposed to a
+// record that could not be read or removed).
+bool is_not_installed(const support::Error& error);
+
 // The store of installation records. Cheap to copy. Every operation reads the files it needs
 // afresh. The read-modify-write operations (create, activate, edit, remove, write) of every store
 // opened on one directory in this process are serialised by one lock, so two changes to one
@@ -62,7 +66,8 @@ class PackageInstallationStore {
   const std::filesystem::path& root() const { return root_; }
 
   // The record <id>.json, else the first record whose current release is `id`; else fails with
-  // "Package is not installed". Read and parse failures of the file name its path.
+  // "Package is not installed" (see is_not_installed). Read and parse failures of the file name
+  // its path.
   support::Result<PackageInstallation> read(const support::Uuid& id) const;
   // Every record file (extension exactly "json") in listing order; the first unreadable or
   // malformed one fails the whole listing, naming its path. A record removed between the

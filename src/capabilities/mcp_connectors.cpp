@@ -25,8 +25,6 @@ constexpr std::size_t kMaxArguments = 64;
 constexpr std::size_t kMaxArgumentBytes = 4096;
 constexpr std::size_t kMaxSchemaBytes = 16384;
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 bool valid_connector_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
   for (const char c : name) {
@@ -97,12 +95,13 @@ support::Status check_declaration(std::string_view name, std::string_view descri
     return support::fail("MCP Connector description is invalid");
   }
   const std::string& target = command ? *command : *url;
-  if (target.empty() || target.size() > kMaxCommandBytes || has_nul(target)) {
+  if (target.empty() || target.size() > kMaxCommandBytes ||
+      !support::refuse_nul("command", target)) {
     return support::fail("MCP Connector command is invalid");
   }
   if (args.size() > kMaxArguments) return support::fail("MCP Connector arguments are invalid");
   for (const auto& arg : args) {
-    if (arg.size() > kMaxArgumentBytes || has_nul(arg)) {
+    if (arg.size() > kMaxArgumentBytes || !support::refuse_nul("argument", arg)) {
       return support::fail("MCP Connector arguments are invalid");
     }
   }

@@ -27,8 +27,6 @@ bool valid_server_name(std::string_view name) {
   });
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 // Copies the server's launch and endpoint members under `prefix`; false for a wrong type.
 bool copy_launch_members(const json& server, const std::string& prefix, json& config) {
   for (const char* key : {"command", "args", "cwd", "url"}) {
@@ -51,10 +49,13 @@ bool add_server_environment(const json& env, support::process::Command& builder,
   if (!env.is_object()) return false;
   json names = json::array();
   for (const auto& [name, value] : env.items()) {
-    if (name.empty() || has_nul(name) || name.find('=') != std::string::npos) return false;
+    if (name.empty() || !support::refuse_nul("variable name", name) ||
+        name.find('=') != std::string::npos) {
+      return false;
+    }
     if (!value.is_string()) return false;
     const auto& text = value.get_ref<const std::string&>();
-    if (has_nul(text)) return false;
+    if (!support::refuse_nul("variable value", text)) return false;
     const auto& current = builder.environment();
     const auto existing = std::find_if(current.begin(), current.end(),
                                        [&](const support::process::EnvVar& var) { return var.name == name; });
@@ -75,7 +76,9 @@ bool add_server_headers(const json& headers, std::string_view server,
   json mapping = json::object();
   std::size_t n = 0;
   for (const auto& [name, value] : headers.items()) {
-    if (!value.is_string() || has_nul(value.get_ref<const std::string&>())) return false;
+    if (!value.is_string() || !support::refuse_nul("header", value.get_ref<const std::string&>())) {
+      return false;
+    }
     auto variable = "VELMOR_MCP_" + std::string(server) + "_" + std::to_string(n++);
     builder.env(variable, value.get<std::string>());
     mapping[name] = std::move(variable);

@@ -25,15 +25,13 @@ constexpr std::size_t kMaxCommandBytes = 4096;
 constexpr std::size_t kMaxArguments = 64;
 constexpr std::size_t kMaxArgumentBytes = 4096;
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 bool valid_launch(const StdioMcpLaunch& launch) {
   if (launch.command.empty() || launch.command.size() > kMaxCommandBytes ||
-      has_nul(launch.command) || launch.args.size() > kMaxArguments) {
+      !support::refuse_nul("command", launch.command) || launch.args.size() > kMaxArguments) {
     return false;
   }
   for (const auto& arg : launch.args) {
-    if (arg.size() > kMaxArgumentBytes || has_nul(arg)) return false;
+    if (arg.size() > kMaxArgumentBytes || !support::refuse_nul("argument", arg)) return false;
   }
   return true;
 }

@@ -248,12 +248,12 @@ asio::awaitable<Answer> inspect_skill_directory(ManagementState state, Inputs in
     }
     return inspect_skill_archive_file(*capabilities, source, *archive_file);
   };
-  // Local directories and archives are short file work under the skill bounds: they run beside
-  // remote fetches, never behind them.
+  // Local directories and archives run on the local pool: beside remote fetches, and never on
+  // the threads that short file work needs.
   const bool local = source->kind == Kind::local_directory || source->kind == Kind::local_archive;
   std::optional<support::Result<capabilities::SkillInspection>> inspected;
   if (local) {
-    auto inspected_job = blocking(std::move(inspected_work));
+    auto inspected_job = support::await_local_work(std::move(inspected_work));
     inspected.emplace(co_await std::move(inspected_job));
   } else {
     auto inspected_job = support::await_source_work(std::move(inspected_work));

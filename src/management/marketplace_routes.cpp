@@ -42,16 +42,17 @@ asio::awaitable<MarketplaceAnswer> source_job(F work, const char* code) {
   co_return co_await std::move(job);
 }
 
-// Registration and refresh: `work(fetching)` answers none when a local-only attempt would have
-// to fetch. It is tried first as file work on the blocking pool, so that a source that is only
-// named, or a local marketplace whose entries all lie on this host, never waits behind remote
-// fetches; only a source that must be fetched goes on to the source pool.
+// Registration, refresh and plugin staging: `work(fetching)` answers none when a local-only
+// attempt would have to fetch. It is tried first on the local pool, so that a source that is only
+// named, a local marketplace whose entries all lie on this host, or a plugin read from a
+// marketplace's snapshot or a local directory never waits behind remote fetches, nor holds the
+// threads of short file work; only what must be fetched goes on to the source pool.
 template <typename F>
 asio::awaitable<MarketplaceAnswer> resolving_job(F work, const char* code) {
   auto local = [work, code]() -> std::optional<MarketplaceAnswer> {
     return guarded([&] { return work(mk::Fetching::local_only); }, code)();
   };
-  auto local_job = support::await_blocking(std::move(local));
+  auto local_job = support::await_local_work(std::move(local));
   if (auto answered = co_await std::move(local_job)) co_return std::move(*answered);
   auto fetching = [work, code]() -> MarketplaceAnswer {
     auto answered = work(mk::Fetching::any);
@@ -145,20 +146,24 @@ asio::awaitable<MarketplaceAnswer> inspect_indexed_marketplace_plugin(Management
                                                                       support::Uuid id,
                                                                       nlohmann::json body) {
   const auto library_dir = state.capabilities->library();
-  auto work = [library_dir, id, name = body["name"].get<std::string>()]() -> MarketplaceAnswer {
+  auto work = [library_dir, id, name = body["name"].get<std::string>()](
+                  mk::Fetching fetching) -> std::optional<MarketplaceAnswer> {
     const auto services = mk::plugin_services();
     if (!services.open_library) {
       return std::unexpected(ManagementError{std::string("plugin library is not available"),
                                              "plugin_library_unavailable", 500});
     }
     auto library = services.open_library(library_dir);
-    if (!library) return std::unexpected(failure(500, "plugin_library_unavailable", library.error()));
+    if (!library) {
+      return std::unexpected(failure(500, "plugin_library_unavailable", library.error()));
+    }
     auto registry = mk::MarketplaceRegistry::open(library_dir);
     if (!registry) {
       return std::unexpected(
           failure(422, "marketplace_plugin_inspection_failed", registry.error()));
     }
-    auto inspection = registry->inspect_plugin(id, name, **library);
+    auto inspection = registry->inspect_plugin(id, name, **library, fetching);
+    if (!inspection && mk::needs_fetch(inspection.error())) return std::nullopt;
     if (!inspection) {
       return std::unexpected(
           failure(422, "marketplace_plugin_inspection_failed", inspection.error()));
@@ -166,7 +171,7 @@ asio::awaitable<MarketplaceAnswer> inspect_indexed_marketplace_plugin(Management
     return json_answer(inspection->record.dump(-1, ' ', false,
                                                nlohmann::ordered_json::error_handler_t::replace));
   };
-  auto job = source_job(std::move(work), "marketplace_plugin_inspection_failed");
+  auto job = resolving_job(std::move(work), "marketplace_plugin_inspection_failed");
   co_return co_await std::move(job);
 }
 

@@ -12,6 +12,7 @@
 
 #include "capabilities/connector_launch.hpp"
 #include "capabilities/host_capabilities.hpp"
+#include "capabilities/installation_store.hpp"
 #include "capabilities/source_staging.hpp"
 #include "engines/child_process.hpp"
 #include "engines/codex_native_plugins.hpp"
@@ -51,6 +52,14 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
   co_return co_await std::move(job);
 }
 
+// A local directory or archive is read on the local pool, beside remote fetches and never on the
+// threads that short file work needs.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> local_staging(F fn) {
+  auto job = support::await_local_work(std::move(fn));
+  co_return co_await std::move(job);
+}
+
 // Fetching and inspecting a remote source runs on the source pool, where it waits its turn.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> staging(F fn) {
@@ -67,6 +76,20 @@ http::ServerResponse record_answer(const T& record) {
 ManagementError inspection_failure(const support::Error& failure) {
   if (plugins::is_missing_plugin_manifest(failure)) return error(422, "plugin_manifest_missing");
   return error(422, "plugin_inspection_failed", failure);
+}
+
+// The answer to a removal that failed only because another removal of the same plugin took it
+// meanwhile: what failed was finding the plugin (not reading or removing a record that is
+// there), and the plugin is gone now. None for any other failure.
+std::optional<ManagementError> taken_meanwhile(const PluginLibrary& library,
+                                               const support::Uuid& id,
+                                               const support::Error& failure) {
+  if (!capabilities::is_not_installed(failure) && failure.system_code() != ENOENT) {
+    return std::nullopt;
+  }
+  auto now = library.detail(id);
+  if (now || !capabilities::is_not_installed(now.error())) return std::nullopt;
+  return error(404, "plugin_not_found", now.error());
 }
 
 Staged<PluginInspection> inspected(support::Result<PluginInspection> inspection) {
@@ -246,18 +269,16 @@ asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource sou
                                                                 const PluginLibrary& library,
                                                                 PluginDownloadLimits limits) {
   if (auto whole = whole_texts(source); !whole) co_return std::unexpected(std::move(whole.error()));
-  // Local directories and archives are short file work under the tree and archive bounds: they
-  // run beside remote fetches, never behind them.
   switch (source.kind) {
     case PluginSourceKind::local_directory: {
       auto work = [&] {
         return inspected(library.inspect_directory(source, source.location, std::nullopt));
       };
-      auto job = blocking(std::move(work));
+      auto job = local_staging(std::move(work));
       co_return co_await std::move(job);
     }
     case PluginSourceKind::local_archive: {
-      auto job = blocking([&] { return stage_local_archive(source, library); });
+      auto job = local_staging([&] { return stage_local_archive(source, library); });
       co_return co_await std::move(job);
     }
     case PluginSourceKind::git: {
@@ -405,6 +426,8 @@ asio::awaitable<RouteAnswer> remove_plugin(ManagementState state, std::optional<
   }
   auto removing = engines::remove_owned_plugin(*library, *id);
   if (auto removed = co_await std::move(removing); !removed) {
+    auto judging = blocking([&] { return taken_meanwhile(*library, *id, removed.error()); });
+    if (auto taken = co_await std::move(judging)) co_return std::unexpected(std::move(*taken));
     co_return std::unexpected(error(422, "plugin_native_remove_failed", removed.error()));
   }
   co_await re_report(state);

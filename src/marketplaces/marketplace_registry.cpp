@@ -203,11 +203,13 @@ stdfs::path MarketplaceRegistry::snapshot_path(const Uuid& id, std::string_view 
 }
 
 Result<std::optional<MarketplaceSource>> MarketplaceRegistry::read_source(const Uuid& id) const {
-  const auto path = source_path(id);
-  if (!path_exists(path)) return std::optional<MarketplaceSource>();
-  auto text = support::fs::read_file(path, kMaxRecordBytes);
+  if (before_source_read_for_testing) before_source_read_for_testing(id);
+  // Opened without looking first: a removal may take the record at any moment outside the lock,
+  // and a record that went is not registered, never a failed read.
+  auto text = support::fs::read_file_if_present(source_path(id), kMaxRecordBytes);
   if (!text) return std::unexpected(text.error());
-  auto source = read_marketplace_source(*text);
+  if (!*text) return std::optional<MarketplaceSource>();
+  auto source = read_marketplace_source(**text);
   if (!source) return std::unexpected(source.error());
   return std::optional<MarketplaceSource>(std::move(*source));
 }
@@ -473,8 +475,10 @@ Result<std::string> MarketplaceRegistry::plugin_identity(const Uuid& id,
   return (*record)->name + "/" + std::string(plugin_name);
 }
 
-Result<StagedPluginInspection> MarketplaceRegistry::inspect_plugin(
-    const Uuid& id, std::string_view plugin_name, PluginLibraryPort& library) const {
+Result<StagedPluginInspection> MarketplaceRegistry::inspect_plugin(const Uuid& id,
+                                                                   std::string_view plugin_name,
+                                                                   PluginLibraryPort& library,
+                                                                   Fetching fetching) const {
   auto record = read_source(id);
   if (!record) return std::unexpected(std::move(record.error()));
   std::optional<std::string> policy;
@@ -486,6 +490,9 @@ Result<StagedPluginInspection> MarketplaceRegistry::inspect_plugin(
   });
   if (found == entries->end()) return support::fail("Marketplace Plugin is not indexed");
   const MarketplacePlugin& entry = *found;
+  if (fetching == Fetching::local_only && !lies_on_this_host(entry.source)) {
+    return support::fail(std::string(kFetchNeeded));
+  }
   auto identity = plugin_identity(id, entry.name);
   if (!identity) return std::unexpected(std::move(identity.error()));
 

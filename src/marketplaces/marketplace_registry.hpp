@@ -8,6 +8,7 @@
 // a refresh never undoes a concurrent enable or disable.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,10 +81,13 @@ class MarketplaceRegistry {
   support::Result<std::string> plugin_identity(const support::Uuid& id,
                                                std::string_view plugin_name) const;
   // Stages an indexed plugin of an enabled source in `library` and checks that it still is what
-  // the index recorded; an inspection that fails the check is discarded again.
+  // the index recorded; an inspection that fails the check is discarded again. With
+  // Fetching::local_only, an entry that does not lie on this host (neither in the source's
+  // snapshot nor in a local directory) fails with kFetchNeeded before anything is staged.
   support::Result<StagedPluginInspection> inspect_plugin(const support::Uuid& id,
                                                          std::string_view plugin_name,
-                                                         PluginLibraryPort& library) const;
+                                                         PluginLibraryPort& library,
+                                                         Fetching fetching = Fetching::any) const;
 
   // Keeps exactly one official source, named `name`, of `kind` at `location`: an unchanged
   // official record is returned untouched; otherwise it is replaced by a new registration
@@ -100,6 +104,10 @@ class MarketplaceRegistry {
   // Removes what interrupted work left behind: staging trees of resolutions and temporary
   // record files. Only while no other operation on this registry can run (daemon start-up).
   support::Status sweep_leftovers() const;
+
+  // Tests only: when set, read_source calls it with the source id just before it reads the
+  // record, so that a removal can land between an operation's start and its read.
+  static inline std::function<void(const support::Uuid& id)> before_source_read_for_testing;
 
  private:
   explicit MarketplaceRegistry(std::filesystem::path root) : root_(std::move(root)) {}

@@ -96,6 +96,11 @@ Result<stdfs::path> manifest_root(const stdfs::path& manifest, MarketplaceManife
 
 bool needs_fetch(const support::Error& error) { return error.message() == kFetchNeeded; }
 
+bool lies_on_this_host(const MarketplacePluginSource& source) {
+  return std::holds_alternative<plugin_source::Relative>(source) ||
+         std::holds_alternative<plugin_source::LocalDirectory>(source);
+}
+
 Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve(
     const MarketplaceSource& source) const {
   ResolvedMarketplace resolved;
@@ -167,13 +172,12 @@ Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve(
         if (!root) return std::unexpected(std::move(root.error()));
         tree = std::move(*root);
       }
-      auto revision = directory_revision(tree);
-      if (!revision) return std::unexpected(std::move(revision.error()));
-      resolved.revision = std::move(*revision);
       local_tree = std::move(tree);
       break;
     }
   }
+  // A local tree's revision is the hash of all of it: the entries are parsed and checked first,
+  // so that a local-only attempt that must hand over to fetching has not read the tree for it.
   auto parsed = parse_marketplace_manifest(format, source.id, resolved.revision, bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (check_) {
@@ -183,13 +187,14 @@ Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve(
   }
   if (fetching_ == Fetching::local_only) {
     for (const auto& plugin : parsed->plugins) {
-      const bool on_this_host =
-          std::holds_alternative<plugin_source::Relative>(plugin.source) ||
-          std::holds_alternative<plugin_source::LocalDirectory>(plugin.source);
-      if (!on_this_host) return support::fail(std::string(kFetchNeeded));
+      if (!lies_on_this_host(plugin.source)) return support::fail(std::string(kFetchNeeded));
     }
   }
   if (local_tree) {
+    auto revision = directory_revision(*local_tree);
+    if (!revision) return std::unexpected(std::move(revision.error()));
+    resolved.revision = std::move(*revision);
+    for (auto& plugin : parsed->plugins) plugin.marketplace_revision = resolved.revision;
     auto made = Staging::create(root_);
     if (!made) return std::unexpected(std::move(made.error()));
     staging.emplace(std::move(*made));

@@ -1,7 +1,7 @@
 #pragma once
 
 // Turning a registered marketplace source into a revision, its indexed entries, a staged copy
-// of its tree and the manifest's own name. Synchronous blocking work for the blocking pool.
+// of its tree and the manifest's own name. Synchronous blocking work, never for the io threads.
 
 #include <filesystem>
 #include <optional>
@@ -23,14 +23,18 @@ struct ResolvedMarketplace {
 };
 
 // What a resolution may do: whatever its source needs, or only work on this host's files (a
-// local directory or manifest file whose every entry lies on this host), which is short enough
-// for the blocking pool and so never waits behind remote fetches.
+// local directory or manifest file whose every entry lies on this host), which needs no turn of
+// the source pool and so never waits behind remote fetches.
 enum class Fetching { any, local_only };
 
 // The error of a local-only resolution that would have to fetch from elsewhere. It is given
 // before anything is fetched or staged.
 inline constexpr std::string_view kFetchNeeded = "Marketplace source must be fetched";
 bool needs_fetch(const support::Error& error);
+
+// Whether an entry's plugin is read from this host's files (the marketplace's own tree or a
+// local directory), so that local-only work may stage it.
+bool lies_on_this_host(const MarketplacePluginSource& source);
 
 // Runs after the manifest is parsed and before any entry is fetched (the registry's entry
 // bound); its error ends the resolution.

@@ -401,19 +401,19 @@ class Spawner {
   std::deque<Job*> queue_;
 };
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 std::optional<SpawnRefusal> refusal_of(const std::filesystem::path& program,
                                        const std::vector<std::string>& args,
                                        const std::optional<std::filesystem::path>& cwd,
                                        const std::vector<EnvVar>& env) {
-  if (holds_nul(program.native())) return SpawnRefusal::nul_in_program;
+  if (!refuse_nul("program", program.native())) return SpawnRefusal::nul_in_program;
   for (const auto& arg : args) {
-    if (holds_nul(arg)) return SpawnRefusal::nul_in_argument;
+    if (!refuse_nul("argument", arg)) return SpawnRefusal::nul_in_argument;
   }
-  if (cwd && holds_nul(cwd->native())) return SpawnRefusal::nul_in_directory;
+  if (cwd && !refuse_nul("directory", cwd->native())) return SpawnRefusal::nul_in_directory;
   for (const auto& var : env) {
-    if (holds_nul(var.name) || holds_nul(var.value)) return SpawnRefusal::nul_in_environment;
+    if (!refuse_nul("variable", var.name) || !refuse_nul("variable", var.value)) {
+      return SpawnRefusal::nul_in_environment;
+    }
   }
   return std::nullopt;
 }

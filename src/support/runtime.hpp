@@ -1,8 +1,8 @@
 #pragma once
 
 // The multi-threaded runtime: one io_context driven by a few threads, one pool of blocking
-// threads for short file work, and one for work on outside sources. Include only where
-// coroutines are written; this pulls in Asio.
+// threads for short file work, one for local sources and one for work on outside sources.
+// Include only where coroutines are written; this pulls in Asio.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,9 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <exception>
-#include <expected>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,16 +26,16 @@
 #include <vector>
 
 #include "support/async_semaphore.hpp"
-#include "support/error.hpp"
 
 namespace velmor::support {
 
 namespace asio = boost::asio;
 
-// The pool for jobs that block briefly (records, listings, scratch directories, terminal saves,
-// a read of standard input). Its threads start when a job finds none free, up to
-// `max_threads`, and then stay: a daemon that never runs such a job, or only one at a time,
-// pays for no more threads than that, in start-up time or in idle memory.
+// Threads for jobs that block. The runtime's blocking pool runs those that block briefly
+// (records, listings, scratch directories, terminal saves, a read of standard input); its local
+// pool runs local sources. Threads start when a job finds none free, up to `max_threads`, and
+// then stay: a daemon that never runs such a job, or only one at a time, pays for no more
+// threads than that, in start-up time or in idle memory.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads);
@@ -103,9 +101,9 @@ class SourcePool {
   BlockingPool threads_;
 };
 
-// Owns the io_context, its threads, the blocking pool and the source pool. Destroying it shuts
-// it down: spawned tasks are dropped at their next waiting point (their frames destroyed, so
-// their RAII owners clean up), running jobs of both pools are waited for, queued ones dropped.
+// Owns the io_context, its threads and the three pools. Destroying it shuts it down: spawned
+// tasks are dropped at their next waiting point (their frames destroyed, so their RAII owners
+// clean up), running jobs of every pool are waited for, queued ones dropped.
 class Runtime {
  public:
   // `io_threads` 0 means the daemon's default: 2, enough for its network and pipe waits.
@@ -117,6 +115,7 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking_pool() { return *blocking_; }
+  BlockingPool& local_pool() { return *local_; }
   SourcePool& source_pool() { return *source_; }
 
   // Runs `body` to completion on the runtime (the calling thread helps drive it) and returns
@@ -139,7 +138,7 @@ class Runtime {
     return future.get();
   }
 
-  // Stops the io threads and the blocking pool; idempotent. Called by the destructor.
+  // Stops the io threads and the pools; idempotent. Called by the destructor.
   void shutdown();
 
  private:
@@ -152,6 +151,7 @@ class Runtime {
 
   asio::io_context io_;
   std::unique_ptr<BlockingPool> blocking_;
+  std::unique_ptr<BlockingPool> local_;
   std::unique_ptr<SourcePool> source_;
   std::vector<std::thread> threads_;
   unsigned io_threads_;
@@ -160,6 +160,9 @@ class Runtime {
 
 // The blocking pool of the runtime that is currently alive. Precondition: a Runtime exists.
 BlockingPool& blocking_pool();
+// The pool for local sources of the runtime that is currently alive. Precondition: a Runtime
+// exists.
+BlockingPool& local_pool();
 // The source pool of the runtime that is currently alive. Precondition: a Runtime exists.
 SourcePool& source_pool();
 
@@ -170,17 +173,16 @@ void post_blocking(F fn) {
   asio::post(pool.executor(), [fn = std::move(fn), admission = pool.admit()]() mutable { fn(); });
 }
 
-// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
-// `fn` runs to completion even if the caller is dropped meanwhile, and a cancellation of the
-// caller is not passed on: a blocking call has no waiting point to stop at. Binding an empty
-// slot also keeps co_spawn from hooking the caller's slot, whose cancellation it would post to
-// the pool with a pointer the caller frees as soon as the job completes.
+// Runs `fn` on `pool` and resumes the caller on its own executor with the result. `fn` runs to
+// completion even if the caller is dropped meanwhile, and a cancellation of the caller is not
+// passed on: a blocking call has no waiting point to stop at. Binding an empty slot also keeps
+// co_spawn from hooking the caller's slot, whose cancellation it would post to the pool with a
+// pointer the caller frees as soon as the job completes.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> await_blocking(F fn) {
+asio::awaitable<std::invoke_result_t<F>> await_on_pool(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   // Named locals, not temporaries inside the co_await expression: g++ 12 destroys such
   // temporaries twice.
-  auto& pool = blocking_pool();
   auto job = [fn = std::move(fn), admission = pool.admit()]() mutable -> asio::awaitable<R> {
     co_return fn();
   };
@@ -188,6 +190,21 @@ asio::awaitable<std::invoke_result_t<F>> await_blocking(F fn) {
       pool.executor(), std::move(job),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(operation);
+}
+
+// await_on_pool on the blocking pool: short file work.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> await_blocking(F fn) {
+  return await_on_pool(blocking_pool(), std::move(fn));
+}
+
+// await_on_pool on the local pool: staging, inspecting and indexing what lies on this host (a
+// local directory or archive, a local marketplace and the entries it holds). Such a job may read
+// a large tree for seconds, so it never runs on the blocking pool; it needs no fetch, so it never
+// waits for a turn of the source pool either.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> await_local_work(F fn) {
+  return await_on_pool(local_pool(), std::move(fn));
 }
 
 // Runs `fn` on `pool` once it has a turn there and resumes the caller on its own executor with

@@ -1,6 +1,7 @@
 // Plugin inspections whose git never answers, as many as the daemon runs source work at once:
-// meanwhile the routes' file work, a Run's own file work and local sources go on, and a further
-// remote source waits its turn, however long the stalls last.
+// meanwhile the routes' file work, a Run's own file work and local sources (the plugins of a
+// local marketplace among them) go on, and a further remote source waits its turn, however long
+// the stalls last.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,36 +134,54 @@ TEST(SlowSources, StalledGitInspectionsLeaveRoutesRunsAndLocalSourcesTheirThread
                 json{{"source", {{"kind", "git"}, {"location", repo.string()}}}});
   });
 
-  // Local sources are file work of their own: they never wait behind the fetches.
+  // Local sources are file work of their own: they never wait behind the fetches. Neither do
+  // the plugins of a local marketplace, read from its snapshot or from a local directory.
   const stdfs::path skill = daemon.temp / "helper";
   put(skill / "SKILL.md", "---\nname: helper\ndescription: Helps.\n---\nBody.\n");
   const stdfs::path plugin = daemon.temp / "local-plugin";
   put(plugin / ".claude-plugin" / "plugin.json", kPluginManifest);
   const stdfs::path market = daemon.temp / "market";
+  const stdfs::path outside = daemon.temp / "outside";
   put(market / ".claude-plugin" / "marketplace.json",
       json{{"name", "Team Market"},
            {"owner", {{"name", "o"}}},
-           {"plugins", {{{"name", "demo"}, {"source", "./demo"}}}}}
+           {"plugins",
+            {{{"name", "demo"}, {"source", "./demo"}},
+             {{"name", "demo-outside"},
+              {"source", {{"source", "directory"}, {"path", outside.string()}}}}}}}
           .dump());
   put(market / "demo" / ".claude-plugin" / "plugin.json", kPluginManifest);
-  struct Local {
-    std::string path;
-    json body;
+  auto outside_manifest = json::parse(kPluginManifest);
+  outside_manifest["name"] = "demo-outside";
+  put(outside / ".claude-plugin" / "plugin.json", outside_manifest.dump());
+  const auto answered_locally = [&](const std::string& path, const json& body) {
+    SCOPED_TRACE(path);
+    auto answer = std::async(std::launch::async, [&] { return call("POST", path, body); });
+    if (answer.wait_for(kHangLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "a local source waited behind the stalled inspections";
+      write_file((stalls / "release").string(), "");
+      return json();
+    }
+    const auto [status, text] = answer.get();
+    EXPECT_EQ(status, 200) << text;
+    return json::parse(text, nullptr, false);
   };
-  for (const auto& local :
-       {Local{"/capability-manager/skills/inspect",
-              json{{"source", {{"kind", "local_directory"}, {"location", skill.string()}}}}},
-        Local{"/capability-manager/plugins/inspect",
-              json{{"source", {{"kind", "local_directory"}, {"location", plugin.string()}}}}},
-        Local{"/capability-manager/marketplaces",
-              json{{"kind", "local_directory"}, {"location", market.string()}}}}) {
-    SCOPED_TRACE(local.path);
-    auto answer =
-        std::async(std::launch::async, [&] { return call("POST", local.path, local.body); });
-    ASSERT_EQ(answer.wait_for(kHangLimit), std::future_status::ready)
-        << "a local source waited behind the stalled inspections";
-    const auto [status, body] = answer.get();
-    EXPECT_EQ(status, 200) << body;
+  answered_locally("/capability-manager/skills/inspect",
+                   json{{"source", {{"kind", "local_directory"}, {"location", skill.string()}}}});
+  answered_locally("/capability-manager/plugins/inspect",
+                   json{{"source", {{"kind", "local_directory"}, {"location", plugin.string()}}}});
+  const auto registered =
+      answered_locally("/capability-manager/marketplaces",
+                       json{{"kind", "local_directory"}, {"location", market.string()}});
+  ASSERT_TRUE(registered.contains("id")) << registered.dump();
+  for (const char* name : {"demo", "demo-outside"}) {
+    auto staged = answered_locally("/capability-manager/marketplaces/" +
+                                       registered["id"].get<std::string>() + "/plugins/inspect",
+                                   json{{"name", name}});
+    EXPECT_EQ(staged["name"], std::string(name)) << staged.dump();
+  }
+  for (auto& inspection : inspections) {
+    EXPECT_EQ(inspection.wait_for(0s), std::future_status::timeout) << "the fetches were released";
   }
   EXPECT_EQ(fifth.wait_for(0s), std::future_status::timeout);
 

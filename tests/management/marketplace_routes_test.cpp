@@ -2,12 +2,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "management/management_routes.hpp"
 #include "management/route_answer.hpp"
 #include "marketplaces/marketplace_fixture.hpp"
 #include "marketplaces/marketplace_registry.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_platform.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -136,6 +140,139 @@ TEST_F(MarketplaceRoutes, RegisterRefreshDisableAndRemove) {
   EXPECT_EQ(ask_json("DELETE", base + "/" + official->id.to_string(), {}, 422),
             refusal("marketplace_remove_failed", "Official Marketplace source cannot be removed"));
   EXPECT_TRUE(platform.requests("PUT /runtime/v1/catalog").empty()) << "no route re-reports";
+}
+
+// Plugin services whose content digest, which indexing asks for each plugin inside a local
+// marketplace, waits until the test releases it: each registration of such a marketplace is a
+// long local source held at a known point.
+class HeldDigests {
+ public:
+  HeldDigests() {
+    mk::PluginServices services;
+    services.content_digest = [gate = gate_](const stdfs::path&) -> support::Result<std::string> {
+      std::unique_lock lock(gate->mutex);
+      ++gate->held;
+      gate->released.wait(lock, [&] { return gate->open; });
+      return std::string(64, 'a');
+    };
+    mk::install_plugin_services(std::move(services));
+  }
+  // Lets every held digest go, so that the sources' threads end whatever the test's outcome.
+  ~HeldDigests() {
+    release();
+    mk::install_plugin_services({});
+  }
+  int held() const {
+    std::lock_guard lock(gate_->mutex);
+    return gate_->held;
+  }
+  void release() const {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = true;
+    gate_->released.notify_all();
+  }
+
+ private:
+  // Shared with the services, which a source's thread may still hold after the test has gone.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    int held = 0;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// Local sources run on threads of their own: with more long local registrations under way than
+// the short file work has threads, a route that reads records and a small local source (a skill
+// of one file) are answered while every one of them is still held.
+TEST_F(MarketplaceRoutes, LongLocalSourcesLeaveShortFileWorkAndSmallLocalSourcesTheirThreads) {
+  constexpr int kLongSources = 6;
+  const stdfs::path skill = stdfs::path(tmp.path()) / "helper";
+  put(skill / "SKILL.md", "---\nname: helper\ndescription: Helps.\n---\nBody.\n");
+  std::vector<std::future<http::ServerResponse>> registrations;
+  HeldDigests digests;
+  for (int i = 0; i < kLongSources; ++i) {
+    const stdfs::path market = stdfs::path(tmp.path()) / ("market-" + std::to_string(i));
+    put_plugin(market / "a", "a");
+    put_claude_manifest(market, json::array({{{"name", "a"}, {"source", "./a"}}}),
+                        "Market " + std::to_string(i));
+    registrations.push_back(std::async(std::launch::async, [this, market] {
+      return ask("POST", "/capability-manager/marketplaces",
+                 json{{"kind", "local_directory"}, {"location", market}}.dump());
+    }));
+  }
+  const bool all_held = test::eventually([&] { return digests.held() == kLongSources; });
+  EXPECT_TRUE(all_held) << digests.held() << " of the local sources started";
+
+  struct Short {
+    const char* method;
+    const char* path;
+    json body;
+  };
+  for (const auto& work :
+       {Short{"GET", "/capabilities", nullptr},
+        Short{"POST", "/capability-manager/skills/inspect",
+              json{{"source", {{"kind", "local_directory"}, {"location", skill}}}}}}) {
+    SCOPED_TRACE(work.path);
+    auto answer = std::async(std::launch::async, [&] {
+      return ask(work.method, work.path, work.body.is_null() ? "" : work.body.dump());
+    });
+    if (answer.wait_for(test::kHangLimit) != std::future_status::ready) {
+      digests.release();
+      FAIL() << "waited behind the long local sources";
+    }
+    const auto answered = answer.get();
+    EXPECT_EQ(answered.status, 200) << answered.body;
+  }
+  EXPECT_EQ(digests.held(), kLongSources);
+  for (auto& registration : registrations) {
+    EXPECT_EQ(registration.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+
+  digests.release();
+  for (auto& registration : registrations) {
+    const auto answered = registration.get();
+    EXPECT_EQ(answered.status, 200) << answered.body;
+  }
+}
+
+// A removal that lands after a route has started but before it reads the source's record: the
+// record is gone, so the source is not registered (or its plugin not indexed), never a failed
+// read of the record's file.
+TEST_F(MarketplaceRoutes, ARemovalJustBeforeTheRecordIsReadLeavesNoSource) {
+  FakePluginServices services;
+  const stdfs::path market = stdfs::path(tmp.path()) / "market";
+  put_plugin(market / "a", "a");
+  put_claude_manifest(market, json::array({{{"name", "a"}, {"source", "./a"}}}));
+  const std::string base = "/capability-manager/marketplaces";
+  struct Case {
+    const char* route;
+    json body;
+    const char* code;
+    const char* reason;
+  };
+  for (const auto& c :
+       {Case{"/refresh", nullptr, "marketplace_refresh_failed",
+             "Marketplace source is not registered"},
+        Case{"/plugins/inspect", json{{"name", "a"}}, "marketplace_plugin_inspection_failed",
+             "Marketplace Plugin is not indexed"}}) {
+    SCOPED_TRACE(c.route);
+    auto source =
+        ask_json("POST", base, json{{"kind", "local_directory"}, {"location", market}}.dump());
+    const std::string id = source["id"];
+    bool removed = false;
+    mk::MarketplaceRegistry::before_source_read_for_testing = [&](const support::Uuid& read) {
+      if (removed || read.to_string() != id) return;
+      removed = true;
+      EXPECT_EQ(ask("DELETE", base + "/" + id).status, 200);
+    };
+    const auto answer =
+        ask_json("POST", base + "/" + id + c.route, c.body.is_null() ? "" : c.body.dump(), 422);
+    mk::MarketplaceRegistry::before_source_read_for_testing = nullptr;
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(answer, refusal(c.code, c.reason));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -213,6 +214,40 @@ TEST_F(PluginNativeRoutes, ARemovalDuringAnUpdateWaitsForIt) {
   const auto left = library->inventory();
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty()) << "the update installed the removed plugin again";
+}
+
+// Two removals of one plugin at once: the one that finds the plugin gone when its turn comes
+// (here the other took it while this one waited for Codex) answers that it is not found, as a
+// removal that came later would.
+TEST_F(PluginNativeRoutes, ARemovalOvertakenByAnotherAnswersNotFound) {
+  auto [installed_status, installed] = ask("POST", "/install", install_body(stage("1.0.0")));
+  ASSERT_EQ(installed_status, 200) << installed.dump();
+  const auto id = *support::Uuid::parse(installed["id"].get<std::string>());
+  auto library = plugins::PluginLibrary::open(store->library(), store->staging_root());
+  ASSERT_TRUE(library);
+  const auto gate = base / "hold";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  plan({{"hold", gate.string()}, {"hold_command", "plugin remove"}});
+  int spare_reader = -1;
+  auto removal = std::async(std::launch::async, [&] {
+    auto answer = ask("DELETE", "/" + id.to_string(), nullptr);
+    // A removal that ends without reaching Codex opens the pipe itself, so the test never waits.
+    spare_reader = ::open(gate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return answer;
+  });
+  // Opening the pipe for writing returns once the removal's "plugin remove" reads it: it has
+  // found the plugin and is removing Codex's copy.
+  const int held = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  ::unlink(gate.c_str());
+  EXPECT_TRUE(library->remove(id)) << "the other removal";
+  if (held >= 0) ::close(held);
+  const auto [status, body] = removal.get();
+  if (spare_reader >= 0) ::close(spare_reader);
+  EXPECT_EQ(status, 404) << body.dump();
+  EXPECT_EQ(
+      body,
+      json::parse(R"({"error":{"code":"plugin_not_found","reason":"Package is not installed"}})"));
+  EXPECT_EQ(commands().size(), 4u) << "install, then the overtaken removal's Codex steps";
 }
 
 }  // namespace

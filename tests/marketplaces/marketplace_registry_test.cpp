@@ -320,9 +320,10 @@ TEST(MarketplaceRegistry, RegisterNamedStoresUnresolvedAndUnnamedResolves) {
   EXPECT_EQ(bad("n", MarketplaceSourceKind::git, " \t "), "Marketplace location is invalid");
 }
 
-// A local-only registration or refresh (the blocking pool's part) goes through when nothing
-// needs a fetch: a named source, or a local marketplace whose entries lie on this host. One
-// that would fetch stops before anything is fetched, staged or recorded.
+// A local-only registration, refresh or staging (the local pool's part) goes through when
+// nothing needs a fetch: a named source, a local marketplace whose entries lie on this host, a
+// plugin of the snapshot. One that would fetch stops before anything is fetched, staged or
+// recorded, and before a local tree is read for its revision (here, one that could not be).
 TEST(MarketplaceRegistry, LocalOnlyResolutionsStopBeforeAnyFetch) {
   Registry r;
   const stdfs::path market = r.tmp / "market";
@@ -346,6 +347,8 @@ TEST(MarketplaceRegistry, LocalOnlyResolutionsStopBeforeAnyFetch) {
            {{"name", "far"}, {"source", {{"source", "git"}, {"url", "https://g.example/p.git"}}}}}),
       "Mixed Market");
   put_plugin(mixed / "a", "a");
+  stdfs::create_directories(mixed / "docs");
+  stdfs::create_symlink("../a", mixed / "docs" / "link");
   auto refused = r.registry.register_source("", MarketplaceSourceKind::local_directory,
                                             mixed.string(), std::nullopt, user, true, local_only);
   ASSERT_FALSE(refused);
@@ -356,6 +359,20 @@ TEST(MarketplaceRegistry, LocalOnlyResolutionsStopBeforeAnyFetch) {
   auto kept = r.registry.read_source(named_git->id);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ(**kept, *named_git);
+
+  FakePluginLibrary library;
+  auto snapshot_plugin = r.registry.inspect_plugin(local->id, "a", library, local_only);
+  EXPECT_TRUE(snapshot_plugin) << snapshot_plugin.error().full();
+  MarketplacePlugin far;
+  far.source_id = named_git->id;
+  far.name = "far";
+  far.source = plugin_source::Git{"https://g.example/p.git", std::string(40, 'a')};
+  far.marketplace_revision = std::string(40, 'b');
+  test::write_file(r.registry.index_path(named_git->id).string(), write_marketplace_index({far}));
+  auto far_plugin = r.registry.inspect_plugin(named_git->id, "far", library, local_only);
+  ASSERT_FALSE(far_plugin);
+  EXPECT_TRUE(needs_fetch(far_plugin.error()));
+  EXPECT_EQ(library.staged.size(), 1u) << "only the snapshot's plugin was staged";
   EXPECT_FALSE(stdfs::exists(r.registry.source_path(stable_source_id("mixed-market"))));
   for (const auto& entry : stdfs::directory_iterator(r.registry.root())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".stage-")) << entry.path();

@@ -163,6 +163,7 @@ TEST(BlockingPool, AwaitBlockingOnTheRuntimeReturnsTheJobsValue) {
   }());
   EXPECT_EQ(value, 42);
   EXPECT_EQ(runtime.blocking_pool().threads_started(), 1u);
+  EXPECT_EQ(runtime.local_pool().threads_started(), 0u) << "no local source has run";
 }
 
 // Source work runs beside the blocking pool, never on it: with every turn held by a stalled job,
