@@ -14,11 +14,13 @@ using protocol::RunFailureReason;
 namespace {
 
 // Whether the Run is still wanted while it waits: false once its cancellation was requested. A
-// check that fails says nothing either way (it fails for the same shortage, most likely).
-asio::awaitable<bool> still_wanted(const RunLoop& slot, support::Uuid run_id, bool& cancelled) {
+// check that fails says nothing either way (it fails for the same shortage, most likely), and is
+// logged once for the Run, not at every pause.
+asio::awaitable<bool> still_wanted(const RunLoop& slot, support::Uuid run_id, bool& cancelled,
+                                   bool& check_failure_logged) {
   const auto& args = *slot.args;
-  auto checking = runs::cancellation_requested(slot.client, args.server, run_id,
-                                               args.timing.cancellation_bound);
+  auto checking = runs::cancellation_requested(
+      slot.client, args.server, run_id, args.timing.cancellation_bound, &check_failure_logged);
   const auto answer = co_await std::move(checking);
   if (answer && *answer) {
     cancelled = true;
@@ -52,11 +54,13 @@ asio::awaitable<support::Result<std::optional<runs::CapabilityProjection>>> proj
 
 support::RetryGate RunPreparation::gate(std::string step) {
   const auto& args = *slot_.args;
-  return wait_out_passing(
-      args, {.event = "run_preparation_waiting",
-             .run_id = run_.run_id,
-             .step = std::move(step),
-             .go_on = [this] { return still_wanted(slot_, run_.run_id, cancelled_); }});
+  return wait_out_passing(args, {.event = "run_preparation_waiting",
+                                 .run_id = run_.run_id,
+                                 .step = std::move(step),
+                                 .go_on = [this] {
+                                   return still_wanted(slot_, run_.run_id, cancelled_,
+                                                       check_failure_logged_);
+                                 }});
 }
 
 engines::WorkerOutcome RunPreparation::unprepared() const {
