@@ -4,7 +4,6 @@
 #include "run_loop/run_projection.hpp"
 #include "runs/run_input.hpp"
 #include "runs/run_requests.hpp"
-#include "support/runtime.hpp"
 
 namespace velmor::run_loop {
 
@@ -27,27 +26,6 @@ asio::awaitable<bool> still_wanted(const RunLoop& slot, support::Uuid run_id, bo
     co_return false;
   }
   co_return true;
-}
-
-// The Run's projection. A try before this one may have left plugin copies and a skill view in
-// the scratch directory, which the projection creates afresh: they go first.
-asio::awaitable<support::Result<std::optional<runs::CapabilityProjection>>> project_afresh(
-    const RunLoop& slot, const protocol::ClaimedRun& run, const runs::RunScratchDirectory& scratch,
-    const std::filesystem::path& working_directory, bool after_a_try) {
-  if (after_a_try) {
-    auto clearing = support::await_blocking([&scratch]() -> support::Status {
-      for (const std::string entry : {"plugins", "capabilities"}) {
-        if (auto removed = scratch.remove_entry(entry); !removed) return removed;
-      }
-      return {};
-    });
-    if (auto cleared = co_await std::move(clearing); !cleared) {
-      co_return support::fail(std::move(cleared.error()));
-    }
-  }
-  auto projecting = prepare_run_capability_projection(*slot.args, run, scratch, *slot.capabilities,
-                                                      working_directory, slot.management);
-  co_return co_await std::move(projecting);
 }
 
 }  // namespace
@@ -90,8 +68,9 @@ asio::awaitable<std::expected<PreparedStage, engines::WorkerOutcome>> prepare_en
     co_return std::unexpected(preparation.unprepared());
   }
 
-  auto projecting = preparation.run_step("capability_projection", [&, tries = 0]() mutable {
-    return project_afresh(slot, run, prepared->scratch, working_directory, tries++ > 0);
+  auto projecting = preparation.run_step("capability_projection", [&] {
+    return prepare_run_capability_projection(*slot.args, run, prepared->scratch, *slot.capabilities,
+                                             working_directory, slot.management);
   });
   auto projection = co_await std::move(projecting);
   if (!projection) {
