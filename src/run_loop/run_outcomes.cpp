@@ -17,32 +17,41 @@ namespace wo = engines::worker_outcome;
 
 namespace {
 
-// The reason word of a failed save that may succeed later, so the Run's result waits for it:
-// a process or system out of descriptors or memory, or a file system that takes no more writes
-// for the moment (full, over quota, read-only). A record past the file-size limit waits only when
-// it is already the smallest a Run can leave (`small`); a larger one fails instead.
-std::optional<std::string_view> passing_condition(const support::Error& error, bool small) {
-  if (auto exhausted = resources_exhausted(error)) return exhausted;
-  if (auto reason = support::storage_full_reason(error.system_code())) return reason;
-  if (small && error.system_code() == EFBIG) return "file_too_large";
-  return std::nullopt;
+// One try of `save`, which writes its fate into the delivery's unsaved results: the result stays
+// held until its record is on disk. Owns what it uses: a slot dropped meanwhile no longer waits
+// for the job, which runs to its end all the same.
+template <typename Save>
+auto noted_save(std::shared_ptr<runs::TerminalDelivery> delivery, const support::Uuid& run_id,
+                Save save) {
+  return [delivery = std::move(delivery), run_id, save = std::move(save)]() -> support::Status {
+    auto saved = save();
+    if (saved) {
+      delivery->unsaved().saved(run_id);
+    } else {
+      delivery->unsaved().failed(run_id, saved.error());
+    }
+    return saved;
+  };
 }
 
 // Runs `save` on the blocking pool (a synced write stays off the io threads) until it succeeds
 // or fails for good. A condition of the moment keeps the Run's result here and is tried again at
 // each idle pause, with one warning naming its cause, instead of being lost with the slot; a
-// daemon that is stopping takes the failure.
+// daemon that is stopping takes the failure. A record that is the smallest a Run can leave
+// (`small`) waits out a file-size limit too; a larger one fails instead.
 template <typename Save>
 boost::asio::awaitable<support::Status> save_terminal(const RunLoopArgs& args,
                                                       const support::Uuid& run_id, bool small,
                                                       Save save) {
+  args.terminal_delivery->unsaved().hold(run_id);
   auto gate = wait_out_passing(args, {.event = "terminal_store_unavailable",
                                       .run_id = run_id,
                                       .passing = [small](const support::Error& error) {
-                                        return passing_condition(error, small);
+                                        return runs::passing_save_failure(error, small);
                                       }});
-  auto saving =
-      support::retry_through(std::move(gate), [&save] { return support::await_blocking(save); });
+  auto saving = support::retry_through(std::move(gate), [&] {
+    return support::await_blocking(noted_save(args.terminal_delivery, run_id, save));
+  });
   co_return co_await std::move(saving);
 }
 
@@ -67,6 +76,37 @@ boost::asio::awaitable<support::Status> fail_run(const RunLoopArgs& args,
                                                  protocol::RunFailureReason reason) {
   auto storing = enqueue_candidate(args, run_id, tc::Failed{reason});
   co_return co_await std::move(storing);
+}
+
+boost::asio::awaitable<void> fail_lost_runs(const RunLoopArgs& args,
+                                            std::vector<support::Uuid> run_ids) {
+  if (run_ids.empty() || !args.terminal_delivery) co_return;
+  const auto& host_id = args.server.host_id;
+  // One gate for them all: they wait for the same space, and say so once.
+  auto gate = wait_out_passing(args, {.event = "terminal_store_unavailable",
+                                      .run_id = run_ids.front(),
+                                      .passing = [](const support::Error& error) {
+                                        return runs::passing_save_failure(error, true);
+                                      }});
+  for (const auto& run_id : run_ids) {
+    auto save = [delivery = args.terminal_delivery, run_id] {
+      return delivery->enqueue(run_id, tc::Failed{protocol::RunFailureReason::runtime_lost});
+    };
+    auto saving = support::retry_through(gate, [&] {
+      return support::await_blocking(noted_save(args.terminal_delivery, run_id, save));
+    });
+    auto saved = co_await std::move(saving);
+    if (!saved) {
+      if (args.shutdown->is_set()) co_return;
+      auto fields = support::runtime_event_fields(host_id, "claim_recovery_failed", run_id,
+                                                  "local_storage_failed");
+      fields["error"] = saved.error().full();
+      support::log_fields(support::LogLevel::error, fields);
+      args.shutdown->set_with_error(std::move(saved.error()));
+      co_return;
+    }
+    support::log_event(host_id, "run_failed", "error", run_id, "runtime_lost");
+  }
 }
 
 namespace {
@@ -94,6 +134,8 @@ boost::asio::awaitable<support::Status> store_result(
     support::log_event(slot.args->server.host_id, "artifact_snapshot_failed", "warn", run.run_id,
                        "artifact_snapshot_failed");
   }
+  if (!slot.args->terminal_delivery)
+    co_return support::fail("terminal delivery is not initialized");
   // The check and the synced save in one trip off the io threads: a Run's end waits for both.
   auto storing = save_terminal(
       *slot.args, run.run_id, false,
@@ -105,7 +147,6 @@ boost::asio::awaitable<support::Status> store_result(
         if (auto checked = check_reported_artifacts(*pending, run_id, artifacts); !checked) {
           return checked;
         }
-        if (!delivery) return support::fail("terminal delivery is not initialized");
         return delivery->enqueue(run_id, candidate, *pending);
       });
   co_return co_await std::move(storing);

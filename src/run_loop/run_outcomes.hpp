@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <vector>
 
 #include "engines/worker_outcome.hpp"
 #include "protocol/claim.hpp"
@@ -26,6 +27,16 @@ boost::asio::awaitable<support::Status> enqueue_candidate(const RunLoopArgs& arg
 boost::asio::awaitable<support::Status> fail_run(const RunLoopArgs& args,
                                                  const support::Uuid& run_id,
                                                  protocol::RunFailureReason reason);
+
+// Saves the failed `runtime_lost` record of each of `run_ids` in order: the lost Runs whose records
+// the start-up's reconciliation could not save yet, held in the delivery's unsaved results. A
+// condition of the moment is waited out at each idle pause, with one warning
+// "terminal_store_unavailable" for them all; "run_failed" is logged for each once it is saved.
+// Any other failure is the daemon's: logged ("claim_recovery_failed") and recorded beside the stop
+// flag. Ends when all are saved, or on the daemon's stop, when what is left stays held. `args`
+// must outlive it.
+boost::asio::awaitable<void> fail_lost_runs(const RunLoopArgs& args,
+                                            std::vector<support::Uuid> run_ids);
 
 // Stores the terminal record for `outcome` and logs what happened. A result its record cannot
 // hold fails the Run instead (engine_failed): a structured payload nested deeper than the record

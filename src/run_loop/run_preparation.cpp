@@ -4,7 +4,6 @@
 #include "run_loop/run_projection.hpp"
 #include "runs/run_input.hpp"
 #include "runs/run_requests.hpp"
-#include "support/runtime.hpp"
 
 namespace velmor::run_loop {
 
@@ -14,11 +13,13 @@ using protocol::RunFailureReason;
 namespace {
 
 // Whether the Run is still wanted while it waits: false once its cancellation was requested. A
-// check that fails says nothing either way (it fails for the same shortage, most likely).
-asio::awaitable<bool> still_wanted(const RunLoop& slot, support::Uuid run_id, bool& cancelled) {
+// check that fails says nothing either way (it fails for the same shortage, most likely), and is
+// logged once for the Run, not at every pause.
+asio::awaitable<bool> still_wanted(const RunLoop& slot, support::Uuid run_id, bool& cancelled,
+                                   bool& check_failure_logged) {
   const auto& args = *slot.args;
-  auto checking = runs::cancellation_requested(slot.client, args.server, run_id,
-                                               args.timing.cancellation_bound);
+  auto checking = runs::cancellation_requested(
+      slot.client, args.server, run_id, args.timing.cancellation_bound, &check_failure_logged);
   const auto answer = co_await std::move(checking);
   if (answer && *answer) {
     cancelled = true;
@@ -27,36 +28,17 @@ asio::awaitable<bool> still_wanted(const RunLoop& slot, support::Uuid run_id, bo
   co_return true;
 }
 
-// The Run's projection. A try before this one may have left plugin copies and a skill view in
-// the scratch directory, which the projection creates afresh: they go first.
-asio::awaitable<support::Result<std::optional<runs::CapabilityProjection>>> project_afresh(
-    const RunLoop& slot, const protocol::ClaimedRun& run, const runs::RunScratchDirectory& scratch,
-    const std::filesystem::path& working_directory, bool after_a_try) {
-  if (after_a_try) {
-    auto clearing = support::await_blocking([&scratch]() -> support::Status {
-      for (const std::string entry : {"plugins", "capabilities"}) {
-        if (auto removed = scratch.remove_entry(entry); !removed) return removed;
-      }
-      return {};
-    });
-    if (auto cleared = co_await std::move(clearing); !cleared) {
-      co_return support::fail(std::move(cleared.error()));
-    }
-  }
-  auto projecting = prepare_run_capability_projection(*slot.args, run, scratch, *slot.capabilities,
-                                                      working_directory, slot.management);
-  co_return co_await std::move(projecting);
-}
-
 }  // namespace
 
 support::RetryGate RunPreparation::gate(std::string step) {
   const auto& args = *slot_.args;
-  return wait_out_passing(
-      args, {.event = "run_preparation_waiting",
-             .run_id = run_.run_id,
-             .step = std::move(step),
-             .go_on = [this] { return still_wanted(slot_, run_.run_id, cancelled_); }});
+  return wait_out_passing(args, {.event = "run_preparation_waiting",
+                                 .run_id = run_.run_id,
+                                 .step = std::move(step),
+                                 .go_on = [this] {
+                                   return still_wanted(slot_, run_.run_id, cancelled_,
+                                                       check_failure_logged_);
+                                 }});
 }
 
 engines::WorkerOutcome RunPreparation::unprepared() const {
@@ -86,8 +68,9 @@ asio::awaitable<std::expected<PreparedStage, engines::WorkerOutcome>> prepare_en
     co_return std::unexpected(preparation.unprepared());
   }
 
-  auto projecting = preparation.run_step("capability_projection", [&, tries = 0]() mutable {
-    return project_afresh(slot, run, prepared->scratch, working_directory, tries++ > 0);
+  auto projecting = preparation.run_step("capability_projection", [&] {
+    return prepare_run_capability_projection(*slot.args, run, prepared->scratch, *slot.capabilities,
+                                             working_directory, slot.management);
   });
   auto projection = co_await std::move(projecting);
   if (!projection) {

@@ -44,7 +44,8 @@ class RunPreparation {
   // A gate (see retry_through) for `step`: a failure of kind `exhausted` waits the slot's idle
   // pause and runs the step again, with one warning "run_preparation_waiting" that names the
   // step and the cause. Before each pause the Run's cancellation is checked (a check that fails
-  // does not end the wait); a cancelled Run, or a daemon that is stopping, keeps the failure.
+  // does not end the wait, and is logged once for the Run); a cancelled Run, or a daemon that is
+  // stopping, keeps the failure.
   support::RetryGate gate(std::string step);
 
   // Runs `attempt` (see retry_through) through the gate of `step`.
@@ -68,6 +69,7 @@ class RunPreparation {
   RunLoop& slot_;
   const protocol::ClaimedRun& run_;
   bool cancelled_ = false;
+  bool check_failure_logged_ = false;
 };
 
 template <typename Attempt>

@@ -121,6 +121,15 @@ support::Result<ResolvedPluginRelease> project_plugin(
   return ResolvedPluginRelease{std::move(*release), copy};
 }
 
+// Removes the plugin copies and the skill view of an earlier try of the projection, which makes
+// them afresh (nothing else writes them into the scratch directory).
+support::Status clear_projection(const runs::RunScratchDirectory& scratch) {
+  for (const std::string entry : {"plugins", "capabilities"}) {
+    if (auto removed = scratch.remove_entry(entry); !removed) return removed;
+  }
+  return {};
+}
+
 // Starts the Run's platform MCP server and, when its tools are required, checks it as the agent
 // will reach it. A failed check drops (and so stops) the server.
 boost::asio::awaitable<support::Result<platform_mcp::PlatformMcp>> start_platform_mcp(
@@ -203,11 +212,14 @@ prepare_run_capability_projection(const RunLoopArgs& args, const protocol::Claim
   support::Result<std::optional<runs::CapabilityProjection>> projected = std::nullopt;
   if (has_frozen_capabilities(run)) {
     const std::optional<stdfs::path> uv = engines::internal_uv_command();
-    const stdfs::path& scratch_path = scratch.path();
-    auto projecting = support::await_blocking([&] {
-      return prepare_capability_projection_with_uv(run, working_directory, scratch_path,
-                                                   capabilities, uv);
-    });
+    auto projecting = support::await_blocking(
+        [&]() -> support::Result<std::optional<runs::CapabilityProjection>> {
+          if (auto cleared = clear_projection(scratch); !cleared) {
+            return std::unexpected(std::move(cleared.error()));
+          }
+          return prepare_capability_projection_with_uv(run, working_directory, scratch.path(),
+                                                       capabilities, uv);
+        });
     projected = co_await std::move(projecting);
     if (!projected) co_return support::fail(std::move(projected.error()));
   }

@@ -27,7 +27,9 @@ support::Result<std::optional<runs::CapabilityProjection>> prepare_capability_pr
 
 // None when the Run has no frozen capabilities and calls for no platform tools. An error fails
 // the Run (`runtime_capability_unavailable`); a platform server that cannot start is logged as
-// "platform_mcp_unavailable" and is an error only when the Run requires its tools.
+// "platform_mcp_unavailable" and is an error only when the Run requires its tools. Each call
+// starts afresh: what an earlier, failed call left in `scratch` goes first, so a failed
+// projection can be tried again.
 boost::asio::awaitable<support::Result<std::optional<runs::CapabilityProjection>>>
 prepare_run_capability_projection(const RunLoopArgs& args, const protocol::ClaimedRun& run,
                                   const runs::RunScratchDirectory& scratch,

@@ -28,9 +28,9 @@ boost::asio::awaitable<Result<std::vector<Uuid>>> active_run_ids(
   co_return std::move(active->run_ids);
 }
 
-boost::asio::awaitable<Status> reconcile_after_restart(const support::http::Client& client,
-                                                       const ServerConfig& config,
-                                                       std::shared_ptr<TerminalDelivery> delivery) {
+boost::asio::awaitable<Result<std::vector<Uuid>>> reconcile_after_restart(
+    const support::http::Client& client, const ServerConfig& config,
+    std::shared_ptr<TerminalDelivery> delivery) {
   std::set<Uuid> local;
   if (delivery) {
     auto pending = delivery->pending_ids();
@@ -41,15 +41,24 @@ boost::asio::awaitable<Status> reconcile_after_restart(const support::http::Clie
       delivery ? delivery->options().active_runs_timeout : std::chrono::milliseconds(30'000);
   auto active = co_await active_run_ids(client, config, timeout);
   if (!active) co_return fail(std::move(active.error()));
+  std::vector<Uuid> lost;
   for (const auto& run_id : *active) {
-    if (local.contains(run_id)) continue;
+    if (!local.contains(run_id)) lost.push_back(run_id);
+  }
+  for (auto it = lost.begin(); it != lost.end(); ++it) {
     if (!delivery) co_return fail("terminal delivery is not initialized");
     auto saved = delivery->enqueue(
-        run_id, protocol::terminal_candidate::Failed{protocol::RunFailureReason::runtime_lost});
-    if (!saved) co_return saved;
-    support::log_event(config.host_id, "run_failed", "error", run_id, "runtime_lost");
+        *it, protocol::terminal_candidate::Failed{protocol::RunFailureReason::runtime_lost});
+    if (!saved) {
+      // A full disk must not cost the start: these wait, held, while the daemon serves.
+      if (!passing_save_failure(saved.error(), true)) co_return fail(std::move(saved.error()));
+      std::vector<Uuid> waiting(it, lost.end());
+      for (const auto& held : waiting) delivery->unsaved().failed(held, saved.error());
+      co_return waiting;
+    }
+    support::log_event(config.host_id, "run_failed", "error", *it, "runtime_lost");
   }
-  co_return Status{};
+  co_return std::vector<Uuid>{};
 }
 
 }  // namespace velmor::runs

@@ -22,9 +22,12 @@ boost::asio::awaitable<support::Result<std::vector<support::Uuid>>> active_run_i
     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Enqueues a failed `runtime_lost` result (and logs "run_failed") for every active Run without a
-// stored record of this server and host, in the server's order. `delivery` may be null (then any
-// such Run fails with "terminal delivery is not initialized"). The first error ends it.
-boost::asio::awaitable<support::Status> reconcile_after_restart(
+// stored record of this server and host, in the server's order. A save that fails with a
+// condition of the moment (passing_save_failure) ends the loop without an error: that Run and the
+// ones after it are held in the delivery's unsaved results and returned, for the caller to save
+// once the condition has passed. `delivery` may be null (then any such Run fails with "terminal
+// delivery is not initialized"). Any other error ends it, and is returned.
+boost::asio::awaitable<support::Result<std::vector<support::Uuid>>> reconcile_after_restart(
     const support::http::Client& client, const ServerConfig& config,
     std::shared_ptr<TerminalDelivery> delivery);
 

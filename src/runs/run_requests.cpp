@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "support/log.hpp"
 #include "support/send_logged.hpp"
 
@@ -40,7 +42,7 @@ support::http::Request run_request(const RunServerConfig& config, const support:
 
 boost::asio::awaitable<support::Result<bool>> cancellation_requested(
     const support::http::Client& client, const RunServerConfig& config, support::Uuid run_id,
-    std::chrono::milliseconds bound) {
+    std::chrono::milliseconds bound, bool* failure_logged) {
   auto request = run_request(config, run_id, "cancellation");
   // The client's own bound is the check's bound: it covers the answer's body too.
   request.timeout = bound;
@@ -53,8 +55,10 @@ boost::asio::awaitable<support::Result<bool>> cancellation_requested(
     response = support::fail(support::http::status_error(response->status));
   }
   if (!response) {
-    support::log_event(config.host_id, "cancellation_check_failed", "error", run_id,
-                       support::classify_request_error(response.error()));
+    if (!failure_logged || !std::exchange(*failure_logged, true)) {
+      support::log_event(config.host_id, "cancellation_check_failed", "error", run_id,
+                         support::classify_request_error(response.error()));
+    }
     co_return support::fail(std::move(response.error()));
   }
   auto status = protocol::read_cancellation_status(response->body);

@@ -29,10 +29,12 @@ support::http::Request run_request(const RunServerConfig& config, const support:
 // Whether cancellation of the Run was requested (GET .../cancellation). A transport failure or
 // a non-2xx status is logged as "cancellation_check_failed" and returned; the whole exchange is
 // bounded by `bound`, reaching it is the error "cancellation check timed out" (not logged).
-// An unreadable answer is an error.
+// An unreadable answer is an error. A caller that checks again and again (a Run waiting out a
+// shortage) passes `failure_logged`: a failure is then logged only while it is false, and
+// logging one sets it.
 boost::asio::awaitable<support::Result<bool>> cancellation_requested(
     const support::http::Client& client, const RunServerConfig& config, support::Uuid run_id,
-    std::chrono::milliseconds bound = std::chrono::seconds(5));
+    std::chrono::milliseconds bound = std::chrono::seconds(5), bool* failure_logged = nullptr);
 
 // The answer of the credits-access request: exactly {"baseUrl", "apiKey"}, as the Run's
 // provider access. Unknown, duplicate or missing keys are refused.

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -58,6 +59,13 @@ bool candidate_failed(const json& candidate) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> passing_save_failure(const Error& error, bool smallest) {
+  if (error.kind() == support::ErrorKind::exhausted) return "resources_exhausted";
+  if (auto reason = support::storage_full_reason(error.system_code())) return reason;
+  if (smallest && error.system_code() == EFBIG) return "file_too_large";
+  return std::nullopt;
+}
 
 std::chrono::milliseconds delivery_backoff(std::uint32_t attempt, std::uint8_t random_byte) {
   const std::uint32_t a = std::clamp<std::uint32_t>(attempt, 1, 6);

@@ -15,11 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "protocol/terminal_records.hpp"
 #include "runs/artifact_store.hpp"
 #include "runs/server_config.hpp"
 #include "runs/terminal_store.hpp"
+#include "runs/unsaved_results.hpp"
 #include "support/error.hpp"
 #include "support/http.hpp"
 #include "support/stop_flag.hpp"
@@ -46,6 +48,13 @@ struct TerminalDeliveryOptions {
 // The wait after the `attempt`-th failed attempt in a row (1-based; counts above 6 count as 6):
 // 2, 4, 8, 16, 32, then 60 s, plus 4 ms times `random_byte`.
 std::chrono::milliseconds delivery_backoff(std::uint32_t attempt, std::uint8_t random_byte);
+
+// The reason word of a failed terminal save that may succeed later, so that the result waits for
+// it: out of descriptors or memory ("resources_exhausted"), a file system that takes no more
+// writes for the moment (as support::storage_full_reason words it) or, for a record that is
+// already the smallest a Run can leave (`smallest`), a file-size limit ("file_too_large"). None
+// for any other failure.
+std::optional<std::string_view> passing_save_failure(const support::Error& error, bool smallest);
 
 // Retry state of a record whose last attempt in this process failed.
 struct DeliveryBackoff {
@@ -103,6 +112,9 @@ class TerminalDelivery {
   const TerminalStore& store() const { return store_; }
   const TerminalDeliveryOptions& options() const { return options_; }
   std::optional<DeliveryBackoff> backoff(const support::Uuid& run_id) const;
+  // The finished results held in memory until their records are saved: whoever waits out a
+  // failed save holds its result here, so that a stop can tell what it drops.
+  UnsavedResults& unsaved() { return unsaved_; }
 
   TerminalDelivery(TerminalStore store, std::shared_ptr<ArtifactStore> artifacts,
                    support::Uuid host_id, support::Uuid server_id, TerminalDeliveryOptions options);
@@ -133,6 +145,7 @@ class TerminalDelivery {
   std::map<support::Uuid, DeliveryBackoff> backoff_;
   std::atomic<bool> pass_running_{false};
   std::atomic<bool> exhausted_warned_{false};
+  UnsavedResults unsaved_;
 };
 
 // The delivery worker: a pass, a pause of the worker interval, forever. When a pass cannot read

@@ -1,12 +1,16 @@
 #include "startup/startup_sequence.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
 #include <vector>
 
 #include "capabilities/host_capabilities.hpp"
@@ -19,6 +23,7 @@
 #include "marketplaces/plugin_library_port.hpp"
 #include "plugins/plugin_catalog.hpp"
 #include "run_loop/run_loop.hpp"
+#include "run_loop/run_outcomes.hpp"
 #include "runs/artifact_store.hpp"
 #include "runs/heartbeat.hpp"
 #include "runs/live_presentation.hpp"
@@ -26,6 +31,7 @@
 #include "runs/run_loop_reconcile.hpp"
 #include "runs/run_scratch.hpp"
 #include "runs/terminal_delivery.hpp"
+#include "runs/unsaved_results.hpp"
 #include "startup/catalog_report.hpp"
 #include "startup/host_name.hpp"
 #include "startup/native_discovery.hpp"
@@ -59,6 +65,93 @@ engines::PiWorkerOptions worker_options(const Args& args) {
 template <typename Task>
 void spawn_task(const asio::any_io_executor& executor, Task task) {
   asio::co_spawn(asio::make_strand(executor), std::move(task), asio::detached);
+}
+
+// Which of `beside`'s two ends the pair: `main` (completing with a Status) does, `side` does not.
+struct MainDecides {
+  asio::cancellation_type_t operator()(const std::exception_ptr&, const support::Status&) const {
+    return asio::cancellation_type::terminal;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr&) const {
+    return asio::cancellation_type::none;
+  }
+};
+
+// `main` with `side` beside it: ends with `main`'s result (or its exception) once `side` has ended
+// too, dropping `side` where it stands if it is still running. `side` ending first changes
+// nothing.
+asio::awaitable<support::Status> beside(asio::awaitable<support::Status> main,
+                                        asio::awaitable<void> side) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, std::move(main), asio::deferred),
+      asio::co_spawn(executor, std::move(side), asio::deferred));
+  auto waiting = group.async_wait(MainDecides{}, asio::use_awaitable);
+  auto [order, thrown, status, side_thrown] = co_await std::move(waiting);
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(status);
+}
+
+// What stops the daemon other than its slots: the end of its supervisor's input (or a failed
+// read of it), or a termination signal while a result is held unsaved.
+struct StopRequest {
+  support::Status input;
+  std::optional<int> signal;
+};
+
+asio::awaitable<StopRequest> stop_requested(bool supervised,
+                                            std::shared_ptr<runs::TerminalDelivery> delivery) {
+  auto signalled = wait_for_stop_signal([delivery] { return !delivery->unsaved().empty(); });
+  if (!supervised) {
+    const int signal = co_await std::move(signalled);
+    co_return StopRequest{{}, signal};
+  }
+  auto watch = wait_for_supervisor_disconnect(0);
+  auto either = std::move(watch) || std::move(signalled);
+  auto first = co_await std::move(either);
+  if (first.index() == 0) co_return StopRequest{std::get<0>(std::move(first)), std::nullopt};
+  co_return StopRequest{{}, std::get<1>(first)};
+}
+
+// How the body ends once the race of the slots and the stop request is decided.
+support::Status ending(const Args& args, std::optional<support::Status> slots_ended,
+                       const std::optional<StopRequest>& stopped) {
+  if (slots_ended) return std::move(*slots_ended);
+  if (!stopped->input) {
+    return support::fail(
+        support::Error(stopped->input.error()).context("observe Desktop supervisor lifecycle"));
+  }
+  if (!stopped->signal) support::log_event(args.host_id, "supervisor_disconnected", "info");
+  // A slot (or the delivery worker) that failed before the stop stopped the claims; the daemon
+  // ends as it would have when the slots ended first.
+  if (auto failed = args.shutdown->error()) return support::fail(std::move(*failed));
+  return {};
+}
+
+// Logs each result still held unsaved ("terminal_result_dropped", at error, with its Run, the
+// reason word of a condition of the moment that kept it and the cause of its last failed save)
+// and returns the error the daemon ends with; none when nothing is held.
+std::optional<support::Error> dropped_results(const support::Uuid& host_id,
+                                              const runs::UnsavedResults& unsaved) {
+  const auto held = unsaved.held();
+  if (held.empty()) return std::nullopt;
+  const support::Error unfinished("its save had not ended");
+  std::string run_ids;
+  for (const auto& result : held) {
+    std::optional<std::string_view> reason;
+    if (result.cause) reason = runs::passing_save_failure(*result.cause, true);
+    auto fields =
+        support::runtime_event_fields(host_id, "terminal_result_dropped", result.run_id, reason);
+    fields["error"] = result.cause.value_or(unfinished).full();
+    support::log_fields(support::LogLevel::error, fields);
+    if (!run_ids.empty()) run_ids += ", ";
+    run_ids += result.run_id.to_string();
+  }
+  auto error = held.front().cause.value_or(unfinished);
+  if (held.size() == 1)
+    return std::move(error).context("dropped the unsaved result of Run " + run_ids);
+  return std::move(error).context("dropped the unsaved results of " + std::to_string(held.size()) +
+                                  " Runs: " + run_ids);
 }
 
 }  // namespace
@@ -174,8 +267,10 @@ asio::awaitable<support::Status> run_daemon(Args args) {
                                                            *capabilities, reporter, report_lock));
   }
 
+  // Lost Runs whose records meet a full disk wait for space beside the slots, not before them.
   auto reconciling = runs::reconcile_after_restart(client, config, *delivery);
-  if (auto reconciled = co_await std::move(reconciling); !reconciled) co_return reconciled;
+  auto lost = co_await std::move(reconciling);
+  if (!lost) co_return support::fail(std::move(lost.error()));
 
   auto loop_args = std::make_shared<run_loop::RunLoopArgs>(run_loop::RunLoopArgs{
       .server = config,
@@ -189,7 +284,7 @@ asio::awaitable<support::Status> run_daemon(Args args) {
     management_access = platform_mcp::ManagementAccess{*management_address,
                                                        *args.capability_mgmt_token};
   }
-  auto slots = run_loop::run_concurrent(run_loop::RunLoop{.args = std::move(loop_args),
+  auto slots = run_loop::run_concurrent(run_loop::RunLoop{.args = loop_args,
                                                           .client = client,
                                                           .engine_registry = registry,
                                                           .capabilities = *capabilities,
@@ -198,32 +293,42 @@ asio::awaitable<support::Status> run_daemon(Args args) {
                                                           .worker = std::move(first->worker),
                                                           .heartbeat = heartbeat_receiver,
                                                           .management = management_access});
-  if (!args.supervised_by_stdin) co_return co_await std::move(slots);
+  auto serving = beside(std::move(slots), run_loop::fail_lost_runs(*loop_args, std::move(*lost)));
+  auto stop = stop_requested(args.supervised_by_stdin, *delivery);
 
-  auto watch = wait_for_supervisor_disconnect(0);
   // Neither side is favoured: which one is polled first is chosen at random.
   std::uint8_t coin = 0;
   support::random_bytes({&coin, 1});
   std::optional<support::Status> slots_ended;
-  std::optional<support::Status> watched;
+  std::optional<StopRequest> stopped;
   if (coin & 1) {
-    auto outcome = co_await (std::move(slots) || std::move(watch));
-    if (outcome.index() == 0) slots_ended = std::get<0>(std::move(outcome));
-    else watched = std::get<1>(std::move(outcome));
+    auto race = std::move(serving) || std::move(stop);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 0) {
+      slots_ended = std::get<0>(std::move(outcome));
+    } else {
+      stopped = std::get<1>(std::move(outcome));
+    }
   } else {
-    auto outcome = co_await (std::move(watch) || std::move(slots));
-    if (outcome.index() == 1) slots_ended = std::get<1>(std::move(outcome));
-    else watched = std::get<0>(std::move(outcome));
+    auto race = std::move(stop) || std::move(serving);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) {
+      slots_ended = std::get<1>(std::move(outcome));
+    } else {
+      stopped = std::get<0>(std::move(outcome));
+    }
   }
-  if (slots_ended) co_return std::move(*slots_ended);
-  if (!*watched) {
-    co_return support::fail(std::move(watched->error()).context("observe Desktop supervisor lifecycle"));
+
+  // The slots and the lost Runs' saves have ended or been dropped: what is still held unsaved
+  // was dropped with them.
+  auto ended = ending(args, std::move(slots_ended), stopped);
+  auto dropped = dropped_results(args.host_id, (*delivery)->unsaved());
+  if (dropped) {
+    if (!ended) co_return ended;
+    co_return support::fail(std::move(*dropped));
   }
-  support::log_event(args.host_id, "supervisor_disconnected", "info");
-  // A slot (or the delivery worker) that failed before the input ended stopped the claims; the
-  // daemon ends as it would have when the slots ended first.
-  if (auto failed = args.shutdown->error()) co_return support::fail(std::move(*failed));
-  co_return support::Status{};
+  if (stopped && stopped->signal) end_by_signal(*stopped->signal);
+  co_return ended;
 }
 
 }  // namespace velmor::startup

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -104,6 +110,34 @@ asio::awaitable<support::Status> wait_for_supervisor_disconnect(int fd) {
   auto ended = co_await std::move(receiving);
   if (!ended) co_return support::fail("read standard input: the reading job was dropped");
   co_return std::move(*ended);
+}
+
+asio::awaitable<int> wait_for_stop_signal(std::function<bool()> holding) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT, SIGHUP);
+  // A signal must not fail what another thread is doing (a save, a read of a pipe) with EINTR:
+  // the stop it asks for decides what becomes of that work.
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction action {};
+    if (::sigaction(number, nullptr, &action) == 0) {
+      action.sa_flags |= SA_RESTART;
+      ::sigaction(number, &action, nullptr);
+    }
+  }
+  auto waiting = signals.async_wait(asio::use_awaitable);
+  const int number = co_await std::move(waiting);
+  if (!holding()) end_by_signal(number);
+  co_return number;
+}
+
+void end_by_signal(int signal) {
+  std::signal(signal, SIG_DFL);
+  // Threads of the runtime's pools start with every signal blocked.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);  // not reached: the default action of these signals ends the process
 }
 
 }  // namespace velmor::startup

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,5 +21,15 @@ support::Status write_ready_marker(const std::filesystem::path& path,
 // pipes, terminals, sockets, regular files and /dev/null; cancellable at any time, and its
 // reading job ends with it. The descriptor `fd` stays open and its file status flags unchanged.
 boost::asio::awaitable<support::Status> wait_for_supervisor_disconnect(int fd = 0);
+
+// Completes with the number of the first termination signal (SIGTERM, SIGINT, SIGHUP) that
+// arrives while `holding` answers true: a stop then has something to report. One that arrives
+// while it answers false ends the process at once by the signal's default action, as if it had
+// not been caught. The signals are caught only while this runs (interrupted system calls
+// restart); cancellable.
+boost::asio::awaitable<int> wait_for_stop_signal(std::function<bool()> holding);
+
+// Ends the process by `signal`'s default action, as if it had never been caught.
+[[noreturn]] void end_by_signal(int signal);
 
 }  // namespace velmor::startup

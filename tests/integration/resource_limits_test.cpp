@@ -8,6 +8,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <optional>
+
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -190,6 +193,119 @@ TEST(ResourceLimits, AResultMetByAFullDiskWaitsAndIsDeliveredOnceSpaceReturns) {
   EXPECT_EQ(candidates(platform, run), answer);
   EXPECT_EQ(logged(log, "terminal_store_unavailable").size(), 1u);
   EXPECT_EQ(running.stop().exit_code, 0) << read_file(log);
+}
+
+// The active-Runs answer of a server that still counts `run` as running on this host.
+void list_active(FakePlatform& platform, const std::string& run) {
+  platform.set_route("GET /runtime/v1/runs/active",
+                     {{"status", 200}, {"body", {{"run_ids", json::array({run})}}}});
+}
+
+TEST(ResourceLimits, AStartOnAFullDiskServesAndFailsTheLostRunOnceSpaceReturns) {
+  Daemon daemon;
+  SmallFilesystem disk(daemon.capability_dir(), 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  disk.fill();
+  FakePlatform platform;
+  serve_start_up(platform);
+  const auto lost = run_id(1);
+  list_active(platform, lost);
+  const std::string log = daemon.temp / "daemon.log";
+  const std::string ready = daemon.temp / "ready";
+  RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1", "--ready-file", ready}, {},
+                        log);
+
+  ASSERT_TRUE(eventually([&] { return !logged(log, "terminal_store_unavailable").empty(); }))
+      << read_file(log);
+  const auto warning = logged(log, "terminal_store_unavailable");
+  EXPECT_EQ(warning[0].level, "WARN");
+  EXPECT_EQ(warning[0].fields["reason"], "disk_full");
+  EXPECT_EQ(warning[0].fields["run_id"], lost);
+  // Ready and serving meanwhile: the slot claims.
+  EXPECT_EQ(read_file(ready), "ready");
+  EXPECT_TRUE(eventually([&] { return !platform.requests("POST /runtime/v1/runs/claim").empty(); }))
+      << read_file(log);
+  EXPECT_TRUE(candidates(platform, lost).empty());
+
+  stdfs::remove(daemon.capability_dir() / ".filler");
+  ASSERT_TRUE(eventually([&] { return !candidates(platform, lost).empty(); })) << read_file(log);
+  const auto result = running.stop();
+  EXPECT_EQ(result.exit_code, 0) << read_file(log);
+  const std::vector<json> lost_record{{{"kind", "failed"}, {"reason", "runtime_lost"}}};
+  EXPECT_EQ(candidates(platform, lost), lost_record);
+  EXPECT_EQ(logged(log, "terminal_store_unavailable").size(), 1u);
+  const auto failed = logged(log, "run_failed");
+  ASSERT_EQ(failed.size(), 1u) << read_file(log);
+  EXPECT_EQ(failed[0].fields["run_id"], lost);
+  EXPECT_EQ(failed[0].fields["reason"], "runtime_lost");
+}
+
+// A finished result waits for space when the daemon is stopped: a Run's own result, or the
+// record the start made for a Run lost before it. The stop drops it, and says so.
+TEST(ResourceLimits, AStopThatDropsAResultWaitingForSpaceReportsIt) {
+  struct Case {
+    std::string name;
+    bool lost_before_the_start;
+    int signal;  // 0: the supervisor's input ends
+  };
+  const std::vector<Case> cases = {
+      {"a Run's result, input ends", false, 0},
+      {"a Run's result, SIGTERM", false, SIGTERM},
+      {"a lost Run's record, input ends", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon(answering_scenario("the answer"));
+    SmallFilesystem disk(daemon.capability_dir(), 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+    daemon.bind_workspace(kBinding);
+    FakePlatform platform;
+    serve_start_up(platform);
+    const auto run = run_id(1);
+    if (c.lost_before_the_start) {
+      list_active(platform, run);
+      disk.fill();
+    } else {
+      platform.queue_claims(json::array({{{"run", pi_claim(run, kBinding)}}}));
+    }
+    const std::string log = daemon.temp / "daemon.log";
+    RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, {}, log);
+    // The daemon's pid: the parent of its Pi worker (which a Pi Run's end stops).
+    std::optional<pid_t> daemon_pid;
+    ASSERT_TRUE(eventually([&] {
+      if (auto worker = daemon.worker.pid()) daemon_pid = parent_of(*worker);
+      return daemon_pid.has_value();
+    }));
+    if (!c.lost_before_the_start) {
+      const auto go = daemon.scratch_parent() / run / "go";
+      ASSERT_TRUE(eventually([&] { return stdfs::exists(go.parent_path()); })) << read_file(log);
+      disk.fill();
+      write_file(go.string(), "");
+    }
+    ASSERT_TRUE(eventually([&] { return !logged(log, "terminal_store_unavailable").empty(); }))
+        << read_file(log);
+
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(*daemon_pid, c.signal), 0);
+    }
+    const auto result = running.stop();
+    const auto err = read_file(log);
+    EXPECT_EQ(result.exit_code, 1) << err;
+    const auto dropped = logged(log, "terminal_result_dropped");
+    ASSERT_EQ(dropped.size(), 1u) << err;
+    EXPECT_EQ(dropped[0].level, "ERROR");
+    EXPECT_EQ(dropped[0].fields["run_id"], run);
+    EXPECT_EQ(dropped[0].fields["reason"], "disk_full");
+    EXPECT_NE(dropped[0].fields["error"].get<std::string>().find("No space left on device"),
+              std::string::npos)
+        << dropped[0].fields;
+    const auto report = err.rfind("\nError: ");
+    ASSERT_NE(report, std::string::npos) << err;
+    EXPECT_TRUE(
+        err.substr(report).starts_with("\nError: dropped the unsaved result of Run " + run + "\n"))
+        << err;
+    EXPECT_TRUE(candidates(platform, run).empty());
+  }
 }
 
 // A directory that stands in for the library path: `name` in it is an empty file, which the

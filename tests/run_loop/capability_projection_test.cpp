@@ -16,6 +16,9 @@
 #include "plugins/plugin_library.hpp"
 #include "run_loop/connector_projection.hpp"
 #include "run_loop/run_projection.hpp"
+#include "runs/run_scratch.hpp"
+#include "runs/runs_test_support.hpp"
+#include "support/process.hpp"
 
 namespace velmor::run_loop {
 namespace {
@@ -159,6 +162,28 @@ TEST_F(RunCapabilityProjection, NothingFrozenIsNoProjectionAndCodexSkillsGoToThe
   EXPECT_EQ((*projected)->mcp_servers, json::object());
   EXPECT_TRUE(stdfs::is_empty(scratch()));
   EXPECT_TRUE(stdfs::exists(work() / ".agents" / "skills" / "alpha" / "SKILL.md"));
+}
+
+// A try that failed part-way (out of descriptors, say) left plugin copies and a skill view; the
+// next try of the Run's projection makes them afresh instead of failing on them.
+TEST_F(RunCapabilityProjection, ATryAfterAFailedOneStartsAfresh) {
+  test::ScopedTmpdir tmpdir(base().string());
+  const auto alpha = install(fx::make_skill(sources(), "alpha"));
+  auto claimed = run();
+  freeze_skill(claimed, alpha.identity);
+  auto scratch = runs::RunScratchDirectory::create(support::Uuid::v7(), claimed.run_id);
+  ASSERT_TRUE(scratch) << scratch.error().full();
+  stdfs::create_directories(scratch->path() / "capabilities" / "skills" / "alpha");
+  stdfs::create_directories(scratch->path() / "plugins" / "left-over");
+
+  RunLoopArgs args;
+  auto projected = test::run_async(
+      prepare_run_capability_projection(args, claimed, *scratch, *caps, work(), std::nullopt));
+  ASSERT_TRUE(projected) << projected.error().full();
+  ASSERT_TRUE(*projected);
+  EXPECT_EQ((*projected)->skill_view, scratch->path() / "capabilities" / "skills");
+  EXPECT_TRUE(stdfs::exists(scratch->path() / "capabilities" / "skills" / "alpha" / "SKILL.md"));
+  EXPECT_FALSE(stdfs::exists(scratch->path() / "plugins"));
 }
 
 // An agent-format plugin with a skill, a local and a remote connector, in a "pi" and a "claude"

@@ -322,15 +322,17 @@ TEST_F(SlotTest, AWorkerThatStopsReadingEndsTheRunAndIsReplaced) {
   EXPECT_FALSE(test::process_alive(*first));
 }
 
-// A Run whose preparation meets the host out of descriptors: which step, and whether the Run's
-// cancellation is requested meanwhile.
+// A Run whose preparation meets the host out of descriptors: which step, whether the Run's
+// cancellation is requested meanwhile, and whether the checks of it fail while it waits.
 struct Shortage {
   std::string step;
   bool cancelled = false;
+  bool check_fails = false;
 };
 
 void PrintTo(const Shortage& shortage, std::ostream* out) {
-  *out << shortage.step << (shortage.cancelled ? "_cancelled" : "");
+  *out << shortage.step << (shortage.cancelled ? "_cancelled" : "")
+       << (shortage.check_fails ? "_check_fails" : "");
 }
 
 class PreparationShortageTest : public SlotTest, public ::testing::WithParamInterface<Shortage> {
@@ -353,9 +355,19 @@ TEST_P(PreparationShortageTest, TheRunWaitsForDescriptorsUnlessItIsCancelled) {
     if (++faults == 1 && shortage.cancelled) platform_.request_cancellation(kRun);
     return support::system_error("open", EMFILE);
   };
+  if (shortage.check_fails) {
+    // Each of the three pauses checks the Run's cancellation, and each check fails (most likely
+    // for the same shortage); the checks after the wait are answered.
+    const json unavailable = {{"status", 503}};
+    platform_.set_route("GET /runtime/v1/runs/" + kRun + "/cancellation",
+                        json::array({unavailable, unavailable, unavailable, json()}));
+  }
 
   const auto posted = run_until_posted();
   ASSERT_EQ(posted.size(), 1u);
+  // Said once for the Run, not once per pause.
+  EXPECT_EQ(test::CapturedLog::instance().events("cancellation_check_failed").size(),
+            shortage.check_fails ? 1u : 0u);
   const auto waiting = test::CapturedLog::instance().events("run_preparation_waiting");
   if (shortage.cancelled) {
     EXPECT_EQ(posted[0]["json"]["candidate"],
@@ -382,6 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, PreparationShortageTest,
                                            Shortage{"engine_session_directory"},
                                            Shortage{"managed_provider_access"},
                                            Shortage{"capability_projection"},
+                                           Shortage{"workspace_directory", false, true},
                                            Shortage{"workspace_directory", true},
                                            Shortage{"capability_projection", true}));
 

@@ -323,6 +323,99 @@ TEST_F(OutcomeTest, AFullDiskKeepsTheResultUntilSpaceReturnsAndAFileSizeLimitFai
       ASSERT_EQ(run_failed.size(), 1u);
       EXPECT_EQ(run_failed[0]["diagnostic_summary"], c.diagnostic);
     }
+    // Saved in the end: nothing is left for a stop to drop.
+    EXPECT_TRUE(args_->terminal_delivery->unsaved().empty());
+  }
+}
+
+// The Runs lost before the start whose records met a full store: saved in order once space
+// returns, with one warning for them all; a stop leaves them held for the stop to report; a
+// store that fails otherwise stops the daemon with that error.
+TEST_F(OutcomeTest, LostRunsLeftByTheStartWaitForSpaceTogether) {
+  args_->timing.idle_pause = std::chrono::milliseconds(20);
+  struct Case {
+    std::string name;
+    int code;
+    bool space_returns;  // else the daemon stops while they wait
+    std::size_t saved;
+    std::string stop_error;  // recorded beside the stop flag; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"space returns", ENOSPC, true, 2, ""},
+      {"the daemon stops", ENOSPC, false, 0, ""},
+      {"the store fails for good", EIO, false, 0, "Input/output error"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CapturedLog::instance().clear();
+    args_->shutdown = std::make_shared<support::StopFlag>();
+    const auto first =
+        *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4c" + std::to_string(10 + ++n));
+    const auto second =
+        *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4d" + std::to_string(10 + n));
+    auto& unsaved = args_->terminal_delivery->unsaved();
+    for (const auto& run : {first, second}) {
+      unsaved.failed(run, support::Error("as the start left it"));
+    }
+    fault_->attempts = 0;
+    fault_->above = 0;
+    fault_->code = c.code;
+    const auto warnings = [] {
+      return test::CapturedLog::instance().events("terminal_store_unavailable");
+    };
+    std::thread meanwhile([&] {
+      if (c.code == EIO) return;
+      test::eventually([&] { return fault_->attempts >= 3 && !warnings().empty(); });
+      if (c.space_returns) {
+        fault_->code = 0;
+      } else {
+        args_->shutdown->set();
+      }
+    });
+    test::run_async(fail_lost_runs(*args_, {first, second}));
+    meanwhile.join();
+    fault_->code = 0;
+
+    std::vector<support::Uuid> stored;
+    const auto records = args_->terminal_delivery->store().read_records();
+    ASSERT_TRUE(records);
+    for (const auto& [path, record] : *records) {
+      if (record.run_id != first && record.run_id != second) continue;
+      EXPECT_EQ(record.candidate, json({{"kind", "failed"}, {"reason", "runtime_lost"}}));
+      stored.push_back(record.run_id);
+    }
+    EXPECT_EQ(stored.size(), c.saved);
+    const auto failed = test::CapturedLog::instance().events("run_failed");
+    ASSERT_EQ(failed.size(), c.saved);
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+      EXPECT_EQ(failed[i]["run_id"], (i == 0 ? first : second).to_string());
+      EXPECT_EQ(failed[i]["reason"], "runtime_lost");
+    }
+    std::vector<runs::UnsavedResults::Held> held;
+    for (const auto& result : unsaved.held()) {
+      if (result.run_id == first || result.run_id == second) held.push_back(result);
+    }
+    ASSERT_EQ(held.size(), 2 - c.saved);
+    if (c.saved == 0) {
+      // The first one waited, with the cause of its last try; the second's turn never came.
+      EXPECT_EQ(held[0].run_id, first);
+      EXPECT_EQ(held[0].cause->system_code(), c.code);
+      EXPECT_EQ(held[1].cause->message(), "as the start left it");
+    }
+    if (c.code == EIO) {
+      EXPECT_TRUE(warnings().empty());
+      const auto recovery = test::CapturedLog::instance().events("claim_recovery_failed");
+      ASSERT_EQ(recovery.size(), 1u);
+      EXPECT_EQ(recovery[0]["run_id"], first.to_string());
+      ASSERT_TRUE(args_->shutdown->error());
+      EXPECT_NE(args_->shutdown->error()->full().find(c.stop_error), std::string::npos);
+      continue;
+    }
+    EXPECT_FALSE(args_->shutdown->error());
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(warnings()[0]["reason"], "disk_full");
+    EXPECT_EQ(warnings()[0]["run_id"], first.to_string());
   }
 }
 

@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +21,7 @@
 #include "support/deep_json.hpp"
 #include "support/descriptors.hpp"
 #include "support/fake_platform.hpp"
+#include "support/full_disk.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/process_spawn.hpp"
@@ -560,7 +564,9 @@ TEST_F(TerminalDeliveryTest, ReconciliationFailsLostRuns) {
         {{"run_ids",
           {lost2.to_string(), kept.to_string(), lost1.to_string(), foreign.to_string()}}}}});
   CapturedLog::instance().clear();
-  ASSERT_TRUE(run_async(reconcile_after_restart(client, config, delivery)));
+  auto waiting = run_async(reconcile_after_restart(client, config, delivery));
+  ASSERT_TRUE(waiting) << waiting.error().full();
+  EXPECT_TRUE(waiting->empty());
   const auto active = platform.requests("GET /runtime/v1/runs/active");
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(active[0]["query"]["host_id"], config.host_id.to_string());
@@ -583,6 +589,31 @@ TEST_F(TerminalDeliveryTest, ReconciliationFailsLostRuns) {
   // A second reconciliation finds every Run recorded.
   CapturedLog::instance().clear();
   ASSERT_TRUE(run_async(reconcile_after_restart(client, config, delivery)));
+  EXPECT_TRUE(CapturedLog::instance().events("run_failed").empty());
+}
+
+TEST_F(TerminalDeliveryTest, ReconciliationOnAFullStoreLeavesTheLostRunsHeldForLater) {
+  const auto first = Uuid::v7();
+  const auto second = Uuid::v7();
+  platform.set_route("GET /runtime/v1/runs/active",
+                     {{"body", {{"run_ids", {first.to_string(), second.to_string()}}}}});
+  std::optional<support::Result<std::vector<Uuid>>> waiting;
+  {
+    // No record fits: the failed record is the smallest there is, so the store is as full.
+    test::FileSizeLimit limit(16);
+    waiting = run_async(reconcile_after_restart(client, config, delivery));
+  }
+  ASSERT_TRUE(*waiting) << waiting->error().full();
+  EXPECT_EQ(**waiting, (std::vector<Uuid>{first, second}));
+  const auto held = delivery->unsaved().held();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].run_id, first);
+  EXPECT_EQ(held[1].run_id, second);
+  for (const auto& result : held) {
+    ASSERT_TRUE(result.cause);
+    EXPECT_EQ(result.cause->system_code(), EFBIG);
+  }
+  EXPECT_EQ(record_count(), 0u);
   EXPECT_TRUE(CapturedLog::instance().events("run_failed").empty());
 }
 
