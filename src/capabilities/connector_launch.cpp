@@ -11,6 +11,7 @@
 #include "capabilities/host_capabilities.hpp"
 #include "capabilities/mcp_endpoint.hpp"
 #include "capabilities/store_files.hpp"
+#include "support/excerpt.hpp"
 #include "support/fs.hpp"
 #include "support/fs_at.hpp"
 #include "support/log.hpp"
@@ -99,7 +100,7 @@ support::Result<std::vector<support::process::EnvVar>> resolve_environment_refer
   for (const auto& reference : references) {
     const char* value = std::getenv(reference.host_name.c_str());
     if (value == nullptr) {
-      return support::fail("Host environment variable " + reference.host_name +
+      return support::fail("Host environment variable " + support::excerpt(reference.host_name) +
                            " is not set for this Runtime Host");
     }
     pairs.push_back({reference.connector_name, value});

@@ -16,6 +16,7 @@
 #include "capabilities/skill_manifest.hpp"
 #include "protocol/capability_digest.hpp"
 #include "support/digest.hpp"
+#include "support/excerpt.hpp"
 #include "support/fs.hpp"
 #include "support/fs_tree.hpp"
 #include "support/utf8.hpp"
@@ -175,7 +176,8 @@ Result<SkillSourceRead> read_skill_source(const std::filesystem::path& directory
   if (!std::filesystem::is_directory(directory, ec)) return fail("Skill source is not a directory");
   const auto root = std::filesystem::canonical(directory, ec);
   if (ec) {
-    return fail(Error(fmt::format("resolve {}: {}", directory.string(), ec.message())));
+    return fail(
+        Error(fmt::format("resolve {}: {}", support::excerpt(directory.string()), ec.message())));
   }
   auto root_fd = fs::open_directory(root);
   if (!root_fd) return fail(std::move(root_fd.error()));

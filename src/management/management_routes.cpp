@@ -30,6 +30,7 @@
 #include "protocol/wire.hpp"
 #include "runs/artifact_store.hpp"
 #include "support/digest.hpp"
+#include "support/excerpt.hpp"
 #include "support/runtime.hpp"
 
 namespace velmor::management {
@@ -578,7 +579,8 @@ asio::awaitable<http::ServerResponse> dispatch(ManagementState state, http::Serv
       co_return text_answer(
           400,
           fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: UUID parsing failed: {}",
-                      matched->parameter_name, decoded, uuid_failure(decoded).value_or("")));
+                      matched->parameter_name, support::excerpt(decoded),
+                      uuid_failure(decoded).value_or("")));
     }
   }
   if (route->body != nullptr) {

@@ -20,6 +20,7 @@
 #include "plugins/plugin_mcp.hpp"
 #include "plugins/plugin_manifest.hpp"
 #include "plugins/plugin_staging.hpp"
+#include "support/excerpt.hpp"
 #include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/runtime.hpp"
@@ -106,20 +107,20 @@ Staged<PluginInspection> stage_local_archive(const PluginSource& source,
   support::fs::Fd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(
-        error(422, "plugin_source_unavailable", support::system_error(source.location, errno)));
+    return std::unexpected(error(422, "plugin_source_unavailable",
+                                 support::system_error(support::excerpt(source.location), errno)));
   }
   if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(inspection_failure(
-        support::Error("local archive is not a regular file: " + source.location)));
+    return std::unexpected(inspection_failure(support::Error(
+        "local archive is not a regular file: " + support::excerpt(source.location))));
   }
   if (static_cast<std::uint64_t>(info.st_size) > capabilities::archive_size_limit) {
     return std::unexpected(error(413, "plugin_source_too_large"));
   }
   auto bytes = support::fs::read_bounded(fd.get(), capabilities::archive_size_limit);
   if (!bytes) {
-    return std::unexpected(
-        inspection_failure(std::move(bytes.error()).context("read " + source.location)));
+    return std::unexpected(inspection_failure(
+        std::move(bytes.error()).context("read " + support::excerpt(source.location))));
   }
   return inspected(library.inspect_archive(source, *bytes));
 }

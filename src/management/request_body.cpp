@@ -108,11 +108,9 @@ class BodyReader {
         if (spec.ignore_unknown) return true;
         std::vector<std::string_view> names;
         for (const auto& f : spec.fields) names.push_back(f.name);
-        return fail(key, location,
-                    fmt::format("unknown field `{}`, expected {}", name,
-                                wire::expected_names(names.data(), names.size())));
+        return fail(key, location, wire::unknown_field(name, names.data(), names.size()));
       }
-      if (seen[index]) return fail(key, location, fmt::format("duplicate field `{}`", name));
+      if (seen[index]) return fail(key, location, wire::duplicate_field(name));
       seen[index] = true;
       const FieldSpec& field = spec.fields[index];
       return this->field(value, field, member(location, field.name), out[std::string(name)]);
@@ -210,8 +208,7 @@ class BodyReader {
           }
         }
         return fail(at, location,
-                    fmt::format("unknown variant `{}`, expected {}", text,
-                                wire::expected_names(spec.names.data(), spec.names.size())));
+                    wire::unknown_variant(text, spec.names.data(), spec.names.size()));
       }
       case FieldType::object:
         if (node.type != wire::NodeType::object) return invalid_type(at, location, "a map");

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "support/digest.hpp"
+#include "support/excerpt.hpp"
 #include "support/fs.hpp"
 #include "support/http.hpp"
 
@@ -38,16 +39,18 @@ Result<std::string> read_archive_file(const stdfs::path& path) {
     return fail(std::move(checked.error()));
   }
   support::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail(support::system_error("open " + path.string(), errno));
+  if (!fd) return fail(support::system_error("open " + support::excerpt(path.string()), errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    return fail(support::system_error("stat " + path.string(), errno));
-  if (!S_ISREG(st.st_mode)) return fail("local archive is not a regular file: " + path.string());
+    return fail(support::system_error("stat " + support::excerpt(path.string()), errno));
+  if (!S_ISREG(st.st_mode))
+    return fail("local archive is not a regular file: " + support::excerpt(path.string()));
   if (static_cast<std::uint64_t>(st.st_size) > skill_archive_limit) {
     return fail(std::string(kTooLarge));
   }
   auto bytes = support::fs::read_bounded(fd.get(), skill_archive_limit);
-  if (!bytes) return fail(std::move(bytes.error()).context("read " + path.string()));
+  if (!bytes)
+    return fail(std::move(bytes.error()).context("read " + support::excerpt(path.string())));
   return bytes;
 }
 

@@ -63,7 +63,7 @@ bool read_record(wire::Reader& r, std::uint32_t at, std::string_view record,
     const std::string_view name = r.doc.text(r.doc.node(key));
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != name) continue;
-      if (seen[i]) return r.fail("duplicate field `" + std::string(name) + "`", key);
+      if (seen[i]) return r.fail(wire::duplicate_field(name), key);
       seen[i] = true;
       return fields[i].read(value);
     }

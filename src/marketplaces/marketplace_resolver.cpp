@@ -10,6 +10,7 @@
 #include "marketplaces/marketplace_manifest.hpp"
 #include "marketplaces/marketplace_tree.hpp"
 #include "support/digest.hpp"
+#include "support/excerpt.hpp"
 #include "support/fs.hpp"
 #include "support/uuid.hpp"
 
@@ -59,7 +60,7 @@ Result<std::string> read_local_manifest(const stdfs::path& path) {
 Result<stdfs::path> canonical(const std::string& location) {
   std::error_code ec;
   auto path = stdfs::canonical(location, ec);
-  if (ec) return support::fail(support::system_error(location, ec.value()));
+  if (ec) return support::fail(support::system_error(support::excerpt(location), ec.value()));
   return path;
 }
 

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "support/excerpt.hpp"
+
 namespace velmor::protocol::wire {
 
 namespace {
@@ -197,6 +199,12 @@ class DocumentBuilder {
       text.erase(last, expected != std::string::npos && expected >= last ? expected + 1 - last
                                                                          : std::string::npos);
     }
+    // Other messages quote a token whole ("number overflow parsing '1e99999'").
+    if (const auto open = text.find('\''), close = text.rfind('\'');
+        open != std::string::npos && close > open) {
+      text.replace(open + 1, close - open - 1,
+                   support::excerpt(std::string_view(text).substr(open + 1, close - open - 1)));
+    }
     return fail(std::move(text));
   }
 
@@ -226,7 +234,7 @@ support::Result<Document> Document::parse(std::string_view text) {
     ok = nlohmann::json::sax_parse(TrackedIterator(&cursor), TrackedIterator(&end), &builder,
                                    nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception& ex) {
-    return support::fail(std::string("malformed JSON: ") + ex.what());
+    return support::fail("malformed JSON: " + support::excerpt(ex.what()));
   }
   if (!ok || builder.failed()) {
     return support::fail(builder.message() + doc.position_suffix(builder.error_offset()));
@@ -275,8 +283,7 @@ support::Result<nlohmann::json> parse_value(std::string_view text, RepeatedKeys 
   if (repeated == RepeatedKeys::refuse) {
     if (const auto key = first_repeated_key(*doc, 0)) {
       const Node& node = doc->node(*key);
-      return support::fail("duplicate field `" + std::string(doc->text(node)) + "`" +
-                           doc->position_suffix(node.offset));
+      return support::fail(duplicate_field(doc->text(node)) + doc->position_suffix(node.offset));
     }
   }
   return doc->to_value(0);
@@ -546,15 +553,8 @@ namespace {
 // Rust-style debug quoting for error texts, cut short so that errors stay one readable line.
 void append_quoted_excerpt(std::string& out, std::string_view text) {
   constexpr std::size_t kLimit = 100;
-  bool cut = false;
-  if (text.size() > kLimit) {
-    std::size_t n = kLimit;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    text = text.substr(0, n);
-    cut = true;
-  }
   out += '"';
-  for (const char c : text) {
+  for (const char c : support::excerpt(text, kLimit)) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -578,7 +578,6 @@ void append_quoted_excerpt(std::string& out, std::string_view text) {
           out += c;
     }
   }
-  if (cut) out += "...";
   out += '"';
 }
 
@@ -596,7 +595,7 @@ std::string describe(const Document& doc, std::uint32_t index) {
     case NodeType::unsigned_integer:
       return fmt::format("integer `{}`", n.unsigned_integer);
     case NodeType::floating:
-      return fmt::format("floating point `{}`", doc.text(n));
+      return fmt::format("floating point `{}`", support::excerpt(doc.text(n)));
     case NodeType::string: {
       std::string out = "string ";
       append_quoted_excerpt(out, doc.text(n));
@@ -622,6 +621,21 @@ std::string expected_names(const std::string_view* names, std::size_t count) {
     out += '`';
   }
   return out;
+}
+
+std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
+  return fmt::format("unknown field `{}`, expected {}", support::excerpt(key),
+                     expected_names(names, count));
+}
+
+std::string duplicate_field(std::string_view key) {
+  return fmt::format("duplicate field `{}`", support::excerpt(key));
+}
+
+std::string unknown_variant(std::string_view name, const std::string_view* names,
+                            std::size_t count) {
+  return fmt::format("unknown variant `{}`, expected {}", support::excerpt(name),
+                     expected_names(names, count));
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -667,14 +681,6 @@ void append_escaped(std::string& out, std::string_view text) {
 
 namespace detail {
 
-std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
-  std::string message = "unknown field `";
-  message.append(key);
-  message += "`, expected ";
-  message += expected_names(names, count);
-  return message;
-}
-
 bool read_integer(Reader& r, std::uint32_t at, std::int64_t min, std::uint64_t max,
                   std::string_view expected, std::int64_t& as_signed, std::uint64_t& as_unsigned) {
   const Node& n = r.doc.node(at);
@@ -697,7 +703,9 @@ bool read_integer(Reader& r, std::uint32_t at, std::int64_t min, std::uint64_t m
       // An integer literal too large for 64 bits arrives here; it is out of range, not a float.
       const std::string_view text = r.doc.text(n);
       if (text.find_first_of(".eE") == std::string_view::npos)
-        return r.fail(fmt::format("invalid value: integer `{}`, expected {}", text, expected), at);
+        return r.fail(fmt::format("invalid value: integer `{}`, expected {}",
+                                  support::excerpt(text), expected),
+                      at);
       return r.invalid_type(at, expected);
     }
     default:

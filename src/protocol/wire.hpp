@@ -207,6 +207,13 @@ class Reader {
 std::string describe(const Document& doc, std::uint32_t index);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`", "there are no fields" (for an empty list).
 std::string expected_names(const std::string_view* names, std::size_t count);
+// "unknown field `k`, expected ...", "duplicate field `k`" and "unknown variant `v`, expected
+// ...". Like every message here that quotes the input, they quote at most support::kQuoteLimit
+// bytes of it.
+std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count);
+std::string duplicate_field(std::string_view key);
+std::string unknown_variant(std::string_view name, const std::string_view* names,
+                            std::size_t count);
 void append_escaped(std::string& out, std::string_view text);  // a JSON string literal, quoted
 
 // ---------------------------------------------------------------------------------------------
@@ -489,11 +496,7 @@ struct Codec<E> {
         return true;
       }
     }
-    std::string message = "unknown variant `";
-    message.append(text);
-    message += "`, expected ";
-    message += expected_names(description.values.data(), description.values.size());
-    return r.fail(std::move(message), at);
+    return r.fail(unknown_variant(text, description.values.data(), description.values.size()), at);
   }
   static std::string_view name(E v) { return description.values[static_cast<std::size_t>(v)]; }
   static void write_text(std::string& out, E v) { append_escaped(out, name(v)); }
@@ -509,8 +512,6 @@ template <typename T>
 inline constexpr bool is_optional = false;
 template <typename T>
 inline constexpr bool is_optional<std::optional<T>> = true;
-
-std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count);
 
 template <typename Member>
 constexpr bool is_default_value(const Member& value) {
@@ -565,7 +566,7 @@ bool read_fields(Reader& r, std::uint32_t at, const RecordDescription<Owner, Fie
         return r.fail(unknown_field(name, keys.data(), count), key);
       }
       const std::uint64_t bit = std::uint64_t{1} << index;
-      if (seen & bit) return r.fail("duplicate field `" + std::string(name) + "`", key);
+      if (seen & bit) return r.fail(duplicate_field(name), key);
       seen |= bit;
       bool member_ok = true;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -763,7 +764,7 @@ requires(sizeof...(Alternatives) > 0 && (Alternatives::wire_description().is_var
       tag = value;
       return true;
     });
-    if (duplicate) return r.fail("duplicate field `" + std::string(tag_key) + "`", at);
+    if (duplicate) return r.fail(duplicate_field(tag_key), at);
     if (tag == kNoOffset) return r.fail("missing field `" + std::string(tag_key) + "`", at);
     const Node& tag_node = r.doc.node(tag);
     if (tag_node.type != NodeType::string) return r.invalid_type(tag, "variant identifier");
@@ -778,11 +779,7 @@ requires(sizeof...(Alternatives) > 0 && (Alternatives::wire_description().is_var
     }
     (std::index_sequence_for<Alternatives...>{});
     if (!matched) {
-      std::string message = "unknown variant `";
-      message.append(name);
-      message += "`, expected ";
-      message += expected_names(tags.data(), tags.size());
-      return r.fail(std::move(message), tag);
+      return r.fail(unknown_variant(name, tags.data(), tags.size()), tag);
     }
     return ok;
   }

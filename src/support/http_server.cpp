@@ -5,6 +5,8 @@
 #include "support/tcp_sockets.hpp"
 #include "support/url_target.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -27,7 +29,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <typeinfo>
 
@@ -81,12 +85,20 @@ using ListHook = bi::list_member_hook<bi::link_mode<bi::safe_link>>;
 using Clock = std::chrono::steady_clock;
 
 // How long a connection keeps its place, once it waits for a request, before it may be closed
-// to make room: a client that connects and sends at once is never closed before it could. It
-// also bounds how fast a flood of new connections turns over the places (the cap per grace).
+// to make room: a client that connects and sends at once is never closed before it could. For a
+// new connection it counts from the handshake, so time spent in the listen queue counts too.
 constexpr auto kRoomGrace = std::chrono::milliseconds(10);
 
+// What a connection has shown of itself, which decides when it may be closed for room.
+enum class Standing {
+  unproven,  // no authorized request yet: new, or sending a head
+  refused,   // sending or being answered a request without the credential
+  kept,      // idle after an authorized answer, or sending its next head
+};
+
 // One accepted connection. `stream` and `stopping` are touched only on the connection's strand;
-// the hooks, `waiting_since` and `evicted` belong to its server's Connections, under their mutex.
+// the hooks, `waiting_since`, `grace_from`, `standing` and `evicted` belong to its server's
+// Connections, under their mutex.
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket)
       : descriptor(socket.native_handle()), stream(std::move(socket)) {}
@@ -94,9 +106,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   const int descriptor;
   beast::tcp_stream stream;
   bool stopping = false;
-  ListHook open_hook;     // linked while it holds a place under the cap
-  ListHook waiting_hook;  // linked while it may be closed to make room
-  Clock::time_point waiting_since;
+  ListHook open_hook;  // linked while it holds a place under the cap
+  ListHook room_hook;  // linked while it may be closed to make room
+  Clock::time_point waiting_since;  // orders the room lists
+  Clock::time_point grace_from;     // its grace counts from here
+  Standing standing = Standing::unproven;
   bool evicted = false;
 };
 
@@ -107,38 +121,61 @@ bool has_unread_bytes(int descriptor) {
   return ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0;
 }
 
-// The open connections of one serving task: counted against the cap, closed for room longest
-// waiter first, and stopped together when that task ends.
+// How long ago the handshake of a connection just taken from the listen queue completed, at
+// least. The kernel counts the time since the last data received from the handshake on (a
+// connection that did send data keeps its place by its unread bytes anyway), in its clock ticks:
+// a tick is taken off, so that a connection that has just arrived keeps its whole grace. Zero
+// when unknown.
+Clock::duration handshake_age(int descriptor) {
+  constexpr auto kLongestTick = std::chrono::milliseconds(10);
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+    return Clock::duration::zero();
+  }
+  return std::max(std::chrono::milliseconds(info.tcpi_last_data_recv) - kLongestTick,
+                  std::chrono::milliseconds::zero());
+}
+
+// The open connections of one serving task: counted against the cap, closed for room in the
+// order below, and stopped together when that task ends.
 struct Connections : std::enable_shared_from_this<Connections> {
   using OpenList =
       bi::list<Connection, bi::member_hook<Connection, ListHook, &Connection::open_hook>>;
-  using WaitingList =
-      bi::list<Connection, bi::member_hook<Connection, ListHook, &Connection::waiting_hook>>;
+  using RoomList =
+      bi::list<Connection, bi::member_hook<Connection, ListHook, &Connection::room_hook>>;
 
   std::mutex mutex;
   OpenList open;
-  // Longest waiting first: connections waiting for a request, or reading one that is not
-  // authorized.
-  WaitingList waiting;
+  // Closed for room first, longest waiting first: connections that have presented no authorized
+  // request (unproven and refused ones).
+  RoomList strangers;
+  // Closed for room only when no stranger is left, longest idle first: kept-alive connections of
+  // clients that have presented an authorized request.
+  RoomList kept;
   bool accept_waiting = false;
   // Raised for an accepting loop waiting for room when a place frees or a connection waits.
   AsyncSignal room;
 
   ~Connections() {
-    waiting.clear();
+    strangers.clear();
+    kept.clear();
     open.clear();
   }
 
-  // Counts a connection that was just accepted, waiting for its first request.
-  void add(Connection& connection) {
+  // Counts a connection that was just accepted, waiting for its first request since its
+  // handshake.
+  void add(Connection& connection, Clock::time_point handshake) {
     std::lock_guard lock(mutex);
     open.push_back(connection);
-    start_waiting(connection);
+    start_waiting(connection, Clock::now(), handshake);
   }
 
-  // Whether one more connection may be taken now: below `cap`, or once the longest waiter that
-  // has had its grace and has nothing unread is closed for room. Otherwise `retry` says when to
-  // look again, and `room` is raised when a connection ends or starts waiting.
+  // Whether one more connection may be taken now: below `cap`, or once a connection is closed
+  // for room. A refused request goes at once; any other connection once it has had its grace
+  // and has nothing unread. Otherwise `retry` says when to look again, and `room` is raised when
+  // a connection ends or starts waiting.
   bool make_room(std::size_t cap, std::optional<Clock::time_point>& retry) {
     std::lock_guard lock(mutex);
     retry.reset();
@@ -146,20 +183,10 @@ struct Connections : std::enable_shared_from_this<Connections> {
     accept_waiting = false;
     if (open.size() < cap) return true;
     const auto now = Clock::now();
-    for (auto& candidate : waiting) {
-      if (now - candidate.waiting_since < kRoomGrace) {
-        // The list is in waiting order: every later one is younger still.
-        retry = std::min(retry.value_or(Clock::time_point::max()),
-                         candidate.waiting_since + kRoomGrace);
-        break;
-      }
-      if (has_unread_bytes(candidate.descriptor)) {
-        retry = now + kRoomGrace;
-        continue;
-      }
-      evict(candidate);
-      return true;
-    }
+    if (evict_first(strangers, now, retry)) return true;
+    // A stranger still in its grace, or with bytes to read, soon presents a request or becomes
+    // closable itself: an authorized client's idle connection goes only when none is left.
+    if (strangers.empty() && evict_first(kept, now, retry)) return true;
     accept_waiting = true;
     return false;
   }
@@ -169,8 +196,9 @@ struct Connections : std::enable_shared_from_this<Connections> {
   bool await_request(Connection& connection) {
     std::lock_guard lock(mutex);
     if (connection.evicted) return false;
-    if (!connection.waiting_hook.is_linked()) {
-      start_waiting(connection);
+    if (!connection.room_hook.is_linked()) {
+      const auto now = Clock::now();
+      start_waiting(connection, now, now);
       wake_accept();
     }
     return true;
@@ -182,22 +210,36 @@ struct Connections : std::enable_shared_from_this<Connections> {
     return !connection.evicted;
   }
 
-  // The connection's request is in (or its authorized head): it keeps its place until it waits
-  // again. One chosen for room while its last bytes were already read takes its place back: it
-  // did present its request, and may be one over the cap for that request.
+  // The connection's authorized head is in: it keeps its place until it waits again, and waits
+  // as a kept connection from then on. One chosen for room while its last bytes were already
+  // read takes its place back: it did present its request, and may be one over the cap for it.
   void hold(Connection& connection) {
     std::lock_guard lock(mutex);
-    if (connection.waiting_hook.is_linked()) waiting.erase(waiting.iterator_to(connection));
+    unlink(connection);
+    connection.standing = Standing::kept;
     if (connection.evicted) {
       connection.evicted = false;
       open.push_back(connection);
     }
   }
 
+  // The connection's head is in, without the credential: its request, and its answer, may be
+  // closed for room at once; false when it already was.
+  bool refuse(Connection& connection) {
+    std::lock_guard lock(mutex);
+    if (connection.evicted) return false;
+    const auto since = connection.waiting_since;
+    unlink(connection);
+    connection.standing = Standing::refused;
+    start_waiting(connection, since, connection.grace_from);
+    wake_accept();
+    return true;
+  }
+
   // The connection has ended.
   void remove(Connection& connection) {
     std::lock_guard lock(mutex);
-    if (connection.waiting_hook.is_linked()) waiting.erase(waiting.iterator_to(connection));
+    unlink(connection);
     if (connection.open_hook.is_linked()) {
       open.erase(open.iterator_to(connection));
       wake_accept();
@@ -224,16 +266,55 @@ struct Connections : std::enable_shared_from_this<Connections> {
   }
 
  private:
-  void start_waiting(Connection& connection) {
-    connection.waiting_since = Clock::now();
-    waiting.push_back(connection);
+  RoomList& list_of(const Connection& connection) {
+    return connection.standing == Standing::kept ? kept : strangers;
   }
 
-  // Gives the connection's place back at once and ends its pending read on its own strand. A
-  // read that has already got its bytes is not undone: its task sees them, and either takes its
-  // place back (`hold`) or ends before reading again (`may_read`).
+  // Lists the connection by `since`, which lies before the last one listed only for a refused
+  // connection that keeps its place; the lists hold at most a cap's worth.
+  void start_waiting(Connection& connection, Clock::time_point since,
+                     Clock::time_point grace_from) {
+    connection.waiting_since = since;
+    connection.grace_from = grace_from;
+    auto& list = list_of(connection);
+    auto position = list.end();
+    while (position != list.begin() && std::prev(position)->waiting_since > since) --position;
+    list.insert(position, connection);
+  }
+
+  void unlink(Connection& connection) {
+    if (connection.room_hook.is_linked()) {
+      auto& list = list_of(connection);
+      list.erase(list.iterator_to(connection));
+    }
+  }
+
+  // Closes the first connection of `list` that may go now; otherwise notes in `retry` when one
+  // may.
+  bool evict_first(RoomList& list, Clock::time_point now, std::optional<Clock::time_point>& retry) {
+    for (auto& candidate : list) {
+      if (candidate.standing != Standing::refused) {
+        if (now - candidate.grace_from < kRoomGrace) {
+          retry = std::min(retry.value_or(Clock::time_point::max()),
+                           candidate.grace_from + kRoomGrace);
+          continue;
+        }
+        if (has_unread_bytes(candidate.descriptor)) {
+          retry = std::min(retry.value_or(Clock::time_point::max()), now + kRoomGrace);
+          continue;
+        }
+      }
+      evict(candidate);
+      return true;
+    }
+    return false;
+  }
+
+  // Gives the connection's place back at once and ends its pending read, handling or write on its
+  // own strand. A read that has already got its bytes is not undone: its task sees them, and
+  // either takes its place back (`hold`) or ends before reading again (`may_read`).
   void evict(Connection& connection) {
-    waiting.erase(waiting.iterator_to(connection));
+    unlink(connection);
     open.erase(open.iterator_to(connection));
     connection.evicted = true;
     asio::post(connection.stream.get_executor(),
@@ -256,9 +337,10 @@ struct Connections : std::enable_shared_from_this<Connections> {
 // the task ran to its end or was dropped unstarted. Keeps the connection alive while it is listed.
 class Registration {
  public:
-  Registration(std::shared_ptr<Connections> connections, std::shared_ptr<Connection> connection)
+  Registration(std::shared_ptr<Connections> connections, std::shared_ptr<Connection> connection,
+               Clock::time_point handshake)
       : connections_(std::move(connections)), connection_(std::move(connection)) {
-    connections_->add(*connection_);
+    connections_->add(*connection_, handshake);
   }
   Registration(Registration&& other) noexcept = default;
   Registration& operator=(Registration&&) = delete;
@@ -290,7 +372,7 @@ ServerRequest request_head(const bhttp::request<bhttp::string_body>& message) {
 // Cancels `disconnected` when the client closes its side while a request is handled; then waits
 // until it is cancelled itself. Bytes of a next request sent early end the watch without a word:
 // the connection is alive.
-asio::awaitable<void> watch_for_hang_up(tcp::socket& socket, CancellationToken disconnected) {
+asio::awaitable<void> notice_hang_up(tcp::socket& socket, CancellationToken disconnected) {
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
   if (ec == asio::error::operation_aborted) co_return;
   if (ec) {
@@ -304,6 +386,21 @@ asio::awaitable<void> watch_for_hang_up(tcp::socket& socket, CancellationToken d
   }
   const CancellationToken never;
   co_await never.cancelled();
+}
+
+// Watches for the client's hang-up while a request is handled, as notice_hang_up; ends by itself
+// when the connection's pending operations are cancelled (it was closed for room) or at
+// `deadline`, when there is one.
+asio::awaitable<void> watch_for_hang_up(tcp::socket& socket, CancellationToken disconnected,
+                                        std::optional<Clock::time_point> deadline) {
+  auto noticing = notice_hang_up(socket, std::move(disconnected));
+  if (!deadline) {
+    co_await std::move(noticing);
+    co_return;
+  }
+  asio::steady_timer timer(socket.get_executor(), *deadline);
+  auto expiring = timer.async_wait(use_tuple);
+  co_await (std::move(noticing) || std::move(expiring));
 }
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
@@ -423,6 +520,10 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
       // longer limit.
       connections.hold(connection);
       arm(options.idle_timeout);
+    } else if (!connections.refuse(connection)) {
+      // One without the credential never holds a place: from its body to the last byte of its
+      // answer it may be closed for room, and has the head's deadline.
+      co_return;
     }
     if (options.check_head) {
       if (auto refusal = options.check_head(head)) {
@@ -448,8 +549,9 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
       co_return;
     }
     if (read_ec) co_return;
-    // The whole request is in: it is answered, whoever sent it.
-    if (!authorized) connections.hold(connection);
+    // The whole request is in: it is answered, whoever sent it, unless one without the
+    // credential is closed for room meanwhile.
+    if (!authorized && !may_read()) co_return;
     auto message = parser.release();
     ServerRequest request = std::move(head);
     request.body = std::move(message.body());
@@ -457,9 +559,10 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
 
     stream.expires_never();
     auto handling = handle(handler, std::move(request));
-    auto watching = watch_for_hang_up(stream.socket(), disconnected);
+    auto watching = watch_for_hang_up(stream.socket(), disconnected,
+                                      authorized ? std::nullopt : std::optional(head_deadline));
     auto raced = co_await (std::move(handling) || std::move(watching));
-    // The watch never wins: it waits until the handler is done.
+    // The watch wins only when the connection was closed for room or its deadline passed.
     if (raced.index() != 0) co_return;
     auto& answer = std::get<0>(raced);
     if (!answer) co_return;
@@ -600,8 +703,8 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
       co_return fail(Error("accept: " + waited.message()));
     }
     // A connection is there: room is made for it now, at the pace connections arrive. Only when
-    // every place holds an authorized request, or one that just came, does it wait in the
-    // listen queue.
+    // every place holds an authorized request, or one that just came or is arriving, does it
+    // wait in the listen queue.
     std::optional<Clock::time_point> retry;
     while (!connections->make_room(cap, retry)) {
       auto room = connections->room.wait();
@@ -634,7 +737,9 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
     }
     out_of_resources_logged = false;
     auto strand = socket.get_executor();
-    Registration registration(connections, std::make_shared<Connection>(std::move(socket)));
+    const auto handshake = Clock::now() - handshake_age(socket.native_handle());
+    Registration registration(connections, std::make_shared<Connection>(std::move(socket)),
+                              handshake);
     asio::co_spawn(strand,
                    serve_connection(std::move(registration), shared_handler, shared_options),
                    asio::detached);

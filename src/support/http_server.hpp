@@ -48,11 +48,14 @@ struct ServerOptions {
   // A larger request body is answered with `body_too_large` before any handler runs.
   std::size_t max_body = 2 * 1024 * 1024;
   ServerResponse body_too_large = default_body_too_large();
-  // Connections open at once. A new connection at the cap closes the one that has waited
-  // longest for a request: idle, still sending its head, or sending the body of a request that
-  // is not `authorized`; one that started waiting moments ago, or whose bytes wait to be read,
-  // keeps its place. When no place can be freed so, the next connection waits in the system's
-  // listen queue; an authorized request being read or handled is never closed for room.
+  // Connections open at once. A new connection at the cap closes, longest waiting first, one
+  // that has presented no `authorized` request (new, still sending its head, or sending or being
+  // answered a request without the credential); only when none is left, the one idle the longest
+  // after an authorized answer. One that connected moments ago (counted from its handshake), or
+  // that started waiting for its next request moments ago, or whose bytes wait to be read, keeps
+  // its place unless its request was refused. When no place can be freed so, the next connection
+  // waits in the system's listen queue; an authorized request being read or handled is never
+  // closed for room.
   std::size_t max_connections = 32;
   // A connection that has not sent a whole request head this long after it was accepted (or
   // after its previous answer) is closed.
@@ -60,8 +63,9 @@ struct ServerOptions {
   // The time to receive an authorized request's body once its head is in, and to send the answer.
   std::chrono::milliseconds idle_timeout{60'000};
   // Whether a request head carries the application's credential; the answer stays the
-  // handler's. A request without it has the head's deadline for its body and its answer too, and
-  // its connection closes after the answer. Unset: every request carries it. Must not block.
+  // handler's. A request without it has the head's deadline for its body, its handling and its
+  // answer too, may be closed for room until its answer is written, and its connection closes
+  // after the answer. Unset: every request carries it. Must not block.
   std::function<bool(const ServerRequest& head)> authorized;
   // How long accepting pauses when the process or the system is out of descriptors or memory,
   // so that a full table is not retried in a busy loop.

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "runs/artifact_store.hpp"
 #include "support/connection_flood.hpp"
 #include "support/fake_platform.hpp"
+#include "support/heap_usage.hpp"
 #include "support/log.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
@@ -260,9 +262,28 @@ TEST_F(Management, ARequestWithoutTheTokenHasItsConnectionClosedWhateverItsAnswe
   });
 }
 
+// A tokenless request whose 2,000,000-byte body names one unknown field, sent on connections that
+// never read their answers.
+std::string unread_refusal() {
+  const std::string body = "{\"" + std::string(2'000'000 - 6, 'z') + "\":1}";
+  return "POST /capability-manager/requirements/preflight HTTP/1.1\r\nHost: x\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
   // The API's own cap; every flood below holds more than that.
   constexpr std::size_t kPlaces = 32;
+  // A full listen queue is the benchmark's (bench/listen_queue_bench.cpp); here a smaller one
+  // that a test process's descriptors allow.
+  constexpr std::size_t kQueued = 1'000;
+  // The server keeps closing idle connections and the flood opening them again: most of them,
+  // never quite all, are connected at any one moment.
+  constexpr std::size_t kQueuedHeld = kQueued - kQueued / 20;
+  // What the API may hold at once beyond its idle self, whatever the flood: a body of up to
+  // 2 MiB in each place and the two io threads' parses of such bodies, never answers that size
+  // waiting beside them.
+  constexpr std::size_t kHeapBound = 96 << 20;
   const std::string refused = "GET /capabilities HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string slow_head =
       "POST /capability-manager/skills/inspect HTTP/1.1\r\nHost: x\r\n"
@@ -272,6 +293,7 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
   struct Case {
     std::string name;
     test::FloodPlan plan;
+    std::size_t holding = kPlaces;  // flood connections established before the request goes out
   };
   const std::vector<Case> cases = {
       {"refused requests on kept connections",
@@ -280,18 +302,42 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
       {"slow bodies without the token",
        {test::FloodPlan::Kind::slow_body, 0, kPlaces + 8, slow_head,
         std::chrono::milliseconds(1'000)}},
+      {"unread refusals of large bodies",
+       {test::FloodPlan::Kind::unread_refusals, 0, kPlaces + 100, unread_refusal()}},
+      {"idle connections filling the listen queue",
+       {test::FloodPlan::Kind::idle, 0, kQueued},
+       kQueuedHeld},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     with_api(*this, [&](int port) {
       auto plan = c.plan;
       plan.port = port;
-      const auto answer = test::answer_under_flood(c.name, plan, kPlaces, kListWithToken);
+      const test::HeapPeak heap;
+      const auto answer = test::answer_under_flood(c.name, plan, c.holding, kListWithToken);
+      std::printf("[ heap     ] %s: live heap grew by at most %zu MiB\n", c.name.c_str(),
+                  heap.growth() >> 20);
       ASSERT_TRUE(answer.held);
       EXPECT_EQ(answer.response.status, 200) << answer.response.body;
       EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
+      EXPECT_LT(heap.growth(), kHeapBound);
     });
   }
+}
+
+// An authorized client that pauses between requests on one kept-alive connection keeps it,
+// however many strangers come and go meanwhile.
+TEST_F(Management, AnAuthorizedClientKeepsItsConnectionWhileLocalClientsFloodTheApi) {
+  with_api(*this, [&](int port) {
+    const test::FloodPlan plan{test::FloodPlan::Kind::idle, port, 200};
+    const auto run =
+        test::kept_alive_under_flood("idle connections well over the cap", plan, 32, kListWithToken,
+                                     10, std::chrono::milliseconds(50));
+    ASSERT_TRUE(run.held);
+    EXPECT_EQ(run.answered, 10u);
+    EXPECT_EQ(run.reconnects, 0u);
+    EXPECT_TRUE(run.flood_went_on);
+  });
 }
 
 TEST(ManagementError, BodyAndStatus) {
@@ -621,6 +667,86 @@ TEST_F(Routes, HeadAnswersAsGetWithoutTheBody) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(header(head, "content-type"), header(get, "content-type"));
+}
+
+// Whatever a request sends, an answer quotes at most a kibibyte of it, cut on a character
+// boundary and marked, and says otherwise what it always says.
+TEST_F(Routes, AnAnswerQuotesAtMostAKibibyteOfWhatTheRequestSent) {
+  const std::string kib(1024, 'z');
+  const std::string cut = kib + "\u2026";
+  const std::string field_name(2'000'000, 'z');
+  const std::string segment(60'000, 'z');
+  // One byte, then two-byte characters: the kibibyte ends inside one, which is left out whole.
+  std::string policy = "a";
+  for (int i = 0; i < 30'000; ++i) policy += "\u00e9";
+  std::string policy_cut = "a";
+  for (int i = 0; i < 511; ++i) policy_cut += "\u00e9";
+  policy_cut += "\u2026";
+  const std::string location = "/" + segment;
+  const std::string text = "text/plain; charset=utf-8";
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::vector<http::Header> headers;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown field name of 2 MB, without the token",
+       "POST",
+       "/capability-manager/requirements/preflight",
+       {kJson},
+       "{\"" + field_name + "\":1}",
+       422,
+       shape + "unknown field `" + cut + "`, expected `identities` at line 1 column " +
+           std::to_string(field_name.size() + 3)},
+      {"a path segment of 60 KB, without the token",
+       "GET",
+       "/capability-manager/plugins/" + segment,
+       {},
+       "",
+       400,
+       "Invalid URL: Cannot parse `plugin_id` with value `" + cut +
+           "`: UUID parsing failed: invalid character: found `z` at 1"},
+      {"a long name outside a fixed set, without the token",
+       "PUT",
+       std::string("/capability-manager/plugins/") + kId + "/update-policy",
+       {kJson},
+       "{\"policy\":\"" + policy + "\"}",
+       422,
+       shape + "policy: unknown variant `" + policy_cut +
+           "`, expected one of `auto`, `manual`, `pinned` at line 1 column " +
+           std::to_string(policy.size() + 12)},
+      {"a long number where a boolean belongs, without the token",
+       "PUT",
+       std::string("/capability-manager/capabilities/") + kId + "/enabled",
+       {kJson},
+       "{\"enabled\":1." + std::string(60'000, '5') + "}",
+       422,
+       shape + "enabled: invalid type: floating point `1." + std::string(1022, '5') +
+           "\u2026`, expected a boolean at line 1 column 60013"},
+      {"an unreadable location of 60 KB, with the token",
+       "POST",
+       "/capability-manager/plugins/inspect",
+       {kToken, kJson},
+       json{{"source", {{"kind", "local_archive"}, {"location", location}}}}.dump(),
+       422,
+       json{{"error",
+             {{"code", "plugin_source_unavailable"},
+              {"reason", "/" + kib.substr(1) + "\u2026: File name too long"}}}}
+           .dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = ask(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_LT(answer.body.size(), 4096u);
+  }
+  EXPECT_EQ(reports(), 0u);
 }
 
 TEST_F(Routes, InventoryNamesWhichMarketplaceStoreFailed) {

@@ -119,6 +119,63 @@ TEST(RequestBody, RefusedBodiesWithTheirStatusAndExactMessage) {
   }
 }
 
+// However much of it the body holds, a message quotes at most a kibibyte of a name or a value,
+// cut on a character boundary and marked with "…"; the rest of the message is as always.
+TEST(RequestBody, RefusalsQuoteAtMostAKibibyteOfTheBody) {
+  const std::string name(100'000, 'z');
+  const std::string name_cut = std::string(1024, 'z') + "\u2026";
+  const std::string digits(60'000, '9');
+  const std::string digits_cut = std::string(1024, '9') + "\u2026";
+  // Three-byte characters after two bytes: the kibibyte ends inside the 341st.
+  std::string variant = "ab";
+  for (int i = 0; i < 20'000; ++i) variant += "\u20ac";
+  std::string variant_cut = "ab";
+  for (int i = 0; i < 340; ++i) variant_cut += "\u20ac";
+  variant_cut += "\u2026";
+  const std::string nested_source =
+      R"({"source":{"kind":"git","location":"u",")" + name + R"(":1}})";
+  struct Case {
+    std::string name;
+    const RecordSpec* record;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown field in a list", &kStandaloneMcpPreflightInput,
+       R"({"requirements":[{")" + name + R"(":1}]})", 422,
+       "requirements[0]: unknown field `" + name_cut +
+           "`, expected `connector_identity` at line "
+           "1 column " +
+           std::to_string(name.size() + 20)},
+      {"an unknown field of a nested source", &kSkillInspectInput, nested_source, 422,
+       "source: unknown field `" + name_cut +
+           "`, expected one of `kind`, `location`, `reference` at line 1 column " +
+           std::to_string(nested_source.size() - 1)},
+      {"a kind outside a fixed set", &kMarketplaceRegisterInput,
+       R"({"kind":")" + variant + R"(","location":"x"})", 422,
+       "kind: unknown variant `" + variant_cut +
+           "`, expected one of `github`, `git`, `remote_manifest`, `local_directory`, "
+           "`local_manifest` at line 1 column " +
+           std::to_string(variant.size() + 10)},
+      {"a long string where a boolean belongs", &kCapabilityEnabledInput,
+       R"({"enabled":")" + name + R"("})", 422,
+       "enabled: invalid type: string \"" + std::string(100, 'z') +
+           "\u2026\", expected a boolean at line 1 column " + std::to_string(name.size() + 13)},
+      {"an integer too large for any number", &kCapabilityEnabledInput,
+       R"({"enabled":)" + digits + "}", 400,
+       "number overflow parsing '" + digits_cut + "' at line 1 column " +
+           std::to_string(digits.size() + 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_body(*c.record, c.body);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, c.status);
+    EXPECT_EQ(read.error().text, (c.status == 400 ? kParse : kShape) + c.message);
+  }
+}
+
 TEST(RequestBody, UuidFailuresNameTheFault) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"abc", "invalid length: found 3"},

@@ -177,15 +177,24 @@ TEST(PlatformServerEdge, TokensAreFreshLowerCaseHexPerServer) {
 TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServer) {
   // The server's own cap; every flood below holds more than that.
   constexpr std::size_t kPlaces = 16;
+  // A full listen queue is the benchmark's (bench/listen_queue_bench.cpp); here a smaller one
+  // that a test process's descriptors allow.
+  constexpr std::size_t kQueued = 1'000;
+  // The server keeps closing idle connections and the flood opening them again: most of them,
+  // never quite all, are connected at any one moment.
+  constexpr std::size_t kQueuedHeld = kQueued - kQueued / 20;
   struct Case {
     std::string name;
     velmor::test::FloodPlan::Kind kind;
     std::size_t connections;
+    std::size_t holding = kPlaces;  // flood connections established before the call goes out
   };
   const std::vector<Case> cases = {
       {"refused calls on kept connections", velmor::test::FloodPlan::Kind::refused, kPlaces + 8},
       {"idle connections well over the cap", velmor::test::FloodPlan::Kind::idle, 200},
       {"slow bodies without the bearer", velmor::test::FloodPlan::Kind::slow_body, kPlaces + 8},
+      {"idle connections filling the listen queue", velmor::test::FloodPlan::Kind::idle, kQueued,
+       kQueuedHeld},
   };
   velmor::test::FakePlatform platform;
   for (const auto& c : cases) {
@@ -202,7 +211,7 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
                        anonymous + "\r\nContent-Length: 200000\r\n\r\n";
       }
       const auto answer = velmor::test::answer_under_flood(
-          c.name, plan, kPlaces,
+          c.name, plan, c.holding,
           post_text(port, "/mcp", mcp_headers(server->token()), rpc("ping")));
       ASSERT_TRUE(answer.held);
       EXPECT_EQ(answer.response.status, 200) << answer.response.body;
@@ -211,6 +220,25 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
     };
     with_server(run_with(true, false), access_to(platform.url()), {}, flood_then_call);
   }
+}
+
+// An engine's MCP client sends its requests one after another on one kept-alive connection, now
+// and then with a pause: it keeps that connection, however many strangers come and go meanwhile.
+TEST(PlatformServerEdge, AnAuthorizedClientKeepsItsConnectionWhileLocalClientsFloodTheServer) {
+  velmor::test::FakePlatform platform;
+  with_server(run_with(true, false), access_to(platform.url()), {},
+              [&](std::optional<PlatformMcp>& server) {
+                const int port = port_of(server->url());
+                const velmor::test::FloodPlan plan{velmor::test::FloodPlan::Kind::idle, port, 200};
+                const auto run = velmor::test::kept_alive_under_flood(
+                    "idle connections well over the cap", plan, 16,
+                    post_text(port, "/mcp", mcp_headers(server->token()), rpc("ping")), 10,
+                    std::chrono::milliseconds(50));
+                ASSERT_TRUE(run.held);
+                EXPECT_EQ(run.answered, 10u);
+                EXPECT_EQ(run.reconnects, 0u);
+                EXPECT_TRUE(run.flood_went_on);
+              });
 }
 
 bool refused_eventually(int port) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,7 @@ struct Slot {
   int fd = -1;
   bool connected = false;
   bool attempted = false;
+  std::size_t sent = 0;  // bytes of the request sent on this connection (unread refusals)
   Clock::time_point next_send = Clock::time_point::min();
   Clock::time_point retry_at = Clock::time_point::min();
 };
@@ -100,6 +103,20 @@ void ConnectionFlood::run() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<Slot> slots(plan_.connections);
 
+  const bool unread = plan_.kind == FloodPlan::Kind::unread_refusals;
+  // Sends what is left of the request without waiting; false when the server has closed.
+  const auto send_rest = [&](Slot& slot) {
+    while (slot.sent < plan_.request.size()) {
+      const auto n = ::send(slot.fd, plan_.request.data() + slot.sent,
+                            plan_.request.size() - slot.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        slot.sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+  };
   const auto on_connected = [&](Slot& slot) {
     slot.connected = true;
     ++established_;
@@ -107,6 +124,7 @@ void ConnectionFlood::run() {
       send_text(slot.fd, plan_.request);
       slot.next_send = Clock::now() + plan_.pace;
     }
+    slot.sent = 0;
   };
   const auto open = [&](Slot& slot) {
     if (!slot.attempted) {
@@ -118,9 +136,15 @@ void ConnectionFlood::run() {
       slot.retry_at = Clock::now() + std::chrono::milliseconds(10);
       return;
     }
+    if (unread) {
+      // A small window that nobody reads: a large answer cannot be written whole.
+      const int window = 4096;
+      ::setsockopt(slot.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    }
     const int rc = ::connect(slot.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (rc == 0) {
       on_connected(slot);
+      if (unread) send_rest(slot);
     } else if (errno != EINPROGRESS) {
       ::close(slot.fd);
       slot.fd = -1;
@@ -150,14 +174,20 @@ void ConnectionFlood::run() {
     for (auto& slot : slots) {
       if (slot.fd < 0 && now >= slot.retry_at) open(slot);
       if (slot.fd < 0) continue;
-      if (slot.connected && plan_.kind != FloodPlan::Kind::idle && now >= slot.next_send) {
+      if (slot.connected && !unread && plan_.kind != FloodPlan::Kind::idle &&
+          now >= slot.next_send) {
         send_text(slot.fd, plan_.kind == FloodPlan::Kind::refused ? plan_.request : "x");
         slot.next_send = now + plan_.pace;
       }
-      if (slot.connected && plan_.kind != FloodPlan::Kind::idle) {
+      if (slot.connected && !unread && plan_.kind != FloodPlan::Kind::idle) {
         wake = std::min(wake, slot.next_send);
       }
-      polled.push_back({slot.fd, static_cast<short>(slot.connected ? POLLIN : POLLOUT), 0});
+      short events = slot.connected ? POLLIN : POLLOUT;
+      // The answer is left unread: only the server's closing, and room to send, are watched.
+      if (slot.connected && unread) {
+        events = static_cast<short>(POLLRDHUP | (slot.sent < plan_.request.size() ? POLLOUT : 0));
+      }
+      polled.push_back({slot.fd, events, 0});
       polled_slots.push_back(&slot);
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
@@ -172,9 +202,20 @@ void ConnectionFlood::run() {
         ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
         if (error == 0 && (events & POLLOUT) != 0) {
           on_connected(slot);
+          if (unread && !send_rest(slot)) {
+            close(slot, true);
+            open(slot);
+          }
         } else {
           close(slot, false);
           slot.retry_at = Clock::now() + std::chrono::milliseconds(10);
+        }
+        continue;
+      }
+      if (unread) {
+        if ((events & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || !send_rest(slot)) {
+          close(slot, true);
+          open(slot);
         }
         continue;
       }
@@ -201,6 +242,7 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
   ConnectionFlood flood(plan);
   answer.held = flood.wait_until_holding(places);
   if (!answer.held) return answer;
+  answer.queued = listen_queue_length(plan.port);
   const auto asked = Clock::now();
   // A connection attempt whose SYN a full listen queue dropped is renewed at once rather than
   // left to the kernel's retransmission backoff: the server cannot speed that up.
@@ -209,16 +251,49 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
   answer.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   if (meanwhile) meanwhile();
   answer.flood_went_on = !flood.over();
-  std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed by the server\n",
-              name.c_str(), static_cast<long long>(answer.waited.count()),
-              flood.closed_by_server());
+  std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed by the server", name.c_str(),
+              static_cast<long long>(answer.waited.count()), flood.closed_by_server());
+  if (answer.queued) std::printf(", %zu in the listen queue", *answer.queued);
+  std::printf("\n");
   return answer;
 }
 
-bool shrink_listen_backlog(int port, int backlog) {
+KeptAliveRun kept_alive_under_flood(const std::string& name, const FloodPlan& plan,
+                                    std::size_t places, const std::string& request,
+                                    std::size_t requests, std::chrono::milliseconds pause) {
+  KeptAliveRun run;
+  ConnectionFlood flood(plan);
+  run.held = flood.wait_until_holding(places);
+  if (!run.held) return run;
+  auto connection =
+      std::make_unique<RawConnection>(plan.port, std::chrono::milliseconds(250), plan.limit);
+  for (std::size_t i = 0; i < requests && !flood.over(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    auto response = connection->exchange(request);
+    if (response.status == 0) {
+      // Closed by the server while it idled: the request goes again on a new connection.
+      ++run.reconnects;
+      connection =
+          std::make_unique<RawConnection>(plan.port, std::chrono::milliseconds(250), plan.limit);
+      response = connection->exchange(request);
+    }
+    if (response.status == 200) ++run.answered;
+  }
+  run.flood_went_on = !flood.over();
+  std::printf(
+      "[ kept     ] %s: %zu of %zu answered, %zu reconnects, %zu flood connections "
+      "closed by the server\n",
+      name.c_str(), run.answered, requests, run.reconnects, flood.closed_by_server());
+  return run;
+}
+
+namespace {
+
+// Runs `use` on this process's socket listening on 127.0.0.1:`port`; false when none is found.
+bool with_listening_socket(int port, const std::function<void(int fd)>& use) {
   DIR* directory = ::opendir("/proc/self/fd");
   if (directory == nullptr) return false;
-  bool shrunk = false;
+  bool found = false;
   while (const auto* entry = ::readdir(directory)) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
@@ -235,11 +310,31 @@ bool shrink_listen_backlog(int port, int backlog) {
         bound.sin_family != AF_INET || ntohs(bound.sin_port) != port) {
       continue;
     }
-    // listen(2) on a listening socket only changes its backlog.
-    shrunk = ::listen(static_cast<int>(fd), backlog) == 0;
+    use(static_cast<int>(fd));
+    found = true;
     break;
   }
   ::closedir(directory);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::size_t> listen_queue_length(int port) {
+  std::optional<std::size_t> length;
+  with_listening_socket(port, [&](int fd) {
+    // For a listening socket the kernel reports its accept queue in tcpi_unacked.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) length = info.tcpi_unacked;
+  });
+  return length;
+}
+
+bool shrink_listen_backlog(int port, int backlog) {
+  bool shrunk = false;
+  // listen(2) on a listening socket only changes its backlog.
+  with_listening_socket(port, [&](int fd) { shrunk = ::listen(fd, backlog) == 0; });
   return shrunk;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "support/raw_http.hpp"
@@ -18,6 +19,9 @@ struct FloodPlan {
     idle,       // connects and sends nothing
     refused,    // sends `request` (one the server refuses) every `pace`, on a kept-alive connection
     slow_body,  // sends `request` (a head announcing a large body), then one body byte per `pace`
+    // sends `request` (a whole request the server refuses, with a large body) once and never
+    // reads the answer
+    unread_refusals,
   };
   Kind kind = Kind::idle;
   int port = 0;
@@ -34,6 +38,9 @@ struct FloodedAnswer {
   RawResponse response;
   std::chrono::milliseconds waited{0};  // from connecting to the whole answer
   bool flood_went_on = false;           // the flood had not yet stopped by its limit
+  // Connections waiting in the server's listen queue when the request went out, when the server
+  // listens in this process.
+  std::optional<std::size_t> queued;
 };
 
 // Floods `plan.port` until the flood holds `places`, then sends `request` on a connection of its
@@ -42,6 +49,26 @@ struct FloodedAnswer {
 FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan, std::size_t places,
                                  const std::string& request,
                                  const std::function<void()>& meanwhile = {});
+
+// What a client got that sent `requests` requests one after another on one kept-alive
+// connection, pausing between them, while a flood held the server.
+struct KeptAliveRun {
+  bool held = false;
+  std::size_t answered = 0;    // requests answered with status 200
+  std::size_t reconnects = 0;  // times the server had closed the connection and it was opened again
+  bool flood_went_on = false;
+};
+
+// Floods `plan.port` until the flood holds `places`, then sends `request` `requests` times, on
+// one connection as long as the server keeps it, with `pause` before each after the first.
+// Prints the reconnects under `name`.
+KeptAliveRun kept_alive_under_flood(const std::string& name, const FloodPlan& plan,
+                                    std::size_t places, const std::string& request,
+                                    std::size_t requests, std::chrono::milliseconds pause);
+
+// Connections waiting in the listen queue of this process's socket listening on
+// 127.0.0.1:`port`; none when no such socket is found.
+std::optional<std::size_t> listen_queue_length(int port);
 
 // Lowers the listen backlog of this process's socket listening on 127.0.0.1:`port`, so that a
 // flood of a few hundred connections overflows it. False when no such socket is found.

@@ -319,6 +319,35 @@ TEST(HttpServer, AtTheCapANewConnectionClosesTheLongestWaitingOneButNoAuthorized
   });
 }
 
+TEST(HttpServer, AtTheCapStrangersAreClosedBeforeAnAuthorizedClientsIdleConnection) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.max_connections = 2;
+  options.head_timeout = test::kBeyondHangLimit;
+  options.idle_timeout = test::kBeyondHangLimit;
+  options.authorized = carries_token;
+  Handler handler = answer_ok;
+  serve_while(runtime, *server, handler, options, [&] {
+    // Idle since its answer, longer than the stranger that connected after it.
+    test::RawConnection kept(port);
+    ASSERT_EQ(kept.exchange(kAuthorizedGet).status, 200);
+    test::RawConnection stranger(port);
+    test::RawConnection newcomer(port);
+    EXPECT_EQ(newcomer.exchange(kAuthorizedGet).status, 200);
+    EXPECT_EQ(kept.exchange(kAuthorizedGet).status, 200);
+    EXPECT_TRUE(closed_by_server(stranger.fd()));
+
+    // With only authorized clients' connections left, the one idle the longest makes room.
+    test::RawConnection last(port);
+    EXPECT_EQ(last.exchange(kAuthorizedGet).status, 200);
+    EXPECT_TRUE(closed_by_server(newcomer.fd()));
+    EXPECT_EQ(kept.exchange(kAuthorizedGet).status, 200);
+  });
+}
+
 TEST(HttpServer, ARequestWithoutTheCredentialKeepsTheHeadDeadlineAndClosesAfterItsAnswer) {
   Runtime runtime(2);
   auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
@@ -375,6 +404,9 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
   constexpr int kBacklog = 4;
   const std::string refused = "GET /refused HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string slow_head = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  // Answered with more than the client's window and the server's send buffer together hold.
+  const std::string loud =
+      "POST /loud HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b');
   struct Case {
     std::string name;
     test::FloodPlan plan;
@@ -393,6 +425,9 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
        true},
       {"slow bodies without the credential",
        {test::FloodPlan::Kind::slow_body, 0, 2 * kCap, slow_head, std::chrono::milliseconds(300)},
+       kCap},
+      {"unread refusals of large answers",
+       {test::FloodPlan::Kind::unread_refusals, 0, kCap + 4, loud},
        kCap},
   };
   for (const auto& c : cases) {
@@ -415,7 +450,9 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
       return true;
     };
     Handler handler = [](ServerRequest request) -> asio::awaitable<ServerResponse> {
-      if (request.header("authorization") != "Bearer ok") co_return ServerResponse{401, {}, ""};
+      if (request.header("authorization") != "Bearer ok") {
+        co_return ServerResponse{401, {}, request.path == "/loud" ? std::string(6 << 20, 'r') : ""};
+      }
       co_return ServerResponse{200, {}, request.body};
     };
     serve_while(runtime, *server, handler, options, [&] {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/excerpt.hpp"
+
 #include <string>
 #include <vector>
 
@@ -48,6 +50,31 @@ TEST(Utf8, ValidatesDecodesAndTrims) {
   EXPECT_EQ(trim(" \t\xe3\x80\x80x y\xc2\x85\n"), "x y");
   EXPECT_EQ(trim("\xc2\xa0"), "");
   EXPECT_EQ(trim("\xff "), "\xff");
+}
+
+// An excerpt never splits a character and never grows past its limit and the mark, whatever
+// bytes it is given.
+TEST(Excerpt, CutsOnACharacterBoundaryWithinTheLimit) {
+  const std::string mark = "\u2026";
+  struct Case {
+    std::string text;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {"abcd", "abcd"},
+      {"abcde", "abcd" + mark},
+      {"ab\u00e9\u00e9", "ab\u00e9" + mark},
+      {"abc\u00e9", "abc" + mark},
+      {"a\u20ac\u20ac", "a\u20ac" + mark},
+      {"\U0001F600\U0001F600", "\U0001F600" + mark},
+      {"\U0001F600x", "\U0001F600" + mark},
+      // No lead byte within reach: the bytes are no character, and are cut at the limit.
+      {std::string(6, '\x80'), std::string(4, '\x80') + mark},
+      {"\xF0\x9F\x98", "\xF0\x9F\x98"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(excerpt(c.text, 4), c.excerpt) << c.text;
+  }
 }
 
 }  // namespace
