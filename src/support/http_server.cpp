@@ -106,6 +106,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   const int descriptor;
   beast::tcp_stream stream;
   bool stopping = false;
+  // An authorized request's answer is being written: closed for room meanwhile, the connection
+  // still finishes it.
+  bool finishing_answer = false;
   ListHook open_hook;  // linked while it holds a place under the cap
   ListHook room_hook;  // linked while it may be closed to make room
   Clock::time_point waiting_since;  // orders the room lists
@@ -191,8 +194,8 @@ struct Connections : std::enable_shared_from_this<Connections> {
     return false;
   }
 
-  // The connection waits for a request and may be closed for room from now on; false when it
-  // already was.
+  // The connection waits for a request (the last answer may still be on its way out) and may be
+  // closed for room from now on; false when it already was.
   bool await_request(Connection& connection) {
     std::lock_guard lock(mutex);
     if (connection.evicted) return false;
@@ -319,7 +322,7 @@ struct Connections : std::enable_shared_from_this<Connections> {
     connection.evicted = true;
     asio::post(connection.stream.get_executor(),
                [connections = shared_from_this(), closing = connection.shared_from_this()] {
-                 if (!connections->may_read(*closing)) {
+                 if (!connections->may_read(*closing) && !closing->finishing_answer) {
                    beast::error_code ignored;
                    closing->stream.socket().cancel(ignored);
                  }
@@ -573,8 +576,18 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     } else {
       arm_head_deadline();
     }
+    if (keep_alive) {
+      // Idle from now, not from when this task runs again after the write: on a busy machine
+      // that may come after another client that got its answer later has sent its next request,
+      // and the longest idle is the one its client has left alone the longest. A client that
+      // sends its next request at once keeps its place by its unread bytes.
+      connection.finishing_answer = true;
+      connections.await_request(connection);
+    }
     auto writing = write_all(stream, std::move(text));
-    if (!co_await std::move(writing) || !keep_alive) co_return;
+    const bool written = co_await std::move(writing);
+    connection.finishing_answer = false;
+    if (!written || !keep_alive) co_return;
   }
 }
 

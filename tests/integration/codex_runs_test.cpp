@@ -85,7 +85,10 @@ TEST(CodexRuns, RunsOnThePinnedCodexDeliverTheirAnswers) {
   auto text_claim = codex_claim(text_run, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61", "hi");
   text_claim["trace"] = {{"level", "structured"}, {"span_kinds", {"engine"}}};
   platform.queue_claims(json::array({{{"run", text_claim}}, {{"run", tool_claim}}}));
-  ASSERT_TRUE(eventually([&] { return !candidates(platform, tool_run).empty(); }));
+  // The two Runs go on side by side, either may end first.
+  ASSERT_TRUE(eventually([&] {
+    return !candidates(platform, tool_run).empty() && !candidates(platform, text_run).empty();
+  }));
   const auto result = running.stop();
   EXPECT_EQ(candidates(platform, text_run),
             std::vector<json>{json({{"kind", "text"}, {"body", "Hello from Codex"}})})
