@@ -34,24 +34,38 @@ auto noted_save(std::shared_ptr<runs::TerminalDelivery> delivery, const support:
   };
 }
 
-// Runs `save` on the blocking pool (a synced write stays off the io threads) until it succeeds
-// or fails for good. A condition of the moment keeps the Run's result here and is tried again at
-// each idle pause, with one warning naming its cause, instead of being lost with the slot; a
-// daemon that is stopping takes the failure. A record that is the smallest a Run can leave
-// (`small`) waits out a file-size limit too; a larger one fails instead.
+// The gate of terminal saves: a condition of the moment is waited out at each idle pause, with
+// one warning naming its cause; a daemon that is stopping takes the failure. A record that is
+// the smallest a Run can leave (`small`) waits out a file-size limit too; a larger one fails.
+support::RetryGate terminal_save_gate(const RunLoopArgs& args, const support::Uuid& run_id,
+                                      bool small) {
+  return wait_out_passing(args, {.event = "terminal_store_unavailable",
+                                 .run_id = run_id,
+                                 .passing = [small](const support::Error& error) {
+                                   return runs::passing_save_failure(error, small);
+                                 }});
+}
+
+// Runs `save` on the blocking pool (a synced write stays off the io threads) through `gate`
+// until it succeeds or fails for good, noting each try in the delivery's unsaved results.
+template <typename Save>
+boost::asio::awaitable<support::Status> save_through(const RunLoopArgs& args,
+                                                     support::RetryGate gate,
+                                                     const support::Uuid& run_id, Save save) {
+  auto saving = support::retry_through(std::move(gate), [&] {
+    return support::await_blocking(noted_save(args.terminal_delivery, run_id, save));
+  });
+  co_return co_await std::move(saving);
+}
+
+// Saves the Run's record: its result is held here meanwhile, instead of being lost with the
+// slot.
 template <typename Save>
 boost::asio::awaitable<support::Status> save_terminal(const RunLoopArgs& args,
                                                       const support::Uuid& run_id, bool small,
                                                       Save save) {
   args.terminal_delivery->unsaved().hold(run_id);
-  auto gate = wait_out_passing(args, {.event = "terminal_store_unavailable",
-                                      .run_id = run_id,
-                                      .passing = [small](const support::Error& error) {
-                                        return runs::passing_save_failure(error, small);
-                                      }});
-  auto saving = support::retry_through(std::move(gate), [&] {
-    return support::await_blocking(noted_save(args.terminal_delivery, run_id, save));
-  });
+  auto saving = save_through(args, terminal_save_gate(args, run_id, small), run_id, save);
   co_return co_await std::move(saving);
 }
 
@@ -83,18 +97,12 @@ boost::asio::awaitable<void> fail_lost_runs(const RunLoopArgs& args,
   if (run_ids.empty() || !args.terminal_delivery) co_return;
   const auto& host_id = args.server.host_id;
   // One gate for them all: they wait for the same space, and say so once.
-  auto gate = wait_out_passing(args, {.event = "terminal_store_unavailable",
-                                      .run_id = run_ids.front(),
-                                      .passing = [](const support::Error& error) {
-                                        return runs::passing_save_failure(error, true);
-                                      }});
+  const auto gate = terminal_save_gate(args, run_ids.front(), true);
   for (const auto& run_id : run_ids) {
     auto save = [delivery = args.terminal_delivery, run_id] {
       return delivery->enqueue(run_id, tc::Failed{protocol::RunFailureReason::runtime_lost});
     };
-    auto saving = support::retry_through(gate, [&] {
-      return support::await_blocking(noted_save(args.terminal_delivery, run_id, save));
-    });
+    auto saving = save_through(args, gate, run_id, std::move(save));
     auto saved = co_await std::move(saving);
     if (!saved) {
       if (args.shutdown->is_set()) co_return;
