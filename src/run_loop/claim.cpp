@@ -59,6 +59,7 @@ ClaimFailure claim_failure_reason(const Error& error) {
     case ErrorKind::exhausted:
       return {"resources_exhausted", std::nullopt};
     case ErrorKind::library:
+    case ErrorKind::stopped:
     case ErrorKind::other: break;
   }
   return {"claim_conflict", std::nullopt};

@@ -19,6 +19,7 @@ enum class ErrorKind {
   decode,       // a response arrived but its body could not be decoded
   exhausted,    // out of descriptors or memory for the moment (EMFILE, ENFILE, ENOMEM)
   library,      // a system library opened on first use could not be loaded
+  stopped,      // work cut short because the daemon is stopping (support/daemon_stop.hpp)
 };
 
 // An error with an ordered chain of messages, outermost first. The innermost message is the root
