@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the management API's body reader; the first byte picks the record.
-// Besides the sanitizers' checks: a refusal is a 400 or 422 with its fixed prefix, and an
-// accepted body is an object holding every field of its record.
+// Feeds arbitrary bytes to the management API's body reader and to its streaming check; the first
+// byte picks the record. Besides the sanitizers' checks: a refusal is a 400 or 422 with its fixed
+// prefix, an accepted body is an object holding every field of its record, and the streaming
+// check gives the reader's answer exactly (status, message, location and position).
 
 #include <array>
 #include <cstdint>
@@ -30,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const RecordSpec& record = *kRecords[data[0] % kRecords.size()];
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto read = read_body(record, body);
+  const auto checked = check_body(record, body);
+  if (read.has_value() == checked.has_value()) std::abort();
+  if (!read && (read.error().status != checked->status || read.error().text != checked->text)) {
+    std::abort();
+  }
   if (!read) {
     const auto& refusal = read.error();
     const bool syntax = refusal.status == 400 &&

@@ -587,6 +587,14 @@ asio::awaitable<http::ServerResponse> dispatch(ManagementState state, http::Serv
     if (!json_content_type(request)) {
       co_return text_answer(415, "Expected request with `Content-Type: application/json`");
     }
+    if (!token_accepted(request, state.token)) {
+      // Its record would go unused: the body is only checked, so that what a request without
+      // the credential costs does not follow what it sends.
+      if (auto refused = check_body(*route->body, request.body)) {
+        co_return text_answer(refused->status, std::move(refused->text));
+      }
+      co_return error(401, "unauthorized").response();
+    }
     auto body = read_body(*route->body, request.body);
     if (!body) co_return text_answer(body.error().status, std::move(body.error().text));
     inputs.body = std::move(*body);

@@ -5,7 +5,10 @@
 #include <array>
 #include <vector>
 
+#include "capabilities/connector_launch.hpp"
+#include "management/uuid_failure.hpp"
 #include "capabilities/skill_source.hpp"
+#include "plugins/plugin_records.hpp"
 #include "protocol/wire.hpp"
 #include "support/uuid.hpp"
 
@@ -23,8 +26,48 @@ constexpr std::array kEnabledFields = {FieldSpec{"enabled", FieldType::boolean}}
 constexpr std::array kBlockedFields = {FieldSpec{"blocked", FieldType::boolean}};
 constexpr std::array kPolicyFields = {
     FieldSpec{"policy", FieldType::name, Presence::required, kPolicies}};
-constexpr std::array kSourceFields = {FieldSpec{"source", FieldType::object}};
-constexpr std::array kSkillSourceFields = {FieldSpec{"source", FieldType::skill_source}};
+// The records of the library that bodies carry, read by the same rules as their own files.
+constexpr auto kSkillSourceKinds = wire_enum(capabilities::SkillSourceKind{}).values;
+constexpr auto kPluginSourceKinds = wire_enum(plugins::PluginSourceKind{}).values;
+constexpr auto kPluginPolicies = wire_enum(plugins::PluginUpdatePolicy{}).values;
+constexpr std::array kSkillSourceRecordFields = {
+    FieldSpec{"kind", FieldType::name, Presence::required, kSkillSourceKinds, nullptr,
+              "enum SkillSourceKind"},
+    FieldSpec{"location", FieldType::string},
+    FieldSpec{"reference", FieldType::optional_string, Presence::optional}};
+constexpr std::array kPluginSourceRecordFields = {
+    FieldSpec{"kind", FieldType::name, Presence::required, kPluginSourceKinds, nullptr,
+              "enum PluginSourceKind"},
+    FieldSpec{"location", FieldType::string},
+    FieldSpec{"reference", FieldType::optional_string, Presence::optional},
+    FieldSpec{"installation_identity", FieldType::optional_string, Presence::optional},
+    FieldSpec{"default_update_policy", FieldType::optional_name, Presence::optional,
+              kPluginPolicies, nullptr, "enum PluginUpdatePolicy"}};
+constexpr std::array kEnvironmentReferenceFields = {FieldSpec{"connector_name", FieldType::string},
+                                                    FieldSpec{"host_name", FieldType::string}};
+
+template <typename Record, std::size_t N>
+constexpr bool same_keys(const std::array<FieldSpec, N>& fields) {
+  constexpr auto keys = wire::detail::field_keys(Record::wire_description());
+  if (keys.size() != N) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i] != fields[i].name) return false;
+  }
+  return true;
+}
+static_assert(same_keys<capabilities::SkillSource>(kSkillSourceRecordFields));
+static_assert(same_keys<plugins::PluginSource>(kPluginSourceRecordFields));
+static_assert(same_keys<capabilities::ConnectorEnvironmentReference>(kEnvironmentReferenceFields));
+
+const RecordSpec kSkillSource{"SkillSource", kSkillSourceRecordFields, false, true};
+const RecordSpec kPluginSource{"PluginSource", kPluginSourceRecordFields, false, true};
+const RecordSpec kConnectorEnvironmentReference{"ConnectorEnvironmentReference",
+                                                kEnvironmentReferenceFields, false, true};
+
+constexpr std::array kSourceFields = {
+    FieldSpec{"source", FieldType::record, Presence::required, {}, &kPluginSource}};
+constexpr std::array kSkillSourceFields = {
+    FieldSpec{"source", FieldType::record, Presence::required, {}, &kSkillSource}};
 constexpr std::array kInstallFields = {FieldSpec{"inspection_id", FieldType::uuid},
                                        FieldSpec{"expected_content_digest", FieldType::string}};
 constexpr std::array kIdentitiesFields = {FieldSpec{"identities", FieldType::string_array}};
@@ -36,18 +79,19 @@ constexpr std::array kMarketplaceFields = {
     FieldSpec{"location", FieldType::string},
     FieldSpec{"reference", FieldType::optional_string, Presence::optional}};
 constexpr std::array kNameFields = {FieldSpec{"name", FieldType::string}};
-// Environment references are objects read by their own reader once the route runs.
 constexpr std::array kMcpInstallFields = {
     FieldSpec{"name", FieldType::string},
     FieldSpec{"description", FieldType::string, Presence::defaulted},
     FieldSpec{"command", FieldType::optional_string, Presence::optional},
     FieldSpec{"url", FieldType::optional_string, Presence::optional},
     FieldSpec{"args", FieldType::string_array, Presence::defaulted},
-    FieldSpec{"environment", FieldType::record_array, Presence::defaulted},
+    FieldSpec{"environment", FieldType::record_array, Presence::defaulted, {},
+              &kConnectorEnvironmentReference},
     FieldSpec{"package", FieldType::optional_string, Presence::optional},
     FieldSpec{"config_path", FieldType::optional_string, Presence::optional}};
-constexpr std::array kEnvironmentFields = {
-    FieldSpec{"environment", FieldType::record_array, Presence::defaulted}};
+constexpr std::array kEnvironmentFields = {FieldSpec{"environment", FieldType::record_array,
+                                                     Presence::defaulted, {},
+                                                     &kConnectorEnvironmentReference}};
 
 const RecordSpec kStandaloneMcpRequirementInput{"StandaloneMcpRequirementInput",
                                                 kRequirementFields};
@@ -71,17 +115,28 @@ class BodyReader {
     const wire::Node& node = doc_.node(at);
     out = nlohmann::json::object();
     if (node.type == wire::NodeType::object) return object_form(at, spec, location, out);
-    if (node.type == wire::NodeType::array) return array_form(at, spec, location, out);
+    if (node.type == wire::NodeType::array && !spec.nested) {
+      return array_form(at, spec, location, out);
+    }
     return invalid_type(at, location, "struct " + std::string(spec.name));
   }
 
   Fault fault;
 
  private:
+  // Where the faults of the nested record being read are answered: at its end, under the
+  // location of the member holding it.
+  struct Nested {
+    std::uint32_t at;
+    std::string location;
+  };
+
   bool fail(std::uint32_t at, const std::string& location, std::string message,
             bool syntax = false) {
+    const std::string& where = nested_ ? nested_->location : location;
+    if (nested_) at = nested_->at;
     fault.syntax = syntax;
-    fault.message = location.empty() ? std::move(message) : location + ": " + message;
+    fault.message = where.empty() ? std::move(message) : where + ": " + message;
     fault.message += doc_.position_suffix(doc_.node(at).offset);
     return false;
   }
@@ -168,6 +223,20 @@ class BodyReader {
     return false;
   }
 
+  // A nested record: checked by its own rules, kept as the object it was sent as.
+  bool nested_record(std::uint32_t at, const RecordSpec& spec, const std::string& location,
+                     nlohmann::json& out) {
+    if (doc_.node(at).type != wire::NodeType::object) {
+      return invalid_type(at, location, "struct " + std::string(spec.name));
+    }
+    nested_ = Nested{at, location};
+    nlohmann::json checked;
+    const bool ok = record(at, spec, location, checked);
+    nested_.reset();
+    if (ok) out = doc_.to_value(at);
+    return ok;
+  }
+
   bool field(std::uint32_t at, const FieldSpec& spec, const std::string& location,
              nlohmann::json& out) {
     const wire::Node& node = doc_.node(at);
@@ -198,8 +267,16 @@ class BodyReader {
         out = id->to_string();
         return true;
       }
+      case FieldType::optional_name:
+        if (node.type == wire::NodeType::null) {
+          out = nullptr;
+          return true;
+        }
+        [[fallthrough]];
       case FieldType::name: {
-        if (node.type != wire::NodeType::string) return invalid_type(at, location, "a string");
+        if (node.type != wire::NodeType::string) {
+          return invalid_type(at, location, spec.expected.empty() ? "a string" : spec.expected);
+        }
         const auto text = doc_.text(node);
         for (const auto name : spec.names) {
           if (name == text) {
@@ -210,19 +287,8 @@ class BodyReader {
         return fail(at, location,
                     wire::unknown_variant(text, spec.names.data(), spec.names.size()));
       }
-      case FieldType::object:
-        if (node.type != wire::NodeType::object) return invalid_type(at, location, "a map");
-        out = doc_.to_value(at);
-        return true;
-      case FieldType::skill_source: {
-        if (node.type != wire::NodeType::object) {
-          return invalid_type(at, location, "struct SkillSource");
-        }
-        out = doc_.to_value(at);
-        auto source = capabilities::skill_source_from_json(out);
-        if (!source) return fail(at, location, source.error().message());
-        return true;
-      }
+      case FieldType::record:
+        return nested_record(at, *spec.element, location, out);
       case FieldType::string_array:
       case FieldType::record_array: {
         if (node.type != wire::NodeType::array) return invalid_type(at, location, "a sequence");
@@ -234,12 +300,10 @@ class BodyReader {
           bool ok = true;
           if (spec.type == FieldType::string_array) {
             ok = this->field(item, FieldSpec{"", FieldType::string}, where, value);
-          } else if (spec.element != nullptr) {
-            ok = record(item, *spec.element, where, value);
-          } else if (doc_.node(item).type != wire::NodeType::object) {
-            ok = invalid_type(item, where, "a map");
+          } else if (spec.element->nested) {
+            ok = nested_record(item, *spec.element, where, value);
           } else {
-            value = doc_.to_value(item);
+            ok = record(item, *spec.element, where, value);
           }
           out.push_back(std::move(value));
           return ok;
@@ -250,19 +314,8 @@ class BodyReader {
   }
 
   const wire::Document& doc_;
+  std::optional<Nested> nested_;
 };
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xe) return 3;
-  if ((lead >> 3) == 0x1e) return 4;
-  return 1;
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 }  // namespace
 
@@ -303,44 +356,7 @@ std::expected<nlohmann::json, Rejection> read_body(const RecordSpec& record,
 
 std::optional<std::string> uuid_failure(std::string_view text) {
   if (support::Uuid::parse(text)) return std::nullopt;
-  std::string_view s = text;
-  std::size_t shift = 0;
-  if (s.starts_with("urn:uuid:")) {
-    s.remove_prefix(9);
-    shift = 9;
-  } else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
-    s = s.substr(1, s.size() - 2);
-    shift = 1;
-  }
-  std::size_t position = shift;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t length =
-        std::min(utf8_length(static_cast<unsigned char>(s[i])), s.size() - i);
-    ++position;
-    if (length != 1 || (!is_hex(s[i]) && s[i] != '-')) {
-      return fmt::format("invalid character: found `{}` at {}", s.substr(i, length), position);
-    }
-    i += length;
-  }
-  if (s.find('-') == std::string_view::npos)
-    return fmt::format("invalid length: found {}", s.size());
-  std::vector<std::string_view> groups;
-  for (std::size_t start = 0;;) {
-    const auto dash = s.find('-', start);
-    groups.push_back(s.substr(start, dash == std::string_view::npos ? s.npos : dash - start));
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
-  if (groups.size() != 5)
-    return fmt::format("invalid group count: expected 5, found {}", groups.size());
-  constexpr std::array<std::size_t, 5> kLengths = {8, 4, 4, 4, 12};
-  for (std::size_t g = 0; g < 5; ++g) {
-    if (groups[g].size() != kLengths[g]) {
-      return fmt::format("invalid group length in group {}: expected {}, found {}", g, kLengths[g],
-                         groups[g].size());
-    }
-  }
-  return fmt::format("invalid length: found {}", text.size());
+  return detail::uuid_failure_of(detail::WholeText{text});
 }
 
 }  // namespace velmor::management

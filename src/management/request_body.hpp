@@ -24,12 +24,12 @@ enum class FieldType : std::uint8_t {
   string,           // any JSON string
   optional_string,  // a string, or null / absent
   boolean,
-  uuid,          // read in any accepted form, kept hyphenated lower-case
-  string_array,  // an array of strings
-  name,          // one of `names`
-  object,        // any JSON object, checked later by its own reader
-  skill_source,  // a skill source, read by its own rules
-  record_array,  // an array of `element` records
+  uuid,           // read in any accepted form, kept hyphenated lower-case
+  string_array,   // an array of strings
+  name,           // one of `names`
+  optional_name,  // one of `names`, or null / absent
+  record,         // an `element` record
+  record_array,   // an array of `element` records
 };
 
 enum class Presence : std::uint8_t { required, defaulted, optional };
@@ -42,6 +42,9 @@ struct FieldSpec {
   Presence presence = Presence::required;
   std::span<const std::string_view> names = {};
   const RecordSpec* element = nullptr;
+  // What a value of another JSON type is refused as expecting, when not the type's own words
+  // ("a string", "a boolean", ...): the enumeration a fixed set of names stands for.
+  std::string_view expected = {};
 };
 
 struct RecordSpec {
@@ -49,6 +52,10 @@ struct RecordSpec {
   std::span<const FieldSpec> fields;
   // Members that name no field are skipped instead of refused.
   bool ignore_unknown = false;
+  // A record of the library's own (a plugin or skill source, an environment reference) read
+  // inside a body: an object only, and a fault anywhere in it is answered at its end under the
+  // location of the member that holds it.
+  bool nested = false;
 };
 
 // The body records of the routes.
@@ -75,6 +82,12 @@ extern const RecordSpec kConnectorConfigurationInput;
 // "Failed to deserialize the JSON body into the target type: ...". Messages end with
 // " at line L column C" and, below the top level, start with the member's location.
 std::expected<nlohmann::json, Rejection> read_body(const RecordSpec& record, std::string_view body);
+
+// The answer `read_body` gives for a body it refuses, or none for a body it accepts, found by one
+// pass over the text that keeps no more than the nesting of the record and a kibibyte of each
+// quoted name or value: what a body costs to check does not follow its size or its number of
+// values. For bodies sent without the credential, whose accepted record nobody uses.
+std::optional<Rejection> check_body(const RecordSpec& record, std::string_view body);
 
 // Why `text` is not a UUID ("invalid length: found 3", ...), or none when it is one.
 std::optional<std::string> uuid_failure(std::string_view text);

@@ -1,6 +1,7 @@
 #include "support/http_server.hpp"
 
 #include "support/async_signal.hpp"
+#include "support/byte_budget.hpp"
 #include "support/log.hpp"
 #include "support/tcp_sockets.hpp"
 #include "support/url_target.hpp"
@@ -160,6 +161,8 @@ struct Connections : std::enable_shared_from_this<Connections> {
   bool accept_waiting = false;
   // Raised for an accepting loop waiting for room when a place frees or a connection waits.
   AsyncSignal room;
+  // Shared by the bodies of requests without the credential (ServerOptions).
+  ByteBudget tokenless_bytes{0};
 
   ~Connections() {
     strangers.clear();
@@ -443,6 +446,22 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
   co_return beast::error_code{};
 }
 
+// A share of `budget` for a body of `bytes` without the credential, or none when the connection
+// was closed for room, failed, or reached `deadline` first.
+asio::awaitable<std::optional<ByteBudget::Share>> wait_for_share(tcp::socket& socket,
+                                                                 const ByteBudget& budget,
+                                                                 std::size_t bytes,
+                                                                 Clock::time_point deadline) {
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  auto acquiring = budget.acquire(bytes);
+  // Closing for room cancels what waits on the socket; the body's bytes stay unread meanwhile.
+  auto closing = socket.async_wait(tcp::socket::wait_error, use_tuple);
+  auto expiring = timer.async_wait(use_tuple);
+  auto raced = co_await (std::move(acquiring) || std::move(closing) || std::move(expiring));
+  if (raced.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
 // Writes `text` whole; false when the connection failed or its time ran out. The text is the
 // coroutine's own: a caller's temporary would be gone before the first write.
 asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string text) {
@@ -541,6 +560,13 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
       co_await std::move(writing);
       co_return;
     }
+    std::optional<ByteBudget::Share> share;
+    if (!authorized && !parser.is_done()) {
+      auto waiting = wait_for_share(stream.socket(), connections.tokenless_bytes,
+                                    declared.value_or(options.max_body), head_deadline);
+      share = co_await std::move(waiting);
+      if (!share) co_return;
+    }
     parser.body_limit(options.max_body);
     parser.eager(true);
     auto reading_body =
@@ -565,6 +591,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     auto watching = watch_for_hang_up(stream.socket(), disconnected,
                                       authorized ? std::nullopt : std::optional(head_deadline));
     auto raced = co_await (std::move(handling) || std::move(watching));
+    share.reset();
     // The watch wins only when the connection was closed for room or its deadline passed.
     if (raced.index() != 0) co_return;
     auto& answer = std::get<0>(raced);
@@ -698,6 +725,7 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
   auto shared_handler = std::make_shared<Handler>(std::move(handler));
   auto shared_options = std::make_shared<ServerOptions>(std::move(options));
   auto connections = std::make_shared<Connections>();
+  connections->tokenless_bytes = ByteBudget(shared_options->tokenless_body_budget);
   // Whether serving fails or its task is dropped, the connections it opened are stopped with it.
   struct StopOnExit {
     std::shared_ptr<Connections> connections;

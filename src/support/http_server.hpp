@@ -73,6 +73,10 @@ struct ServerOptions {
   // Looks at each request head (no body) before its body is read: a response returned here is
   // sent at once instead of calling the handler, and the connection closes. Must not block.
   std::function<std::optional<ServerResponse>(const ServerRequest& head)> check_head;
+  // The bodies of requests without the credential being read or handled at once hold at most
+  // this many bytes together (a body of unknown length counts as `max_body`): the others wait,
+  // unread and closable for room, until theirs fit. Authorized requests are outside it.
+  std::size_t tokenless_body_budget = 4 * 1024 * 1024;
   // When serving ends, open connections are closed at once (zero); otherwise each may finish
   // the request in progress, or answer one more request arriving within this time, then closes.
   std::chrono::milliseconds linger_after_stop{0};

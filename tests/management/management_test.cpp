@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -322,6 +323,130 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
       EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
       EXPECT_LT(heap.growth(), kHeapBound);
     });
+  }
+}
+
+// A request without the token gets the answer its body earns before the token is looked at,
+// the nested records' faults included; a body that passes earns 401.
+TEST_F(Management, ABodyWithoutTheTokenIsAnsweredAsWithItUntilItPasses) {
+  const std::string id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  struct Case {
+    std::string path;
+    std::string method;
+    std::string body;
+    int status;  // with the token; 0: the handler's own answer, 401 without it
+  };
+  const std::vector<Case> cases = {
+      {"/capability-manager/plugins/inspect", "POST",
+       R"({"source":{"kind":"npm","location":"x","default_update_policy":"Auto"}})", 422},
+      {"/capability-manager/plugins/inspect", "POST", R"({"source":{"kind":"git"}})", 422},
+      {"/capability-manager/skills/inspect", "POST",
+       R"({"source":{"kind":"git","location":"u","location":"v"}})", 422},
+      {"/capability-manager/mcp-connectors/inspect", "POST",
+       R"({"name":"n","environment":[{"connector_name":"A","host":"B"}]})", 422},
+      {"/capability-manager/mcp-connectors/" + id + "/configuration", "PUT",
+       R"([[["A","B"]]])", 422},
+      {"/capability-manager/requirements/preflight", "POST", "[[\"a\",5]]", 422},
+      {"/capability-manager/requirements/preflight", "POST", "[[\"a\"] x", 400},
+      {"/capability-manager/capabilities/" + id + "/enabled", "PUT", "[true,false]", 400},
+      {"/capability-manager/requirements/preflight", "POST", R"({"identities":["a"]})", 0},
+      {"/capability-manager/mcp-connectors/" + id + "/configuration", "PUT",
+       R"({"environment":[{"connector_name":"A","host_name":"B"}]})", 0},
+  };
+  with_api(*this, [&](int port) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.body);
+      auto request = [&](const std::string& token) {
+        return c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" + token +
+               "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+      };
+      test::RawConnection with(port);
+      const auto authorized = with.exchange(request(kTokenHeader));
+      test::RawConnection without(port);
+      const auto tokenless = without.exchange(request(""));
+      if (c.status == 0) {
+        EXPECT_NE(authorized.status, 401);
+        EXPECT_EQ(tokenless.status, 401);
+        EXPECT_EQ(tokenless.body, kUnauthorized);
+        continue;
+      }
+      EXPECT_EQ(authorized.status, c.status) << authorized.body;
+      EXPECT_EQ(tokenless.status, c.status);
+      EXPECT_EQ(tokenless.body, authorized.body);
+    }
+  });
+}
+
+// What tokenless bodies cost the API at once is their shared budget, whatever their size and
+// shape: 64 of 2 MiB take little more than 64 of 2 KiB, and an authorized request is answered
+// meanwhile.
+TEST_F(Management, TokenlessBodiesShareABoundedBudgetWhateverTheirShape) {
+  constexpr std::size_t kBudget = 4 << 20;  // the server's default
+  constexpr std::size_t kSlack = 6 << 20;
+  constexpr std::size_t kBig = 2 * 1024 * 1024;
+  constexpr std::size_t kSmall = 2 * 1024;
+  const std::string preflight = "/capability-manager/requirements/preflight";
+  const std::string plugins = "/capability-manager/plugins/inspect";
+  const std::string connectors = "/capability-manager/mcp-connectors/inspect";
+  // Each shape filled to `size` bytes exactly.
+  struct Shape {
+    std::string name;
+    std::string path;
+    std::function<std::string(std::size_t)> body;
+  };
+  const std::vector<Shape> shapes = {
+      {"an array of zeros", preflight,
+       [](std::size_t size) {
+         std::string body = "{\"identities\":[0";
+         while (body.size() + 4 <= size) body += ",0";
+         return body + "]}";
+       }},
+      {"a deep object", preflight,
+       [](std::size_t size) {
+         std::string body = "{\"identities\":" + std::string(120, '[') + std::string(120, ']');
+         body += "}";
+         return body + std::string(size - body.size(), ' ');
+       }},
+      {"a long name", preflight,
+       [](std::size_t size) { return "{\"" + std::string(size - 6, 'z') + "\":1}"; }},
+      {"many keys", connectors,
+       [](std::size_t size) {
+         std::string body = "{\"name\":\"n\",\"environment\":[{\"connector_name\":\"A\"";
+         for (int i = 0; body.size() + 24 < size; ++i) body += fmt::format(",\"k{:08}\":0", i);
+         return body + "}]}" + std::string(size - body.size() - 3, ' ');
+       }},
+      {"nested records", plugins,
+       [](std::size_t size) {
+         std::string body = R"({"source":{"kind":"git","location":")";
+         return body + std::string(size - body.size() - 3, 'l') + "\"}}";
+       }},
+  };
+  auto request = [](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::size_t growth[2] = {0, 0};
+    for (const std::size_t size : {kSmall, kBig}) {
+      const std::string body = shape.body(size);
+      ASSERT_EQ(body.size(), size);
+      with_api(*this, [&](int port) {
+        const test::FloodPlan plan{test::FloodPlan::Kind::unread_refusals, port, 64,
+                                   request(shape.path, body)};
+        const test::HeapPeak heap;
+        const auto answer = test::answer_under_flood(shape.name, plan, 32, kListWithToken);
+        growth[size == kBig] = heap.growth();
+        ASSERT_TRUE(answer.held);
+        EXPECT_EQ(answer.response.status, 200);
+        EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
+      });
+    }
+    std::printf("[ heap     ] %s: 64 bodies of 2 KiB grew the heap by %zu KiB, of 2 MiB by %zu "
+                "KiB\n",
+                shape.name.c_str(), growth[0] >> 10, growth[1] >> 10);
+    EXPECT_LT(growth[1], growth[0] + kBudget + kSlack);
   }
 }
 

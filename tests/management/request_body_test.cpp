@@ -3,6 +3,7 @@
 #include <string>
 
 #include "management/request_body.hpp"
+#include "support/heap_usage.hpp"
 
 namespace velmor::management {
 namespace {
@@ -173,6 +174,161 @@ TEST(RequestBody, RefusalsQuoteAtMostAKibibyteOfTheBody) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().status, c.status);
     EXPECT_EQ(read.error().text, (c.status == 400 ? kParse : kShape) + c.message);
+  }
+}
+
+// The streaming check answers every body exactly as the reader does: here the faults of the
+// text itself (where the lexer stops, what it names), of the records and of the nested records,
+// each with its location and position.
+TEST(RequestBody, TheStreamingCheckAnswersAsTheReader) {
+  const std::string long_uuid = "{" + std::string(70, '0') + "-1}";
+  struct Case {
+    const RecordSpec* record;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {&kCapabilityEnabledInput, ""},
+      {&kCapabilityEnabledInput, "   \n "},
+      {&kCapabilityEnabledInput, "{"},
+      {&kCapabilityEnabledInput, "[true"},
+      {&kCapabilityEnabledInput, "[true,"},
+      {&kCapabilityEnabledInput, "{\"enabled\""},
+      {&kCapabilityEnabledInput, "{\"enabled\":}"},
+      {&kCapabilityEnabledInput, "{\"enabled\" true}"},
+      {&kCapabilityEnabledInput, "{\"enabled\":true,}"},
+      {&kCapabilityEnabledInput, "{1:true}"},
+      {&kCapabilityEnabledInput, "[true}"},
+      {&kCapabilityEnabledInput, "{\"enabled\":true]"},
+      {&kCapabilityEnabledInput, "tru"},
+      {&kCapabilityEnabledInput, "nul"},
+      {&kCapabilityEnabledInput, "-"},
+      {&kCapabilityEnabledInput, "1."},
+      {&kCapabilityEnabledInput, "1e"},
+      {&kCapabilityEnabledInput, "1e+"},
+      {&kCapabilityEnabledInput, "[1e999]"},
+      {&kCapabilityEnabledInput, "[-1e999 ]"},
+      {&kCapabilityEnabledInput, "[123456789012345678901234567890]"},
+      {&kCapabilityEnabledInput, "[-0]"},
+      {&kCapabilityEnabledInput, "[18446744073709551615]"},
+      {&kCapabilityEnabledInput, "[-9223372036854775809]"},
+      {&kCapabilityEnabledInput, "[0.5e-400]"},
+      {&kCapabilityEnabledInput, "\xEF\xBB\xBF[true]"},
+      {&kCapabilityEnabledInput, "\xEF\xBB[true]"},
+      {&kCapabilityEnabledInput, "[true]\0x"},
+      {&kCapabilityEnabledInput, std::string("[true]\0x", 8)},
+      {&kCapabilityEnabledInput, std::string("[\0true]", 7)},
+      {&kCapabilityEnabledInput, "[true] [false]"},
+      {&kCapabilityEnabledInput, "[\"a\x01\"]"},
+      {&kCapabilityEnabledInput, "[\"a\n\"]"},
+      {&kCapabilityEnabledInput, "[\"\\x\"]"},
+      {&kCapabilityEnabledInput, "[\"\\u12G4\"]"},
+      {&kCapabilityEnabledInput, "[\"\\uD800\"]"},
+      {&kCapabilityEnabledInput, "[\"\\uD800\\u0041\"]"},
+      {&kCapabilityEnabledInput, "[\"\\uDC00\"]"},
+      {&kCapabilityEnabledInput, "[\"\xC0\xAF\"]"},
+      {&kCapabilityEnabledInput, "[\"\xE0\x80\x80\"]"},
+      {&kCapabilityEnabledInput, "[\"\xF4\x90\x80\x80\"]"},
+      {&kCapabilityEnabledInput, "[\"unterminated"},
+      {&kCapabilityEnabledInput, "[\"unexpected end of input\\q\"]"},
+      {&kCapabilityEnabledInput, "[\"'; expected \\q and more\"]"},
+      {&kCapabilityEnabledInput, "{\"enabled\":\"x\\u00e9\\ud83d\\ude00\"}"},
+      {&kCapabilityEnabledInput, std::string(130, '[') + std::string(130, ']')},
+      {&kCapabilityEnabledInput, "[" + std::string(126, '[') + std::string(127, ']')},
+      {&kCapabilityEnabledInput, "{\"enabled\":[1,{\"a\":2}],\"x\":1}"},
+      {&kMarketplaceRegisterInput, "[\"n\",\"git\"]"},
+      {&kMarketplaceRegisterInput, "[\"n\",\"git\",\"l\",null,5]"},
+      {&kMarketplaceRegisterInput, "[\"n\",\"git\",\"l\",null,{\"a\":[}]"},
+      {&kMarketplaceRegisterInput, "[\"n\",\"gitlab\",\"l\"]"},
+      {&kMarketplaceRegisterInput, "{\"kind\":{\"a\":1},\"location\":2}"},
+      {&kStandaloneMcpPreflightInput, "{\"requirements\":[[\"a\"],{\"connector_identity\":5}]}"},
+      {&kStandaloneMcpPreflightInput, "{\"requirements\":[[]]}"},
+      {&kStandaloneMcpPreflightInput, "{\"requirements\":[7]}"},
+      {&kEnsureWorkspaceDirectoryInput, "{\"x\":{\"y\":[1,2,{}]},\"workspace_id\":\"abc\"}"},
+      {&kEnsureWorkspaceDirectoryInput, "{\"workspace_id\":\"" + long_uuid + "\"}"},
+      {&kEnsureWorkspaceDirectoryInput, "{\"workspace_id\":\"urn:uuid:0190a1b2-c3d4-7e5f-8a9b-"
+                                        "0c1d2e3f4a5b\"}"},
+      {&kEnsureWorkspaceDirectoryInput, "{\"workspace_id\":\"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5\\u00e9x\"}"},
+      {&kPluginInspectInput, "{\"source\":{\"kind\":\"npm\",\"location\":\"x\","
+                             "\"default_update_policy\":\"Auto\"}}"},
+      {&kPluginInspectInput, "{\"source\":{\"kind\":\"git\"}}"},
+      {&kPluginInspectInput, "{\"source\":[\"git\",\"u\"]}"},
+      {&kPluginInspectInput, "{\"source\":{\"kind\":5,\"location\":\"u\"}}"},
+      {&kPluginInspectInput, "{\"source\":{\"kind\":\"git\",\"location\":\"u\",\"x\":[1,2]}}"},
+      {&kPluginInspectInput, "{\"source\":{\"kind\":\"git\",\"location\":{}},\"x\":1}"},
+      {&kPluginInspectInput, "[{\"kind\":\"git\",\"location\":\"u\",\"reference\":null,"
+                             "\"installation_identity\":null,\"default_update_policy\":null}]"},
+      {&kSkillInspectInput, "{\"source\":{\"kind\":\"git\",\"location\":\"u\",\"location\":\"v\"}}"},
+      {&kSkillInspectInput, "{\"source\":{\"kind\":\"git\",\"location\":\"u\"} x"},
+      {&kStandaloneMcpInstallInput, "{\"name\":\"n\",\"environment\":[{\"connector_name\":\"A\","
+                                    "\"host\":\"B\"}]}"},
+      {&kStandaloneMcpInstallInput, "{\"name\":\"n\",\"environment\":[5]}"},
+      {&kStandaloneMcpInstallInput, "{\"name\":\"n\",\"environment\":[[\"A\",\"B\"]]}"},
+      {&kStandaloneMcpInstallInput, "{\"name\":\"n\",\"environment\":{}}"},
+      {&kStandaloneMcpInstallInput, "[\"n\",\"d\",null,\"u\",[\"a\",1]]"},
+      {&kConnectorConfigurationInput, "{\"environment\":[{\"connector_name\":\"A\","
+                                      "\"host_name\":\"B\"},{\"connector_name\":\"C\"}]}"},
+      {&kConnectorConfigurationInput, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto read = read_body(*c.record, c.body);
+    const auto checked = check_body(*c.record, c.body);
+    ASSERT_EQ(read.has_value(), !checked.has_value())
+        << (read ? "read" : read.error().text) << " / " << (checked ? checked->text : "checked");
+    if (read) continue;
+    EXPECT_EQ(checked->status, read.error().status);
+    EXPECT_EQ(checked->text, read.error().text);
+  }
+}
+
+// What the check holds does not follow the body: a 2 MiB body of any shape costs it no more
+// than a few kibibytes beside the text, where the reader's document grows with it.
+TEST(RequestBody, TheStreamingCheckHoldsLittleWhateverTheBody) {
+  constexpr std::size_t kSize = 2 * 1024 * 1024;
+  constexpr std::size_t kBound = 64 * 1024;
+  auto padded = [&](std::string body) { return body + std::string(kSize - body.size(), ' '); };
+  std::string zeros = "{\"identities\":[0";
+  while (zeros.size() + 4 <= kSize) zeros += ",0";
+  zeros += "]}";
+  std::string keys = "{\"x\":{";
+  for (int i = 0; keys.size() + 32 < kSize; ++i) keys += "\"k" + std::to_string(i) + "\":[1],";
+  keys += "\"z\":0},\"workspace_id\":\"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b\"}";
+  std::string escaped = "{\"workspace_id\":\"";
+  while (escaped.size() + 8 < kSize) escaped += "\\u0030";
+  escaped += "\"}";
+  struct Case {
+    std::string name;
+    const RecordSpec* record;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"an array of zeros", &kStandaloneSkillPreflightInput, zeros},
+      {"as deep as the bound", &kStandaloneSkillPreflightInput,
+       padded("{\"identities\":" + std::string(126, '[') + std::string(126, ']') + "}")},
+      {"deeper than the bound", &kStandaloneSkillPreflightInput,
+       std::string(kSize / 2, '[') + std::string(kSize / 2, ']')},
+      {"a long name", &kStandaloneSkillPreflightInput,
+       "{\"" + std::string(kSize - 6, 'z') + "\":1}"},
+      {"many keys", &kEnsureWorkspaceDirectoryInput, keys},
+      {"a long escaped UUID", &kEnsureWorkspaceDirectoryInput, escaped},
+      {"a long nested location", &kPluginInspectInput,
+       "{\"source\":{\"kind\":\"git\",\"location\":\"" + std::string(kSize - 40, 'l') + "\"}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Rejection> checked;
+    std::size_t grew = 0;
+    {
+      const test::HeapPeak heap;
+      checked = check_body(*c.record, c.body);
+      grew = heap.growth();
+    }
+    EXPECT_LT(grew, kBound);
+    const auto read = read_body(*c.record, c.body);
+    ASSERT_EQ(read.has_value(), !checked.has_value());
+    if (!read) {
+      EXPECT_EQ(checked->text, read.error().text);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "support/async_mutex.hpp"
 #include "support/async_semaphore.hpp"
+#include "support/byte_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string>
 #include <vector>
 
 #include "support/runtime.hpp"
@@ -110,6 +112,51 @@ TEST(AsyncSemaphore, CountsHoldersAndHandsPermitsOnInOrder) {
   EXPECT_FALSE(cancelled_got_one);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(permits.available(), 2u);
+}
+
+// Shares are taken in the order asked: a large one waits for room and is not passed over by
+// smaller ones behind it; one that gives up its wait lets those behind it go; a share larger than
+// the budget takes all of it.
+TEST(ByteBudget, GrantsSharesInOrderAsBytesFreeUp) {
+  Runtime runtime(1);
+  ByteBudget budget(10);
+  std::vector<std::string> order;
+  bool cancelled_got_one = true;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await budget.acquire(6);
+    auto spawn = [&](std::string name, std::size_t bytes) {
+      asio::co_spawn(
+          ex,
+          [&, name, bytes]() -> asio::awaitable<void> {
+            auto share = co_await budget.acquire(bytes);
+            order.push_back(name);
+            co_await pause(2ms);
+          },
+          asio::detached);
+    };
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto raced = co_await (budget.acquire(5) || pause(5ms));
+          cancelled_got_one = raced.index() == 0;
+        },
+        asio::detached);
+    co_await pause(1ms);
+    spawn("large", 8);  // behind the one that gives up: waits for `held`
+    co_await pause(1ms);
+    spawn("small", 1);  // fits now, but waits its turn
+    co_await pause(1ms);
+    spawn("whole", 100);
+    co_await pause(20ms);
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(budget.available(), 4u);
+    held.release();
+    while (order.size() < 3 || budget.available() < 10) co_await pause(1ms);
+  }());
+  EXPECT_FALSE(cancelled_got_one);
+  EXPECT_EQ(order, (std::vector<std::string>{"large", "small", "whole"}));
+  EXPECT_EQ(budget.available(), 10u);
 }
 
 }  // namespace

@@ -399,6 +399,49 @@ TEST(HttpServer, ARequestWithoutTheCredentialKeepsTheHeadDeadlineAndClosesAfterI
   });
 }
 
+// Bodies without the credential are read within their shared budget: one whose bytes do not fit
+// waits, unread, until an earlier one is answered, then is read whole; one larger than the budget
+// takes all of it; an authorized body is outside the budget.
+TEST(HttpServer, TokenlessBodiesAreReadWithinTheirSharedBudget) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.authorized = carries_token;
+  options.tokenless_body_budget = 100;
+  std::atomic<int> reading{0};
+  std::atomic<int> most{0};
+  Handler handler = [&](ServerRequest request) -> asio::awaitable<ServerResponse> {
+    const bool counted = !carries_token(request);
+    if (counted) most = std::max(most.load(), ++reading);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (counted) --reading;
+    co_return ServerResponse{200, {}, std::to_string(request.body.size())};
+  };
+  const auto post = [](std::size_t size, const std::string& headers) {
+    return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n" +
+           headers + "\r\n" + std::string(size, 'b');
+  };
+  serve_while(runtime, *server, handler, options, [&] {
+    const std::vector<std::size_t> sizes = {60, 60, 60, 250};
+    std::vector<std::unique_ptr<test::RawConnection>> connections;
+    for (const auto size : sizes) {
+      connections.push_back(std::make_unique<test::RawConnection>(port));
+      connections.back()->send_text(post(size, ""));
+    }
+    test::RawConnection authorized(port);
+    EXPECT_EQ(authorized.exchange(post(5000, kAuthorization + "\r\n")).body, "5000");
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const auto answer = connections[i]->read_response();
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, std::to_string(sizes[i]));
+    }
+  });
+  EXPECT_EQ(most.load(), 1);
+}
+
 TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
   constexpr std::size_t kCap = 8;
   constexpr int kBacklog = 4;
