@@ -105,7 +105,8 @@ asio::awaitable<void> keeping_failure(asio::awaitable<void> side, std::string wh
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
   *failure = thrown_error(thrown, std::move(what));
-  support::log_fields(support::LogLevel::error, {{"error", (*failure)->full()}});
+  support::log_fields(support::LogLevel::error,
+                      {{"message", "ended by an exception"}, {"error", (*failure)->full()}});
 }
 
 // `main` with `side` beside it: ends with `main`'s result (or its exception) once `side` has ended

@@ -104,6 +104,8 @@ TEST(PromptStop, AStopWhileAGitSourceStallsEndsWithinTheBound) {
     } else {
       args.insert(args.end(), {"--max-concurrent-runs", "1"});
     }
+    // Declared first, so that a failed assertion stops the daemon before it waits for the answer.
+    std::future<std::pair<int, std::string>> stalled;
     StoppableDaemon running(daemon, platform, args, {}, log);
     ASSERT_TRUE(running.started());
     ASSERT_TRUE(eventually([&] { return !read_file(ready).empty(); })) << read_file(log);
@@ -129,9 +131,9 @@ TEST(PromptStop, AStopWhileAGitSourceStallsEndsWithinTheBound) {
       ASSERT_TRUE(eventually([&] { return stdfs::exists(go.parent_path()); })) << read_file(log);
     }
 
-    auto stalled = std::async(std::launch::async, [&] {
+    stalled = std::async(std::launch::async, [call, location, marketplace, kind = row.stalled] {
       const json source = {{"source", {{"kind", "git"}, {"location", location}}}};
-      switch (row.stalled) {
+      switch (kind) {
         case Stalled::plugin_inspection:
           return call("/capability-manager/plugins/inspect", source);
         case Stalled::skill_inspection:
