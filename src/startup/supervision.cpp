@@ -135,14 +135,28 @@ extern "C" void on_stop_signal(int number) {
   errno = saved;
 }
 
+// The pipe the handler writes to (non-blocking, close-on-exec), made with the first wait and
+// never closed: a handler still running on another thread as a wait ends must never write into a
+// descriptor closed and reused meanwhile. Its system error when it cannot be made.
+const support::Result<std::array<int, 2>>& stop_signal_pipe() {
+  static const auto ends = []() -> support::Result<std::array<int, 2>> {
+    std::array<int, 2> made{};
+    if (::pipe2(made.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+      return support::fail(support::system_error("create a pipe", errno));
+    }
+    return made;
+  }();
+  return ends;
+}
+
 // The stop signals caught, from construction to destruction, by a handler that reports them on
-// a pipe. A signal must not fail what another thread is doing (a save, a read of a pipe) with
+// the pipe. A signal must not fail what another thread is doing (a save, a read of a pipe) with
 // EINTR: the stop it asks for decides what becomes of that work. So the handler is installed
 // with SA_RESTART from the start (Asio's signal_set installs its own without it).
 class CaughtStopSignals {
  public:
-  explicit CaughtStopSignals(support::fs::Fd write_end) : write_end_(std::move(write_end)) {
-    signal_pipe.store(write_end_.get(), std::memory_order_release);
+  explicit CaughtStopSignals(int write_end) {
+    signal_pipe.store(write_end, std::memory_order_release);
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigfillset(&action.sa_mask);
@@ -161,7 +175,6 @@ class CaughtStopSignals {
   CaughtStopSignals& operator=(const CaughtStopSignals&) = delete;
 
  private:
-  support::fs::Fd write_end_;
   std::array<struct sigaction, kStopSignals.size()> previous_{};
 };
 
@@ -169,19 +182,24 @@ class CaughtStopSignals {
 
 asio::awaitable<int> wait_for_stop_signal(std::function<bool()> holding) {
   const auto executor = co_await asio::this_coro::executor;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+  const auto& ends = stop_signal_pipe();
+  // Our own descriptor of the read end for the reader, which closes it.
+  const int read_end = ends ? ::fcntl((*ends)[0], F_DUPFD_CLOEXEC, 0) : -1;
+  if (read_end < 0) {
     // Signals keep their default action: they end the daemon at once, as if never caught.
+    const auto why = ends ? support::system_error("duplicate a descriptor", errno) : ends.error();
     support::log_fields(support::LogLevel::warn,
-                        {{"message", "termination signals cannot be caught"},
-                         {"error", support::system_error("create a pipe", errno).full()}});
+                        {{"message", "termination signals cannot be caught"}, {"error", why.full()}});
     asio::steady_timer never(executor, asio::steady_timer::time_point::max());
     auto waiting = never.async_wait(asio::use_awaitable);
     co_await std::move(waiting);
     co_return 0;
   }
-  asio::posix::stream_descriptor reader(executor, ends[0]);
-  const CaughtStopSignals caught{support::fs::Fd(ends[1])};
+  // What an earlier wait left unread (a signal that came as it ended) is not this wait's.
+  for (int stale = 0; ::read(read_end, &stale, sizeof stale) > 0;) {
+  }
+  asio::posix::stream_descriptor reader(executor, read_end);
+  const CaughtStopSignals caught((*ends)[1]);
   int number = 0;
   auto reading =
       asio::async_read(reader, asio::buffer(&number, sizeof number), asio::use_awaitable);
