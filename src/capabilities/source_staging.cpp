@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/daemon_stop.hpp"
 #include "support/fs.hpp"
 #include "support/fs_at.hpp"
 #include "support/fs_tree.hpp"
@@ -143,6 +144,7 @@ Result<PackageCommandOutput> package_command(const PackageCommand& command,
   for (const auto& var : command.extra_environment) builder.env(var.name, var.value);
   for (const auto& argument : command.arguments) builder.arg(argument);
   if (command.working_directory) builder.current_dir(*command.working_directory);
+  if (auto going_on = support::check_daemon_stop(); !going_on) return fail(going_on.error());
   builder.stdin_mode(process::Stdio::null)
       .stdout_mode(process::Stdio::pipe)
       .stderr_mode(process::Stdio::pipe)
@@ -151,6 +153,19 @@ Result<PackageCommandOutput> package_command(const PackageCommand& command,
   auto spawned = builder.spawn();
   if (!spawned) return fail(process::command_start_error(builder.program(), spawned.error()));
   process::Child child = std::move(*spawned);
+  // The daemon's stop ends the command at once, with whatever it started, instead of waiting for
+  // a peer that may never answer. The group is signalled only until the child is reaped (its
+  // number cannot be reused before), so the waker goes before every wait.
+  std::optional<support::StopWaker> stop_waker(std::in_place,
+                                               [group = *child.id()] { ::kill(-group, SIGKILL); });
+  const auto reap = [&] {
+    stop_waker.reset();
+    return child.wait();
+  };
+  const auto failed = [](Error error) {
+    if (support::daemon_stopping()) return fail(support::daemon_stopping_error());
+    return fail(std::move(error));
+  };
 
   Fd out_fd = child.take_stdout();
   Fd err_fd = child.take_stderr();
@@ -164,8 +179,8 @@ Result<PackageCommandOutput> package_command(const PackageCommand& command,
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       child.signal_group(SIGKILL);
-      child.wait();
-      return fail(command_failed(
+      reap();
+      return failed(command_failed(
           label, fmt::format("timed out after {} s", command.time_limit.count() / 1000)));
     }
     std::array<pollfd, 3> fds{};
@@ -179,7 +194,7 @@ Result<PackageCommandOutput> package_command(const PackageCommand& command,
     const int exit_slot = watch_exit ? static_cast<int>(count) : -1;
     if (watch_exit) fds[count++] = {child.exit_descriptor(), POLLIN, 0};
     if (count == 0) {
-      child.wait();
+      reap();
       break;
     }
     // Once the command has exited, what it wrote is already in the pipes: a process it left
@@ -187,7 +202,7 @@ Result<PackageCommandOutput> package_command(const PackageCommand& command,
     const int wait_ms = exited ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
     const int ready = ::poll(fds.data(), count, wait_ms);
     if (ready < 0 && errno != EINTR) {
-      return fail(support::system_error("wait for " + command.program, errno));
+      return failed(support::system_error("wait for " + command.program, errno));
     }
     if (ready == 0 && exited) break;
     if (ready <= 0) continue;
@@ -202,8 +217,8 @@ Result<PackageCommandOutput> package_command(const PackageCommand& command,
   }
   // The command has exited (a zombie keeps its status): whatever it left in its group goes.
   if (child.exit_descriptor() >= 0) child.signal_group(SIGKILL);
-  const auto status = child.wait();
-  if (!status.success()) return fail(command_failed(label, status_text(status)));
+  const auto status = reap();
+  if (!status.success()) return failed(command_failed(label, status_text(status)));
   output.exit_code = status.code;
   return output;
 }

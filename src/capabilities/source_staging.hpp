@@ -78,7 +78,8 @@ inline constexpr std::size_t package_output_limit = 4 * 1024 * 1024;
 // Runs to completion in a process group of its own, stdin closed, stdout and stderr captured
 // (bounded), with the daemon's environment less its secrets. Fails with the start failure, or
 // "{label}失败（{status}）；请检查来源、网络和访问权限。" when it ends unsuccessfully or runs out
-// of time; captured output is then dropped.
+// of time; captured output is then dropped. Once the daemon's stop is asked, its process group
+// is killed (or it never starts) and it fails with support::daemon_stopping_error().
 support::Result<PackageCommandOutput> package_command(const PackageCommand& command,
                                                       std::string_view label);
 

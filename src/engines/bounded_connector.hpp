@@ -10,10 +10,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "support/daemon_stop.hpp"
 #include "support/error.hpp"
 #include "support/process_spawn.hpp"
 
@@ -25,11 +27,18 @@ namespace asio = boost::asio;
 inline constexpr std::uint64_t CONNECTOR_FRAME_BOUND = 0x900000;
 
 // The connector's child shared between its users. The mutex is never held across a co_await;
-// dropping the last handle kills the connector's process group (SIGKILL) and reaps it.
+// dropping the last handle kills the connector's process group (SIGKILL) and reaps it. The
+// daemon's stop kills the group at once: what the connector started must not outlive a daemon
+// that ends without dropping it.
 struct SharedChild {
-  explicit SharedChild(support::process::Child c) : child(std::move(c)) {}
+  explicit SharedChild(support::process::Child c)
+      : child(std::move(c)), stop_waker([group = child.id().value_or(0)] {
+          if (group > 0) ::kill(-group, SIGKILL);
+        }) {}
   std::mutex mutex;
   support::process::Child child;
+  // Goes before `child` is reaped, so that it never signals a number reused since.
+  support::StopWaker stop_waker;
 };
 using SharedChildHandle = std::shared_ptr<SharedChild>;
 

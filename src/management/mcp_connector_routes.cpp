@@ -19,6 +19,7 @@
 #include "plugins/mcp_discovery.hpp"
 #include "plugins/plugin_mcp.hpp"
 #include "protocol/wire.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
 #include "support/runtime.hpp"
@@ -455,6 +456,8 @@ asio::awaitable<Answer> update_connector_configuration(ManagementState state, In
   };
   auto verification = verifying();
   if (auto failed = co_await std::move(verification)) {
+    // A launch the daemon's stop cut short says nothing of the configuration.
+    if (support::daemon_stopping()) co_return std::unexpected(std::move(*failed));
     auto mark_work = [=] { return capabilities->set_connector_configuration_verified(id, false); };
     auto mark_job = blocking(std::move(mark_work));
     (void)co_await std::move(mark_job);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "support/daemon_stop.hpp"
 #include "support/http.hpp"
 
 namespace velmor::marketplaces {
@@ -89,7 +90,15 @@ Result<std::string> fetch_https(const std::string& url, std::size_t limit,
                    else
                      result.emplace(std::move(fetched));
                  });
-  io.run();
+  {
+    // The daemon's stop ends the wait wherever it stands (connecting, the handshake, a read of a
+    // peer that never answers); what was under way is dropped with `io`.
+    const support::StopWaker wake([&io] { io.stop(); });
+    io.run();
+  }
+  if (support::daemon_stopping() && !(result && *result)) {
+    return support::fail(support::daemon_stopping_error());
+  }
   if (!result) return support::fail("https request failed");
   return std::move(*result);
 }

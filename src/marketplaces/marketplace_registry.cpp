@@ -18,6 +18,7 @@
 #include "marketplaces/marketplace_indexing.hpp"
 #include "marketplaces/marketplace_manifest.hpp"
 #include "marketplaces/marketplace_resolver.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
 #include "support/fs_at.hpp"
@@ -404,6 +405,9 @@ Result<MarketplaceSource> MarketplaceRegistry::refresh(const Uuid& id, Fetching 
     if (resolution.error().message() == kCountExceeded) {
       return std::unexpected(std::move(resolution.error()));
     }
+    // Cut short by the daemon's stop, the fetch says nothing of the source: the next refresh
+    // tries again.
+    if (support::daemon_stopping()) return std::unexpected(std::move(resolution.error()));
     record.refresh_error = resolution.error().message();
     if (auto written = write_source(record); !written) {
       return std::unexpected(std::move(written.error()));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "startup/daemon_exit.hpp"
 #include "startup/process_entry.hpp"
 #include "support/allocator.hpp"
 #include "support/error.hpp"
@@ -42,12 +43,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   auto result =
       runtime->block_on(velmor::startup::main_body(std::move(arguments)));
+  // Once the daemon's stop was asked, no running job waits on a peer, a child or a long walk, and
+  // the report of an error that ended it was written already; a start that failed is reported
+  // only now, once the jobs it leaves have finished.
   runtime->shutdown();
 
   if (!result) {
-    const auto report = velmor::support::error_report(result.error());
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    std::fflush(stderr);
+    velmor::startup::write_error_report(result.error());
     return 1;
   }
   return *result;

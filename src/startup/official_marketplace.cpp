@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "support/daemon_stop.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -103,6 +104,8 @@ boost::asio::awaitable<void> official_marketplace_refresh_task(
   auto refreshing = refresh_official_marketplace(store->library(), source_id);
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed) {
+    // Cut short by the daemon's stop: nothing failed.
+    if (support::daemon_stopping()) co_return;
     support::log_event(args.host_id, "official_marketplace_refresh_failed", "warn", std::nullopt,
                        refreshed.error().message());
     co_return;

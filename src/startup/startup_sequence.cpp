@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "runs/terminal_delivery.hpp"
 #include "runs/unsaved_results.hpp"
 #include "startup/catalog_report.hpp"
+#include "startup/daemon_exit.hpp"
 #include "startup/host_name.hpp"
 #include "startup/native_discovery.hpp"
 #include "startup/official_marketplace.hpp"
@@ -77,19 +80,62 @@ struct MainDecides {
   }
 };
 
+// An exception that ended work on its own, as an error under `what`.
+support::Error thrown_error(const std::exception_ptr& thrown, std::string what) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return support::Error(e.what()).context(std::move(what));
+  } catch (...) {
+    return support::Error("unknown exception").context(std::move(what));
+  }
+}
+
+// `side`, with an exception that ends it on its own (not by being dropped) kept in `failure` as
+// an error under `what`, and logged at once: the pair may run on for a long time after it.
+asio::awaitable<void> keeping_failure(asio::awaitable<void> side, std::string what,
+                                      std::shared_ptr<std::optional<support::Error>> failure) {
+  std::exception_ptr thrown;
+  try {
+    co_await std::move(side);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (!thrown) co_return;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  *failure = thrown_error(thrown, std::move(what));
+  support::log_fields(support::LogLevel::error,
+                      {{"message", "ended by an exception"}, {"error", (*failure)->full()}});
+}
+
 // `main` with `side` beside it: ends with `main`'s result (or its exception) once `side` has ended
 // too, dropping `side` where it stands if it is still running. `side` ending first changes
-// nothing.
+// nothing, unless it ended by an exception: that is logged when it happens (as an error under
+// `side_work`), and ends the pair as its error when `main` ends without one.
 asio::awaitable<support::Status> beside(asio::awaitable<support::Status> main,
-                                        asio::awaitable<void> side) {
+                                        asio::awaitable<void> side, std::string side_work) {
   const auto executor = co_await asio::this_coro::executor;
+  auto failure = std::make_shared<std::optional<support::Error>>();
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(executor, std::move(main), asio::deferred),
-      asio::co_spawn(executor, std::move(side), asio::deferred));
+      asio::co_spawn(executor, keeping_failure(std::move(side), std::move(side_work), failure),
+                     asio::deferred));
   auto waiting = group.async_wait(MainDecides{}, asio::use_awaitable);
   auto [order, thrown, status, side_thrown] = co_await std::move(waiting);
   if (thrown) std::rethrow_exception(thrown);
+  // keeping_failure lets nothing escape.
+  (void)side_thrown;
+  if (status && *failure) co_return support::fail(std::move(**failure));
   co_return std::move(status);
+}
+
+// The slots, with the daemon's stop asked as soon as they have ended on their own: what still
+// runs beside them must not hold the exit up.
+asio::awaitable<support::Status> stopping_when_ended(asio::awaitable<support::Status> slots) {
+  auto ended = co_await std::move(slots);
+  stop_daemon();
+  co_return ended;
 }
 
 // What stops the daemon other than its slots: the end of its supervisor's input (or a failed
@@ -99,16 +145,20 @@ struct StopRequest {
   std::optional<int> signal;
 };
 
+// The stop is asked the moment it is known, before the slots are dropped: a job the slots or the
+// management API wait for is woken, not waited for.
 asio::awaitable<StopRequest> stop_requested(bool supervised,
                                             std::shared_ptr<runs::TerminalDelivery> delivery) {
   auto signalled = wait_for_stop_signal([delivery] { return !delivery->unsaved().empty(); });
   if (!supervised) {
     const int signal = co_await std::move(signalled);
+    stop_daemon();
     co_return StopRequest{{}, signal};
   }
   auto watch = wait_for_supervisor_disconnect(0);
   auto either = std::move(watch) || std::move(signalled);
   auto first = co_await std::move(either);
+  stop_daemon();
   if (first.index() == 0) co_return StopRequest{std::get<0>(std::move(first)), std::nullopt};
   co_return StopRequest{{}, std::get<1>(first)};
 }
@@ -293,7 +343,9 @@ asio::awaitable<support::Status> run_daemon(Args args) {
                                                           .worker = std::move(first->worker),
                                                           .heartbeat = heartbeat_receiver,
                                                           .management = management_access});
-  auto serving = beside(std::move(slots), run_loop::fail_lost_runs(*loop_args, std::move(*lost)));
+  auto serving = beside(stopping_when_ended(std::move(slots)),
+                        run_loop::fail_lost_runs(*loop_args, std::move(*lost)),
+                        "save the records of the Runs lost before the start");
   auto stop = stop_requested(args.supervised_by_stdin, *delivery);
 
   // Neither side is favoured: which one is polled first is chosen at random.
@@ -323,11 +375,12 @@ asio::awaitable<support::Status> run_daemon(Args args) {
   // was dropped with them.
   auto ended = ending(args, std::move(slots_ended), stopped);
   auto dropped = dropped_results(args.host_id, (*delivery)->unsaved());
-  if (dropped) {
-    if (!ended) co_return ended;
-    co_return support::fail(std::move(*dropped));
-  }
-  if (stopped && stopped->signal) end_by_signal(*stopped->signal);
+  if (!dropped && stopped && stopped->signal) end_by_signal(*stopped->signal);
+  if (ended && dropped) ended = support::fail(std::move(*dropped));
+  // Reported now, before anything that could wait: what the body holds is released next, and the
+  // runtime's shutdown finishes the jobs still running.
+  if (!ended) write_error_report(ended.error());
+  decide_exit_status(ended ? 0 : 1);
   co_return ended;
 }
 

@@ -6,9 +6,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
+#include <array>
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fs.hpp"
+#include "support/log.hpp"
 #include "support/one_shot.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
@@ -112,26 +119,99 @@ asio::awaitable<support::Status> wait_for_supervisor_disconnect(int fd) {
   co_return std::move(*ended);
 }
 
-asio::awaitable<int> wait_for_stop_signal(std::function<bool()> holding) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT, SIGHUP);
-  // A signal must not fail what another thread is doing (a save, a read of a pipe) with EINTR:
-  // the stop it asks for decides what becomes of that work.
-  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+namespace {
+
+// The write end of the pipe the stop signals are reported on while wait_for_stop_signal runs; -1
+// otherwise.
+std::atomic<int> signal_pipe{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+constexpr std::array<int, 3> kStopSignals = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void on_stop_signal(int number) {
+  const int saved = errno;
+  const int fd = signal_pipe.load(std::memory_order_relaxed);
+  if (fd >= 0) (void)!::write(fd, &number, sizeof number);
+  errno = saved;
+}
+
+// The pipe the handler writes to (non-blocking, close-on-exec), made with the first wait and
+// never closed: a handler still running on another thread as a wait ends must never write into a
+// descriptor closed and reused meanwhile. Its system error when it cannot be made.
+const support::Result<std::array<int, 2>>& stop_signal_pipe() {
+  static const auto ends = []() -> support::Result<std::array<int, 2>> {
+    std::array<int, 2> made{};
+    if (::pipe2(made.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+      return support::fail(support::system_error("create a pipe", errno));
+    }
+    return made;
+  }();
+  return ends;
+}
+
+// The stop signals caught, from construction to destruction, by a handler that reports them on
+// the pipe. A signal must not fail what another thread is doing (a save, a read of a pipe) with
+// EINTR: the stop it asks for decides what becomes of that work. So the handler is installed
+// with SA_RESTART from the start (Asio's signal_set installs its own without it).
+class CaughtStopSignals {
+ public:
+  explicit CaughtStopSignals(int write_end) {
+    signal_pipe.store(write_end, std::memory_order_release);
     struct sigaction action {};
-    if (::sigaction(number, nullptr, &action) == 0) {
-      action.sa_flags |= SA_RESTART;
-      ::sigaction(number, &action, nullptr);
+    action.sa_handler = on_stop_signal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+      ::sigaction(kStopSignals[i], &action, &previous_[i]);
     }
   }
-  auto waiting = signals.async_wait(asio::use_awaitable);
-  const int number = co_await std::move(waiting);
+  ~CaughtStopSignals() {
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+      ::sigaction(kStopSignals[i], &previous_[i], nullptr);
+    }
+    signal_pipe.store(-1, std::memory_order_release);
+  }
+  CaughtStopSignals(const CaughtStopSignals&) = delete;
+  CaughtStopSignals& operator=(const CaughtStopSignals&) = delete;
+
+ private:
+  std::array<struct sigaction, kStopSignals.size()> previous_{};
+};
+
+}  // namespace
+
+asio::awaitable<int> wait_for_stop_signal(std::function<bool()> holding) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto& ends = stop_signal_pipe();
+  // Our own descriptor of the read end for the reader, which closes it.
+  const int read_end = ends ? ::fcntl((*ends)[0], F_DUPFD_CLOEXEC, 0) : -1;
+  if (read_end < 0) {
+    // Signals keep their default action: they end the daemon at once, as if never caught.
+    const auto why = ends ? support::system_error("duplicate a descriptor", errno) : ends.error();
+    support::log_fields(support::LogLevel::warn,
+                        {{"message", "termination signals cannot be caught"}, {"error", why.full()}});
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+    auto waiting = never.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
+    co_return 0;
+  }
+  // What an earlier wait left unread (a signal that came as it ended) is not this wait's.
+  for (int stale = 0; ::read(read_end, &stale, sizeof stale) > 0;) {
+  }
+  asio::posix::stream_descriptor reader(executor, read_end);
+  const CaughtStopSignals caught((*ends)[1]);
+  int number = 0;
+  auto reading =
+      asio::async_read(reader, asio::buffer(&number, sizeof number), asio::use_awaitable);
+  co_await std::move(reading);
   if (!holding()) end_by_signal(number);
   co_return number;
 }
 
 void end_by_signal(int signal) {
   std::signal(signal, SIG_DFL);
-  // Threads of the runtime's pools start with every signal blocked.
+  // Raised to this thread, which must not hold it blocked. Only the process layer's spawner
+  // thread blocks signals, and it never gets here; a caller's own mask is undone all the same.
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal);

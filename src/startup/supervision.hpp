@@ -25,8 +25,8 @@ boost::asio::awaitable<support::Status> wait_for_supervisor_disconnect(int fd = 
 // Completes with the number of the first termination signal (SIGTERM, SIGINT, SIGHUP) that
 // arrives while `holding` answers true: a stop then has something to report. One that arrives
 // while it answers false ends the process at once by the signal's default action, as if it had
-// not been caught. The signals are caught only while this runs (interrupted system calls
-// restart); cancellable.
+// not been caught. The signals are caught only while this runs, one such wait at a time
+// (interrupted system calls restart); cancellable.
 boost::asio::awaitable<int> wait_for_stop_signal(std::function<bool()> holding);
 
 // Ends the process by `signal`'s default action, as if it had never been caught.

@@ -2,6 +2,7 @@
 
 #include "support/async_signal.hpp"
 #include "support/byte_budget.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/log.hpp"
 #include "support/tcp_sockets.hpp"
 #include "support/url_target.hpp"
@@ -595,7 +596,8 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     // The watch wins only when the connection was closed for room or its deadline passed.
     if (raced.index() != 0) co_return;
     auto& answer = std::get<0>(raced);
-    if (!answer) co_return;
+    // After the daemon's stop, an answer may be the stop's own failure: none is sent.
+    if (!answer || daemon_stopping()) co_return;
     const bool keep_alive = authorized && message.keep_alive() && !connection.stopping;
     auto text = serialize(*answer, version, keep_alive);
     if (authorized) {
@@ -732,6 +734,9 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
     std::chrono::milliseconds linger;
     ~StopOnExit() { connections->stop_all(linger); }
   } stop_on_exit{connections, shared_options->linger_after_stop};
+  // The daemon's stop closes every connection at once, unanswered, and any accepted later.
+  const StopWaker close_on_stop(
+      [connections] { connections->stop_all(std::chrono::milliseconds(0)); });
   auto executor = impl_->acceptor.get_executor();
   asio::steady_timer pause(executor);
   const std::size_t cap = std::max<std::size_t>(shared_options->max_connections, 1);
@@ -779,6 +784,7 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
     out_of_resources_logged = false;
     auto strand = socket.get_executor();
     const auto handshake = Clock::now() - handshake_age(socket.native_handle());
+    if (daemon_stopping()) continue;
     Registration registration(connections, std::make_shared<Connection>(std::move(socket)),
                               handshake);
     asio::co_spawn(strand,

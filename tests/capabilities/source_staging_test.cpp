@@ -4,11 +4,16 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capabilities/capability_fixtures.hpp"
 #include "support/archive_builder.hpp"
+#include "support/daemon_stop.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_pi_worker.hpp"
 #include "support/process.hpp"
 
 namespace velmor::capabilities {
@@ -287,6 +292,40 @@ TEST(PackageCommandTest, ReportsFailuresAndKeepsSecretsFromTheChild) {
                               "Git 获取");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().message().starts_with("Git 获取失败（timed out"));
+}
+
+// The daemon's stop ends a running command at once with its group (a grandchild included), and
+// a command asked for afterwards never starts; either way the failure is the stop's.
+TEST(PackageCommandTest, TheDaemonsStopEndsTheCommandWithItsGroup) {
+  support::reset_daemon_stop_for_testing();
+  struct ForgetTheStop {
+    ~ForgetTheStop() { support::reset_daemon_stop_for_testing(); }
+  } forget;
+  test::TempDir temp;
+  const std::string grandchild_file = temp / "grandchild";
+  std::optional<support::Result<PackageCommandOutput>> ended;
+  std::thread running([&] {
+    ended = package_command(
+        {.program = "sh",
+         .arguments = {"-c", "sleep 600 & echo $! > '" + grandchild_file + "'; wait"},
+         .time_limit = test::kHangLimit},
+        "Git 获取");
+  });
+  const bool started = test::eventually([&] { return !test::read_file(grandchild_file).empty(); });
+  support::request_daemon_stop();
+  running.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(*ended);
+  EXPECT_TRUE(support::is_daemon_stop(ended->error())) << ended->error().full();
+  EXPECT_TRUE(test::process_ends(std::stoi(test::read_file(grandchild_file))));
+
+  const std::string marker = temp / "started";
+  auto after =
+      package_command({.program = "sh", .arguments = {"-c", "touch '" + marker + "'"}}, "Git 获取");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(support::is_daemon_stop(after.error())) << after.error().full();
+  EXPECT_FALSE(stdfs::exists(marker));
 }
 
 class GitClone : public ::testing::Test {

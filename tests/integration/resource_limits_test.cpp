@@ -20,6 +20,7 @@
 #include <unicode/uvernum.h>
 
 #include "integration/daemon.hpp"
+#include "integration/stoppable_daemon.hpp"
 #include "support/archive_builder.hpp"
 #include "support/claimed_runs.hpp"
 #include "support/eventually.hpp"
@@ -241,17 +242,23 @@ TEST(ResourceLimits, AStartOnAFullDiskServesAndFailsTheLostRunOnceSpaceReturns) 
 }
 
 // A finished result waits for space when the daemon is stopped: a Run's own result, or the
-// record the start made for a Run lost before it. The stop drops it, and says so.
+// record the start made for a Run lost before it. The stop drops it, and says so. A signal is
+// what ends the daemon (its input stays open until the daemon has exited); one that finds nothing
+// held ends it by its default action.
 TEST(ResourceLimits, AStopThatDropsAResultWaitingForSpaceReportsIt) {
   struct Case {
     std::string name;
     bool lost_before_the_start;
     int signal;  // 0: the supervisor's input ends
+    bool held = true;
   };
   const std::vector<Case> cases = {
       {"a Run's result, input ends", false, 0},
       {"a Run's result, SIGTERM", false, SIGTERM},
+      {"a Run's result, SIGINT", false, SIGINT},
+      {"a Run's result, SIGHUP", false, SIGHUP},
       {"a lost Run's record, input ends", true, 0},
+      {"nothing held: ended by the signal", false, SIGTERM, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,33 +272,44 @@ TEST(ResourceLimits, AStopThatDropsAResultWaitingForSpaceReportsIt) {
     if (c.lost_before_the_start) {
       list_active(platform, run);
       disk.fill();
-    } else {
+    } else if (c.held) {
       platform.queue_claims(json::array({{{"run", pi_claim(run, kBinding)}}}));
     }
     const std::string log = daemon.temp / "daemon.log";
-    RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, {}, log);
-    // The daemon's pid: the parent of its Pi worker (which a Pi Run's end stops).
-    std::optional<pid_t> daemon_pid;
-    ASSERT_TRUE(eventually([&] {
-      if (auto worker = daemon.worker.pid()) daemon_pid = parent_of(*worker);
-      return daemon_pid.has_value();
-    }));
-    if (!c.lost_before_the_start) {
+    StoppableDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, {}, log);
+    ASSERT_TRUE(running.started());
+    if (c.held && !c.lost_before_the_start) {
       const auto go = daemon.scratch_parent() / run / "go";
       ASSERT_TRUE(eventually([&] { return stdfs::exists(go.parent_path()); })) << read_file(log);
       disk.fill();
       write_file(go.string(), "");
     }
-    ASSERT_TRUE(eventually([&] { return !logged(log, "terminal_store_unavailable").empty(); }))
-        << read_file(log);
+    if (c.held) {
+      ASSERT_TRUE(eventually([&] { return !logged(log, "terminal_store_unavailable").empty(); }))
+          << read_file(log);
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        return !platform.requests("POST /runtime/v1/runs/claim").empty();
+      })) << read_file(log);
+    }
 
     if (c.signal != 0) {
-      ASSERT_EQ(::kill(*daemon_pid, c.signal), 0);
+      ASSERT_EQ(::kill(running.pid(), c.signal), 0);
+    } else {
+      running.end_input();
     }
-    const auto result = running.stop();
+    const auto exited = running.wait_exit();
+    ASSERT_TRUE(exited) << read_file(log);
     const auto err = read_file(log);
-    EXPECT_EQ(result.exit_code, 1) << err;
+    EXPECT_EQ(logged(log, "supervisor_disconnected").size(), c.signal == 0 ? 1u : 0u) << err;
     const auto dropped = logged(log, "terminal_result_dropped");
+    if (!c.held) {
+      EXPECT_EQ(exited->signal, c.signal) << err;
+      EXPECT_TRUE(dropped.empty()) << err;
+      EXPECT_EQ(err.find("Error: "), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_EQ(exited->code, 1) << err;
     ASSERT_EQ(dropped.size(), 1u) << err;
     EXPECT_EQ(dropped[0].level, "ERROR");
     EXPECT_EQ(dropped[0].fields["run_id"], run);

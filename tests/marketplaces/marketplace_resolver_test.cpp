@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
+#include "marketplaces/marketplace_fetch.hpp"
 #include "marketplaces/marketplace_fixture.hpp"
 #include "marketplaces/marketplace_indexing.hpp"
 #include "marketplaces/marketplace_manifest.hpp"
 #include "marketplaces/marketplace_tree.hpp"
 #include "protocol/capability_digest.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/digest.hpp"
+#include "support/eventually.hpp"
+#include "support/silent_listener.hpp"
 
 namespace velmor::marketplaces {
 namespace {
@@ -233,6 +240,32 @@ TEST(MarketplaceResolution, RemoteManifestOverLoopbackTls) {
     }
   }
   EXPECT_EQ(r.staged_count(), 0u);
+}
+
+// A fetch from a peer that accepts and never answers is woken by the daemon's stop, not only
+// flagged, and one asked afterwards never connects; either way the failure is the stop's.
+TEST(MarketplaceResolution, TheDaemonsStopWakesAFetchThatWaitsOnItsPeer) {
+  support::reset_daemon_stop_for_testing();
+  struct ForgetTheStop {
+    ~ForgetTheStop() { support::reset_daemon_stop_for_testing(); }
+  } forget;
+  test::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/m.json";
+  std::optional<support::Result<std::string>> fetched;
+  std::thread fetching([&] { fetched = fetch_https(url, 1024, "too large", test::kHangLimit); });
+  const bool connected = test::eventually([&] { return silent.accepted() > 0; });
+  support::request_daemon_stop();
+  fetching.join();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(fetched.has_value());
+  ASSERT_FALSE(*fetched);
+  EXPECT_TRUE(support::is_daemon_stop(fetched->error())) << fetched->error().full();
+
+  auto after = fetch_https(url, 1024, "too large", test::kHangLimit);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(support::is_daemon_stop(after.error())) << after.error().full();
+  EXPECT_EQ(silent.accepted(), 1);
 }
 
 TEST(MarketplaceResolution, GithubShorthands) {

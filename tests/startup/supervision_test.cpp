@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 
@@ -109,6 +112,37 @@ TEST(SupervisorWatch, LosesARaceWithoutHanging) {
   EXPECT_EQ(fcntl(pipe_fds[0], F_GETFL) & O_NONBLOCK, 0);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
+}
+
+// While a stop signal is waited for, the stop signals are caught with SA_RESTART (a signal must
+// not fail another thread's save or read with EINTR); afterwards they have their default action
+// again.
+TEST(StopSignals, AreCaughtWithRestartWhileWaitedForAndDefaultAfter) {
+  std::atomic<int> flags{-1};
+  std::thread signaller([&] {
+    struct sigaction current {};
+    const bool caught = test::eventually([&] {
+      return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler != SIG_DFL;
+    });
+    flags = caught ? current.sa_flags : -1;
+    if (caught) ::kill(::getpid(), SIGHUP);
+  });
+  support::Runtime runtime(2);
+  const int number = runtime.block_on([]() -> asio::awaitable<int> {
+    asio::steady_timer hang(co_await asio::this_coro::executor, test::kHangLimit);
+    auto result = co_await (wait_for_stop_signal([] { return true; }) ||
+                            hang.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return result.index() == 0 ? std::get<0>(result) : 0;
+  }());
+  signaller.join();
+  EXPECT_EQ(number, SIGHUP);
+  ASSERT_NE(flags.load(), -1);
+  EXPECT_NE(flags.load() & SA_RESTART, 0);
+  for (const int stop_signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(stop_signal, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_DFL) << stop_signal;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/connection_flood.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/fake_platform.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
@@ -270,6 +271,43 @@ TEST(HttpServer, ClosesAConnectionThatSendsNoWholeHeadInTime) {
 
 const std::string kAuthorization = "Authorization: Bearer ok";
 const std::string kAuthorizedGet = "GET /ok HTTP/1.1\r\nHost: x\r\n" + kAuthorization + "\r\n\r\n";
+
+// Once the daemon's stop is asked, what a handler answers may be the stop's own failure: the
+// connection closes unanswered, and a connection that arrives later is closed at once.
+TEST(HttpServer, TheDaemonsStopClosesConnectionsUnanswered) {
+  reset_daemon_stop_for_testing();
+  struct ForgetTheStop {
+    ~ForgetTheStop() { reset_daemon_stop_for_testing(); }
+  } forget;
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  Handler handler = [entered, released](ServerRequest) -> asio::awaitable<ServerResponse> {
+    *entered = true;
+    auto waiting = test::eventually_async([released] { return released->load(); });
+    co_await std::move(waiting);
+    co_return ServerResponse{422, {}, "failed: the daemon is stopping"};
+  };
+  serve_while(runtime, *server, std::move(handler), {}, [&] {
+    const int handled = test::connect_loopback(port);
+    ASSERT_GE(handled, 0);
+    ASSERT_EQ(send(handled, kPlainGet.data(), kPlainGet.size(), 0),
+              static_cast<ssize_t>(kPlainGet.size()));
+    ASSERT_TRUE(test::eventually([&] { return entered->load(); }));
+    request_daemon_stop();
+    *released = true;
+    EXPECT_TRUE(closed_by_server(handled));
+    close(handled);
+    const int later = test::connect_loopback(port);
+    ASSERT_GE(later, 0);
+    send(later, kPlainGet.data(), kPlainGet.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_server(later));
+    close(later);
+  });
+}
 
 bool carries_token(const ServerRequest& head) {
   return head.header("authorization") == "Bearer ok";
