@@ -224,9 +224,7 @@ support::Status check_plugin_names(const std::vector<std::string>& directories) 
 }
 
 // Names, never values: a server's entry may hold secrets.
-std::string quoted_name(std::string_view name) {
-  return "\"" + support::utf8::lossy(name) + "\"";
-}
+std::string quoted_name(std::string_view name) { return "\"" + support::utf8::lossy(name) + "\""; }
 
 // Where the projection's servers hold text that cannot be written as JSON (text that is not
 // UTF-8): the first such server and member, by name only.
@@ -240,7 +238,8 @@ std::string unwritable_server(const json& servers) {
     }
   };
   for (const auto& [name, entry] : servers.items()) {
-    if (!support::utf8::is_valid(name)) return "MCP server " + quoted_name(name) + ": name is not UTF-8";
+    if (!support::utf8::is_valid(name))
+      return "MCP server " + quoted_name(name) + ": name is not UTF-8";
     if (writable(entry)) continue;
     if (entry.is_object()) {
       for (const auto& [member, value] : entry.items()) {

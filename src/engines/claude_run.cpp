@@ -628,13 +628,12 @@ asio::awaitable<WorkerOutcome> ClaudeCliAdapter::run_with_heartbeat(ClaudeRun re
   std::string_view failed_code;
 
   // Preparation.
-  auto preparing =
-      support::retry_through(gate, [&]() -> support::Result<NativeSession> {
-        auto prepared = NativeSession::prepare(request.session_directory, run);
-        if (!prepared) return prepared;
-        if (auto fault = start_step_fault("session"); !fault) return support::fail(fault.error());
-        return prepared;
-      });
+  auto preparing = support::retry_through(gate, [&]() -> support::Result<NativeSession> {
+    auto prepared = NativeSession::prepare(request.session_directory, run);
+    if (!prepared) return prepared;
+    if (auto fault = start_step_fault("session"); !fault) return support::fail(fault.error());
+    return prepared;
+  });
   auto session = co_await std::move(preparing);
   if (!session) co_return unavailable("claude.session_unavailable", session.error());
   std::string prompt = session->prompt(run, *request.input);

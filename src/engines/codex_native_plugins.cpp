@@ -408,8 +408,8 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
 support::Result<std::string> native_plugin_key(const stdfs::path& marketplace_directory,
                                                const stdfs::path& codex_home,
                                                const std::optional<stdfs::path>& uv) {
-  auto text = support::fs::read_file_if_present(marketplace_directory / "installation.json",
-                                                kReceiptBound);
+  auto text =
+      support::fs::read_file_if_present(marketplace_directory / "installation.json", kReceiptBound);
   if (!text) return fail(std::move(text.error()).context("read installation receipt"));
   if (!*text) return fail("no installation receipt");
   const auto receipt = json::parse(**text, nullptr, false);
@@ -421,7 +421,8 @@ support::Result<std::string> native_plugin_key(const stdfs::path& marketplace_di
   }
   auto judged = duplicate_native_marketplaces(codex_home, marketplace_directory);
   if (!judged) return fail(std::move(judged.error()).context("read Codex's registrations"));
-  if (!judged->registered_under_own_name) return fail("not registered with Codex under its own name");
+  if (!judged->registered_under_own_name)
+    return fail("not registered with Codex under its own name");
   const auto* key = receipt_string(receipt, "key");
   if (key == nullptr) return fail("installation receipt names no plugin");
   return *key;

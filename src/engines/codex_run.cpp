@@ -172,7 +172,8 @@ class CodexRunner {
       if (auto removed = support::fs::remove_tree(*skills_directory_); !removed) {
         return support::fail(std::move(removed.error()).context("remove an earlier try's files"));
       }
-      auto written = capabilities::platform_skills::prepare(run_.platform_skills, *skills_directory_);
+      auto written =
+          capabilities::platform_skills::prepare(run_.platform_skills, *skills_directory_);
       if (!written) return written;
       if (auto fault = start_step_fault("platform_skills"); !fault) {
         return support::fail(fault.error());
@@ -181,8 +182,9 @@ class CodexRunner {
     });
     auto appendix = co_await std::move(writing);
     if (!appendix) {
-      co_return failed(RunFailureReason::runtime_capability_unavailable,
-                       start_failure_summary("codex.platform_skills_unavailable", appendix.error()));
+      co_return failed(
+          RunFailureReason::runtime_capability_unavailable,
+          start_failure_summary("codex.platform_skills_unavailable", appendix.error()));
     }
     developer_instructions_ = std::move(*instructions) + *appendix;
     auto creating = support::retry_through(gate, [&]() -> support::Status {
@@ -267,8 +269,9 @@ class CodexRunner {
   // A Run that finds its plugins' projection being changed (an install, removal or refresh
   // holds it) fails rather than wait for it.
   static wo::Failed plugins_changing() {
-    return failed(RunFailureReason::runtime_capability_unavailable,
-                  "codex.plugins_changing: a Codex plugin install, removal or refresh is under way");
+    return failed(
+        RunFailureReason::runtime_capability_unavailable,
+        "codex.plugins_changing: a Codex plugin install, removal or refresh is under way");
   }
 
   // The Run's start gate for the steps taken while the plugins' read guard is held. A Run waiting

@@ -42,9 +42,10 @@ support::Status copy_launch_members(const json& server, std::string_view name,
     const auto found = server.find(key);
     if (found == server.end()) continue;
     const bool args = std::string_view(key) == "args";
-    const bool ok = args ? found->is_array() && std::all_of(found->begin(), found->end(),
-                                                            [](const json& a) { return a.is_string(); })
-                         : found->is_string();
+    const bool ok =
+        args ? found->is_array() && std::all_of(found->begin(), found->end(),
+                                                [](const json& a) { return a.is_string(); })
+             : found->is_string();
     if (!ok) {
       return support::fail(refused(
           name, "member " + named(key) + (args ? " is not an array of text" : " is not text")));
@@ -64,8 +65,8 @@ support::Status add_server_environment(const json& env, std::string_view server,
   for (const auto& [name, value] : env.items()) {
     if (name.empty() || !support::refuse_nul("variable name", name) ||
         name.find('=') != std::string::npos) {
-      return support::fail(refused(server, "environment variable name " + named(name) +
-                                               " is not valid"));
+      return support::fail(
+          refused(server, "environment variable name " + named(name) + " is not valid"));
     }
     const auto variable = "environment variable " + named(name);
     if (!value.is_string()) return support::fail(refused(server, variable + " is not text"));

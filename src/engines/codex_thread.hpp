@@ -54,8 +54,8 @@ nlohmann::json thread_params(const std::string& cwd, const std::string& develope
 // directory, server, member, variable or header (never a value); a plugin receipt or Codex
 // registration that cannot be read fails with the read's error (so its kind tells a passing
 // shortage). `builder` may hold some of the values then.
-support::Result<nlohmann::json> configure_capabilities(support::process::Command& builder,
-                                                       const runs::CapabilityProjection& projection);
+support::Result<nlohmann::json> configure_capabilities(
+    support::process::Command& builder, const runs::CapabilityProjection& projection);
 
 // Codex's final answer read as an envelope, its "payload_json" text becoming the payload; none
 // when it is not one (see parse_structured_result_envelope), also when either text nests deeper

@@ -156,7 +156,9 @@ TEST_F(ClaudeCapabilitiesTest, Errors) {
       {"servers null", {}, nullptr, "MCP configuration is invalid"},
       {"servers an array", {}, json::array(), "MCP configuration is invalid"},
       // Named by server and member; the value itself may be a secret.
-      {"a value that is not UTF-8", {}, {{"local", {{"command", "x"}, {"env", {{"T", "secret\xff"}}}}}},
+      {"a value that is not UTF-8",
+       {},
+       {{"local", {{"command", "x"}, {"env", {{"T", "secret\xff"}}}}}},
        "MCP configuration is invalid: MCP server \"local\": member \"env\" holds text that is not "
        "UTF-8"},
       {"no servers, no plugins", {temp_ / "a"}, json::object(), ""},

@@ -606,7 +606,9 @@ TEST_F(ClaudeRunTest, StartFailuresNameTheirCause) {
   const auto session = temp_ / "session";
   const Case cases[] = {
       {"structured results without --json-schema",
-       [](Scenario& s) { s.run.enabled_structured_results = {{"t", "T", json::object(), 10, false}}; },
+       [](Scenario& s) {
+         s.run.enabled_structured_results = {{"t", "T", json::object(), 10, false}};
+       },
        failed(RunFailureReason::runtime_capability_unavailable)},
       {"an unreadable session record",
        [&](Scenario& s) {
@@ -633,7 +635,9 @@ TEST_F(ClaudeRunTest, StartFailuresNameTheirCause) {
        unavailable("claude.capabilities_unavailable: check plugin directories: Plugin namespaces "
                    "conflict")},
       {"an invalid platform skill",
-       [](Scenario& s) { s.run.platform_skills = {{"velmor-x", "no front matter"}}; },
+       [](Scenario& s) {
+         s.run.platform_skills = {{"velmor-x", "no front matter"}};
+       },
        unavailable("claude.platform_skills_unavailable: SKILL.md has no YAML frontmatter")},
       {"a session record that cannot be saved",
        [&](Scenario& s) {
@@ -722,8 +726,10 @@ TEST_F(ClaudeRunTest, AProjectionMetOutOfDescriptorsIsWrittenOnceTheyAreBack) {
   EXPECT_NE(asked[0].find("Too many open files"), std::string::npos) << asked[0];
   // Everything was handed over: the copy, the MCP configuration and the platform skill.
   const auto argv = argv_of(r);
-  EXPECT_NE(std::find(argv.begin(), argv.end(), (r.scratch / "claude-skills").string()), argv.end());
-  EXPECT_NE(std::find(argv.begin(), argv.end(), (r.scratch / "claude-mcp.json").string()), argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), (r.scratch / "claude-skills").string()),
+            argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), (r.scratch / "claude-mcp.json").string()),
+            argv.end());
   EXPECT_NE(argv[7].find("velmor-x"), std::string::npos) << argv[7];
 }
 

@@ -706,12 +706,18 @@ TEST_F(CodexRunTest, AStartWaitingOutAShortageHoldsBackNoPluginInstall) {
     std::string cause;
   };
   const Case cases[] = {
-      {"the install ends during the wait to spawn", "spawn", false, {{"completed", "Hello"}},
+      {"the install ends during the wait to spawn",
+       "spawn",
+       false,
+       {{"completed", "Hello"}},
        program + ": Too many open files"},
       {"the install still runs when the wait to spawn ends", "spawn", true, plugins_changing(),
        program + ": Too many open files"},
-      {"the install ends during the wait to configure", "configuration", false,
-       {{"completed", "Hello"}}, "configure: Too many open files"},
+      {"the install ends during the wait to configure",
+       "configuration",
+       false,
+       {{"completed", "Hello"}},
+       "configure: Too many open files"},
       {"the install still runs when the wait to configure ends", "configuration", true,
        plugins_changing(), "configure: Too many open files"},
   };
@@ -771,7 +777,9 @@ TEST_F(CodexRunTest, StepsBeforeTheSpawnNameTheirCause) {
               "codex.session_unavailable: read native session: read " +
                   (session_ / NATIVE_SESSION_FILE).string() + ": not a regular file")},
       {"an invalid platform skill",
-       [&](Scenario& s) { s.run.platform_skills = {{skill, "no front matter"}}; },
+       [&](Scenario& s) {
+         s.run.platform_skills = {{skill, "no front matter"}};
+       },
        unavailable("codex.platform_skills_unavailable: SKILL.md has no YAML frontmatter")},
       {"a plugin Codex has not installed",
        [&](Scenario& s) { s.plugin_directories = {temp_ / "nowhere"}; },

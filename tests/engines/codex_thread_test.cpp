@@ -104,8 +104,10 @@ TEST_F(CodexConfiguration, RefusedProjectionsNameTheServerAndMemberButNoValue) {
     json servers;
     std::string error;
   } refused[] = {
-      {{{"has blank", {{"url", "http://x"}}}}, "MCP server name \"has blank\" is not one Codex accepts"},
-      {{{"caf\xc3\xa9", {{"url", "http://x"}}}}, "MCP server name \"caf\xc3\xa9\" is not one Codex accepts"},
+      {{{"has blank", {{"url", "http://x"}}}},
+       "MCP server name \"has blank\" is not one Codex accepts"},
+      {{{"caf\xc3\xa9", {{"url", "http://x"}}}},
+       "MCP server name \"caf\xc3\xa9\" is not one Codex accepts"},
       {{{"", {{"url", "http://x"}}}}, "MCP server name \"\" is not one Codex accepts"},
       {{{"s", "not an object"}}, "MCP server \"s\": not an object"},
       {{{"s", {{"args", {"a", 1}}}}}, "MCP server \"s\": member \"args\" is not an array of text"},

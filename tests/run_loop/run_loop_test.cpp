@@ -11,8 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 
-#include "engines/claude_cli.hpp"
 #include "capabilities/capability_fixtures.hpp"
+#include "engines/claude_cli.hpp"
 #include "engines/codex_cli.hpp"
 #include "engines/codex_native_plugins.hpp"
 #include "engines/engine_start.hpp"
@@ -501,8 +501,10 @@ class NativeStartTest : public SlotTest, public ::testing::WithParamInterface<Na
         steps.push_back({{"line", init}});
         result["result"] = "";
         result["session_id"] = "$SESSION";
-        result["structured_output"] = {{"kind", "text"},   {"body", "done"},
-                                       {"name", ""},       {"payload", json::object()},
+        result["structured_output"] = {{"kind", "text"},
+                                       {"body", "done"},
+                                       {"name", ""},
+                                       {"payload", json::object()},
                                        {"artifacts", json::array()}};
       }
       steps.push_back({{"line", result}});
@@ -531,8 +533,9 @@ class NativeStartTest : public SlotTest, public ::testing::WithParamInterface<Na
                             kPlatformSkill / "SKILL.md";
         const json skill = {{"name", kPlatformSkill}, {"path", listed.string()}, {"enabled", true}};
         const json listing = {{"data", json::array({json{{"skills", json::array({skill})}}})}};
-        for (json step : {json{{"expect", "skills/extraRoots/set"}}, json{{"reply", json::object()}},
-                          json{{"expect", "skills/list"}}, json{{"reply", listing}}}) {
+        for (json step :
+             {json{{"expect", "skills/extraRoots/set"}}, json{{"reply", json::object()}},
+              json{{"expect", "skills/list"}}, json{{"reply", listing}}}) {
           steps.push_back(std::move(step));
         }
       }
@@ -571,9 +574,8 @@ class NativeStartTest : public SlotTest, public ::testing::WithParamInterface<Na
     if (!opened) return std::nullopt;
     auto& caps = **opened;
     const auto sources = std::filesystem::path(temp_.path()) / "sources";
-    json frozen = {{"plugins", json::array()},
-                   {"skills", json::array()},
-                   {"mcp_connectors", json::array()}};
+    json frozen = {
+        {"plugins", json::array()}, {"skills", json::array()}, {"mcp_connectors", json::array()}};
     std::optional<std::string> server;
     if (claim["engine_protocol"] == "claude") {
       const auto directory = capabilities::test_fixtures::make_skill(sources, skill);
@@ -581,11 +583,12 @@ class NativeStartTest : public SlotTest, public ::testing::WithParamInterface<Na
                                              directory.string(), std::nullopt};
       auto preview = caps.inspect_skill_source(source, directory, std::nullopt);
       EXPECT_TRUE(preview) << preview.error().full();
-      auto installed = caps.install_skill_inspection(preview->inspection_id, preview->content_digest);
+      auto installed =
+          caps.install_skill_inspection(preview->inspection_id, preview->content_digest);
       EXPECT_TRUE(installed) << installed.error().full();
-      auto connector = caps.install_standalone_mcp_connector("files", "Serves files",
-                                                             std::string("/bin/true"), std::nullopt,
-                                                             std::vector<std::string>{}, {}, {});
+      auto connector =
+          caps.install_standalone_mcp_connector("files", "Serves files", std::string("/bin/true"),
+                                                std::nullopt, std::vector<std::string>{}, {}, {});
       EXPECT_TRUE(connector) << connector.error().full();
       frozen["skills"].push_back({{"identity", installed->identity}, {"provenance", "managed"}});
       frozen["mcp_connectors"].push_back(
@@ -599,10 +602,10 @@ class NativeStartTest : public SlotTest, public ::testing::WithParamInterface<Na
       capabilities::test_fixtures::make_skill(kit / "skills", "tidy");
       auto library = plugins::PluginLibrary::open(caps.library());
       EXPECT_TRUE(library) << library.error().full();
-      auto staged = library->inspect_directory({plugins::PluginSourceKind::local_directory,
-                                                kit.string(), std::nullopt, std::nullopt,
-                                                std::nullopt},
-                                               kit, std::nullopt);
+      auto staged =
+          library->inspect_directory({plugins::PluginSourceKind::local_directory, kit.string(),
+                                      std::nullopt, std::nullopt, std::nullopt},
+                                     kit, std::nullopt);
       EXPECT_TRUE(staged) << staged.error().full();
       auto installed = library->install(staged->inspection_id, staged->content_digest);
       EXPECT_TRUE(installed) << installed.error().full();
@@ -684,8 +687,9 @@ TEST_P(NativeStartTest, AShortageIsWaitedOutAndAnyOtherFailureIsNamed) {
     EXPECT_EQ(waiting[0]["reason"], "resources_exhausted");
     EXPECT_EQ(waiting[0]["step"], "engine_start");
     EXPECT_EQ(waiting[0]["run_id"], kRun);
-    EXPECT_EQ(waiting[0]["error"], start.step == "spawn" ? program + ": Too many open files"
-                                                         : "try " + start.step + ": Too many open files");
+    EXPECT_EQ(waiting[0]["error"], start.step == "spawn"
+                                       ? program + ": Too many open files"
+                                       : "try " + start.step + ": Too many open files");
     EXPECT_TRUE(failed.empty()) << json(failed);
     return;
   }
