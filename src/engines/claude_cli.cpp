@@ -19,6 +19,7 @@
 #include "engines/native_cli.hpp"
 #include "support/fs.hpp"
 #include "support/process_async.hpp"
+#include "support/utf8.hpp"
 
 namespace velmor::engines {
 
@@ -222,6 +223,37 @@ support::Status check_plugin_names(const std::vector<std::string>& directories) 
   return {};
 }
 
+// Names, never values: a server's entry may hold secrets.
+std::string quoted_name(std::string_view name) { return "\"" + support::utf8::lossy(name) + "\""; }
+
+// Where the projection's servers hold text that cannot be written as JSON (text that is not
+// UTF-8): the first such server and member, by name only.
+std::string unwritable_server(const json& servers) {
+  const auto writable = [](const json& value) {
+    try {
+      (void)value.dump();
+      return true;
+    } catch (const json::exception&) {
+      return false;
+    }
+  };
+  for (const auto& [name, entry] : servers.items()) {
+    if (!support::utf8::is_valid(name))
+      return "MCP server " + quoted_name(name) + ": name is not UTF-8";
+    if (writable(entry)) continue;
+    if (entry.is_object()) {
+      for (const auto& [member, value] : entry.items()) {
+        if (!support::utf8::is_valid(member) || !writable(value)) {
+          return "MCP server " + quoted_name(name) + ": member " + quoted_name(member) +
+                 " holds text that is not UTF-8";
+        }
+      }
+    }
+    return "MCP server " + quoted_name(name) + " holds text that is not UTF-8";
+  }
+  return "MCP configuration holds text that is not UTF-8";
+}
+
 support::Status write_private_new_file(const stdfs::path& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return support::fail(support::system_error("create " + path.string(), errno));
@@ -305,15 +337,18 @@ support::Result<ClaudeRunCapabilities> prepare_run_capabilities(
     const auto skills = root / ".claude" / "skills";
     std::error_code ec;
     stdfs::create_directories(skills, ec);
-    if (ec) return support::fail(support::system_error("create " + skills.string(), ec.value()));
+    if (ec) {
+      return support::fail(support::system_error("create " + skills.string(), ec.value())
+                               .context("copy skill view"));
+    }
     if (auto copied = copy_projection_tree(*projection->skill_view, skills); !copied) {
-      return support::fail(std::move(copied.error()));
+      return support::fail(std::move(copied.error()).context("copy skill view"));
     }
     capabilities.skills_root = root;
   }
 
   if (auto checked = check_plugin_names(projection->plugin_directories); !checked) {
-    return support::fail(std::move(checked.error()));
+    return support::fail(std::move(checked.error()).context("check plugin directories"));
   }
 
   if (!projection->mcp_servers.is_object()) return support::fail("MCP configuration is invalid");
@@ -327,11 +362,12 @@ support::Result<ClaudeRunCapabilities> prepare_run_capabilities(
   try {
     text = config.dump();
   } catch (const json::exception&) {
-    return support::fail("MCP configuration is invalid");
+    return support::fail(support::Error(unwritable_server(projection->mcp_servers))
+                             .context("MCP configuration is invalid"));
   }
   const auto path = scratch / "claude-mcp.json";
   if (auto written = write_private_new_file(path, text); !written) {
-    return support::fail(std::move(written.error()));
+    return support::fail(std::move(written.error()).context("write MCP configuration"));
   }
   capabilities.mcp_config_path = path;
   return capabilities;

@@ -76,8 +76,9 @@ struct ClaudeRun {
   runs::CapabilityProjection* projection = nullptr;  // none: the Run has no projection
   std::optional<std::filesystem::path> session_directory;
   ClaudeRunTiming timing;
-  // Asked with each failure to start `claude` (see retry_through); empty: the first failure is
-  // final.
+  // Asked with each failure of a step of the start (the session record, the artifact directory,
+  // the capability files and platform skills, the process and the session's begin; see
+  // retry_through), each tried again from a clean start; empty: the first failure is final.
   support::RetryGate start_gate;
 };
 

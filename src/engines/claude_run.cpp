@@ -16,6 +16,7 @@
 #include "engines/child_process.hpp"
 #include "engines/claude_cli.hpp"
 #include "engines/claude_stream.hpp"
+#include "engines/engine_start.hpp"
 #include "engines/native_session.hpp"
 #include "engines/process_tree.hpp"
 #include "engines/random_race.hpp"
@@ -23,6 +24,7 @@
 #include "platform_mcp/platform_mcp.hpp"
 #include "runs/run_requests.hpp"
 #include "runs/run_scratch.hpp"
+#include "support/fs.hpp"
 #include "support/line_reader.hpp"
 #include "support/one_shot.hpp"
 #include "support/process_async.hpp"
@@ -193,11 +195,12 @@ class ClaudeTurn {
       auto handling = handle_tick();
       co_return co_await std::move(handling);
     }
-    if (event != LoopEvent::prompt || !prompt_failed_) co_return std::nullopt;
+    if (event != LoopEvent::prompt || !prompt_error_) co_return std::nullopt;
     // Nothing of the Run may outlive it: the process is stopped, not just released.
     auto stopping = stop();
     co_await std::move(stopping);
-    co_return failed(RunFailureReason::runtime_capability_lost);
+    co_return failed(RunFailureReason::runtime_capability_lost,
+                     start_failure_summary("claude.prompt_write_failed", *prompt_error_));
   }
 
   // One contender of the race. A line or a heartbeat change, once received, is kept even when
@@ -273,7 +276,7 @@ class ClaudeTurn {
   // fails (otherwise it waits for ever once done). Safe to cancel between writes.
   asio::awaitable<void> write_prompt() {
     const auto& prompt = setup_.prompt;
-    while (!prompt_done_ && !prompt_failed_) {
+    while (!prompt_done_ && !prompt_error_) {
       if (prompt_written_ == prompt.size()) {
         boost::system::error_code ignored;
         stdin_.close(ignored);
@@ -286,9 +289,13 @@ class ClaudeTurn {
       auto [ec, n] = co_await std::move(writing);
       prompt_written_ += n;
       if (ec == asio::error::operation_aborted) co_return;  // another event won
-      if (ec || n == 0) prompt_failed_ = true;
+      if (ec) {
+        prompt_error_.emplace("write prompt: " + ec.message());
+      } else if (n == 0) {
+        prompt_error_.emplace("write prompt: the process accepted no bytes");
+      }
     }
-    if (!prompt_failed_) co_await never();
+    if (!prompt_error_) co_await never();
   }
 
   asio::awaitable<std::optional<WorkerOutcome>> handle_heartbeat() {
@@ -581,7 +588,7 @@ class ClaudeTurn {
 
   std::size_t prompt_written_ = 0;
   bool prompt_done_ = false;
-  bool prompt_failed_ = false;
+  std::optional<support::Error> prompt_error_;  // why the prompt could not be written
   std::optional<support::LineReader::Read> pending_line_;
   std::optional<bool> pending_heartbeat_;  // what `changed` answered: false when closed
 
@@ -612,10 +619,23 @@ asio::awaitable<WorkerOutcome> ClaudeCliAdapter::run_with_heartbeat(ClaudeRun re
   const auto& run = *request.run;
   const auto& results = run.enabled_structured_results;
   const auto& scratch = request.scratch;
+  const auto& gate = request.start_gate;
+  const auto unavailable = [](std::string_view code, const support::Error& cause) {
+    return failed(RunFailureReason::runtime_capability_unavailable,
+                  start_failure_summary(code, cause));
+  };
+  // The code of the failed part of a step that has parts.
+  std::string_view failed_code;
 
   // Preparation.
-  auto session = NativeSession::prepare(request.session_directory, run);
-  if (!session) co_return failed(RunFailureReason::runtime_capability_unavailable);
+  auto preparing = support::retry_through(gate, [&]() -> support::Result<NativeSession> {
+    auto prepared = NativeSession::prepare(request.session_directory, run);
+    if (!prepared) return prepared;
+    if (auto fault = start_step_fault("session"); !fault) return support::fail(fault.error());
+    return prepared;
+  });
+  auto session = co_await std::move(preparing);
+  if (!session) co_return unavailable("claude.session_unavailable", session.error());
   std::string prompt = session->prompt(run, *request.input);
   const bool resuming = !session->record.native_id.empty();
   const std::string session_id =
@@ -631,9 +651,18 @@ asio::awaitable<WorkerOutcome> ClaudeCliAdapter::run_with_heartbeat(ClaudeRun re
   std::optional<stdfs::path> artifact_output;
   if (schema) {
     artifact_output = scratch / "artifact-output";
-    std::error_code ec;
-    stdfs::create_directories(*artifact_output, ec);
-    if (ec) co_return failed(RunFailureReason::runtime_capability_unavailable);
+    auto creating = support::retry_through(gate, [&]() -> support::Status {
+      std::error_code ec;
+      stdfs::create_directories(*artifact_output, ec);
+      if (ec) {
+        return support::fail(
+            support::system_error("create " + artifact_output->string(), ec.value()));
+      }
+      return start_step_fault("artifact_directory");
+    });
+    if (auto created = co_await std::move(creating); !created) {
+      co_return unavailable("claude.artifact_directory_unavailable", created.error());
+    }
   }
   std::string system_prompt = run.instructions;
   if (schema) {
@@ -642,18 +671,35 @@ asio::awaitable<WorkerOutcome> ClaudeCliAdapter::run_with_heartbeat(ClaudeRun re
     system_prompt += "\n\n";
     system_prompt += *instructions;
   }
-  auto capabilities = prepare_run_capabilities(scratch, request.projection);
-  if (!capabilities) co_return failed(RunFailureReason::runtime_capability_unavailable);
-  if (!run.platform_skills.empty()) {
-    if (!capabilities->skills_root) capabilities->skills_root = scratch / "claude-skills";
-    auto appendix = capabilities::platform_skills::prepare(
-        run.platform_skills, *capabilities->skills_root / ".claude" / "skills");
-    if (!appendix) {
-      co_return failed(RunFailureReason::runtime_capability_unavailable,
-                       "claude.platform_skills_unavailable");
+  // The capability files, then the platform skills beside the skill view's copy: one step, so
+  // that a try after a passing shortage removes what the last one left of either and writes both
+  // afresh.
+  using Projected = std::pair<ClaudeRunCapabilities, std::string>;  // and the prompt's appendix
+  auto projecting = support::retry_through(gate, [&]() -> support::Result<Projected> {
+    failed_code = "claude.capabilities_unavailable";
+    for (const char* entry : {"claude-skills", "claude-mcp.json"}) {
+      if (auto removed = support::fs::remove_tree(scratch / entry); !removed) {
+        return support::fail(std::move(removed.error()).context("remove an earlier try's files"));
+      }
     }
-    system_prompt += *appendix;
-  }
+    auto files = prepare_run_capabilities(scratch, request.projection);
+    if (!files) return support::fail(std::move(files.error()));
+    if (auto fault = start_step_fault("capabilities"); !fault) return support::fail(fault.error());
+    if (run.platform_skills.empty()) return Projected(std::move(*files), std::string());
+    failed_code = "claude.platform_skills_unavailable";
+    if (!files->skills_root) files->skills_root = scratch / "claude-skills";
+    auto appendix = capabilities::platform_skills::prepare(
+        run.platform_skills, *files->skills_root / ".claude" / "skills");
+    if (!appendix) return support::fail(std::move(appendix.error()));
+    if (auto fault = start_step_fault("platform_skills"); !fault) {
+      return support::fail(fault.error());
+    }
+    return Projected(std::move(*files), std::move(*appendix));
+  });
+  auto projected = co_await std::move(projecting);
+  if (!projected) co_return unavailable(failed_code, projected.error());
+  const auto& capabilities = projected->first;
+  system_prompt += projected->second;
   std::error_code ec;
   const bool has_input = stdfs::is_directory(scratch / "input", ec);
 
@@ -662,10 +708,10 @@ asio::awaitable<WorkerOutcome> ClaudeCliAdapter::run_with_heartbeat(ClaudeRun re
                          .model = run.resolved_model_id,
                          .session = std::nullopt,
                          .input_directory = std::nullopt,
-                         .skills_root = capabilities->skills_root,
+                         .skills_root = capabilities.skills_root,
                          .schema = schema,
                          .plugin_directories = {},
-                         .mcp_config = capabilities->mcp_config_path};
+                         .mcp_config = capabilities.mcp_config_path};
   if (request.session_directory) {
     line.session.emplace(resuming ? "--resume" : "--session-id", session_id);
   }
@@ -689,18 +735,29 @@ asio::awaitable<WorkerOutcome> ClaudeCliAdapter::run_with_heartbeat(ClaudeRun re
       .stderr_mode(Stdio::pipe)
       .new_process_group()
       .kill_on_drop(KillOnDrop::group);
-  auto spawning =
-      support::retry_through(request.start_gate, [&]() -> support::Result<support::process::Child> {
-        auto spawned = command.spawn();
-        if (!spawned) {
-          return support::fail(support::process::spawn_error(executable, spawned.error()));
-        }
-        return std::move(*spawned);
-      });
+  // The process, then the session record naming it. A record that cannot be written stops the
+  // process again: a try after a passing shortage starts both afresh, and no process holds its
+  // descriptors while the shortage lasts.
+  using Child = support::process::Child;
+  auto spawning = support::retry_through(gate, [&]() -> asio::awaitable<support::Result<Child>> {
+    failed_code = "claude.start_failed";
+    auto spawned = command.spawn();
+    if (!spawned) {
+      co_return support::fail(support::process::spawn_error(executable, spawned.error()));
+    }
+    if (!request.session_directory) co_return std::move(*spawned);
+    failed_code = "claude.session_begin_failed";
+    auto begun = session->begin(session_id);
+    if (begun) begun = start_step_fault("session_begin");
+    if (begun) co_return std::move(*spawned);
+    auto stopping = stop_process_tree(*spawned, request.timing.stop_grace);
+    co_await std::move(stopping);
+    co_return support::fail(std::move(begun.error()));
+  });
   auto child = co_await std::move(spawning);
   if (!child) {
     co_return failed(RunFailureReason::runtime_capability_lost,
-                     "claude.start_failed: " + child.error().full());
+                     start_failure_summary(failed_code, child.error()));
   }
 
   auto executor = co_await asio::this_coro::executor;
@@ -711,13 +768,6 @@ asio::awaitable<WorkerOutcome> ClaudeCliAdapter::run_with_heartbeat(ClaudeRun re
                                     .artifact_output = std::move(artifact_output),
                                     .prompt = std::move(prompt)},
                   std::move(*child), executor);
-  if (request.session_directory) {
-    if (auto begun = session->begin(session_id); !begun) {
-      auto stopping = turn.stop();
-      co_await std::move(stopping);
-      co_return failed(RunFailureReason::runtime_capability_lost);
-    }
-  }
   auto executing = turn.execute();
   auto outcome = co_await std::move(executing);
   if (std::holds_alternative<worker_outcome::Completed>(outcome) ||

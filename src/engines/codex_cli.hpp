@@ -120,8 +120,10 @@ struct CodexRun {
   runs::CapabilityProjection* projection = nullptr;  // none: the Run has no projection
   std::shared_ptr<runs::ArtifactStore> artifacts;
   CodexRunTiming timing;
-  // Asked with each failure to start the app-server (see retry_through); empty: the first
-  // failure is final.
+  // Asked with each failure of a step of the start (the session record, the platform skills,
+  // the artifact directory, the configuration and the app-server's spawn; see retry_through),
+  // each tried again from a clean start; empty: the first failure is final. A Run holding its
+  // plugins' read guard gives it up while the gate waits.
   support::RetryGate start_gate;
 };
 

@@ -405,20 +405,35 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
   co_return co_await std::move(retiring);
 }
 
+support::Result<std::string> native_plugin_key(const stdfs::path& marketplace_directory,
+                                               const stdfs::path& codex_home,
+                                               const std::optional<stdfs::path>& uv) {
+  auto text =
+      support::fs::read_file_if_present(marketplace_directory / "installation.json", kReceiptBound);
+  if (!text) return fail(std::move(text.error()).context("read installation receipt"));
+  if (!*text) return fail("no installation receipt");
+  const auto receipt = json::parse(**text, nullptr, false);
+  if (receipt.is_discarded()) return fail("installation receipt is not valid JSON");
+  const auto* digest = receipt_string(receipt, "content_digest");
+  if (digest == nullptr ||
+      !native_receipt_current(receipt, *digest, codex_home, native_projection_key(*digest, uv))) {
+    return fail("installation receipt is not current for this Codex");
+  }
+  auto judged = duplicate_native_marketplaces(codex_home, marketplace_directory);
+  if (!judged) return fail(std::move(judged.error()).context("read Codex's registrations"));
+  if (!judged->registered_under_own_name)
+    return fail("not registered with Codex under its own name");
+  const auto* key = receipt_string(receipt, "key");
+  if (key == nullptr) return fail("installation receipt names no plugin");
+  return *key;
+}
+
 std::optional<std::string> usable_native_plugin_key(const stdfs::path& marketplace_directory,
                                                     const stdfs::path& codex_home,
                                                     const std::optional<stdfs::path>& uv) {
-  const auto receipt = read_receipt(marketplace_directory);
-  const auto* digest = receipt_string(receipt, "content_digest");
-  if (digest == nullptr) return std::nullopt;
-  if (!native_receipt_current(receipt, *digest, codex_home, native_projection_key(*digest, uv))) {
-    return std::nullopt;
-  }
-  auto judged = duplicate_native_marketplaces(codex_home, marketplace_directory);
-  if (!judged || !judged->registered_under_own_name) return std::nullopt;
-  const auto* key = receipt_string(receipt, "key");
-  if (key == nullptr) return std::nullopt;
-  return *key;
+  auto key = native_plugin_key(marketplace_directory, codex_home, uv);
+  if (!key) return std::nullopt;
+  return std::move(*key);
 }
 
 support::AsyncRwLock& native_plugin_install_lock() {

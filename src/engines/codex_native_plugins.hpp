@@ -61,7 +61,13 @@ bool native_receipt_current(const nlohmann::json& receipt, std::string_view cont
 
 // The reference under which Codex installed the projection in `marketplace_directory`, when its
 // receipt is current for `codex_home` and the internal uv program `uv`, and the directory is
-// registered there under its own name; none otherwise. Reads only.
+// registered there under its own name. Otherwise fails saying which does not hold; a receipt or
+// registration list that cannot be read fails with the read's error (its kind kept). Reads only.
+support::Result<std::string> native_plugin_key(const std::filesystem::path& marketplace_directory,
+                                               const std::filesystem::path& codex_home,
+                                               const std::optional<std::filesystem::path>& uv);
+
+// native_plugin_key without the reason: none when it fails.
 std::optional<std::string> usable_native_plugin_key(const std::filesystem::path& marketplace_directory,
                                                     const std::filesystem::path& codex_home,
                                                     const std::optional<std::filesystem::path>& uv);

@@ -16,10 +16,12 @@
 #include "engines/codex_cli.hpp"
 #include "engines/codex_native_plugins.hpp"
 #include "engines/codex_thread.hpp"
+#include "engines/engine_start.hpp"
 #include "engines/native_session.hpp"
 #include "engines/spawned_task.hpp"
 #include "engines/trace_buffer.hpp"
 #include "runs/run_requests.hpp"
+#include "support/fs.hpp"
 #include "support/random.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
@@ -147,24 +149,58 @@ class CodexRunner {
  private:
   asio::awaitable<WorkerOutcome> prepare_and_run() {
     const auto& results = run_.enabled_structured_results;
+    const auto& gate = request_.start_gate;
     schema_ = codex::structured_result_output_schema(results);
     auto instructions = codex::terminal_result_instructions(run_.instructions, results);
     if (!instructions) co_return failed(RunFailureReason::engine_failed, "codex.instructions_invalid");
-    auto session = NativeSession::prepare(request_.session_directory, run_);
-    if (!session) co_return failed(RunFailureReason::engine_failed, "codex.session_unavailable");
+    auto preparing = support::retry_through(gate, [&]() -> support::Result<NativeSession> {
+      auto prepared = NativeSession::prepare(request_.session_directory, run_);
+      if (!prepared) return prepared;
+      if (auto fault = start_step_fault("session"); !fault) return support::fail(fault.error());
+      return prepared;
+    });
+    auto session = co_await std::move(preparing);
+    if (!session) {
+      co_return failed(RunFailureReason::engine_failed,
+                       start_failure_summary("codex.session_unavailable", session.error()));
+    }
     session_.emplace(std::move(*session));
     session_->require_instructions(*instructions);
 
     skills_directory_ = request_.scratch / "platform-skills";
-    auto appendix = capabilities::platform_skills::prepare(run_.platform_skills, *skills_directory_);
+    auto writing = support::retry_through(gate, [&]() -> support::Result<std::string> {
+      if (auto removed = support::fs::remove_tree(*skills_directory_); !removed) {
+        return support::fail(std::move(removed.error()).context("remove an earlier try's files"));
+      }
+      auto written =
+          capabilities::platform_skills::prepare(run_.platform_skills, *skills_directory_);
+      if (!written) return written;
+      if (auto fault = start_step_fault("platform_skills"); !fault) {
+        return support::fail(fault.error());
+      }
+      return written;
+    });
+    auto appendix = co_await std::move(writing);
     if (!appendix) {
-      co_return failed(RunFailureReason::runtime_capability_unavailable,
-                       "codex.platform_skills_unavailable");
+      co_return failed(
+          RunFailureReason::runtime_capability_unavailable,
+          start_failure_summary("codex.platform_skills_unavailable", appendix.error()));
     }
     developer_instructions_ = std::move(*instructions) + *appendix;
-    std::error_code ec;
-    stdfs::create_directories(artifact_output(), ec);
-    if (ec) co_return failed(RunFailureReason::engine_failed, "codex.artifact_directory_unavailable");
+    auto creating = support::retry_through(gate, [&]() -> support::Status {
+      std::error_code ec;
+      stdfs::create_directories(artifact_output(), ec);
+      if (ec) {
+        return support::fail(
+            support::system_error("create " + artifact_output().string(), ec.value()));
+      }
+      return start_step_fault("artifact_directory");
+    });
+    if (auto created = co_await std::move(creating); !created) {
+      co_return failed(
+          RunFailureReason::engine_failed,
+          start_failure_summary("codex.artifact_directory_unavailable", created.error()));
+    }
 
     auto builder = child_command(adapter_.executable,
                                  ChildEnvironment::Explicit{adapter_.environment});
@@ -172,20 +208,42 @@ class CodexRunner {
       // Codex reads the Run's plugins while the thread starts: no install, removal or refresh
       // may change them meanwhile, and a Run does not wait for one to end.
       plugin_read_ = native_plugin_install_lock().try_read();
-      if (!plugin_read_) co_return failed(RunFailureReason::runtime_capability_unavailable);
+      if (!plugin_read_) co_return plugins_changing();
     }
     builder.current_dir(request_.working_directory);
     // Codex takes its working directory as text.
     auto cwd = path_text(request_.working_directory);
-    if (!cwd) co_return failed(RunFailureReason::runtime_capability_unavailable);
-    cwd_ = std::move(*cwd);
-    json config = json::object();
-    if (request_.projection != nullptr) {
-      auto configured = codex::configure_capabilities(builder, *request_.projection);
-      if (!configured) co_return failed(RunFailureReason::runtime_capability_unavailable);
-      config = std::move(*configured);
+    if (!cwd) {
+      const support::Error cause(support::utf8::lossy(request_.working_directory.native()) +
+                                 " is not UTF-8 text");
+      co_return failed(RunFailureReason::runtime_capability_unavailable,
+                       start_failure_summary("codex.working_directory_invalid", cause));
     }
-    config_ = std::move(config);
+    cwd_ = std::move(*cwd);
+    // The configuration adds the servers' values to the app-server's environment: each try
+    // starts from the builder as it was.
+    using Configured = std::pair<support::process::Command, json>;
+    auto configuring = support::retry_through(start_gate(), [&]() -> support::Result<Configured> {
+      Configured configured(builder, json::object());
+      if (request_.projection != nullptr) {
+        auto config = codex::configure_capabilities(configured.first, *request_.projection);
+        if (!config) return support::fail(std::move(config.error()));
+        configured.second = std::move(*config);
+      }
+      if (auto fault = start_step_fault("configuration"); !fault) {
+        return support::fail(fault.error());
+      }
+      return configured;
+    });
+    auto configured = co_await std::move(configuring);
+    if (plugins_changing_) co_return plugins_changing();
+    if (!configured) {
+      co_return failed(
+          RunFailureReason::runtime_capability_unavailable,
+          start_failure_summary("codex.configuration_unavailable", configured.error()));
+    }
+    builder = std::move(configured->first);
+    config_ = std::move(configured->second);
     auto spawning = support::retry_through(start_gate(), [&]() -> support::Result<AppServer> {
       auto spawned = AppServer::spawn(builder, executor_);
       if (!spawned) {
@@ -194,10 +252,10 @@ class CodexRunner {
       return std::move(*spawned);
     });
     auto spawned = co_await std::move(spawning);
-    if (plugins_changing_) co_return failed(RunFailureReason::runtime_capability_unavailable);
+    if (plugins_changing_) co_return plugins_changing();
     if (!spawned) {
       co_return failed(RunFailureReason::runtime_capability_lost,
-                       "codex.start_failed: " + spawned.error().full());
+                       start_failure_summary("codex.start_failed", spawned.error()));
     }
     server_.emplace(std::move(*spawned));
 
@@ -208,8 +266,17 @@ class CodexRunner {
     co_return outcome;
   }
 
-  // The Run's start gate. A Run waiting for its app-server to start holds back no plugin
-  // install meanwhile: its read guard is given up for the wait and taken again after it.
+  // A Run that finds its plugins' projection being changed (an install, removal or refresh
+  // holds it) fails rather than wait for it.
+  static wo::Failed plugins_changing() {
+    return failed(
+        RunFailureReason::runtime_capability_unavailable,
+        "codex.plugins_changing: a Codex plugin install, removal or refresh is under way");
+  }
+
+  // The Run's start gate for the steps taken while the plugins' read guard is held. A Run waiting
+  // out a shortage holds back no plugin install meanwhile: its read guard is given up for the
+  // wait and taken again after it.
   support::RetryGate start_gate() {
     if (!request_.start_gate || !plugin_read_) return request_.start_gate;
     return [this](const support::Error& error) { return wait_to_start(error); };

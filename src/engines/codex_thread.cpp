@@ -27,64 +27,88 @@ bool valid_server_name(std::string_view name) {
   });
 }
 
-// Copies the server's launch and endpoint members under `prefix`; false for a wrong type.
-bool copy_launch_members(const json& server, const std::string& prefix, json& config) {
+// A name (a server's, a member's, a variable's, a header's) as an error quotes it. Values are
+// never quoted: they may be secrets.
+std::string named(std::string_view name) { return "\"" + support::utf8::lossy(name) + "\""; }
+
+support::Error refused(std::string_view server, const std::string& what) {
+  return support::Error("MCP server " + named(server) + ": " + what);
+}
+
+// Copies the server's launch and endpoint members under `prefix`.
+support::Status copy_launch_members(const json& server, std::string_view name,
+                                    const std::string& prefix, json& config) {
   for (const char* key : {"command", "args", "cwd", "url"}) {
     const auto found = server.find(key);
     if (found == server.end()) continue;
-    const bool ok = std::string_view(key) == "args"
-                        ? found->is_array() && std::all_of(found->begin(), found->end(),
-                                                           [](const json& a) { return a.is_string(); })
-                        : found->is_string();
-    if (!ok) return false;
+    const bool args = std::string_view(key) == "args";
+    const bool ok =
+        args ? found->is_array() && std::all_of(found->begin(), found->end(),
+                                                [](const json& a) { return a.is_string(); })
+             : found->is_string();
+    if (!ok) {
+      return support::fail(refused(
+          name, "member " + named(key) + (args ? " is not an array of text" : " is not text")));
+    }
     config[prefix + "." + key] = *found;
   }
-  return true;
+  return {};
 }
 
-// The server's "env" onto the builder, by their own names; false for a bad entry or a value
-// that differs from one the app-server's environment already has.
-bool add_server_environment(const json& env, support::process::Command& builder,
-                            const std::string& prefix, json& config) {
-  if (!env.is_object()) return false;
+// The server's "env" onto the builder, by their own names. Refused: an entry that is not a name
+// and text, and a value that differs from one the app-server's environment already has.
+support::Status add_server_environment(const json& env, std::string_view server,
+                                       support::process::Command& builder,
+                                       const std::string& prefix, json& config) {
+  if (!env.is_object()) return support::fail(refused(server, "member \"env\" is not an object"));
   json names = json::array();
   for (const auto& [name, value] : env.items()) {
     if (name.empty() || !support::refuse_nul("variable name", name) ||
         name.find('=') != std::string::npos) {
-      return false;
+      return support::fail(
+          refused(server, "environment variable name " + named(name) + " is not valid"));
     }
-    if (!value.is_string()) return false;
+    const auto variable = "environment variable " + named(name);
+    if (!value.is_string()) return support::fail(refused(server, variable + " is not text"));
     const auto& text = value.get_ref<const std::string&>();
-    if (!support::refuse_nul("variable value", text)) return false;
+    if (!support::refuse_nul("variable value", text)) {
+      return support::fail(refused(server, variable + " contains a NUL byte"));
+    }
     const auto& current = builder.environment();
     const auto existing = std::find_if(current.begin(), current.end(),
                                        [&](const support::process::EnvVar& var) { return var.name == name; });
-    if (existing != current.end() && existing->value != text) return false;
+    if (existing != current.end() && existing->value != text) {
+      return support::fail(refused(server, variable + " differs from the app-server's own"));
+    }
     builder.env(name, text);
     names.push_back(name);
   }
   config[prefix + ".env_vars"] = std::move(names);
-  return true;
+  return {};
 }
 
 // The server's header values onto the builder under variables of our own, and the mapping
 // from header to variable into the configuration.
-bool add_server_headers(const json& headers, std::string_view server,
-                        support::process::Command& builder, const std::string& prefix,
-                        json& config) {
-  if (!headers.is_object()) return false;
+support::Status add_server_headers(const json& headers, std::string_view server,
+                                   support::process::Command& builder, const std::string& prefix,
+                                   json& config) {
+  if (!headers.is_object()) {
+    return support::fail(refused(server, "member \"headers\" is not an object"));
+  }
   json mapping = json::object();
   std::size_t n = 0;
   for (const auto& [name, value] : headers.items()) {
-    if (!value.is_string() || !support::refuse_nul("header", value.get_ref<const std::string&>())) {
-      return false;
+    const auto header = "header " + named(name);
+    if (!value.is_string()) return support::fail(refused(server, header + " is not text"));
+    if (!support::refuse_nul("header", value.get_ref<const std::string&>())) {
+      return support::fail(refused(server, header + " contains a NUL byte"));
     }
     auto variable = "VELMOR_MCP_" + std::string(server) + "_" + std::to_string(n++);
     builder.env(variable, value.get<std::string>());
     mapping[name] = std::move(variable);
   }
   config[prefix + ".env_http_headers"] = std::move(mapping);
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -135,35 +159,44 @@ json thread_params(const std::string& cwd, const std::string& developer_instruct
   return params;
 }
 
-std::optional<json> configure_capabilities(support::process::Command& builder,
-                                           const runs::CapabilityProjection& projection) {
+support::Result<json> configure_capabilities(support::process::Command& builder,
+                                             const runs::CapabilityProjection& projection) {
   json config = json::object();
   if (!projection.plugin_directories.empty()) {
     // Codex loads a plugin only as it installed it into its own home; the receipt names the
     // reference it installed under.
     const auto home = codex_home(builder.environment());
-    if (!home) return std::nullopt;
+    if (!home) return support::fail("Codex home unavailable");
     const auto uv = internal_uv_command();
     for (const auto& directory : projection.plugin_directories) {
-      auto key = usable_native_plugin_key(directory, *home, uv);
-      if (!key) return std::nullopt;
+      auto key = native_plugin_key(directory, *home, uv);
+      if (!key) return support::fail(std::move(key.error()).context("plugin " + directory));
       config["plugins." + *key + ".enabled"] = true;
     }
   }
-  if (!projection.mcp_servers.is_object()) return std::nullopt;
+  if (!projection.mcp_servers.is_object()) return support::fail("MCP servers are not an object");
   const auto& optional = projection.optional_mcp_servers;
   for (const auto& [name, server] : projection.mcp_servers.items()) {
-    if (!valid_server_name(name) || !server.is_object()) return std::nullopt;
+    if (!valid_server_name(name)) {
+      return support::fail("MCP server name " + named(name) + " is not one Codex accepts");
+    }
+    if (!server.is_object()) return support::fail(refused(name, "not an object"));
     const auto prefix = "mcp_servers." + name;
     if (std::find(optional.begin(), optional.end(), name) == optional.end()) {
       config[prefix + ".required"] = true;
     }
-    if (!copy_launch_members(server, prefix, config)) return std::nullopt;
+    if (auto copied = copy_launch_members(server, name, prefix, config); !copied) {
+      return support::fail(std::move(copied.error()));
+    }
     if (const auto env = server.find("env"); env != server.end()) {
-      if (!add_server_environment(*env, builder, prefix, config)) return std::nullopt;
+      if (auto added = add_server_environment(*env, name, builder, prefix, config); !added) {
+        return support::fail(std::move(added.error()));
+      }
     }
     if (const auto headers = server.find("headers"); headers != server.end()) {
-      if (!add_server_headers(*headers, name, builder, prefix, config)) return std::nullopt;
+      if (auto added = add_server_headers(*headers, name, builder, prefix, config); !added) {
+        return support::fail(std::move(added.error()));
+      }
     }
   }
   return config;

@@ -17,6 +17,7 @@
 #include "protocol/claim.hpp"
 #include "runs/artifact_store.hpp"
 #include "runs/capability_projection.hpp"
+#include "support/error.hpp"
 #include "support/process_spawn.hpp"
 
 namespace velmor::engines::codex {
@@ -49,9 +50,12 @@ nlohmann::json thread_params(const std::string& cwd, const std::string& develope
                              const std::optional<std::string>& model, nlohmann::json config);
 
 // The thread's configuration for `projection`, adding the MCP servers' environment and header
-// values to `builder`; none (nothing to report) when the projection cannot be given to Codex.
-std::optional<nlohmann::json> configure_capabilities(support::process::Command& builder,
-                                                     const runs::CapabilityProjection& projection);
+// values to `builder`. Fails when the projection cannot be given to Codex, naming the plugin
+// directory, server, member, variable or header (never a value); a plugin receipt or Codex
+// registration that cannot be read fails with the read's error (so its kind tells a passing
+// shortage). `builder` may hold some of the values then.
+support::Result<nlohmann::json> configure_capabilities(
+    support::process::Command& builder, const runs::CapabilityProjection& projection);
 
 // Codex's final answer read as an envelope, its "payload_json" text becoming the payload; none
 // when it is not one (see parse_structured_result_envelope), also when either text nests deeper

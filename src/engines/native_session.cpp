@@ -69,7 +69,10 @@ Result<LoadResult> load(const stdfs::path& path) {
     return LoadResult{Loaded::unreadable, {}};
   }
   auto text = support::fs::read_bounded(fd.get(), kRecordBound);
-  if (!text) return support::fail(std::move(text.error()).context("read native session"));
+  if (!text) {
+    return support::fail(
+        std::move(text.error()).context("read " + path.string()).context("read native session"));
+  }
   auto record = read_native_session_record(*text);
   if (!record) return LoadResult{Loaded::unreadable, {}};
   return LoadResult{Loaded::record, std::move(*record)};

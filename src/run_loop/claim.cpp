@@ -48,6 +48,8 @@ boost::asio::awaitable<support::Result<ClaimAnswer>> claim_or_recover(
 }
 
 ClaimFailure claim_failure_reason(const Error& error) {
+  // Out of descriptors or memory on this host: neither the server's nor the network's doing.
+  if (const auto reason = support::resources_exhausted(error)) return {*reason, std::nullopt};
   switch (error.kind()) {
     case ErrorKind::timeout:
       return {"timeout", error.status() != 0 ? std::optional<int>(error.status()) : std::nullopt};
@@ -55,9 +57,7 @@ ClaimFailure claim_failure_reason(const Error& error) {
     case ErrorKind::decode: return {"invalid_claim_response", std::nullopt};
     case ErrorKind::http_status: return {"http_status", error.status()};
     case ErrorKind::transport: return {"transport_failed", std::nullopt};
-    // Out of descriptors or memory on this host: neither the server's nor the network's doing.
     case ErrorKind::exhausted:
-      return {"resources_exhausted", std::nullopt};
     case ErrorKind::library:
     case ErrorKind::stopped:
     case ErrorKind::other: break;

@@ -39,11 +39,6 @@ boost::asio::awaitable<bool> wait_if_passing(std::shared_ptr<WaitState> state,
 
 }  // namespace
 
-std::optional<std::string_view> resources_exhausted(const support::Error& error) {
-  if (error.kind() != support::ErrorKind::exhausted) return std::nullopt;
-  return "resources_exhausted";
-}
-
 support::RetryGate wait_out_passing(const RunLoopArgs& args, PassingWait wait) {
   auto state = std::make_shared<WaitState>(WaitState{&args, std::move(wait)});
   return [state](const support::Error& error) { return wait_if_passing(state, error); };

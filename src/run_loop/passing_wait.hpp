@@ -21,14 +21,11 @@ namespace velmor::run_loop {
 // The text must live as long as the program.
 using PassingCondition = std::function<std::optional<std::string_view>(const support::Error&)>;
 
-// Out of descriptors or memory for the moment (EMFILE, ENFILE, ENOMEM): "resources_exhausted".
-std::optional<std::string_view> resources_exhausted(const support::Error& error);
-
 struct PassingWait {
   std::string event;  // of the one warning
   std::optional<support::Uuid> run_id;
   std::string step;  // logged as "step" when not empty
-  PassingCondition passing = resources_exhausted;
+  PassingCondition passing = support::resources_exhausted;
   // Asked before each pause: false ends the wait, and the step keeps its failure. None: the wait
   // ends only with the daemon's stop.
   std::function<boost::asio::awaitable<bool>()> go_on;

@@ -61,7 +61,7 @@ bool candidate_failed(const json& candidate) {
 }  // namespace
 
 std::optional<std::string_view> passing_save_failure(const Error& error, bool smallest) {
-  if (error.kind() == support::ErrorKind::exhausted) return "resources_exhausted";
+  if (auto reason = support::resources_exhausted(error)) return reason;
   if (auto reason = support::storage_full_reason(error.system_code())) return reason;
   if (smallest && error.system_code() == EFBIG) return "file_too_large";
   return std::nullopt;
@@ -158,12 +158,12 @@ void TerminalDelivery::record_failure(const Uuid& run_id) {
 }
 
 Status TerminalDelivery::passing_condition(Error error) {
-  if (error.kind() != support::ErrorKind::exhausted) return fail(std::move(error));
+  const auto reason = support::resources_exhausted(error);
+  if (!reason) return fail(std::move(error));
   // Out of descriptors or memory for the moment (a flood of connections, a busy host): the store
   // is fine and the next pass tries again. Said once until a pass gets through.
   if (!exhausted_warned_.exchange(true, std::memory_order_relaxed)) {
-    support::log_event(host_id_, "terminal_store_unavailable", "warn", std::nullopt,
-                       "resources_exhausted");
+    support::log_event(host_id_, "terminal_store_unavailable", "warn", std::nullopt, *reason);
   }
   return Status{};
 }

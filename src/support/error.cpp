@@ -63,6 +63,11 @@ std::string error_report(const Error& error) {
 
 bool exhausted_errno(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
 
+std::optional<std::string_view> resources_exhausted(const Error& error) {
+  if (error.kind() != ErrorKind::exhausted) return std::nullopt;
+  return "resources_exhausted";
+}
+
 std::optional<std::string_view> storage_full_reason(int code) {
   switch (code) {
     case ENOSPC:

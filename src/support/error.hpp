@@ -86,6 +86,10 @@ Status refuse_nul(std::string_view what, std::string_view text);
 // or memory for the moment.
 bool exhausted_errno(int code);
 
+// The reason word of an error of the kind `exhausted` (out of descriptors or memory for the
+// moment): "resources_exhausted"; none for any other error.
+std::optional<std::string_view> resources_exhausted(const Error& error);
+
 // Why a file system takes no more writes for the moment, as a reason word: "disk_full"
 // (ENOSPC), "quota_exceeded" (EDQUOT), "read_only_filesystem" (EROFS); none for any other code.
 // Such a write may succeed later, once space or write access returns.

@@ -155,6 +155,12 @@ TEST_F(ClaudeCapabilitiesTest, Errors) {
       {"not JSON", {temp_ / "j"}, json::object(), "JSON"},
       {"servers null", {}, nullptr, "MCP configuration is invalid"},
       {"servers an array", {}, json::array(), "MCP configuration is invalid"},
+      // Named by server and member; the value itself may be a secret.
+      {"a value that is not UTF-8",
+       {},
+       {{"local", {{"command", "x"}, {"env", {{"T", "secret\xff"}}}}}},
+       "MCP configuration is invalid: MCP server \"local\": member \"env\" holds text that is not "
+       "UTF-8"},
       {"no servers, no plugins", {temp_ / "a"}, json::object(), ""},
   };
   for (const auto& c : cases) {
@@ -169,6 +175,7 @@ TEST_F(ClaudeCapabilitiesTest, Errors) {
     ASSERT_FALSE(prepared) << c.what;
     EXPECT_NE(prepared.error().full().find(c.error), std::string::npos)
         << c.what << ": " << prepared.error().full();
+    EXPECT_EQ(prepared.error().full().find("secret"), std::string::npos) << c.what;
   }
   EXPECT_FALSE(stdfs::exists(scratch_ / "claude-mcp.json"));
 }

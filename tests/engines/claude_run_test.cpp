@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "runs/run_scratch.hpp"
 #include "runs/start_message.hpp"
 #include "support/claimed_runs.hpp"
+#include "support/descriptors.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/fake_platform.hpp"
 #include "support/process.hpp"
@@ -114,6 +116,12 @@ struct Scenario {
   std::size_t frames = 0;
   // How long the process may take to exit after its result or the end of its output.
   std::chrono::milliseconds exit_grace = 3s;
+  // Asked with each failure of a start step; empty: the first failure is final.
+  support::RetryGate start_gate;
+  // Runs once the scratch directory exists, before the turn.
+  std::function<void(const stdfs::path& scratch)> in_scratch;
+  // Runs just before the turn starts, on the runtime's thread.
+  std::function<void()> before_run;
 };
 
 struct Result {
@@ -157,6 +165,7 @@ class ClaudeRunTest : public ::testing::Test {
       EXPECT_TRUE(scratch);
       if (!scratch) co_return;
       if (scenario.input_directory) stdfs::create_directories(scratch->path() / "input");
+      if (scenario.in_scratch) scenario.in_scratch(scratch->path());
       const support::http::Client client;
       auto live = runs::LivePresentationSink::start(executor, platform_.url(), kHost, "bearer");
       auto input = runs::project_worker_input(scenario.run.input, {});
@@ -167,6 +176,7 @@ class ClaudeRunTest : public ::testing::Test {
         acting = asio::co_spawn(executor, std::move(act), asio::use_future);
       }
       const auto began = std::chrono::steady_clock::now();
+      if (scenario.before_run) scenario.before_run();
       auto running = adapter.run_with_heartbeat(
           ClaudeRun{.run = &scenario.run,
                     .input = &*input,
@@ -183,7 +193,8 @@ class ClaudeRunTest : public ::testing::Test {
                     .timing = {.tick = 50ms,
                                .cancellation_bound = 5s,
                                .stop_grace = 500ms,
-                               .exit_grace = scenario.exit_grace}});
+                               .exit_grace = scenario.exit_grace},
+                    .start_gate = scenario.start_gate});
       auto outcome = co_await std::move(running);
       Result r{std::move(outcome), nullptr, {}, std::chrono::steady_clock::now() - began,
                scratch->path()};
@@ -580,17 +591,40 @@ TEST_F(ClaudeRunTest, OversizedArgumentFailsBeforeTheStart) {
   EXPECT_TRUE(r.pids.empty()) << "nothing was started";
 }
 
-TEST_F(ClaudeRunTest, PreparationFailuresStartNothing) {
+// A step of the start that fails for a reason other than a passing shortage ends the Run naming
+// the step and its cause; only the steps after the spawn have started (and stopped) anything.
+TEST_F(ClaudeRunTest, StartFailuresNameTheirCause) {
   struct Case {
     const char* what;
     std::function<void(Scenario&)> set;
     json expected;
+    bool started = false;  // a process was started, and stopped again
   };
-  const json unavailable = failed(RunFailureReason::runtime_capability_unavailable);
+  const auto unavailable = [](const std::string& message) {
+    return failed(RunFailureReason::runtime_capability_unavailable, message);
+  };
+  const auto session = temp_ / "session";
   const Case cases[] = {
       {"structured results without --json-schema",
-       [](Scenario& s) { s.run.enabled_structured_results = {{"t", "T", json::object(), 10, false}}; },
-       unavailable},
+       [](Scenario& s) {
+         s.run.enabled_structured_results = {{"t", "T", json::object(), 10, false}};
+       },
+       failed(RunFailureReason::runtime_capability_unavailable)},
+      {"an unreadable session record",
+       [&](Scenario& s) {
+         s.session_directory = session;
+         stdfs::create_directories(session + "/" + std::string(NATIVE_SESSION_FILE));
+       },
+       unavailable("claude.session_unavailable: read native session: read " + session + "/" +
+                   std::string(NATIVE_SESSION_FILE) + ": not a regular file")},
+      {"a file where the artifact directory must be",
+       [&](Scenario& s) {
+         s.json_schema = true;
+         s.in_scratch = [](const stdfs::path& scratch) {
+           test::write_file(scratch / "artifact-output", "");
+         };
+       },
+       json()},
       {"two plugins of one name",
        [&](Scenario& s) {
          put(temp_ / "p1/.claude-plugin/plugin.json", R"({"name":"same"})");
@@ -598,20 +632,105 @@ TEST_F(ClaudeRunTest, PreparationFailuresStartNothing) {
          s.projection.emplace();
          s.projection->plugin_directories = {temp_ / "p1", temp_ / "p2"};
        },
-       unavailable},
+       unavailable("claude.capabilities_unavailable: check plugin directories: Plugin namespaces "
+                   "conflict")},
       {"an invalid platform skill",
-       [](Scenario& s) { s.run.platform_skills = {{"velmor-x", "no front matter"}}; },
-       failed(RunFailureReason::runtime_capability_unavailable, "claude.platform_skills_unavailable")},
+       [](Scenario& s) {
+         s.run.platform_skills = {{"velmor-x", "no front matter"}};
+       },
+       unavailable("claude.platform_skills_unavailable: SKILL.md has no YAML frontmatter")},
+      {"a session record that cannot be saved",
+       [&](Scenario& s) {
+         s.session_directory = session;
+         stdfs::create_directories(session + "/native-session.tmp/in-the-way");
+       },
+       failed(RunFailureReason::runtime_capability_lost,
+              "claude.session_begin_failed: save native session: remove " + session +
+                  "/native-session.tmp: Is a directory"),
+       true},
+      {"a prompt the process does not read",
+       [&](Scenario& s) {
+         std::get<protocol::RunInputMessages>(s.run.input).messages[0].body =
+             std::string(1'000'000, 'p');
+         s.fake = {{"defer_stdin", true}, {"steps", {{{"close_stdin", true}}, {{"hang", true}}}}};
+       },
+       failed(RunFailureReason::runtime_capability_lost,
+              "claude.prompt_write_failed: write prompt: Broken pipe"),
+       true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Scenario s;
     s.run.run_id = support::Uuid::v4();
-    c.set(s);
     s.fake = {{"steps", {line(text_result("never"))}}};
+    c.set(s);
+    stdfs::path scratch;
+    s.in_scratch = [&, set = s.in_scratch](const stdfs::path& at) {
+      scratch = at;
+      if (set) set(at);
+    };
     const auto r = execute(s);
-    EXPECT_EQ(describe(r.outcome), c.expected) << c.what;
-    EXPECT_TRUE(r.pids.empty()) << c.what;
+    auto expected = c.expected;
+    if (expected.is_null()) {
+      // The system's own words for a directory that cannot be made where a file is.
+      test::write_file(temp_ / "a-file", "");
+      std::error_code in_the_way;
+      stdfs::create_directories(temp_ / "a-file", in_the_way);
+      expected = unavailable("claude.artifact_directory_unavailable: create " +
+                             (scratch / "artifact-output").string() + ": " +
+                             std::strerror(in_the_way.value()));
+    }
+    EXPECT_EQ(describe(r.outcome), expected);
+    // A process stopped at once may not have come as far as saying it started.
+    if (!c.started) {
+      EXPECT_TRUE(r.pids.empty());
+    }
+    stdfs::remove_all(session);
   }
+}
+
+// The Run's files for the agent, and the platform skills beside them, written again from a clean
+// start after a try that met a real descriptor shortage.
+TEST_F(ClaudeRunTest, AProjectionMetOutOfDescriptorsIsWrittenOnceTheyAreBack) {
+  const auto view = temp_ / "view";
+  put(view + "/notes/SKILL.md", "---\nname: notes\ndescription: Notes\n---\n");
+  put(view + "/notes/more/deep.md", "deep");
+  const auto projected = [&](Scenario& s) {
+    s.projection.emplace();
+    s.projection->skill_view = view;
+    s.projection->mcp_servers = {{"local", {{"command", "node"}, {"env", {{"TOKEN", "t"}}}}}};
+    s.run.platform_skills = {{"velmor-x", "---\nname: velmor-x\ndescription: X\n---\n"}};
+    s.fake = {{"steps",
+               {line(init_event({{{"name", "local"}, {"status", "connected"}}}, {"velmor-x"})),
+                line(text_result("done"))}}};
+  };
+  // What runs without descriptors has run once before (see DescriptorsExhausted).
+  Scenario warm;
+  projected(warm);
+  ASSERT_EQ(describe(execute(warm).outcome), (json{{"completed", "done"}}));
+
+  Scenario s;
+  projected(s);
+  s.run.run_id = support::Uuid::v4();
+  std::optional<test::DescriptorsExhausted> exhausted;
+  std::vector<std::string> asked;
+  s.before_run = [&] { exhausted.emplace(); };
+  s.start_gate = [&](const support::Error& error) -> asio::awaitable<bool> {
+    exhausted.reset();
+    asked.push_back(error.full());
+    co_return error.kind() == support::ErrorKind::exhausted;
+  };
+  const auto r = execute(s);
+  EXPECT_EQ(describe(r.outcome), (json{{"completed", "done"}}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("Too many open files"), std::string::npos) << asked[0];
+  // Everything was handed over: the copy, the MCP configuration and the platform skill.
+  const auto argv = argv_of(r);
+  EXPECT_NE(std::find(argv.begin(), argv.end(), (r.scratch / "claude-skills").string()),
+            argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), (r.scratch / "claude-mcp.json").string()),
+            argv.end());
+  EXPECT_NE(argv[7].find("velmor-x"), std::string::npos) << argv[7];
 }
 
 }  // namespace

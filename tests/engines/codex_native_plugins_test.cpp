@@ -402,19 +402,25 @@ TEST_F(CodexNativePluginsTest, TheThreadEnablesOnlyCurrentRegisteredProjections)
             (json{{"plugins.demo@" + native_marketplace_name(marketplace) + ".enabled", true}}));
 
   // Another Codex home, a registration Codex no longer has, a receipt for another digest, no
-  // receipt at all: the Run cannot be given the plugin.
-  EXPECT_FALSE(configure(stdfs::path(temp_.path()) / "elsewhere"));
+  // receipt at all: the Run cannot be given the plugin, and is told why.
+  const auto refusal = [&](const stdfs::path& home) {
+    const auto configured = configure(home);
+    return configured ? std::string("accepted") : configured.error().full();
+  };
+  const auto plugin = "plugin " + marketplace.string() + ": ";
+  EXPECT_EQ(refusal(stdfs::path(temp_.path()) / "elsewhere"),
+            plugin + "installation receipt is not current for this Codex");
   const auto config = read_text(home_ / "config.toml");
   std::ofstream(home_ / "config.toml", std::ios::trunc).close();
-  EXPECT_FALSE(configure(home_));
+  EXPECT_EQ(refusal(home_), plugin + "not registered with Codex under its own name");
   std::ofstream(home_ / "config.toml", std::ios::trunc) << config;
   ASSERT_TRUE(configure(home_));
   auto other = receipt(inspection);
   other["content_digest"] = std::string(64, '0');
   std::ofstream(marketplace / "installation.json", std::ios::trunc) << other.dump();
-  EXPECT_FALSE(configure(home_));
+  EXPECT_EQ(refusal(home_), plugin + "installation receipt is not current for this Codex");
   stdfs::remove(marketplace / "installation.json");
-  EXPECT_FALSE(configure(home_));
+  EXPECT_EQ(refusal(home_), plugin + "no installation receipt");
 }
 
 // The pinned Codex itself takes the marketplace the daemon writes and installs its plugin.

@@ -19,6 +19,7 @@
 #include "engines/codex_marketplaces.hpp"
 #include "engines/codex_native_plugins.hpp"
 #include "engines/codex_thread.hpp"
+#include "engines/engine_start.hpp"
 #include "engines/native_session.hpp"
 #include "engines/outcome_description.hpp"
 #include "runs/start_message.hpp"
@@ -102,6 +103,24 @@ json answered_turn(const std::string& text = kAnswer) {
 using test_outcomes::describe;
 using test_outcomes::failed;
 json codex_failure(const char* code) { return failed(RunFailureReason::engine_failed, code); }
+json plugins_changing() {
+  return failed(RunFailureReason::runtime_capability_unavailable,
+                "codex.plugins_changing: a Codex plugin install, removal or refresh is under way");
+}
+
+// Clears a test hook when the scope ends, however it ends: a failed assertion must not leave it
+// set for later tests.
+template <typename Hook>
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Hook& hook) : hook_(hook) {}
+  ~ResetOnExit() { hook_ = nullptr; }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Hook& hook_;
+};
 
 // What a test may do while the Run runs.
 struct Controls {
@@ -611,7 +630,10 @@ TEST_F(CodexRunTest, BadConfigurationStartsNoAppServer) {
   Scenario scenario;
   scenario.mcp_servers = json{{"has blank", {{"url", "http://127.0.0.1:1/mcp"}}}};
   scenario.steps = opening();
-  EXPECT_EQ(describe(execute(scenario)), failed(RunFailureReason::runtime_capability_unavailable));
+  EXPECT_EQ(describe(execute(scenario)),
+            failed(RunFailureReason::runtime_capability_unavailable,
+                   "codex.configuration_unavailable: MCP server name \"has blank\" is not one "
+                   "Codex accepts"));
   EXPECT_FALSE(recorded_pid());
 }
 
@@ -650,7 +672,7 @@ TEST_F(CodexRunTest, ProjectedPluginsAreEnabledUnlessTheirProjectionIsChanging) 
   auto writing = native_plugin_install_lock().try_write();
   ASSERT_TRUE(writing);
   stdfs::remove(record_);
-  EXPECT_EQ(describe(execute(scenario)), failed(RunFailureReason::runtime_capability_unavailable));
+  EXPECT_EQ(describe(execute(scenario)), plugins_changing());
   EXPECT_FALSE(recorded_pid());
 }
 
@@ -668,27 +690,53 @@ asio::awaitable<bool> wait_for_install(support::Error error, std::vector<std::st
   co_return true;
 }
 
-TEST_F(CodexRunTest, AnAppServerWaitingToStartHoldsBackNoPluginInstall) {
+TEST_F(CodexRunTest, AStartWaitingOutAShortageHoldsBackNoPluginInstall) {
   const auto [marketplace, name] = install_native_plugin(temp_);
   const auto program = (stdfs::path(temp_.path()) / "codex").string();
-  // The first start fails as on a host out of descriptors.
+  // The first try of one step after the plugins' read guard is taken fails as on a host out of
+  // descriptors: the configuration (having read the plugin's receipt), or the app-server's spawn.
   std::atomic<int> faults{0};
-  support::process::spawn_fault_for_testing =
-      [&](const support::process::Command& command) -> std::optional<std::error_code> {
-    if (command.program() != program || faults++ > 0) return std::nullopt;
-    return std::error_code(EMFILE, std::system_category());
-  };
+  const ResetOnExit spawn_fault(support::process::spawn_fault_for_testing);
+  const ResetOnExit step_fault(start_fault_for_testing);
   struct Case {
     const char* name;
+    const char* step;
     bool install_stays;
     json outcome;
+    std::string cause;
   };
-  for (const auto& c : {Case{"the install ends during the wait", false, {{"completed", "Hello"}}},
-                        Case{"the install still runs when the wait ends", true,
-                             failed(RunFailureReason::runtime_capability_unavailable)}}) {
+  const Case cases[] = {
+      {"the install ends during the wait to spawn",
+       "spawn",
+       false,
+       {{"completed", "Hello"}},
+       program + ": Too many open files"},
+      {"the install still runs when the wait to spawn ends", "spawn", true, plugins_changing(),
+       program + ": Too many open files"},
+      {"the install ends during the wait to configure",
+       "configuration",
+       false,
+       {{"completed", "Hello"}},
+       "configure: Too many open files"},
+      {"the install still runs when the wait to configure ends", "configuration", true,
+       plugins_changing(), "configure: Too many open files"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     faults = 0;
+    support::process::spawn_fault_for_testing =
+        [&](const support::process::Command& command) -> std::optional<std::error_code> {
+      if (std::string_view(c.step) != "spawn" || command.program() != program || faults++ > 0) {
+        return std::nullopt;
+      }
+      return std::error_code(EMFILE, std::system_category());
+    };
+    start_fault_for_testing = [&](std::string_view step) -> std::optional<support::Error> {
+      if (step != c.step || faults++ > 0) return std::nullopt;
+      return support::system_error("configure", EMFILE);
+    };
     stdfs::remove(record_);
+    stdfs::remove_all(session_);
     std::vector<std::string> asked;
     std::optional<support::AsyncRwLock::WriteGuard> install;
     Scenario scenario;
@@ -698,13 +746,64 @@ TEST_F(CodexRunTest, AnAppServerWaitingToStartHoldsBackNoPluginInstall) {
       return wait_for_install(error, &asked, &install, c.install_stays);
     };
     EXPECT_EQ(describe(execute(scenario)), c.outcome);
-    EXPECT_EQ(asked, (std::vector<std::string>{program + ": Too many open files (passing)",
-                                               "install ran"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{c.cause + " (passing)", "install ran"}));
     EXPECT_EQ(recorded_pid().has_value(), !c.install_stays);
+    if (!c.install_stays) {
+      const auto starts = received("thread/start");
+      ASSERT_EQ(starts.size(), 1u) << json(received());
+      EXPECT_EQ(starts[0]["params"]["config"], (json{{"plugins." + name + ".enabled", true}}));
+    }
     install.reset();
   }
-  support::process::spawn_fault_for_testing = nullptr;
   EXPECT_TRUE(native_plugin_install_lock().try_write());
+}
+
+// A step before the app-server's spawn that fails for a reason other than a passing shortage
+// ends the Run naming the step and its cause; nothing is started.
+TEST_F(CodexRunTest, StepsBeforeTheSpawnNameTheirCause) {
+  const std::string skill = "velmor-review";
+  struct Case {
+    const char* what;
+    std::function<void(Scenario&)> set;
+    json expected;
+  };
+  const auto unavailable = [](const std::string& message) {
+    return failed(RunFailureReason::runtime_capability_unavailable, message);
+  };
+  const Case cases[] = {
+      {"an unreadable session record",
+       [&](Scenario&) { stdfs::create_directories(session_ / NATIVE_SESSION_FILE); },
+       failed(RunFailureReason::engine_failed,
+              "codex.session_unavailable: read native session: read " +
+                  (session_ / NATIVE_SESSION_FILE).string() + ": not a regular file")},
+      {"an invalid platform skill",
+       [&](Scenario& s) {
+         s.run.platform_skills = {{skill, "no front matter"}};
+       },
+       unavailable("codex.platform_skills_unavailable: SKILL.md has no YAML frontmatter")},
+      {"a plugin Codex has not installed",
+       [&](Scenario& s) { s.plugin_directories = {temp_ / "nowhere"}; },
+       unavailable("codex.configuration_unavailable: plugin " + temp_ / "nowhere" +
+                   ": no installation receipt")},
+      {"a working directory that is not UTF-8 text",
+       [&](Scenario&) {
+         work_ = temp_ / "w\xff";
+         stdfs::create_directories(work_);
+       },
+       unavailable("codex.working_directory_invalid: " + temp_ / "w\xef\xbf\xbd" +
+                   " is not UTF-8 text")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario scenario;
+    c.set(scenario);
+    scenario.steps = opening();
+    std::ofstream(record_, std::ios::trunc).close();
+    EXPECT_EQ(describe(execute(scenario)), c.expected);
+    EXPECT_FALSE(recorded_pid());
+    stdfs::remove_all(session_);
+    work_ = temp_ / "work";
+  }
 }
 
 // The pinned Codex command-line agent, driven by the daemon's code against a scripted model

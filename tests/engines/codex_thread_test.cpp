@@ -53,8 +53,8 @@ TEST(CodexAnswerContract, SchemaAndInstructions) {
 class CodexConfiguration : public ::testing::Test {
  protected:
   // The configuration and the environment that the builder ends with.
-  std::optional<json> configure(json servers, std::vector<std::string> optional = {},
-                                std::vector<std::string> plugins = {}) {
+  support::Result<json> configure(json servers, std::vector<std::string> optional = {},
+                                  std::vector<std::string> plugins = {}) {
     runs::CapabilityProjection projection;
     projection.mcp_servers = std::move(servers);
     projection.optional_mcp_servers = std::move(optional);
@@ -99,28 +99,43 @@ TEST_F(CodexConfiguration, ServersBecomeDottedSettings) {
   }
 }
 
-TEST_F(CodexConfiguration, RefusedProjections) {
-  const json refused[] = {
-      {{"has blank", {{"url", "http://x"}}}},
-      {{"caf\xc3\xa9", {{"url", "http://x"}}}},
-      {{"", {{"url", "http://x"}}}},
-      {{"s", "not an object"}},
-      {{"s", {{"args", {"a", 1}}}}},
-      {{"s", {{"command", 7}}}},
-      {{"s", {{"env", {{"SHARED", "different"}}}}}},
-      {{"s", {{"env", {{"A=B", "x"}}}}}},
-      {{"s", {{"env", {{"A", std::string("x\0y", 3)}}}}}},
-      {{"s", {{"env", {{"A", 1}}}}}},
-      {{"s", {{"env", "A=1"}}}},
-      {{"s", {{"headers", {{"H", 1}}}}}},
-      json::array(),
+TEST_F(CodexConfiguration, RefusedProjectionsNameTheServerAndMemberButNoValue) {
+  const struct {
+    json servers;
+    std::string error;
+  } refused[] = {
+      {{{"has blank", {{"url", "http://x"}}}},
+       "MCP server name \"has blank\" is not one Codex accepts"},
+      {{{"caf\xc3\xa9", {{"url", "http://x"}}}},
+       "MCP server name \"caf\xc3\xa9\" is not one Codex accepts"},
+      {{{"", {{"url", "http://x"}}}}, "MCP server name \"\" is not one Codex accepts"},
+      {{{"s", "not an object"}}, "MCP server \"s\": not an object"},
+      {{{"s", {{"args", {"a", 1}}}}}, "MCP server \"s\": member \"args\" is not an array of text"},
+      {{{"s", {{"command", 7}}}}, "MCP server \"s\": member \"command\" is not text"},
+      {{{"s", {{"env", {{"SHARED", "different"}}}}}},
+       "MCP server \"s\": environment variable \"SHARED\" differs from the app-server's own"},
+      {{{"s", {{"env", {{"A=B", "x"}}}}}},
+       "MCP server \"s\": environment variable name \"A=B\" is not valid"},
+      {{{"s", {{"env", {{"A", std::string("secret\0y", 8)}}}}}},
+       "MCP server \"s\": environment variable \"A\" contains a NUL byte"},
+      {{{"s", {{"env", {{"A", 1}}}}}}, "MCP server \"s\": environment variable \"A\" is not text"},
+      {{{"s", {{"env", "A=secret"}}}}, "MCP server \"s\": member \"env\" is not an object"},
+      {{{"s", {{"headers", {{"H", 1}}}}}}, "MCP server \"s\": header \"H\" is not text"},
+      {{{"s", {{"headers", {{"H", std::string("secret\0", 7)}}}}}},
+       "MCP server \"s\": header \"H\" contains a NUL byte"},
+      {json::array(), "MCP servers are not an object"},
   };
-  for (const auto& servers : refused) {
-    EXPECT_FALSE(configure(servers)) << servers.dump();
+  for (const auto& c : refused) {
+    const auto config = configure(c.servers);
+    ASSERT_FALSE(config) << c.servers.dump();
+    EXPECT_EQ(config.error().full(), c.error);
+    EXPECT_EQ(config.error().full().find("secret"), std::string::npos);
   }
   EXPECT_EQ(configure(json::object()), json::object());
   // Plugins need the Codex home their receipts name.
-  EXPECT_FALSE(configure(json::object(), {}, {"/some/marketplace"}));
+  const auto plugin = configure(json::object(), {}, {"/some/marketplace"});
+  ASSERT_FALSE(plugin);
+  EXPECT_EQ(plugin.error().full(), "Codex home unavailable");
   // Optional servers are not required; the rest are.
   EXPECT_EQ(*configure({{"a", json::object()}, {"b", json::object()}}, {"b"}),
             (json{{"mcp_servers.a.required", true}}));

@@ -11,8 +11,13 @@
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 
+#include "capabilities/capability_fixtures.hpp"
 #include "engines/claude_cli.hpp"
 #include "engines/codex_cli.hpp"
+#include "engines/codex_native_plugins.hpp"
+#include "engines/engine_start.hpp"
+#include "plugins/plugin_library.hpp"
+#include "run_loop/connector_projection.hpp"
 #include "run_loop/run_pipeline.hpp"
 #include "run_loop/run_preparation.hpp"
 #include "runs/runs_test_support.hpp"
@@ -452,29 +457,58 @@ TEST_F(SlotTest, AnUnreadableBindingFailsTheRunAndItsCauseIsLogged) {
       << dropped[0];
 }
 
-// A native engine whose start fails: for a moment (out of descriptors), until the Run is
-// cancelled, or for good (its program may not be executed).
+// A native engine whose start fails: for a moment (out of descriptors) at one of its steps, until
+// the Run is cancelled, or for good (its program may not be executed, or a step fails for a
+// reason of its own).
 struct NativeStart {
   std::string engine;  // "claude" or "codex"
-  std::string fault;   // "shortage", "cancelled" or "unexecutable"
+  std::string fault;   // "shortage", "cancelled", "unexecutable" or "named"
+  // Where a shortage meets the start: the spawn, or a step before it (Claude Code's session
+  // record is begun just after the spawn). Any other step runs with the Run's capabilities.
+  std::string step = "spawn";
 };
 
-void PrintTo(const NativeStart& start, std::ostream* out) {
-  *out << start.engine << "_" << start.fault;
+std::string start_name(const NativeStart& start) {
+  return start.engine + "_" + start.fault + (start.step == "spawn" ? "" : "_" + start.step);
 }
+
+void PrintTo(const NativeStart& start, std::ostream* out) { *out << start_name(start); }
 
 class NativeStartTest : public SlotTest, public ::testing::WithParamInterface<NativeStart> {
  protected:
-  void TearDown() override { support::process::spawn_fault_for_testing = nullptr; }
+  void TearDown() override {
+    support::process::spawn_fault_for_testing = nullptr;
+    engines::start_fault_for_testing = nullptr;
+  }
 
-  // The engine's program: a script that runs its fake, answering "done".
-  std::string install_engine(const std::string& engine, bool executable) {
+  // The engine's program: a script that runs its fake, answering "done". With capabilities, the
+  // fake also reports them ready (Claude Code) or lists the platform skill (Codex).
+  std::string install_engine(const std::string& engine, bool executable,
+                             const std::optional<std::string>& server = std::nullopt) {
     const auto program = temp_ / engine;
     const auto scenario = temp_ / (engine + "-scenario.json");
+    const bool capabilities = GetParam().step != "spawn" || GetParam().fault == "named";
     if (engine == "claude") {
-      const json result = {
+      json steps = json::array();
+      json result = {
           {"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "done"}};
-      test::write_file(scenario, json{{"steps", json::array({json{{"line", result}}})}}.dump());
+      if (capabilities) {
+        const json init = {
+            {"type", "system"},
+            {"subtype", "init"},
+            {"mcp_servers", json::array({json{{"name", *server}, {"status", "connected"}}})},
+            {"skills", json::array({kPlatformSkill})}};
+        steps.push_back({{"line", init}});
+        result["result"] = "";
+        result["session_id"] = "$SESSION";
+        result["structured_output"] = {{"kind", "text"},
+                                       {"body", "done"},
+                                       {"name", ""},
+                                       {"payload", json::object()},
+                                       {"artifacts", json::array()}};
+      }
+      steps.push_back({{"line", result}});
+      test::write_file(scenario, json{{"steps", steps}}.dump());
       test::write_file(program, "#!/bin/sh\nexec /usr/bin/python3 " VELMOR_SOURCE_DIR
                                 "/tests/support/fake_claude.py \"$@\"\n");
       auto adapter = std::make_shared<engines::ClaudeCliAdapter>();
@@ -483,6 +517,7 @@ class NativeStartTest : public SlotTest, public ::testing::WithParamInterface<Na
                               {"HOME", temp_.path()},
                               {"FAKE_CLAUDE_SCENARIO", scenario},
                               {"FAKE_CLAUDE_RECORD", temp_ / "claude-record.json"}};
+      adapter->supports_json_schema = capabilities;
       claude_.emplace(
           engines::NativeEngine<engines::ClaudeCliAdapter>{adapter, adapter->catalog_entry()});
     } else {
@@ -492,22 +527,31 @@ class NativeStartTest : public SlotTest, public ::testing::WithParamInterface<Na
       const std::string thread = "019a0000-0000-7000-8000-0000000000a1";
       const std::string answer =
           R"({"kind":"text","body":"done","name":"","payload_json":"{}","artifacts":[]})";
-      test::write_file(
-          scenario,
-          json::array(
-              {{{"expect", "initialize"}},
-               {{"reply", json::object()}},
-               {{"expect", "thread/start"}},
-               {{"reply", {{"thread", {{"id", thread}}}}}},
-               {{"expect", "turn/start"}},
-               notify("turn/started", {{"threadId", thread}, {"turn", {{"id", "turn-1"}}}}),
-               {{"reply", {{"turn", {{"id", "turn-1"}}}}}},
-               notify("item/completed", {{"threadId", thread},
-                                         {"turnId", "turn-1"},
-                                         {"item", {{"type", "agentMessage"}, {"text", answer}}}}),
-               notify("turn/completed", {{"threadId", thread},
-                                         {"turn", {{"id", "turn-1"}, {"status", "completed"}}}})})
-              .dump());
+      json steps = json::array({json{{"expect", "initialize"}}, json{{"reply", json::object()}}});
+      if (capabilities) {
+        const auto listed = runs::RunScratchDirectory::parent(kHost) / kRun / "platform-skills" /
+                            kPlatformSkill / "SKILL.md";
+        const json skill = {{"name", kPlatformSkill}, {"path", listed.string()}, {"enabled", true}};
+        const json listing = {{"data", json::array({json{{"skills", json::array({skill})}}})}};
+        for (json step :
+             {json{{"expect", "skills/extraRoots/set"}}, json{{"reply", json::object()}},
+              json{{"expect", "skills/list"}}, json{{"reply", listing}}}) {
+          steps.push_back(std::move(step));
+        }
+      }
+      for (json step :
+           {json{{"expect", "thread/start"}}, json{{"reply", {{"thread", {{"id", thread}}}}}},
+            json{{"expect", "turn/start"}},
+            notify("turn/started", {{"threadId", thread}, {"turn", {{"id", "turn-1"}}}}),
+            json{{"reply", {{"turn", {{"id", "turn-1"}}}}}},
+            notify("item/completed", {{"threadId", thread},
+                                      {"turnId", "turn-1"},
+                                      {"item", {{"type", "agentMessage"}, {"text", answer}}}}),
+            notify("turn/completed", {{"threadId", thread},
+                                      {"turn", {{"id", "turn-1"}, {"status", "completed"}}}})}) {
+        steps.push_back(std::move(step));
+      }
+      test::write_file(scenario, steps.dump());
       test::write_file(program, "#!/bin/sh\nexec /usr/bin/python3 " VELMOR_SOURCE_DIR
                                 "/tests/engines/fixtures/fake_codex_app_server.py '" +
                                     scenario + "' '" + temp_ / "codex-record.txt" + "' \"$@\"\n");
@@ -520,31 +564,118 @@ class NativeStartTest : public SlotTest, public ::testing::WithParamInterface<Na
     ::chmod(program.c_str(), executable ? 0755 : 0644);
     return program;
   }
+
+  // Installs into the slot's capability directory, and freezes for `claim`: for Claude Code a
+  // skill named `skill` and a standalone MCP connector, for Codex a plugin of its own format.
+  // Returns the connector's server name (Claude Code).
+  std::optional<std::string> freeze_capabilities(json& claim, const std::string& skill) {
+    auto opened = capabilities::HostCapabilities::open(temp_ / "capabilities");
+    EXPECT_TRUE(opened) << opened.error().full();
+    if (!opened) return std::nullopt;
+    auto& caps = **opened;
+    const auto sources = std::filesystem::path(temp_.path()) / "sources";
+    json frozen = {
+        {"plugins", json::array()}, {"skills", json::array()}, {"mcp_connectors", json::array()}};
+    std::optional<std::string> server;
+    if (claim["engine_protocol"] == "claude") {
+      const auto directory = capabilities::test_fixtures::make_skill(sources, skill);
+      const capabilities::SkillSource source{capabilities::SkillSourceKind::local_directory,
+                                             directory.string(), std::nullopt};
+      auto preview = caps.inspect_skill_source(source, directory, std::nullopt);
+      EXPECT_TRUE(preview) << preview.error().full();
+      auto installed =
+          caps.install_skill_inspection(preview->inspection_id, preview->content_digest);
+      EXPECT_TRUE(installed) << installed.error().full();
+      auto connector =
+          caps.install_standalone_mcp_connector("files", "Serves files", std::string("/bin/true"),
+                                                std::nullopt, std::vector<std::string>{}, {}, {});
+      EXPECT_TRUE(connector) << connector.error().full();
+      frozen["skills"].push_back({{"identity", installed->identity}, {"provenance", "managed"}});
+      frozen["mcp_connectors"].push_back(
+          {{"connector_identity", connector->identity}, {"provenance", "managed"}});
+      server = connector_server_name(connector->id);
+    } else {
+      const auto kit = sources / "kit";
+      capabilities::test_fixtures::put(kit / ".codex-plugin/plugin.json",
+                                       R"({"name":"kit","version":"1.0.0","description":"A kit",)"
+                                       R"("author":"Kit Team","skills":"./skills"})");
+      capabilities::test_fixtures::make_skill(kit / "skills", "tidy");
+      auto library = plugins::PluginLibrary::open(caps.library());
+      EXPECT_TRUE(library) << library.error().full();
+      auto staged =
+          library->inspect_directory({plugins::PluginSourceKind::local_directory, kit.string(),
+                                      std::nullopt, std::nullopt, std::nullopt},
+                                     kit, std::nullopt);
+      EXPECT_TRUE(staged) << staged.error().full();
+      auto installed = library->install(staged->inspection_id, staged->content_digest);
+      EXPECT_TRUE(installed) << installed.error().full();
+      frozen["plugins"].push_back({{"identity", installed->identity}});
+    }
+    claim["capabilities"] = std::move(frozen);
+    return server;
+  }
+
+  static constexpr const char* kPlatformSkill = "velmor-demo";
 };
 
 TEST_P(NativeStartTest, AShortageIsWaitedOutAndAnyOtherFailureIsNamed) {
   const auto& start = GetParam();
-  const auto program = install_engine(start.engine, start.fault != "unexecutable");
   const std::string binding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b01";
   bind_workspace(binding);
   auto claim = test::pi_claim(kRun, binding);
   claim["engine_protocol"] = start.engine;
-  claim.erase("session_scope");
   claim.erase("resolved_model_id");
   claim.erase("resolved_model");
+  std::optional<std::string> server;
+  // A Run with capabilities goes through every step of the start: its session record, platform
+  // skill, artifact directory and capability files (for Claude Code a projected skill and MCP
+  // server). A named failure of Claude Code comes from a projected skill of the platform skill's
+  // name, whose copy is in the way of it; one of Codex from a projected plugin while an install
+  // of plugins runs.
+  const bool capabilities = start.step != "spawn" || start.fault == "named";
+  if (capabilities) {
+    if (start.engine == "claude" || start.fault == "named") {
+      server = freeze_capabilities(claim, start.fault == "named" ? kPlatformSkill : "notes");
+    }
+    claim["platform_skills"] = {
+        {{"name", kPlatformSkill},
+         {"content", std::string("---\nname: ") + kPlatformSkill + "\ndescription: Demo\n---\n"}}};
+  } else {
+    claim.erase("session_scope");
+  }
+  const auto program = install_engine(start.engine, start.fault != "unexecutable", server);
   platform_.queue_claims(json::array({{{"run", claim}}}));
-  // The program's start fails as on a host out of descriptors: three times, or until the Run's
-  // cancellation, requested as the shortage begins, ends the wait by itself.
+  // The step fails as on a host out of descriptors: three times, or until the Run's cancellation,
+  // requested as the shortage begins, ends the wait by itself.
   std::atomic<int> faults{0};
-  support::process::spawn_fault_for_testing =
-      [&](const support::process::Command& command) -> std::optional<std::error_code> {
-    if (command.program() != program || start.fault == "unexecutable") return std::nullopt;
+  const auto shortage = [&]() -> std::optional<int> {
+    if (start.fault == "unexecutable" || start.fault == "named") return std::nullopt;
     if (start.fault == "shortage" && faults.load() >= 3) return std::nullopt;
     if (++faults == 1 && start.fault == "cancelled") platform_.request_cancellation(kRun);
-    return std::error_code(EMFILE, std::system_category());
+    return EMFILE;
   };
+  support::process::spawn_fault_for_testing =
+      [&](const support::process::Command& command) -> std::optional<std::error_code> {
+    if (command.program() != program || start.step != "spawn") return std::nullopt;
+    const auto code = shortage();
+    if (!code) return std::nullopt;
+    return std::error_code(*code, std::system_category());
+  };
+  engines::start_fault_for_testing = [&](std::string_view step) -> std::optional<support::Error> {
+    if (step != start.step) return std::nullopt;
+    const auto code = shortage();
+    if (!code) return std::nullopt;
+    return support::system_error("try " + start.step, *code);
+  };
+  // An install of a Codex plugin runs while the Run starts.
+  std::optional<support::AsyncRwLock::WriteGuard> install;
+  if (start.engine == "codex" && start.fault == "named") {
+    install = engines::native_plugin_install_lock().try_write();
+    ASSERT_TRUE(install);
+  }
 
   const auto posted = run_until_posted();
+  install.reset();
   ASSERT_EQ(posted.size(), 1u);
   const auto& candidate = posted[0]["json"]["candidate"];
   const auto waiting = test::CapturedLog::instance().events("run_preparation_waiting");
@@ -556,7 +687,9 @@ TEST_P(NativeStartTest, AShortageIsWaitedOutAndAnyOtherFailureIsNamed) {
     EXPECT_EQ(waiting[0]["reason"], "resources_exhausted");
     EXPECT_EQ(waiting[0]["step"], "engine_start");
     EXPECT_EQ(waiting[0]["run_id"], kRun);
-    EXPECT_EQ(waiting[0]["error"], program + ": Too many open files");
+    EXPECT_EQ(waiting[0]["error"], start.step == "spawn"
+                                       ? program + ": Too many open files"
+                                       : "try " + start.step + ": Too many open files");
     EXPECT_TRUE(failed.empty()) << json(failed);
     return;
   }
@@ -568,6 +701,17 @@ TEST_P(NativeStartTest, AShortageIsWaitedOutAndAnyOtherFailureIsNamed) {
     EXPECT_EQ(failed[0]["diagnostic_summary"], "Run cancelled");
     return;
   }
+  if (start.fault == "named") {
+    EXPECT_EQ(candidate, json({{"kind", "failed"}, {"reason", "runtime_capability_unavailable"}}));
+    const auto skill = runs::RunScratchDirectory::parent(kHost) / kRun / "claude-skills" /
+                       ".claude/skills" / kPlatformSkill / "SKILL.md";
+    EXPECT_EQ(failed[0]["diagnostic_summary"],
+              start.engine == "claude"
+                  ? "claude.platform_skills_unavailable: create " + skill.string() + ": File exists"
+                  : "codex.plugins_changing: a Codex plugin install, removal or refresh is under "
+                    "way");
+    return;
+  }
   EXPECT_EQ(candidate, json({{"kind", "failed"}, {"reason", "runtime_capability_lost"}}));
   EXPECT_EQ(failed[0]["diagnostic_summary"],
             start.engine + ".start_failed: " + program + ": Permission denied");
@@ -576,9 +720,21 @@ TEST_P(NativeStartTest, AShortageIsWaitedOutAndAnyOtherFailureIsNamed) {
 INSTANTIATE_TEST_SUITE_P(
     Engines, NativeStartTest,
     ::testing::Values(NativeStart{"claude", "shortage"}, NativeStart{"claude", "cancelled"},
-                      NativeStart{"claude", "unexecutable"}, NativeStart{"codex", "shortage"},
-                      NativeStart{"codex", "cancelled"}, NativeStart{"codex", "unexecutable"}),
-    [](const auto& info) { return info.param.engine + "_" + info.param.fault; });
+                      NativeStart{"claude", "unexecutable"}, NativeStart{"claude", "named"},
+                      NativeStart{"claude", "shortage", "session"},
+                      NativeStart{"claude", "shortage", "artifact_directory"},
+                      NativeStart{"claude", "shortage", "capabilities"},
+                      NativeStart{"claude", "shortage", "platform_skills"},
+                      NativeStart{"claude", "shortage", "session_begin"},
+                      NativeStart{"claude", "cancelled", "capabilities"},
+                      NativeStart{"codex", "shortage"}, NativeStart{"codex", "cancelled"},
+                      NativeStart{"codex", "unexecutable"}, NativeStart{"codex", "named"},
+                      NativeStart{"codex", "shortage", "session"},
+                      NativeStart{"codex", "shortage", "platform_skills"},
+                      NativeStart{"codex", "shortage", "artifact_directory"},
+                      NativeStart{"codex", "shortage", "configuration"},
+                      NativeStart{"codex", "cancelled", "platform_skills"}),
+    [](const auto& info) { return start_name(info.param); });
 
 TEST_F(SlotTest, AWorkerRestartCutShortByTheDaemonsStopIsNoFailure) {
   // A worker reports ready only while the test lets it: the replacement never does.

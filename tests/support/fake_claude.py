@@ -19,6 +19,7 @@ Steps, in order:
   {"sleep": seconds}
   {"mark": name}      creates the empty file "<record>.<name>" (a test waits for it)
   {"close_stdout": true} closes standard output and goes on
+  {"close_stdin": true} closes standard input unread and goes on
   {"exit": code}      ends here
   {"hang": true}      sleeps for ever
 Without an exit step it exits 0.
@@ -96,6 +97,8 @@ def main():
         elif "close_stdout" in step:
             out.flush()
             os.close(1)
+        elif "close_stdin" in step:
+            os.close(0)
         elif "exit" in step:
             out.flush()
             os._exit(step["exit"])
