@@ -29,6 +29,12 @@ class Unpacking : public ::testing::Test {
     stdfs::create_directories(destination());
     test_fixtures::put(canary() / "keep.txt", "canary");
   }
+  // Unpacks `bytes`, written to an archive file of their own as a source's archive is.
+  support::Status unpack(std::string_view bytes, const stdfs::path& where) {
+    const auto file = stdfs::path(archives.path()) / ("archive-" + std::to_string(++made));
+    auto fd = test::archive_file(file, bytes);
+    return unpack_archive(fd.get(), where);
+  }
   stdfs::path base() const { return stdfs::path(temp.path()); }
   stdfs::path destination() const { return base() / "dest"; }
   stdfs::path canary() const { return base() / "canary"; }
@@ -39,6 +45,8 @@ class Unpacking : public ::testing::Test {
     return all;
   }
   test::TempDir temp;
+  test::TempDir archives;
+  int made = 0;
 };
 
 TEST_F(Unpacking, WritesFilesOfEachFormatWithTheirExecuteBits) {
@@ -52,7 +60,7 @@ TEST_F(Unpacking, WritesFilesOfEachFormatWithTheirExecuteBits) {
     SCOPED_TRACE(static_cast<int>(format));
     stdfs::remove_all(destination());
     stdfs::create_directories(destination());
-    auto unpacked = unpack_archive(build_archive(format, members), destination());
+    auto unpacked = unpack(build_archive(format, members), destination());
     ASSERT_TRUE(unpacked) << unpacked.error().full();
     EXPECT_EQ(test::read_file(destination() / "skill/SKILL.md"), "hello");
     EXPECT_EQ(mode_of(destination() / "skill/SKILL.md") & 0111, 0u);
@@ -66,9 +74,9 @@ TEST_F(Unpacking, WritesFilesOfEachFormatWithTheirExecuteBits) {
 }
 
 TEST_F(Unpacking, ZipPathsMayStepBackIntoTheirOwnFolder) {
-  auto unpacked = unpack_archive(
-      build_archive(ArchiveFormat::zip, {{.path = "./a/b/../c.txt", .content = "c"}}),
-      destination());
+  auto unpacked =
+      unpack(build_archive(ArchiveFormat::zip, {{.path = "./a/b/../c.txt", .content = "c"}}),
+             destination());
   ASSERT_TRUE(unpacked) << unpacked.error().full();
   EXPECT_EQ(test::read_file(destination() / "a/c.txt"), "c");
 }
@@ -139,7 +147,7 @@ TEST_F(Unpacking, RefusesHostileArchivesWithoutTouchingAnythingOutside) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(destination());
     stdfs::create_directories(destination());
-    auto unpacked = unpack_archive(build_archive(c.format, c.members), destination());
+    auto unpacked = unpack(build_archive(c.format, c.members), destination());
     ASSERT_FALSE(unpacked);
     EXPECT_EQ(unpacked.error().message(), c.error);
     EXPECT_EQ(outside(), before);
@@ -147,20 +155,19 @@ TEST_F(Unpacking, RefusesHostileArchivesWithoutTouchingAnythingOutside) {
   // The ZIP entry count is known before anything is written.
   stdfs::remove_all(destination());
   stdfs::create_directories(destination());
-  ASSERT_FALSE(unpack_archive(build_archive(ArchiveFormat::zip, many), destination()));
+  ASSERT_FALSE(unpack(build_archive(ArchiveFormat::zip, many), destination()));
   EXPECT_TRUE(stdfs::is_empty(destination()));
 }
 
 TEST_F(Unpacking, TakesExactlyTheBounds) {
-  auto entries = unpack_archive(
-      build_archive(ArchiveFormat::tar, test::many_files(archive_entry_limit)), destination());
+  auto entries = unpack(build_archive(ArchiveFormat::tar, test::many_files(archive_entry_limit)),
+                        destination());
   ASSERT_TRUE(entries) << entries.error().full();
   stdfs::remove_all(destination());
   stdfs::create_directories(destination());
-  auto bytes =
-      unpack_archive(build_archive(ArchiveFormat::gzip_tar,
-                                   {{.path = "big", .extra_zero_bytes = archive_size_limit}}),
-                     destination());
+  auto bytes = unpack(build_archive(ArchiveFormat::gzip_tar,
+                                    {{.path = "big", .extra_zero_bytes = archive_size_limit}}),
+                      destination());
   ASSERT_TRUE(bytes) << bytes.error().full();
   EXPECT_EQ(stdfs::file_size(destination() / "big"), archive_size_limit);
 }
@@ -205,7 +212,7 @@ TEST_F(Unpacking, CountsDirectoriesBelowTheRootStagingTakes) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(destination());
     stdfs::create_directories(destination());
-    auto unpacked = unpack_archive(build_archive(c.format, c.members), destination());
+    auto unpacked = unpack(build_archive(c.format, c.members), destination());
     if (c.accepted) {
       EXPECT_TRUE(unpacked) << unpacked.error().full();
     } else {
@@ -216,7 +223,7 @@ TEST_F(Unpacking, CountsDirectoriesBelowTheRootStagingTakes) {
 }
 
 TEST_F(Unpacking, BytesThatAreNoArchiveFailWithTheReadersError) {
-  auto unpacked = unpack_archive(std::string(1024, 'z'), destination());
+  auto unpacked = unpack(std::string(1024, 'z'), destination());
   ASSERT_FALSE(unpacked);
   EXPECT_FALSE(unpacked.error().message().empty());
   EXPECT_TRUE(stdfs::is_empty(destination()));
