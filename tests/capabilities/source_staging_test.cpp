@@ -229,6 +229,46 @@ TEST_F(Unpacking, BytesThatAreNoArchiveFailWithTheReadersError) {
   EXPECT_TRUE(stdfs::is_empty(destination()));
 }
 
+// Local sources are classed before they queue: small while every tree and file admitted to one
+// budget holds at most 1 MiB of files and 512 entries, walking no further than that.
+TEST(SmallSourceBudgetTest, ClassesTreesAndArchivesByWhatTheyHold) {
+  test::TempDir temp;
+  const stdfs::path base = temp.path();
+  test_fixtures::put(base / "small" / "SKILL.md", "one file");
+  test_fixtures::put(base / "large" / "data", std::string(small_source_bytes + 1, 'x'));
+  for (std::size_t i = 0; i <= small_source_entries; ++i) {
+    test_fixtures::put(base / "many" / std::to_string(i), "");
+  }
+  test_fixtures::put(base / "checkout" / "SKILL.md", "one file");
+  test_fixtures::put(base / "checkout" / ".git" / "pack", std::string(small_source_bytes + 1, 'x'));
+  test_fixtures::put(base / "half" / "data", std::string(small_source_bytes / 2 + 1, 'x'));
+  test_fixtures::put(base / "archive.zip", std::string(small_source_bytes, 'x'));
+  test_fixtures::put(base / "large.zip", std::string(small_source_bytes + 1, 'x'));
+  struct Case {
+    const char* name;
+    std::vector<stdfs::path> directories, files;
+    bool small;
+  };
+  const std::vector<Case> cases = {
+      {"one file", {base / "small"}, {}, true},
+      {"over 1 MiB", {base / "large"}, {}, false},
+      {"over 512 entries", {base / "many"}, {}, false},
+      {"a checkout, its top-level .git left out", {base / "checkout"}, {}, true},
+      {"two trees sharing the budget", {base / "half", base / "half"}, {}, false},
+      {"an archive of 1 MiB", {}, {base / "archive.zip"}, true},
+      {"an archive over 1 MiB", {}, {base / "large.zip"}, false},
+      {"what cannot be read fails fast", {base / "missing"}, {base / "missing.zip"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallSourceBudget budget;
+    bool small = true;
+    for (const auto& dir : c.directories) small = budget.admit_directory(dir) && small;
+    for (const auto& file : c.files) small = budget.admit_file(file) && small;
+    EXPECT_EQ(small, c.small);
+  }
+}
+
 TEST(SingleRoot, StagesFromTheArchiveRootWhenItHoldsMoreThanOneFolder) {
   test::TempDir temp;
   const stdfs::path dir(temp.path());
