@@ -227,7 +227,7 @@ support::Status agent_connectors(const FileTree& tree, std::string_view plugin_i
   const auto file = tree.find("mcp.json");
   if (file == tree.end()) return {};
   auto text = file->second.bytes();
-  if (!text) return std::unexpected(std::move(text.error()).context("read mcp.json"));
+  if (!text) return std::unexpected(read_failure(std::move(text.error()), "mcp.json"));
   auto read = wire::read_text<AgentMcpFile>(*text);
   support::Status usable = {};
   if (!read) {
@@ -332,7 +332,7 @@ support::Status declared_connectors(const ParsedPluginManifest& manifest, const 
     const auto file = tree.find(*path);
     if (file == tree.end()) return support::fail("Plugin MCP file is missing");
     auto text = file->second.bytes();
-    if (!text) return std::unexpected(std::move(text.error()).context("read " + *path));
+    if (!text) return std::unexpected(read_failure(std::move(text.error()), *path));
     auto parsed = wire::parse_value(*text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     declaration = std::move(*parsed);
@@ -363,7 +363,7 @@ support::Result<PluginComponent> skill_component(const std::string& dir, const F
   const auto skill_file = tree.find(prefix + "SKILL.md");
   if (skill_file == tree.end()) return support::fail("Plugin Skill has no root SKILL.md");
   auto skill_md = skill_file->second.bytes();
-  if (!skill_md) return std::unexpected(std::move(skill_md.error()).context("read SKILL.md"));
+  if (!skill_md) return std::unexpected(read_failure(std::move(skill_md.error()), "SKILL.md"));
   if (const auto bad = support::utf8::first_invalid(*skill_md)) {
     return support::fail(fmt::format("invalid utf-8 sequence at byte {}", *bad));
   }
@@ -404,7 +404,7 @@ support::Result<PluginComponent> asset_component(const std::string& written, con
     hasher.update(piece);
     return {};
   });
-  if (!hashed) return std::unexpected(std::move(hashed.error()).context("read " + *path));
+  if (!hashed) return std::unexpected(read_failure(std::move(hashed.error()), *path));
   component.content_digest = hasher.finish_hex();
   return component;
 }
@@ -501,6 +501,11 @@ protocol::capability_digest::FileSource PluginFile::digest_source() const {
   using protocol::capability_digest::FileSource;
   if (!root_) return FileSource::bytes(bytes_);
   return FileSource::at(root_->get(), relative_);
+}
+
+support::Error read_failure(support::Error error, std::string_view path) {
+  if (support::is_daemon_stop(error)) return error;
+  return std::move(error).context("read " + std::string(path));
 }
 
 support::Result<std::string> tree_digest(const FileTree& tree, std::string_view prefix) {

@@ -65,6 +65,9 @@ class PluginFile {
 // Every regular file of a plugin by portable relative path ("/"-separated), in byte order.
 using FileTree = std::map<std::string, PluginFile>;
 
+// `error`, met reading the tree file `path`, with that said; the daemon's stop passes unchanged.
+support::Error read_failure(support::Error error, std::string_view path);
+
 // The content digest of the files of `tree` whose paths begin with `prefix` (all with an empty
 // one), named by their paths after it; read file by file, never whole. Errors: the reads'.
 support::Result<std::string> tree_digest(const FileTree& tree, std::string_view prefix = {});

@@ -265,7 +265,7 @@ support::Result<ParsedPluginManifest> read_plugin_manifest(std::string_view form
   if (file.size() > kManifestByteLimit)
     return support::fail("Plugin manifest exceeds its size limit");
   auto bytes = file.bytes();
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("read " + std::string(path)));
+  if (!bytes) return std::unexpected(read_failure(std::move(bytes.error()), path));
   auto value = protocol::wire::parse_value(*bytes);
   if (!value) {
     return std::unexpected(std::move(value.error()).context("Plugin manifest must be valid UTF-8 JSON"));
@@ -417,12 +417,7 @@ support::Result<FileTree> read_tree_at(int root, bool skip_inspection_record) {
         if (!portable) return std::unexpected(std::move(portable.error()));
         if (portable->ends_with(".json") || portable->ends_with(".md")) {
           auto bad = first_invalid_utf8(file->fd.get(), size);
-          if (!bad) {
-            if (support::is_daemon_stop(bad.error()))
-              return std::unexpected(std::move(bad.error()));
-            return std::unexpected(
-                std::move(bad.error()).context("read " + std::string(entry.path)));
-          }
+          if (!bad) return std::unexpected(read_failure(std::move(bad.error()), entry.path));
           if (*bad) {
             return std::unexpected(
                 support::Error(fmt::format("invalid utf-8 sequence at byte {}", **bad))
