@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -407,7 +407,7 @@ const Result<ArchiveFunctions>& archive_functions() {
   return loaded;
 }
 
-// Only valid once a reader exists: every reader comes from open_reader, which loads the table.
+// Only valid once a reader exists: every reader comes from Reader::open, which loads the table.
 const ArchiveFunctions& libarchive() { return *archive_functions(); }
 
 // The archive file as libarchive reads it: through a buffer of a fixed size, with pread from
@@ -437,7 +437,9 @@ class DescriptorInput {
           ::pread(self.fd_, self.buffer_.data(), want, static_cast<off_t>(self.offset_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        libarchive().set_error(a, errno, "read archive: %s", std::strerror(errno));
+        const int code = errno;
+        const std::string text = std::error_code(code, std::generic_category()).message();
+        libarchive().set_error(a, code, "read archive: %s", text.c_str());
         return -1;
       }
       self.offset_ += static_cast<std::uint64_t>(n);
