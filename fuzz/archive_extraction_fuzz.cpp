@@ -1,6 +1,10 @@
-// Unpacks arbitrary bytes into a fresh temporary directory. Besides the sanitizers' checks:
-// nothing appears beside the destination, a canary file there keeps its bytes, and everything
-// written below the destination is a plain file or directory.
+// Unpacks arbitrary bytes into a fresh temporary directory, read from a descriptor as every
+// archive is (an in-memory file here). Besides the sanitizers' checks: nothing appears beside
+// the destination, a canary file there keeps its bytes, and everything written below the
+// destination is a plain file or directory.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <string_view>
 
 #include "capabilities/source_staging.hpp"
 
@@ -31,8 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stdfs::create_directory(destination);
   std::ofstream(canary) << "canary";
 
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)velmor::capabilities::unpack_archive(bytes, destination);
+  const int archive = ::memfd_create("archive", MFD_CLOEXEC);
+  if (archive < 0) std::abort();
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(archive, data + done, size - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  (void)velmor::capabilities::unpack_archive(archive, destination);
+  ::close(archive);
 
   std::size_t beside = 0;
   for (const auto& entry : stdfs::directory_iterator(base->path())) {

@@ -23,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view manifest = rest.substr(0, nul);
   const std::string_view mcp = nul == std::string_view::npos ? "" : rest.substr(nul + 1);
   plugins::FileTree tree;
-  tree.emplace(kPaths[pick], manifest);
-  tree.emplace(pick == 0 ? "mcp.json" : ".mcp.json", mcp);
-  tree.emplace("skills/a/SKILL.md", "---\nname: a\ndescription: A\n---\n");
-  tree.emplace("bin/server", "");
+  tree.emplace(kPaths[pick], plugins::PluginFile(std::string(manifest)));
+  tree.emplace(pick == 0 ? "mcp.json" : ".mcp.json", plugins::PluginFile(std::string(mcp)));
+  tree.emplace("skills/a/SKILL.md", plugins::PluginFile("---\nname: a\ndescription: A\n---\n"));
+  tree.emplace("bin/server", plugins::PluginFile(""));
   auto parsed = plugins::read_plugin_manifest(kFormats[pick], kPaths[pick], tree);
   if (!parsed) return 0;
   std::vector<std::string> warnings;

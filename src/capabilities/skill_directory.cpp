@@ -15,6 +15,7 @@
 
 #include "capabilities/skill_manifest.hpp"
 #include "protocol/capability_digest.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/digest.hpp"
 #include "support/excerpt.hpp"
 #include "support/fs.hpp"
@@ -53,6 +54,7 @@ class TreeReader {
 
  private:
   Result<fs::TreeStep> visit(const fs::TreeEntry& entry) {
+    if (auto going = support::check_daemon_stop(); !going) return fail(std::move(going.error()));
     switch (entry.kind) {
       case fs::TreeEntryKind::directory:
         return fs::TreeStep::descend;

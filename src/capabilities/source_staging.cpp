@@ -13,10 +13,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,136 @@ TemporaryDirectory& TemporaryDirectory::operator=(TemporaryDirectory&& other) no
 
 TemporaryDirectory::~TemporaryDirectory() {
   if (!path_.empty()) (void)support::fs::remove_tree(path_);
+}
+
+Result<StagingFile> StagingFile::create(const stdfs::path& parent, std::string_view prefix) {
+  auto directory = TemporaryDirectory::create(parent, prefix);
+  if (!directory) return fail(std::move(directory.error()));
+  stdfs::path path = directory->path() / "archive";
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(support::system_error("create " + path.string(), errno));
+  return StagingFile(std::move(*directory), std::move(path), std::move(fd));
+}
+
+StagingFile StagingFile::adopt(TemporaryDirectory directory, stdfs::path path, Fd fd) {
+  StagingFile file(std::move(directory), std::move(path), std::move(fd));
+  struct stat info {};
+  if (::fstat(file.fd(), &info) == 0) file.size_ = static_cast<std::uint64_t>(info.st_size);
+  return file;
+}
+
+Status StagingFile::append(std::string_view chunk) {
+  while (!chunk.empty()) {
+    const ssize_t n = ::pwrite(fd_.get(), chunk.data(), chunk.size(), static_cast<off_t>(size_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(support::system_error("write " + path_.string(), errno));
+    }
+    size_ += static_cast<std::uint64_t>(n);
+    chunk.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status StagingFile::clear() {
+  if (::ftruncate(fd_.get(), 0) != 0) {
+    return fail(support::system_error("empty " + path_.string(), errno));
+  }
+  size_ = 0;
+  return {};
+}
+
+// --- Streaming files ----------------------------------------------------------------------------
+
+Status stream_file(int fd, std::uint64_t size,
+                   const std::function<Status(std::string_view)>& sink) {
+  constexpr std::string_view kChanged = "source file changed while it was read";
+  std::array<char, 64 * 1024> buffer{};
+  std::uint64_t offset = 0;
+  for (;;) {
+    if (auto going = support::check_daemon_stop(); !going) return going;
+    // One byte more than is left, so that a file that grew is noticed.
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset + 1));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(support::system_error("read", errno));
+    }
+    const auto got = static_cast<std::uint64_t>(n);
+    if (got > size - offset) return fail(std::string(kChanged));
+    if (got == 0) {
+      if (offset == size) return {};
+      return fail(std::string(kChanged));
+    }
+    if (auto taken = sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !taken) {
+      return taken;
+    }
+    offset += got;
+  }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(support::system_error("write", errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// --- Small local sources ------------------------------------------------------------------------
+
+bool SmallSourceBudget::take(std::uint64_t bytes, std::size_t entries) {
+  if (spent_ || bytes > bytes_left_ || entries > entries_left_) {
+    spent_ = true;
+    return false;
+  }
+  bytes_left_ -= bytes;
+  entries_left_ -= entries;
+  return true;
+}
+
+bool SmallSourceBudget::admit_file(const stdfs::path& path) {
+  if (spent_) return false;
+  // A NUL would name another file; the job refuses the location at once.
+  if (path.native().find('\0') != std::string::npos) return true;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return true;
+  return take(S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0, 1);
+}
+
+bool SmallSourceBudget::admit_directory(const stdfs::path& directory) {
+  if (spent_) return false;
+  if (directory.native().find('\0') != std::string::npos) return true;
+  auto root = support::fs::open_directory(directory);
+  if (!root) return true;
+  // The walk ends with this error as soon as the budget is spent.
+  const std::string over = "local source is not small";
+  namespace fs = support::fs;
+  const fs::TreeWalk walk{.too_deep = over};
+  auto walked =
+      fs::walk_tree(root->get(), walk, [&](const fs::TreeEntry& entry) -> Result<fs::TreeStep> {
+        std::uint64_t bytes = 0;
+        if (entry.kind == fs::TreeEntryKind::regular) {
+          struct stat info {};
+          if (::fstatat(entry.directory, std::string(entry.name).c_str(), &info,
+                        AT_SYMLINK_NOFOLLOW) == 0) {
+            bytes = static_cast<std::uint64_t>(info.st_size);
+          }
+        }
+        if (!take(bytes, 1)) return fail(over);
+        if (entry.kind == fs::TreeEntryKind::directory &&
+            !(entry.depth == 1 && entry.name == ".git")) {
+          return fs::TreeStep::descend;
+        }
+        return fs::TreeStep::next;
+      });
+  if (!walked) return !spent_ && walked.error().message() != over;
+  return !spent_;
 }
 
 // --- Helper commands ----------------------------------------------------------------------------
@@ -247,7 +379,12 @@ struct ArchiveFunctions {
   decltype(&::archive_read_free) read_free = nullptr;
   decltype(&::archive_read_new) read_new = nullptr;
   decltype(&::archive_read_next_header) read_next_header = nullptr;
-  decltype(&::archive_read_open_memory2) read_open_memory2 = nullptr;
+  decltype(&::archive_read_open1) read_open1 = nullptr;
+  decltype(&::archive_read_set_callback_data) read_set_callback_data = nullptr;
+  decltype(&::archive_read_set_read_callback) read_set_read_callback = nullptr;
+  decltype(&::archive_read_set_seek_callback) read_set_seek_callback = nullptr;
+  decltype(&::archive_read_set_skip_callback) read_set_skip_callback = nullptr;
+  decltype(&::archive_set_error) set_error = nullptr;
   decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
   decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
   decltype(&::archive_read_support_format_zip) read_support_format_zip = nullptr;
@@ -269,7 +406,12 @@ const Result<ArchiveFunctions>& archive_functions() {
     library.bind(functions.read_free, "archive_read_free", status);
     library.bind(functions.read_new, "archive_read_new", status);
     library.bind(functions.read_next_header, "archive_read_next_header", status);
-    library.bind(functions.read_open_memory2, "archive_read_open_memory2", status);
+    library.bind(functions.read_open1, "archive_read_open1", status);
+    library.bind(functions.read_set_callback_data, "archive_read_set_callback_data", status);
+    library.bind(functions.read_set_read_callback, "archive_read_set_read_callback", status);
+    library.bind(functions.read_set_seek_callback, "archive_read_set_seek_callback", status);
+    library.bind(functions.read_set_skip_callback, "archive_read_set_skip_callback", status);
+    library.bind(functions.set_error, "archive_set_error", status);
     library.bind(functions.read_support_filter_gzip, "archive_read_support_filter_gzip", status);
     library.bind(functions.read_support_format_tar, "archive_read_support_format_tar", status);
     library.bind(functions.read_support_format_zip, "archive_read_support_format_zip", status);
@@ -279,24 +421,116 @@ const Result<ArchiveFunctions>& archive_functions() {
   return loaded;
 }
 
-// Only valid once a reader exists: every reader comes from open_reader, which loads the table.
+// Only valid once a reader exists: every reader comes from Reader::open, which loads the table.
 const ArchiveFunctions& libarchive() { return *archive_functions(); }
+
+// The archive file as libarchive reads it: through a buffer of a fixed size, with pread from
+// the descriptor (whose own offset stays untouched, so the ZIP reader's two passes each start
+// at 0), never past the size fstat showed before the first byte was read. The daemon's stop
+// ends the reading at the next buffer.
+class DescriptorInput {
+ public:
+  DescriptorInput(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  DescriptorInput(const DescriptorInput&) = delete;
+  DescriptorInput& operator=(const DescriptorInput&) = delete;
+
+  bool stopped() const { return stopped_; }
+
+  static la_ssize_t read(archive* a, void* data, const void** buffer) {
+    auto& self = *static_cast<DescriptorInput*>(data);
+    if (!support::check_daemon_stop()) {
+      self.stopped_ = true;
+      libarchive().set_error(a, ECANCELED, "%s", "the daemon is stopping");
+      return -1;
+    }
+    if (self.offset_ >= self.size_) return 0;
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(self.buffer_.size(), self.size_ - self.offset_));
+    for (;;) {
+      const ssize_t n =
+          ::pread(self.fd_, self.buffer_.data(), want, static_cast<off_t>(self.offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int code = errno;
+        const std::string text = std::error_code(code, std::generic_category()).message();
+        libarchive().set_error(a, code, "read archive: %s", text.c_str());
+        return -1;
+      }
+      self.offset_ += static_cast<std::uint64_t>(n);
+      *buffer = self.buffer_.data();
+      return n;
+    }
+  }
+
+  static la_int64_t skip(archive*, void* data, la_int64_t request) {
+    auto& self = *static_cast<DescriptorInput*>(data);
+    if (request <= 0) return 0;
+    const auto skipped =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(request), self.size_ - self.offset_);
+    self.offset_ += skipped;
+    return static_cast<la_int64_t>(skipped);
+  }
+
+  static la_int64_t seek(archive* a, void* data, la_int64_t offset, int whence) {
+    auto& self = *static_cast<DescriptorInput*>(data);
+    la_int64_t base = 0;
+    if (whence == SEEK_CUR) base = static_cast<la_int64_t>(self.offset_);
+    if (whence == SEEK_END) base = static_cast<la_int64_t>(self.size_);
+    const la_int64_t target = base + offset;
+    if (target < 0 || static_cast<std::uint64_t>(target) > self.size_) {
+      libarchive().set_error(a, EINVAL, "%s", "seek outside the archive");
+      return ARCHIVE_FATAL;
+    }
+    self.offset_ = static_cast<std::uint64_t>(target);
+    return target;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+  bool stopped_ = false;
+  std::array<char, 64 * 1024> buffer_{};
+};
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { libarchive().read_free(a); }
 };
-using Reader = std::unique_ptr<archive, ArchiveDeleter>;
 
 enum class Format { zip, gzip_tar, tar };
 
-Format format_of(std::string_view bytes) {
-  if (bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4)) {
+// A libarchive reader with the input it reads from; the input lives as long as the reader.
+class Reader {
+ public:
+  // A reader of `format` over the first `size` bytes of `fd` (borrowed, kept open by the caller).
+  static Result<Reader> open(int fd, std::uint64_t size, Format format);
+
+  archive* get() const { return reader_.get(); }
+  bool stopped() const { return input_->stopped(); }
+  // The reader's error, or the stop's when the stop ended its reading.
+  Error error() const;
+
+ private:
+  std::unique_ptr<DescriptorInput> input_;
+  std::unique_ptr<archive, ArchiveDeleter> reader_;  // freed before the input it reads
+};
+
+// The format its first bytes name: the ZIP local-file signature, else the gzip magic, else tar.
+Result<Format> format_of(int fd, std::uint64_t size) {
+  std::array<unsigned char, 4> head{};
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), size));
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, head.data() + got, want - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(support::system_error("read archive", errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got >= 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 0x03 && head[3] == 0x04) {
     return Format::zip;
   }
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
-      static_cast<unsigned char>(bytes[1]) == 0x8B) {
-    return Format::gzip_tar;
-  }
+  if (got >= 2 && head[0] == 0x1F && head[1] == 0x8B) return Format::gzip_tar;
   return Format::tar;
 }
 
@@ -305,23 +539,32 @@ Error reader_error(archive* a) {
   return Error(text != nullptr ? support::utf8::lossy(text) : "archive could not be read");
 }
 
-Result<Reader> open_reader(std::string_view bytes, Format format) {
+Error Reader::error() const {
+  if (stopped()) return support::daemon_stopping_error();
+  return reader_error(get());
+}
+
+Result<Reader> Reader::open(int fd, std::uint64_t size, Format format) {
   if (const auto& loaded = archive_functions(); !loaded) {
     return fail(Error(loaded.error()).context("archive reader could not be created"));
   }
-  Reader reader(libarchive().read_new());
-  if (!reader) return fail("archive reader could not be created");
+  Reader reader;
+  reader.input_ = std::make_unique<DescriptorInput>(fd, size);
+  reader.reader_.reset(libarchive().read_new());
+  archive* a = reader.get();
+  if (a == nullptr) return fail("archive reader could not be created");
   if (format == Format::zip) {
-    libarchive().read_support_format_zip(reader.get());
+    libarchive().read_support_format_zip(a);
   } else {
-    libarchive().read_support_format_tar(reader.get());
-    if (format == Format::gzip_tar) libarchive().read_support_filter_gzip(reader.get());
+    libarchive().read_support_format_tar(a);
+    if (format == Format::gzip_tar) libarchive().read_support_filter_gzip(a);
   }
-  // The gzip stream is decompressed through a 32 KiB window of the input at a time.
-  if (libarchive().read_open_memory2(reader.get(), bytes.data(), bytes.size(), 32 * 1024) !=
-      ARCHIVE_OK) {
-    return fail(reader_error(reader.get()));
-  }
+  libarchive().read_set_callback_data(a, reader.input_.get());
+  libarchive().read_set_read_callback(a, &DescriptorInput::read);
+  libarchive().read_set_skip_callback(a, &DescriptorInput::skip);
+  // The ZIP reader finds the central directory at the end of the file.
+  libarchive().read_set_seek_callback(a, &DescriptorInput::seek);
+  if (libarchive().read_open1(a) != ARCHIVE_OK) return fail(reader.error());
   return reader;
 }
 
@@ -392,7 +635,7 @@ Result<Fd> open_directory_path(int root, std::span<const std::string> parts, boo
 
 class Extraction {
  public:
-  Extraction(archive* reader, int root) : reader_(reader), root_(root) {}
+  Extraction(const Reader& reader, int root) : reader_(reader), root_(root) {}
 
   // Writes the current entry's data to `parts` (the last one the file name), adding to the
   // running total and stopping as soon as it passes the bound.
@@ -408,8 +651,9 @@ class Extraction {
     if (!S_ISREG(st.st_mode)) return fail(std::string(kUnsupported));
     std::array<char, 65536> buffer{};
     for (;;) {
-      const la_ssize_t n = libarchive().read_data(reader_, buffer.data(), buffer.size());
-      if (n < 0) return fail(reader_error(reader_));
+      if (auto going = support::check_daemon_stop(); !going) return going;
+      const la_ssize_t n = libarchive().read_data(reader_.get(), buffer.data(), buffer.size());
+      if (n < 0) return fail(reader_.error());
       if (n == 0) break;
       total_ += static_cast<std::uint64_t>(n);
       if (total_ > archive_size_limit) return fail(std::string(kTooLarge));
@@ -436,7 +680,7 @@ class Extraction {
   }
 
  private:
-  archive* reader_;
+  const Reader& reader_;
   int root_;
   std::uint64_t total_ = 0;
 };
@@ -474,29 +718,40 @@ class DepthCount {
   std::size_t deepest_ = 0;
 };
 
-Status unpack_zip(std::string_view bytes, int root) {
+// The next header, after a check of the daemon's stop (entries can be many small files).
+int next_header(const Reader& reader, archive_entry** entry) {
+  if (support::daemon_stopping()) return ARCHIVE_FATAL;
+  return libarchive().read_next_header(reader.get(), entry);
+}
+
+Error header_error(const Reader& reader) {
+  if (support::daemon_stopping()) return support::daemon_stopping_error();
+  return reader.error();
+}
+
+Status unpack_zip(int fd, std::uint64_t size, int root) {
   // The whole central directory is counted before anything is written.
   {
-    auto counting = open_reader(bytes, Format::zip);
+    auto counting = Reader::open(fd, size, Format::zip);
     if (!counting) return fail(std::move(counting.error()));
     std::size_t entries = 0;
     archive_entry* entry = nullptr;
     for (;;) {
-      const int r = libarchive().read_next_header(counting->get(), &entry);
+      const int r = next_header(*counting, &entry);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return fail(reader_error(counting->get()));
+      if (r < ARCHIVE_WARN) return fail(header_error(*counting));
       if (++entries > archive_entry_limit) return fail(std::string(kTooManyFiles));
     }
   }
-  auto reader = open_reader(bytes, Format::zip);
+  auto reader = Reader::open(fd, size, Format::zip);
   if (!reader) return fail(std::move(reader.error()));
-  Extraction extraction(reader->get(), root);
+  Extraction extraction(*reader, root);
   DepthCount depth;
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = libarchive().read_next_header(reader->get(), &entry);
+    const int r = next_header(*reader, &entry);
     if (r == ARCHIVE_EOF) return depth.finish();
-    if (r < ARCHIVE_WARN) return fail(reader_error(reader->get()));
+    if (r < ARCHIVE_WARN) return fail(header_error(*reader));
     const std::string name = entry_name(entry);
     auto parts = zip_components(name);
     if (!parts) return fail(std::string(kUnsafePath));
@@ -519,17 +774,17 @@ Status unpack_zip(std::string_view bytes, int root) {
   }
 }
 
-Status unpack_tar(std::string_view bytes, Format format, int root) {
-  auto reader = open_reader(bytes, format);
+Status unpack_tar(int fd, std::uint64_t size, Format format, int root) {
+  auto reader = Reader::open(fd, size, format);
   if (!reader) return fail(std::move(reader.error()));
-  Extraction extraction(reader->get(), root);
+  Extraction extraction(*reader, root);
   DepthCount depth;
   std::size_t entries = 0;
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = libarchive().read_next_header(reader->get(), &entry);
+    const int r = next_header(*reader, &entry);
     if (r == ARCHIVE_EOF) return depth.finish();
-    if (r < ARCHIVE_WARN) return fail(reader_error(reader->get()));
+    if (r < ARCHIVE_WARN) return fail(header_error(*reader));
     if (++entries > archive_entry_limit) return fail(std::string(kTooManyFiles));
     const mode_t type = libarchive().entry_filetype(entry);
     if (libarchive().entry_hardlink(entry) != nullptr || type == AE_IFLNK)
@@ -550,12 +805,18 @@ Status unpack_tar(std::string_view bytes, Format format, int root) {
 
 }  // namespace
 
-Status unpack_archive(std::string_view bytes, const stdfs::path& destination) {
+Status unpack_archive(int archive_fd, const stdfs::path& destination) {
+  if (auto going = support::check_daemon_stop(); !going) return going;
+  struct stat info {};
+  if (::fstat(archive_fd, &info) != 0) return fail(support::system_error("inspect archive", errno));
+  if (!S_ISREG(info.st_mode)) return fail("archive is not a regular file");
+  const auto size = static_cast<std::uint64_t>(info.st_size);
   auto root = support::fs::open_directory(destination, false);
   if (!root) return fail(std::move(root.error()));
-  const Format format = format_of(bytes);
-  if (format == Format::zip) return unpack_zip(bytes, root->get());
-  return unpack_tar(bytes, format, root->get());
+  auto format = format_of(archive_fd, size);
+  if (!format) return fail(std::move(format.error()));
+  if (*format == Format::zip) return unpack_zip(archive_fd, size, root->get());
+  return unpack_tar(archive_fd, size, *format, root->get());
 }
 
 Result<stdfs::path> single_root(const stdfs::path& directory) {

@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/fs.hpp"
 #include "support/process_spawn.hpp"
 #include "support/uuid.hpp"
 
@@ -84,9 +86,82 @@ support::Result<PackageCommandOutput> package_command(const PackageCommand& comm
                                                       std::string_view label);
 
 // Writes every file of a ZIP, gzip-compressed tar or plain tar archive (chosen by its magic) under
-// `destination`, an existing directory. Refuses unsafe paths, links and special entries, and
-// stops at the entry and byte bounds as it extracts; files written before a failure stay.
-support::Status unpack_archive(std::string_view bytes, const std::filesystem::path& destination);
+// `destination`, an existing directory. The archive is the regular file open on `archive_fd`
+// (borrowed; read with pread, so its offset does not matter), read through a buffer of a fixed
+// size up to the size fstat gives before the first byte: its memory never follows the
+// archive's size. Refuses unsafe paths, links and special entries, and stops at the entry and
+// byte bounds as it extracts; files written before a failure stay. The daemon's stop ends it
+// between buffers with the stop's error.
+support::Status unpack_archive(int archive_fd, const std::filesystem::path& destination);
+
+// A private file in a temporary directory of its own (TemporaryDirectory, prefix `prefix`),
+// made exclusively (0600, no link followed) and open for reading and writing: where a download
+// is written as it arrives, to be unpacked from its descriptor afterwards. Removed with its
+// directory when this is destroyed.
+class StagingFile {
+ public:
+  // Fails with the system error when the directory or the file cannot be made.
+  static support::Result<StagingFile> create(const std::filesystem::path& parent,
+                                             std::string_view prefix);
+
+  // The file `path` inside `directory`, already open on `fd` (a tool wrote it there).
+  static StagingFile adopt(TemporaryDirectory directory, std::filesystem::path path,
+                           support::fs::Fd fd);
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  // Bytes written since the file was made or last emptied.
+  std::uint64_t size() const { return size_; }
+  // Writes `chunk` whole at the end. Errors: the system's.
+  support::Status append(std::string_view chunk);
+  // Empties the file (a redirect starts the body over). Errors: the system's.
+  support::Status clear();
+
+ private:
+  StagingFile(TemporaryDirectory directory, std::filesystem::path path, support::fs::Fd fd)
+      : directory_(std::move(directory)), path_(std::move(path)), fd_(std::move(fd)) {}
+  TemporaryDirectory directory_;
+  std::filesystem::path path_;
+  support::fs::Fd fd_;  // closed before the directory goes
+  std::uint64_t size_ = 0;
+};
+
+// Reads the regular file open on `fd` (borrowed) from its start through a buffer of a fixed
+// size, handing each piece to `sink` in order: exactly `size` bytes, the size fstat showed when
+// the file was judged. Fails with "source file changed while it was read" when it ends sooner or
+// holds more, with the system's read error, or with the sink's. The daemon's stop ends it before
+// the next buffer.
+support::Status stream_file(int fd, std::uint64_t size,
+                            const std::function<support::Status(std::string_view)>& sink);
+
+// Writes `bytes` whole to `fd` (borrowed). Errors: the system's.
+support::Status write_all(int fd, std::string_view bytes);
+
+// Local sources small enough to run beside any number of long ones: at most this many bytes of
+// regular files, and this many entries, in all the trees and files a job reads.
+inline constexpr std::uint64_t small_source_bytes = 1024 * 1024;
+inline constexpr std::size_t small_source_entries = 512;
+
+// Classes local sources before their job queues: each admitted tree or file takes its part of
+// one budget, and the job is small while the budget holds. Trees are walked without following a
+// link below their root, top-level ".git" directories left out, and the walk stops as soon as
+// the budget is spent; an archive counts by the size fstat gives. What cannot be walked or
+// opened counts as small: its job fails as soon as the walk did.
+class SmallSourceBudget {
+ public:
+  // Whether everything admitted so far fits, with the tree at `directory` (a link at
+  // `directory` itself is followed).
+  bool admit_directory(const std::filesystem::path& directory);
+  // Whether everything admitted so far fits, with the file at `path` (a link is followed).
+  bool admit_file(const std::filesystem::path& path);
+
+ private:
+  bool take(std::uint64_t bytes, std::size_t entries);
+
+  std::uint64_t bytes_left_ = small_source_bytes;
+  std::size_t entries_left_ = small_source_entries;
+  bool spent_ = false;
+};
 
 // The directory to stage from: the only entry of `directory` when that is a directory (a link is
 // not followed), else `directory` itself.

@@ -249,12 +249,19 @@ asio::awaitable<Answer> inspect_skill_directory(ManagementState state, Inputs in
     }
     return inspect_skill_archive_file(*capabilities, source, *archive_file);
   };
-  // Local directories and archives run on the local pool: beside remote fetches, and never on
-  // the threads that short file work needs.
+  // Local directories and archives run on the local pools: beside remote fetches, and never on
+  // the threads that short file work needs; a small one finds a thread beside any number of
+  // long ones.
   const bool local = source->kind == Kind::local_directory || source->kind == Kind::local_archive;
   std::optional<support::Result<capabilities::SkillInspection>> inspected;
   if (local) {
-    auto inspected_job = support::await_local_work(std::move(inspected_work));
+    auto is_small = [location = std::filesystem::path(source->location), kind = source->kind] {
+      capabilities::SmallSourceBudget budget;
+      return kind == Kind::local_directory ? budget.admit_directory(location)
+                                           : budget.admit_file(location);
+    };
+    auto inspected_job =
+        support::await_local_source(std::move(is_small), std::move(inspected_work));
     inspected.emplace(co_await std::move(inspected_job));
   } else {
     auto inspected_job = support::await_source_work(std::move(inspected_work));

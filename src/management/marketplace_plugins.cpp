@@ -5,7 +5,6 @@
 #include "plugins/plugin_library.hpp"
 #include "plugins/plugin_manifest.hpp"
 #include "plugins/plugin_staging.hpp"
-#include "protocol/capability_digest.hpp"
 #include "protocol/wire.hpp"
 
 namespace velmor::management {
@@ -50,8 +49,8 @@ class LibraryPort final : public mk::PluginLibraryPort {
                   &library_);
   }
   Result<mk::StagedPluginInspection> inspect_archive(const mk::LibraryPluginSource& source,
-                                                     std::string bytes) override {
-    return staged(library_.inspect_archive(library_source(source), bytes), &library_);
+                                                     int archive_fd) override {
+    return staged(library_.inspect_archive(library_source(source), archive_fd), &library_);
   }
   support::Status discard_inspection(const std::string& inspection_id) override {
     const auto id = support::Uuid::parse(inspection_id);
@@ -113,7 +112,7 @@ mk::PluginServices marketplace_plugin_services(const std::filesystem::path& stag
   services.content_digest = [](const std::filesystem::path& directory) -> Result<std::string> {
     auto tree = plugins::read_tree(directory, true);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    return protocol::capability_digest::normalized_file_digest(*tree);
+    return plugins::tree_digest(*tree);
   };
   return services;
 }

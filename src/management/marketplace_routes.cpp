@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "support/runtime.hpp"
 
@@ -28,9 +29,10 @@ auto guarded(F work, const char* code) {
     try {
       return work();
     } catch (const std::exception& e) {
-      return std::unexpected(ManagementError{std::string(e.what()), code, 500});
+      return MarketplaceAnswer(std::unexpected(ManagementError{std::string(e.what()), code, 500}));
     } catch (...) {
-      return std::unexpected(ManagementError{std::string("task failed"), code, 500});
+      return MarketplaceAnswer(
+          std::unexpected(ManagementError{std::string("task failed"), code, 500}));
     }
   };
 }
@@ -42,25 +44,38 @@ asio::awaitable<MarketplaceAnswer> source_job(F work, const char* code) {
   co_return co_await std::move(job);
 }
 
-// Registration, refresh and plugin staging: `work(fetching)` answers none when a local-only
-// attempt would have to fetch. It is tried first on the local pool, so that a source that is only
-// named, a local marketplace whose entries all lie on this host, or a plugin read from a
-// marketplace's snapshot or a local directory never waits behind remote fetches, nor holds the
-// threads of short file work; only what must be fetched goes on to the source pool.
+// Registration, refresh and plugin staging: `work(fetching)` answers, or names the attempt it
+// must be run again as (mk::deferred_to). The first attempt runs on the small local pool and
+// does only what is short there: a registration that only writes its record, the first look at
+// any source (a remote kind is known at once, before anything is fetched), and a local source
+// that is small all through. So no request's first steps wait behind long local work. Long
+// local work (a local marketplace, or its plugin, read from this host's files) goes on to the
+// local pool, in its turn and never behind remote fetches; only what must be fetched goes on to
+// the source pool, straight from the first attempt or after a local one.
+using Attempt = std::variant<MarketplaceAnswer, mk::Fetching>;
+
 template <typename F>
 asio::awaitable<MarketplaceAnswer> resolving_job(F work, const char* code) {
-  auto local = [work, code]() -> std::optional<MarketplaceAnswer> {
-    return guarded([&] { return work(mk::Fetching::local_only); }, code)();
+  auto attempt = [work, code](mk::Fetching fetching) {
+    return guarded([work, fetching]() -> Attempt { return work(fetching); }, code);
   };
-  auto local_job = support::await_local_work(std::move(local));
-  if (auto answered = co_await std::move(local_job)) co_return std::move(*answered);
-  auto fetching = [work, code]() -> MarketplaceAnswer {
-    auto answered = work(mk::Fetching::any);
-    if (answered) return std::move(*answered);
-    return std::unexpected(ManagementError{std::string(mk::kFetchNeeded), code, 500});
-  };
-  auto job = source_job(std::move(fetching), code);
-  co_return co_await std::move(job);
+  auto first = support::await_small_local_work(attempt(mk::Fetching::small_local_only));
+  Attempt answered = co_await std::move(first);
+  if (const auto* next = std::get_if<mk::Fetching>(&answered);
+      next != nullptr && *next == mk::Fetching::local_only) {
+    auto local = support::await_local_work(attempt(mk::Fetching::local_only));
+    answered = co_await std::move(local);
+  }
+  if (std::holds_alternative<mk::Fetching>(answered)) {
+    auto fetching = [work, code]() -> MarketplaceAnswer {
+      Attempt last = work(mk::Fetching::any);
+      if (auto* answer = std::get_if<MarketplaceAnswer>(&last)) return std::move(*answer);
+      return std::unexpected(ManagementError{std::string(mk::kFetchNeeded), code, 500});
+    };
+    auto job = source_job(std::move(fetching), code);
+    co_return co_await std::move(job);
+  }
+  co_return std::get<MarketplaceAnswer>(std::move(answered));
 }
 
 std::optional<mk::MarketplaceSourceKind> kind_named(const std::string& name) {
@@ -95,14 +110,15 @@ asio::awaitable<MarketplaceAnswer> register_marketplace(ManagementState state, n
     co_return std::unexpected(failure(422, "marketplace_registration_failed", checked.error()));
   }
   auto work = [state = std::move(state), kind, reference, name,
-               location](mk::Fetching fetching) -> std::optional<MarketplaceAnswer> {
+               location](mk::Fetching fetching) -> Attempt {
     auto registry = marketplace_registry(state);
-    if (!registry) return std::unexpected(std::move(registry.error()));
+    if (!registry) return MarketplaceAnswer(std::unexpected(std::move(registry.error())));
     auto source = registry->register_source(name, *kind, location, reference,
                                             mk::MarketplaceTrust::user, true, fetching);
-    if (!source && mk::needs_fetch(source.error())) return std::nullopt;
     if (!source) {
-      return std::unexpected(failure(422, "marketplace_registration_failed", source.error()));
+      if (auto next = mk::deferred_to(source.error())) return *next;
+      return MarketplaceAnswer(
+          std::unexpected(failure(422, "marketplace_registration_failed", source.error())));
     }
     return json_answer(mk::write_marketplace_source(*source));
   };
@@ -120,13 +136,15 @@ asio::awaitable<MarketplaceAnswer> remove_marketplace(ManagementState state, sup
 }
 
 asio::awaitable<MarketplaceAnswer> refresh_marketplace(ManagementState state, support::Uuid id) {
-  auto work = [state = std::move(state),
-               id](mk::Fetching fetching) -> std::optional<MarketplaceAnswer> {
+  auto work = [state = std::move(state), id](mk::Fetching fetching) -> Attempt {
     auto registry = marketplace_registry(state);
-    if (!registry) return std::unexpected(std::move(registry.error()));
+    if (!registry) return MarketplaceAnswer(std::unexpected(std::move(registry.error())));
     auto source = registry->refresh(id, fetching);
-    if (!source && mk::needs_fetch(source.error())) return std::nullopt;
-    if (!source) return std::unexpected(failure(422, "marketplace_refresh_failed", source.error()));
+    if (!source) {
+      if (auto next = mk::deferred_to(source.error())) return *next;
+      return MarketplaceAnswer(
+          std::unexpected(failure(422, "marketplace_refresh_failed", source.error())));
+    }
     return json_answer(mk::write_marketplace_source(*source));
   };
   auto job = resolving_job(std::move(work), "marketplace_refresh_failed");
@@ -146,27 +164,28 @@ asio::awaitable<MarketplaceAnswer> inspect_indexed_marketplace_plugin(Management
                                                                       support::Uuid id,
                                                                       nlohmann::json body) {
   const auto library_dir = state.capabilities->library();
-  auto work = [library_dir, id, name = body["name"].get<std::string>()](
-                  mk::Fetching fetching) -> std::optional<MarketplaceAnswer> {
+  auto work = [library_dir, id,
+               name = body["name"].get<std::string>()](mk::Fetching fetching) -> Attempt {
     const auto services = mk::plugin_services();
     if (!services.open_library) {
-      return std::unexpected(ManagementError{std::string("plugin library is not available"),
-                                             "plugin_library_unavailable", 500});
+      return MarketplaceAnswer(std::unexpected(ManagementError{
+          std::string("plugin library is not available"), "plugin_library_unavailable", 500}));
     }
     auto library = services.open_library(library_dir);
     if (!library) {
-      return std::unexpected(failure(500, "plugin_library_unavailable", library.error()));
+      return MarketplaceAnswer(
+          std::unexpected(failure(500, "plugin_library_unavailable", library.error())));
     }
     auto registry = mk::MarketplaceRegistry::open(library_dir);
     if (!registry) {
-      return std::unexpected(
-          failure(422, "marketplace_plugin_inspection_failed", registry.error()));
+      return MarketplaceAnswer(
+          std::unexpected(failure(422, "marketplace_plugin_inspection_failed", registry.error())));
     }
     auto inspection = registry->inspect_plugin(id, name, **library, fetching);
-    if (!inspection && mk::needs_fetch(inspection.error())) return std::nullopt;
     if (!inspection) {
-      return std::unexpected(
-          failure(422, "marketplace_plugin_inspection_failed", inspection.error()));
+      if (auto next = mk::deferred_to(inspection.error())) return *next;
+      return MarketplaceAnswer(std::unexpected(
+          failure(422, "marketplace_plugin_inspection_failed", inspection.error())));
     }
     return json_answer(inspection->record.dump(-1, ' ', false,
                                                nlohmann::ordered_json::error_handler_t::replace));

@@ -53,11 +53,12 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
   co_return co_await std::move(job);
 }
 
-// A local directory or archive is read on the local pool, beside remote fetches and never on the
-// threads that short file work needs.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> local_staging(F fn) {
-  auto job = support::await_local_work(std::move(fn));
+// A local directory or archive is read on the local pools, beside remote fetches and never on
+// the threads that short file work needs: a small one (`is_small`, asked before it queues) finds
+// a thread beside any number of long ones, which take their turns.
+template <typename S, typename F>
+asio::awaitable<std::invoke_result_t<F>> local_staging(S is_small, F fn) {
+  auto job = support::await_local_source(std::move(is_small), std::move(fn));
   co_return co_await std::move(job);
 }
 
@@ -117,12 +118,8 @@ Staged<PluginInspection> stage_local_archive(const PluginSource& source,
   if (static_cast<std::uint64_t>(info.st_size) > capabilities::archive_size_limit) {
     return std::unexpected(error(413, "plugin_source_too_large"));
   }
-  auto bytes = support::fs::read_bounded(fd.get(), capabilities::archive_size_limit);
-  if (!bytes) {
-    return std::unexpected(inspection_failure(
-        std::move(bytes.error()).context("read " + support::excerpt(source.location))));
-  }
-  return inspected(library.inspect_archive(source, *bytes));
+  // Unpacked from this very descriptor, through a buffer: never read whole.
+  return inspected(library.inspect_archive(source, fd.get()));
 }
 
 Staged<void> whole_texts(const PluginSource& source) {
@@ -148,16 +145,19 @@ Staged<PluginInspection> stage_npm(const PluginSource& source, const PluginLibra
   auto archive =
       plugins::npm_package_archive(source.location, source.reference, library.staging_root());
   if (!archive) return std::unexpected(inspection_failure(archive.error()));
-  return inspected(library.inspect_archive(source, *archive));
+  return inspected(library.inspect_archive(source, archive->fd()));
 }
 
-// Downloads the archive whole into memory: refused before its body when its declared length is
-// over the bound, and as soon as more than the bound has arrived otherwise (the answer the
-// library's own archive bound gives). At most five redirects are followed, each to "https://".
-asio::awaitable<Staged<std::string>> download_archive(std::string url,
-                                                      PluginDownloadLimits limits) {
+// Downloads the archive into a private file of the staging root as it arrives, never holding
+// it: refused before its body when its declared length is over the bound, and as soon as more
+// than the bound has arrived otherwise (the answer the library's own archive bound gives). At
+// most five redirects are followed, each to "https://".
+asio::awaitable<Staged<capabilities::StagingFile>> download_archive(
+    std::string url, std::filesystem::path staging_root, PluginDownloadLimits limits) {
   constexpr int kMaxRedirects = 5;
   constexpr std::string_view kTooLarge = "Plugin archive exceeds the size limit";
+  auto file = capabilities::StagingFile::create(staging_root, "velmor-plugin-download-");
+  if (!file) co_return std::unexpected(error(500, "plugin_staging_failed", file.error()));
   const http::Client client;
   for (int redirects = 0;; ++redirects) {
     http::Request request;
@@ -165,7 +165,9 @@ asio::awaitable<Staged<std::string>> download_archive(std::string url,
     request.timeout = limits.total;
     bool declared_too_large = false;
     bool received_too_large = false;
-    std::string body;
+    if (auto cleared = file->clear(); !cleared) {
+      co_return std::unexpected(error(500, "plugin_staging_failed", cleared.error()));
+    }
     http::DownloadSink sink;
     sink.on_head = [&](const http::Response& head) {
       const auto length = head.header("content-length");
@@ -179,12 +181,11 @@ asio::awaitable<Staged<std::string>> download_archive(std::string url,
     };
     sink.on_chunk = [&](std::string_view chunk) -> support::Status {
       if (declared_too_large) return support::fail("declared length over the bound");
-      if (chunk.size() > capabilities::archive_size_limit - body.size()) {
+      if (chunk.size() > capabilities::archive_size_limit - file->size()) {
         received_too_large = true;
         return support::fail(std::string(kTooLarge));
       }
-      body.append(chunk);
-      return {};
+      return file->append(chunk);
     };
     const http::DownloadBounds bounds{.stall_timeout = limits.stall};
     auto downloading = client.download(request, std::move(sink), bounds);
@@ -210,7 +211,7 @@ asio::awaitable<Staged<std::string>> download_archive(std::string url,
       continue;
     }
     if (!response->success()) co_return std::unexpected(error(422, "plugin_download_failed"));
-    co_return body;
+    co_return std::move(*file);
   }
 }
 
@@ -272,14 +273,19 @@ asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource sou
   if (auto whole = whole_texts(source); !whole) co_return std::unexpected(std::move(whole.error()));
   switch (source.kind) {
     case PluginSourceKind::local_directory: {
+      auto small = [&] {
+        return capabilities::SmallSourceBudget().admit_directory(source.location);
+      };
       auto work = [&] {
         return inspected(library.inspect_directory(source, source.location, std::nullopt));
       };
-      auto job = local_staging(std::move(work));
+      auto job = local_staging(std::move(small), std::move(work));
       co_return co_await std::move(job);
     }
     case PluginSourceKind::local_archive: {
-      auto job = local_staging([&] { return stage_local_archive(source, library); });
+      auto small = [&] { return capabilities::SmallSourceBudget().admit_file(source.location); };
+      auto job =
+          local_staging(std::move(small), [&] { return stage_local_archive(source, library); });
       co_return co_await std::move(job);
     }
     case PluginSourceKind::git: {
@@ -296,10 +302,10 @@ asio::awaitable<Staged<PluginInspection>> inspect_plugin_source(PluginSource sou
   if (!source.location.starts_with("https://")) {
     co_return std::unexpected(error(422, "plugin_https_required"));
   }
-  auto downloading = download_archive(source.location, limits);
+  auto downloading = download_archive(source.location, library.staging_root(), limits);
   auto archive = co_await std::move(downloading);
   if (!archive) co_return std::unexpected(std::move(archive.error()));
-  auto job = staging([&] { return inspected(library.inspect_archive(source, *archive)); });
+  auto job = staging([&] { return inspected(library.inspect_archive(source, archive->fd())); });
   co_return co_await std::move(job);
 }
 

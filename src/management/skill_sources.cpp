@@ -33,8 +33,9 @@ constexpr std::string_view kNotHttps = "direct Skill HTTPS source must use HTTPS
 constexpr int kMaxRedirects = 5;
 
 // The location is followed when it is a link; a FIFO or device opens without blocking and is
-// refused at once: only a regular file is read.
-Result<std::string> read_archive_file(const stdfs::path& path) {
+// refused at once: only a regular file is read, and one above the limit is refused by its size
+// before a byte of it is read.
+Result<support::fs::Fd> open_archive_file(const stdfs::path& path) {
   if (auto checked = support::fs::path_from_text(path.native()); !checked) {
     return fail(std::move(checked.error()));
   }
@@ -48,20 +49,21 @@ Result<std::string> read_archive_file(const stdfs::path& path) {
   if (static_cast<std::uint64_t>(st.st_size) > skill_archive_limit) {
     return fail(std::string(kTooLarge));
   }
-  auto bytes = support::fs::read_bounded(fd.get(), skill_archive_limit);
-  if (!bytes)
-    return fail(std::move(bytes.error()).context("read " + support::excerpt(path.string())));
-  return bytes;
+  return fd;
 }
 
 }  // namespace
 
 Result<SkillInspection> inspect_skill_archive(const capabilities::HostCapabilities& capabilities,
-                                              const SkillSource& source, std::string_view bytes) {
-  if (bytes.size() > skill_archive_limit) return fail(std::string(kTooLarge));
+                                              const SkillSource& source, int archive_fd) {
+  struct stat st {};
+  if (::fstat(archive_fd, &st) != 0) return fail(support::system_error("stat archive", errno));
+  if (static_cast<std::uint64_t>(st.st_size) > skill_archive_limit) {
+    return fail(std::string(kTooLarge));
+  }
   auto staging = TemporaryDirectory::create(capabilities.staging_root(), "velmor-skill-archive-");
   if (!staging) return fail(std::move(staging.error()));
-  if (auto unpacked = capabilities::unpack_archive(bytes, staging->path()); !unpacked) {
+  if (auto unpacked = capabilities::unpack_archive(archive_fd, staging->path()); !unpacked) {
     return fail(std::move(unpacked.error()));
   }
   auto root = capabilities::single_root(staging->path());
@@ -72,9 +74,9 @@ Result<SkillInspection> inspect_skill_archive(const capabilities::HostCapabiliti
 Result<SkillInspection> inspect_skill_archive_file(
     const capabilities::HostCapabilities& capabilities, const SkillSource& source,
     const stdfs::path& file) {
-  auto bytes = read_archive_file(file);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return inspect_skill_archive(capabilities, source, *bytes);
+  auto fd = open_archive_file(file);
+  if (!fd) return fail(std::move(fd.error()));
+  return inspect_skill_archive(capabilities, source, fd->get());
 }
 
 Result<SkillInspection> inspect_git_skill(const capabilities::HostCapabilities& capabilities,

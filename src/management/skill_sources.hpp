@@ -21,14 +21,15 @@ namespace velmor::management {
 // Skill archives, downloaded or local, may hold at most this many bytes.
 inline constexpr std::uint64_t skill_archive_limit = 33'554'432;
 
-// Unpacks `bytes` into a temporary directory, inspects the skill at its single root and removes
-// the directory. Archives above the limit fail with "direct Skill archive exceeds the size limit".
+// Unpacks the archive open on `archive_fd` (borrowed; read through a buffer, never whole) into a
+// temporary directory, inspects the skill at its single root and removes the directory.
+// Archives above the limit fail with "direct Skill archive exceeds the size limit".
 support::Result<capabilities::SkillInspection> inspect_skill_archive(
     const capabilities::HostCapabilities& capabilities, const capabilities::SkillSource& source,
-    std::string_view bytes);
+    int archive_fd);
 
-// Reads the archive `file` (a file above the limit is refused before it is read), then
-// inspect_skill_archive.
+// Opens the archive `file` (a file above the limit is refused by its size before it is read),
+// then inspect_skill_archive.
 support::Result<capabilities::SkillInspection> inspect_skill_archive_file(
     const capabilities::HostCapabilities& capabilities, const capabilities::SkillSource& source,
     const std::filesystem::path& file);

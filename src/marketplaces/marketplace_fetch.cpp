@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "support/daemon_stop.hpp"
@@ -30,25 +31,32 @@ std::optional<std::string> redirect_target(const std::string& from, const std::s
   return from.substr(0, path_start) + location;
 }
 
-asio::awaitable<Result<std::string>> fetch(std::string url, std::size_t limit,
-                                           std::string too_large,
-                                           std::chrono::milliseconds timeout) {
+// Where a body goes as it arrives: `clear` starts it over (each redirect's answer has its own),
+// `append` takes the next piece.
+struct BodySink {
+  std::function<support::Status()> clear;
+  std::function<support::Status(std::string_view)> append;
+};
+
+asio::awaitable<support::Status> fetch(std::string url, std::size_t limit, std::string too_large,
+                                       std::chrono::milliseconds timeout, BodySink body) {
   const support::http::Client client;
   for (int redirects = 0;; ++redirects) {
     if (!url.starts_with("https://")) co_return support::fail("redirect target must use HTTPS");
     support::http::Request request;
     request.url = url;
     request.timeout = timeout;
-    std::string body;
+    if (auto cleared = body.clear(); !cleared) co_return cleared;
+    std::size_t received = 0;
     bool over = false;
     support::http::DownloadSink sink;
     sink.on_chunk = [&](std::string_view chunk) -> support::Status {
-      if (body.size() + chunk.size() > limit) {
+      if (received + chunk.size() > limit) {
         over = true;
         return support::fail(too_large);
       }
-      body.append(chunk);
-      return {};
+      received += chunk.size();
+      return body.append(chunk);
     };
     support::http::DownloadBounds bounds;
     // A declared length above the limit is refused before any body byte is read.
@@ -73,18 +81,17 @@ asio::awaitable<Result<std::string>> fetch(std::string url, std::size_t limit,
     if (response->status >= 400 && response->status <= 599) {
       co_return support::fail(support::http::status_error(response->status));
     }
-    co_return body;
+    co_return support::Status{};
   }
 }
 
-}  // namespace
-
-Result<std::string> fetch_https(const std::string& url, std::size_t limit,
-                                std::string_view too_large, std::chrono::milliseconds timeout) {
+// Runs one fetch to its end on an io_context of its own.
+support::Status run_fetch(const std::string& url, std::size_t limit, std::string_view too_large,
+                          std::chrono::milliseconds timeout, BodySink body) {
   asio::io_context io;
-  std::optional<Result<std::string>> result;
-  asio::co_spawn(io, fetch(url, limit, std::string(too_large), timeout),
-                 [&](std::exception_ptr failure, Result<std::string> fetched) {
+  std::optional<support::Status> result;
+  asio::co_spawn(io, fetch(url, limit, std::string(too_large), timeout, std::move(body)),
+                 [&](std::exception_ptr failure, support::Status fetched) {
                    if (failure)
                      result.emplace(support::fail("https request failed"));
                    else
@@ -101,6 +108,33 @@ Result<std::string> fetch_https(const std::string& url, std::size_t limit,
   }
   if (!result) return support::fail("https request failed");
   return std::move(*result);
+}
+
+}  // namespace
+
+Result<std::string> fetch_https(const std::string& url, std::size_t limit,
+                                std::string_view too_large, std::chrono::milliseconds timeout) {
+  std::string body;
+  BodySink sink{[&] {
+                  body.clear();
+                  return support::Status{};
+                },
+                [&](std::string_view chunk) {
+                  body.append(chunk);
+                  return support::Status{};
+                }};
+  if (auto fetched = run_fetch(url, limit, too_large, timeout, std::move(sink)); !fetched) {
+    return std::unexpected(std::move(fetched.error()));
+  }
+  return body;
+}
+
+support::Status fetch_https_to_file(const std::string& url, std::size_t limit,
+                                    std::string_view too_large, capabilities::StagingFile& file,
+                                    std::chrono::milliseconds timeout) {
+  BodySink sink{[&] { return file.clear(); },
+                [&](std::string_view chunk) { return file.append(chunk); }};
+  return run_fetch(url, limit, too_large, timeout, std::move(sink));
 }
 
 }  // namespace velmor::marketplaces

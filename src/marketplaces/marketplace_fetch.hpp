@@ -1,13 +1,14 @@
 #pragma once
 
-// Blocking HTTPS GET of marketplace content (manifests, plugin archives), for callers on the
-// blocking pool.
+// Blocking HTTPS GET of marketplace content (manifests into memory, plugin archives into a file),
+// for callers on the source pool.
 
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "capabilities/source_staging.hpp"
 #include "support/error.hpp"
 
 namespace velmor::marketplaces {
@@ -20,5 +21,11 @@ namespace velmor::marketplaces {
 support::Result<std::string> fetch_https(const std::string& url, std::size_t limit,
                                          std::string_view too_large,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// As fetch_https, the body written to `file` as it arrives (emptied first, and again for each
+// redirect's answer) instead of held: the download's memory does not follow the body's size.
+support::Status fetch_https_to_file(const std::string& url, std::size_t limit,
+                                    std::string_view too_large, capabilities::StagingFile& file,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace velmor::marketplaces

@@ -202,9 +202,9 @@ Status index_relative(const stdfs::path& snapshot, MarketplacePlugin& entry,
     entry.content_digest = std::move(*digest);
     return {};
   }
-  std::vector<TreeFile> files;
-  if (auto listed = collect_files(directory, directory, files); !listed) return listed;
-  entry.content_digest = protocol::capability_digest::normalized_file_digest(files);
+  auto digest = tree_content_digest(directory);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  entry.content_digest = std::move(*digest);
   return {};
 }
 
@@ -360,15 +360,22 @@ Result<StagedPluginInspection> inspect_external_plugin(const MarketplacePlugin& 
           if (!archive) return std::unexpected(std::move(archive.error()));
           LibraryPluginSource plugin{LibraryPluginSource::Kind::npm, source.package,
                                      source.version, identity, policy};
-          return library.inspect_archive(plugin, std::move(*archive));
+          return library.inspect_archive(plugin, archive->fd());
         } else if constexpr (std::is_same_v<S, ps::HttpsArchive>) {
-          auto body = fetch_https(source.url, kPluginArchiveLimit,
-                                  "Marketplace Plugin archive exceeds the size limit",
-                                  std::chrono::seconds(30));
-          if (!body) return std::unexpected(std::move(body.error()));
+          // Written to a private file as it arrives and unpacked from there.
+          auto file = capabilities::StagingFile::create(library.staging_root(),
+                                                        "velmor-marketplace-archive-");
+          if (!file) return std::unexpected(std::move(file.error()));
+          if (auto fetched =
+                  fetch_https_to_file(source.url, kPluginArchiveLimit,
+                                      "Marketplace Plugin archive exceeds the size limit", *file,
+                                      std::chrono::seconds(30));
+              !fetched) {
+            return std::unexpected(std::move(fetched.error()));
+          }
           LibraryPluginSource plugin{LibraryPluginSource::Kind::https, source.url, std::nullopt,
                                      identity, policy};
-          return library.inspect_archive(plugin, std::move(*body));
+          return library.inspect_archive(plugin, file->fd());
         } else {
           std::error_code ec;
           const auto canonical = stdfs::canonical(source.path, ec);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "capabilities/source_staging.hpp"
 #include "capabilities/store_files.hpp"
 #include "marketplaces/marketplace_indexing.hpp"
 #include "marketplaces/marketplace_manifest.hpp"
@@ -376,7 +377,7 @@ Result<MarketplaceSource> MarketplaceRegistry::refresh(const Uuid& id, Fetching 
   if (!*existing) return support::fail("Marketplace source is not registered");
   auto resolution = MarketplaceSourceResolver(root_, entry_bound, fetching).resolve(**existing);
   // Nothing was fetched or staged: the refresh is yet to be done, not failed.
-  if (!resolution && needs_fetch(resolution.error())) {
+  if (!resolution && deferred_to(resolution.error())) {
     return std::unexpected(std::move(resolution.error()));
   }
   std::lock_guard lock(*records_lock_);
@@ -494,11 +495,23 @@ Result<StagedPluginInspection> MarketplaceRegistry::inspect_plugin(const Uuid& i
   });
   if (found == entries->end()) return support::fail("Marketplace Plugin is not indexed");
   const MarketplacePlugin& entry = *found;
-  if (fetching == Fetching::local_only && !lies_on_this_host(entry.source)) {
+  if (fetching != Fetching::any && !lies_on_this_host(entry.source)) {
     return support::fail(std::string(kFetchNeeded));
   }
   auto identity = plugin_identity(id, entry.name);
   if (!identity) return std::unexpected(std::move(identity.error()));
+  if (fetching == Fetching::small_local_only) {
+    capabilities::SmallSourceBudget budget;
+    bool small = true;
+    if (const auto* relative = std::get_if<ps::Relative>(&entry.source)) {
+      if (auto path = safe_relative(relative->path)) {
+        small = budget.admit_directory(snapshot_path(id, entry.marketplace_revision) / *path);
+      }
+    } else if (const auto* local = std::get_if<ps::LocalDirectory>(&entry.source)) {
+      small = budget.admit_directory(local->path);
+    }
+    if (!small) return support::fail(std::string(kLongLocalWork));
+  }
 
   Result<StagedPluginInspection> inspection = support::fail("unreachable");
   if (const auto* relative = std::get_if<ps::Relative>(&entry.source)) {

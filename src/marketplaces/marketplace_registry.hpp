@@ -60,8 +60,8 @@ class MarketplaceRegistry {
   support::Result<std::vector<MarketplacePlugin>> browse() const;
 
   // Registers a source. With a non-blank `name` it is stored unresolved; with a blank one it is
-  // resolved and indexed now and named after its manifest. `fetching` as for the resolver: a
-  // local-only registration that must fetch fails with kFetchNeeded and stores nothing.
+  // resolved and indexed now and named after its manifest. `fetching` as for the resolver: an
+  // attempt that stops short (kFetchNeeded, kLongLocalWork) stores nothing.
   support::Result<MarketplaceSource> register_source(std::string_view name,
                                                      MarketplaceSourceKind kind,
                                                      std::string_view location,
@@ -69,8 +69,8 @@ class MarketplaceRegistry {
                                                      MarketplaceTrust trust, bool removable,
                                                      Fetching fetching = Fetching::any) const;
   // Resolves the source again and replaces its index. A failed resolution is kept as the
-  // source's refresh error and returned, except a local-only one that must fetch (kFetchNeeded),
-  // which changes nothing.
+  // source's refresh error and returned, except an attempt that stopped short (deferred_to: a
+  // local-only one that must fetch, a small-only one whose work is long), which changes nothing.
   support::Result<MarketplaceSource> refresh(const support::Uuid& id,
                                              Fetching fetching = Fetching::any) const;
   support::Result<MarketplaceSource> set_enabled(const support::Uuid& id, bool enabled) const;
@@ -83,7 +83,9 @@ class MarketplaceRegistry {
   // Stages an indexed plugin of an enabled source in `library` and checks that it still is what
   // the index recorded; an inspection that fails the check is discarded again. With
   // Fetching::local_only, an entry that does not lie on this host (neither in the source's
-  // snapshot nor in a local directory) fails with kFetchNeeded before anything is staged.
+  // snapshot nor in a local directory) fails with kFetchNeeded before anything is staged; with
+  // Fetching::small_local_only, so does such an entry, and one whose directory is not small
+  // fails with kLongLocalWork.
   support::Result<StagedPluginInspection> inspect_plugin(const support::Uuid& id,
                                                          std::string_view plugin_name,
                                                          PluginLibraryPort& library,

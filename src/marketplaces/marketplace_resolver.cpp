@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <variant>
 
+#include "capabilities/source_staging.hpp"
 #include "marketplaces/marketplace_fetch.hpp"
 #include "marketplaces/marketplace_indexing.hpp"
 #include "marketplaces/marketplace_manifest.hpp"
@@ -12,6 +13,7 @@
 #include "support/digest.hpp"
 #include "support/excerpt.hpp"
 #include "support/fs.hpp"
+#include "support/fs_tree.hpp"
 #include "support/uuid.hpp"
 
 namespace velmor::marketplaces {
@@ -51,10 +53,20 @@ class Staging {
   bool owned_ = false;
 };
 
+// A manifest is judged by its size before a byte of it is read.
 Result<std::string> read_local_manifest(const stdfs::path& path) {
-  auto fd = support::fs::open_directory(path.parent_path());
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  return read_tree_file(fd->get(), path.filename().string());
+  auto dir = support::fs::open_directory(path.parent_path());
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto file = support::fs::open_tree_file(dir->get(), path.filename().string());
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file->is_regular()) {
+    return support::fail(
+        support::system_error(path.filename().string(), file->is_link() ? ELOOP : EINVAL));
+  }
+  if (static_cast<std::uint64_t>(file->info.st_size) > kMarketplaceManifestLimit) {
+    return support::fail("Marketplace manifest exceeds its size limit");
+  }
+  return support::fs::read_bounded(file->fd.get(), kMarketplaceManifestLimit);
 }
 
 Result<stdfs::path> canonical(const std::string& location) {
@@ -95,24 +107,101 @@ Result<stdfs::path> manifest_root(const stdfs::path& manifest, MarketplaceManife
 
 }  // namespace
 
-bool needs_fetch(const support::Error& error) { return error.message() == kFetchNeeded; }
-
 bool lies_on_this_host(const MarketplacePluginSource& source) {
   return std::holds_alternative<plugin_source::Relative>(source) ||
          std::holds_alternative<plugin_source::LocalDirectory>(source);
 }
 
+namespace {
+
+// Where a local source's tree and manifest are: the tree to copy and the manifest's path inside
+// it, with the manifest's bytes and flavour as the tree holds them now.
+struct LocalManifest {
+  stdfs::path tree;
+  stdfs::path relative;  // the manifest's path below `tree`
+  MarketplaceManifestFormat format = MarketplaceManifestFormat::claude;
+  std::string bytes;
+};
+
+Result<LocalManifest> find_local_manifest(const MarketplaceSource& source) {
+  LocalManifest found;
+  stdfs::path manifest;
+  if (source.kind == MarketplaceSourceKind::local_directory) {
+    auto directory = canonical(source.location);
+    if (!directory) return std::unexpected(std::move(directory.error()));
+    found.tree = std::move(*directory);
+    auto conventional = conventional_marketplace_manifest(found.tree);
+    if (!conventional) return std::unexpected(std::move(conventional.error()));
+    manifest = conventional->path;
+    found.format = conventional->format;
+    auto read = read_local_manifest(manifest);
+    if (!read) return std::unexpected(std::move(read.error()));
+    found.bytes = std::move(*read);
+  } else {
+    auto file = canonical(source.location);
+    if (!file) return std::unexpected(std::move(file.error()));
+    manifest = std::move(*file);
+    auto read = read_local_manifest(manifest);
+    if (!read) return std::unexpected(std::move(read.error()));
+    found.bytes = std::move(*read);
+    auto flavour = marketplace_manifest_format(manifest, found.bytes);
+    if (!flavour) return std::unexpected(std::move(flavour.error()));
+    found.format = *flavour;
+    auto root = manifest_root(manifest, found.format);
+    if (!root) return std::unexpected(std::move(root.error()));
+    found.tree = std::move(*root);
+  }
+  found.relative = manifest.lexically_relative(found.tree);
+  return found;
+}
+
+// The same manifest as the copy in `staged` holds it: what the revision was hashed from.
+Result<LocalManifest> read_copied_manifest(const LocalManifest& local, const stdfs::path& staged,
+                                           MarketplaceSourceKind kind) {
+  LocalManifest copied;
+  copied.tree = staged;
+  copied.relative = local.relative;
+  const auto path = staged / local.relative;
+  auto read = read_local_manifest(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  copied.bytes = std::move(*read);
+  if (kind == MarketplaceSourceKind::local_directory) {
+    copied.format = local.format;
+  } else {
+    auto flavour = marketplace_manifest_format(path, copied.bytes);
+    if (!flavour) return std::unexpected(std::move(flavour.error()));
+    copied.format = *flavour;
+  }
+  // Another flavour would have named another tree.
+  if (copied.format != local.format) {
+    return support::fail("Marketplace source changed while it was copied");
+  }
+  return copied;
+}
+
+// Whether the tree and every local directory the entries name fit one small source's budget.
+bool small_local_source(const stdfs::path& tree, const std::vector<MarketplacePlugin>& plugins) {
+  capabilities::SmallSourceBudget budget;
+  if (!budget.admit_directory(tree)) return false;
+  for (const auto& plugin : plugins) {
+    const auto* local = std::get_if<plugin_source::LocalDirectory>(&plugin.source);
+    if (local != nullptr && !budget.admit_directory(local->path)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve(
     const MarketplaceSource& source) const {
+  const bool local = source.kind == MarketplaceSourceKind::local_directory ||
+                     source.kind == MarketplaceSourceKind::local_manifest;
+  if (!local && fetching_ != Fetching::any) return support::fail(std::string(kFetchNeeded));
+  if (local) return resolve_local(source);
   ResolvedMarketplace resolved;
   std::string bytes;
   MarketplaceManifestFormat format = MarketplaceManifestFormat::claude;
   std::optional<Staging> staging;
-  // The tree of a local source, copied into the staging directory once its manifest has parsed.
-  std::optional<stdfs::path> local_tree;
-  const bool local = source.kind == MarketplaceSourceKind::local_directory ||
-                     source.kind == MarketplaceSourceKind::local_manifest;
-  if (!local && fetching_ == Fetching::local_only) return support::fail(std::string(kFetchNeeded));
   switch (source.kind) {
     case MarketplaceSourceKind::github:
     case MarketplaceSourceKind::git: {
@@ -136,7 +225,8 @@ Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve(
       format = manifest->format;
       break;
     }
-    case MarketplaceSourceKind::remote_manifest: {
+    case MarketplaceSourceKind::remote_manifest:
+    default: {
       auto body = fetch_https(source.location, kMarketplaceManifestLimit,
                               "Marketplace manifest exceeds its size limit");
       if (!body) return std::unexpected(std::move(body.error()));
@@ -147,60 +237,12 @@ Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve(
       format = *flavour;
       break;
     }
-    case MarketplaceSourceKind::local_directory:
-    case MarketplaceSourceKind::local_manifest: {
-      stdfs::path tree;
-      if (source.kind == MarketplaceSourceKind::local_directory) {
-        auto directory = canonical(source.location);
-        if (!directory) return std::unexpected(std::move(directory.error()));
-        tree = std::move(*directory);
-        auto manifest = conventional_marketplace_manifest(tree);
-        if (!manifest) return std::unexpected(std::move(manifest.error()));
-        auto read = read_local_manifest(manifest->path);
-        if (!read) return std::unexpected(std::move(read.error()));
-        bytes = std::move(*read);
-        format = manifest->format;
-      } else {
-        auto file = canonical(source.location);
-        if (!file) return std::unexpected(std::move(file.error()));
-        auto read = read_local_manifest(*file);
-        if (!read) return std::unexpected(std::move(read.error()));
-        bytes = std::move(*read);
-        auto flavour = marketplace_manifest_format(*file, bytes);
-        if (!flavour) return std::unexpected(std::move(flavour.error()));
-        format = *flavour;
-        auto root = manifest_root(*file, format);
-        if (!root) return std::unexpected(std::move(root.error()));
-        tree = std::move(*root);
-      }
-      local_tree = std::move(tree);
-      break;
-    }
   }
-  // A local tree's revision is the hash of all of it: the entries are parsed and checked first,
-  // so that a local-only attempt that must hand over to fetching has not read the tree for it.
   auto parsed = parse_marketplace_manifest(format, source.id, resolved.revision, bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (check_) {
     if (auto checked = check_(parsed->plugins); !checked) {
       return std::unexpected(std::move(checked.error()));
-    }
-  }
-  if (fetching_ == Fetching::local_only) {
-    for (const auto& plugin : parsed->plugins) {
-      if (!lies_on_this_host(plugin.source)) return support::fail(std::string(kFetchNeeded));
-    }
-  }
-  if (local_tree) {
-    auto revision = directory_revision(*local_tree);
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    resolved.revision = std::move(*revision);
-    for (auto& plugin : parsed->plugins) plugin.marketplace_revision = resolved.revision;
-    auto made = Staging::create(root_);
-    if (!made) return std::unexpected(std::move(made.error()));
-    staging.emplace(std::move(*made));
-    if (auto copied = copy_tree(*local_tree, staging->path()); !copied) {
-      return std::unexpected(std::move(copied.error()));
     }
   }
   std::optional<stdfs::path> snapshot;
@@ -212,6 +254,66 @@ Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve(
   resolved.name = std::move(parsed->name);
   if (staging) resolved.snapshot = staging->release();
   return resolved;
+}
+
+Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve_local(
+    const MarketplaceSource& source) const {
+  // The manifest as the tree holds it only decides, before anything is copied, whether this
+  // attempt may go on: its entries within their bound, all of them on this host for a
+  // local-only attempt, everything small for a small-only one.
+  auto local = find_local_manifest(source);
+  if (!local) return std::unexpected(std::move(local.error()));
+  const auto admitted = [&](const LocalManifest& manifest,
+                            std::string_view revision) -> Result<ParsedMarketplaceManifest> {
+    auto parsed = parse_marketplace_manifest(manifest.format, source.id, revision, manifest.bytes);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (check_) {
+      if (auto checked = check_(parsed->plugins); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
+    }
+    if (fetching_ != Fetching::any) {
+      for (const auto& plugin : parsed->plugins) {
+        if (!lies_on_this_host(plugin.source)) return support::fail(std::string(kFetchNeeded));
+      }
+    }
+    return parsed;
+  };
+  auto planned = admitted(*local, "");
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  if (fetching_ == Fetching::small_local_only &&
+      !small_local_source(local->tree, planned->plugins)) {
+    return support::fail(std::string(kLongLocalWork));
+  }
+
+  // What is hashed is what is installed: the revision is the copy's, and the manifest and the
+  // entries are read from the copy too.
+  auto made = Staging::create(root_);
+  if (!made) return std::unexpected(std::move(made.error()));
+  Staging staging(std::move(*made));
+  ResolvedMarketplace resolved;
+  auto revision = copy_tree(local->tree, staging.path());
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  resolved.revision = std::move(*revision);
+  auto copied = read_copied_manifest(*local, staging.path(), source.kind);
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  auto parsed = admitted(*copied, resolved.revision);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (auto indexed = enrich_plugins(staging.path(), parsed->plugins); !indexed) {
+    return std::unexpected(std::move(indexed.error()));
+  }
+  resolved.plugins = std::move(parsed->plugins);
+  resolved.name = std::move(parsed->name);
+  resolved.snapshot = staging.release();
+  return resolved;
+}
+
+bool needs_fetch(const support::Error& error) { return error.message() == kFetchNeeded; }
+
+std::optional<Fetching> deferred_to(const support::Error& error) {
+  if (error.message() == kFetchNeeded) return Fetching::any;
+  if (error.message() == kLongLocalWork) return Fetching::local_only;
+  return std::nullopt;
 }
 
 }  // namespace velmor::marketplaces

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
+#include "capabilities/source_staging.hpp"
+#include "protocol/capability_digest.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/digest.hpp"
 #include "support/fs_tree.hpp"
 #include "support/utf8.hpp"
@@ -95,12 +99,88 @@ Status collect_files(const stdfs::path& root, const stdfs::path& directory,
       fd->get(), walk, [&w](const support::fs::TreeEntry& entry) { return w.visit(entry); });
 }
 
-Status copy_tree(const stdfs::path& source, const stdfs::path& destination) {
-  std::vector<TreeFile> files;
-  if (auto listed = collect_files(source, source, files); !listed) return listed;
+namespace {
+
+// A regular file of a tree as the ordered walk meets it, open and judged by its size.
+struct OrderedFile {
+  const std::string& relative;
+  int fd;
+  std::uint64_t size;
+};
+
+// Walks `root` (a link at it is followed) under collect_files' rules, handing `visit` each
+// regular file in byte order of its relative path, opened without following a link and judged
+// by its size against what is left of the tree's bound before a byte of it is read. Only the
+// directories on the way down are held, never a file's content.
+Status walk_in_path_order(const stdfs::path& root,
+                          const std::function<Status(const OrderedFile&)>& visit) {
+  auto fd = support::fs::open_directory(root);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::uint64_t bytes = 0;
+  namespace fs = support::fs;
+  const fs::TreeWalk walk{.too_deep = "Marketplace source is nested too deeply",
+                          .path_order = true};
+  return fs::walk_tree(fd->get(), walk, [&](const fs::TreeEntry& entry) -> Result<fs::TreeStep> {
+    if (auto going = support::check_daemon_stop(); !going) {
+      return std::unexpected(std::move(going.error()));
+    }
+    switch (entry.kind) {
+      case fs::TreeEntryKind::directory:
+        return entry.name == ".git" ? fs::TreeStep::next : fs::TreeStep::descend;
+      case fs::TreeEntryKind::link:
+        if (entry.depth == 1) return fs::TreeStep::next;
+        return support::fail("Marketplace source contains a symbolic link");
+      case fs::TreeEntryKind::other:
+        return fs::TreeStep::next;
+      case fs::TreeEntryKind::regular:
+        break;
+    }
+    if (!support::utf8::is_valid(entry.name)) {
+      return support::fail("Marketplace path must be UTF-8");
+    }
+    auto file = fs::open_tree_file(entry.directory, std::string(entry.name));
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (file->is_link()) return support::fail("Marketplace source contains a symbolic link");
+    if (!file->is_regular()) return fs::TreeStep::next;
+    const auto size = static_cast<std::uint64_t>(file->info.st_size);
+    if (size > kMaxTreeBytes - bytes) {
+      return support::fail("Marketplace source exceeds its size limit");
+    }
+    bytes += size;
+    const std::string relative(entry.path);
+    if (auto visited = visit(OrderedFile{relative, file->fd.get(), size}); !visited) {
+      return std::unexpected(std::move(visited.error()));
+    }
+    return fs::TreeStep::next;
+  });
+}
+
+// Feeds one file's revision frame: its path, 0x00, its content, 0x00.
+Status hash_frame(support::Sha256& sha, const OrderedFile& file,
+                  const std::function<Status(std::string_view)>& also) {
+  const char zero = '\0';
+  sha.update(file.relative);
+  sha.update(std::string_view(&zero, 1));
+  auto read = capabilities::stream_file(file.fd, file.size, [&](std::string_view piece) -> Status {
+    sha.update(piece);
+    return also ? also(piece) : Status{};
+  });
+  if (!read) {
+    if (support::is_daemon_stop(read.error())) return read;
+    return std::unexpected(std::move(read.error()).context("read " + file.relative));
+  }
+  sha.update(std::string_view(&zero, 1));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> copy_tree(const stdfs::path& source, const stdfs::path& destination) {
   auto target = support::fs::open_directory(destination, false);
   if (!target) return std::unexpected(std::move(target.error()));
-  for (const auto& [relative, content] : files) {
+  support::Sha256 sha;
+  auto copied = walk_in_path_order(source, [&](const OrderedFile& file) -> Status {
+    const auto& relative = file.relative;
     const auto slash = relative.rfind('/');
     Fd parent;
     int at = target->get();
@@ -114,34 +194,34 @@ Status copy_tree(const stdfs::path& source, const stdfs::path& destination) {
     Fd out(::openat(at, name.c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!out) return support::fail(os_error(relative));
-    std::string_view rest = content;
-    while (!rest.empty()) {
-      const auto written = ::write(out.get(), rest.data(), rest.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return support::fail(os_error(relative));
+    // What is hashed is what is written, piece by piece.
+    return hash_frame(sha, file, [&](std::string_view piece) -> Status {
+      if (auto written = capabilities::write_all(out.get(), piece); !written) {
+        return std::unexpected(std::move(written.error()).context("write " + relative));
       }
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
-  return {};
+      return {};
+    });
+  });
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  return sha.finish_hex();
 }
 
 Result<std::string> directory_revision(const stdfs::path& root) {
-  std::vector<TreeFile> files;
-  if (auto listed = collect_files(root, root, files); !listed) {
-    return std::unexpected(std::move(listed.error()));
-  }
-  std::sort(files.begin(), files.end(),
-            [](const TreeFile& a, const TreeFile& b) { return a.first < b.first; });
   support::Sha256 sha;
-  const char zero = '\0';
-  for (const auto& [path, content] : files) {
-    sha.update(path);
-    sha.update(std::string_view(&zero, 1));
-    sha.update(content);
-    sha.update(std::string_view(&zero, 1));
-  }
+  auto hashed = walk_in_path_order(
+      root, [&](const OrderedFile& file) { return hash_frame(sha, file, nullptr); });
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  return sha.finish_hex();
+}
+
+Result<std::string> tree_content_digest(const stdfs::path& root) {
+  support::Sha256 sha;
+  auto hashed = walk_in_path_order(root, [&](const OrderedFile& file) -> Status {
+    std::vector<protocol::capability_digest::FileEntry> one;
+    one.push_back({file.relative, protocol::capability_digest::FileSource::descriptor(file.fd)});
+    return protocol::capability_digest::append_files(sha, std::move(one));
+  });
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
   return sha.finish_hex();
 }
 

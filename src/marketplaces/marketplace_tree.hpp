@@ -27,13 +27,20 @@ support::Status collect_files(const std::filesystem::path& root,
                               const std::filesystem::path& directory, std::vector<TreeFile>& list);
 
 // Writes the regular files of `source` below `destination` (an existing directory), creating
-// parent directories; only file bytes are copied.
-support::Status copy_tree(const std::filesystem::path& source,
-                          const std::filesystem::path& destination);
+// parent directories; only file bytes are copied. Returns the directory revision of what it
+// wrote, hashed from the very pieces written. Files go one at a time, in path order, through a
+// buffer of a fixed size: the copy's memory does not follow the tree's size. The rules and
+// bounds are collect_files'; the daemon's stop ends it between files and buffers.
+support::Result<std::string> copy_tree(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination);
 
-// SHA-256 over the sorted files of `root`, each framed as path, 0x00, content, 0x00; 64
-// lower-case hexadecimal characters.
+// SHA-256 over the files of `root` in byte order of their relative paths, each framed as path,
+// 0x00, content, 0x00; 64 lower-case hexadecimal characters. Read file by file as copy_tree.
 support::Result<std::string> directory_revision(const std::filesystem::path& root);
+
+// The normalized content digest (length-framed, path order) of the files of `root` under
+// collect_files' rules, read file by file as copy_tree.
+support::Result<std::string> tree_content_digest(const std::filesystem::path& root);
 
 // Opens the directory `relative` (a path that passed `safe_relative`) below the open directory
 // `root`, one component at a time without following links; `create` makes missing components.

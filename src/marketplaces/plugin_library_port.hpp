@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capabilities/source_staging.hpp"
 #include "support/error.hpp"
 
 namespace velmor::marketplaces {
@@ -50,9 +51,10 @@ class PluginLibraryPort {
   virtual support::Result<StagedPluginInspection> inspect_directory(
       const LibraryPluginSource& source, const std::filesystem::path& directory,
       const std::optional<std::string>& resolved_commit) = 0;
-  // Unpacks and inspects a plugin archive.
+  // Unpacks and inspects the plugin archive open on `archive_fd` (borrowed; read through a
+  // buffer, never whole).
   virtual support::Result<StagedPluginInspection> inspect_archive(const LibraryPluginSource& source,
-                                                                  std::string bytes) = 0;
+                                                                  int archive_fd) = 0;
   virtual support::Status discard_inspection(const std::string& inspection_id) = 0;
   // Where fetching for this library makes its temporary directories (git clones); empty: the
   // system temporary directory.
@@ -72,9 +74,9 @@ struct PluginServices {
   std::function<support::Result<StagedPluginInspection>(const std::filesystem::path& directory,
                                                         const LibraryPluginSource& source)>
       inspect_snapshot;
-  // The tarball of an npm package at `version` (the registry's latest when none).
-  std::function<support::Result<std::string>(std::string_view package,
-                                             const std::optional<std::string>& version)>
+  // The tarball of an npm package at `version` (the registry's latest when none), on disk.
+  std::function<support::Result<capabilities::StagingFile>(
+      std::string_view package, const std::optional<std::string>& version)>
       npm_package_archive;
   // The content digest the library computes for a plugin directory (its tree rules: which files
   // count and how their paths are written), so an indexed digest always matches a staging.

@@ -1,6 +1,8 @@
 #include "plugins/plugin_components.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +14,10 @@
 
 #include "capabilities/canonical_json.hpp"
 #include "capabilities/skill_manifest.hpp"
+#include "capabilities/source_staging.hpp"
 #include "plugins/mcp_discovery.hpp"
 #include "protocol/capability_digest.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
@@ -216,11 +220,15 @@ support::Result<PluginComponent> agent_connector(const std::string& name,
   return component;
 }
 
-void agent_connectors(const FileTree& tree, std::string_view plugin_identity,
-                      std::vector<PluginComponent>& out, std::vector<std::string>& warnings) {
+// Fails only when the MCP file cannot be read; every fault of its content is a warning.
+support::Status agent_connectors(const FileTree& tree, std::string_view plugin_identity,
+                                 std::vector<PluginComponent>& out,
+                                 std::vector<std::string>& warnings) {
   const auto file = tree.find("mcp.json");
-  if (file == tree.end()) return;
-  auto read = wire::read_text<AgentMcpFile>(file->second);
+  if (file == tree.end()) return {};
+  auto text = file->second.bytes();
+  if (!text) return std::unexpected(read_failure(std::move(text.error()), "mcp.json"));
+  auto read = wire::read_text<AgentMcpFile>(*text);
   support::Status usable = {};
   if (!read) {
     usable = std::unexpected(std::move(read.error()));
@@ -232,7 +240,7 @@ void agent_connectors(const FileTree& tree, std::string_view plugin_identity,
   }
   if (!usable) {
     warnings.push_back(fmt::format("Plugin MCP disabled: {}", usable.error().full()));
-    return;
+    return {};
   }
   for (const auto& [name, entry] : read->mcp_servers.items()) {
     auto component = agent_connector(name, entry, tree, plugin_identity);
@@ -242,6 +250,7 @@ void agent_connectors(const FileTree& tree, std::string_view plugin_identity,
     }
     out.push_back(std::move(*component));
   }
+  return {};
 }
 
 // --- Claude and Codex MCP declarations ----------------------------------------------------------
@@ -322,7 +331,9 @@ support::Status declared_connectors(const ParsedPluginManifest& manifest, const 
     if (!path) return std::unexpected(std::move(path.error()));
     const auto file = tree.find(*path);
     if (file == tree.end()) return support::fail("Plugin MCP file is missing");
-    auto parsed = wire::parse_value(file->second);
+    auto text = file->second.bytes();
+    if (!text) return std::unexpected(read_failure(std::move(text.error()), *path));
+    auto parsed = wire::parse_value(*text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     declaration = std::move(*parsed);
   }
@@ -349,13 +360,10 @@ support::Status declared_connectors(const ParsedPluginManifest& manifest, const 
 support::Result<PluginComponent> skill_component(const std::string& dir, const FileTree& tree,
                                                  std::string_view plugin_identity) {
   const std::string prefix = dir + "/";
-  std::vector<std::pair<std::string, std::string_view>> files;
-  const std::string* skill_md = nullptr;
-  for (auto it = tree.lower_bound(prefix); it != tree.end() && it->first.starts_with(prefix); ++it) {
-    files.emplace_back(it->first.substr(prefix.size()), it->second);
-    if (files.back().first == "SKILL.md") skill_md = &it->second;
-  }
-  if (skill_md == nullptr) return support::fail("Plugin Skill has no root SKILL.md");
+  const auto skill_file = tree.find(prefix + "SKILL.md");
+  if (skill_file == tree.end()) return support::fail("Plugin Skill has no root SKILL.md");
+  auto skill_md = skill_file->second.bytes();
+  if (!skill_md) return std::unexpected(read_failure(std::move(skill_md.error()), "SKILL.md"));
   if (const auto bad = support::utf8::first_invalid(*skill_md)) {
     return support::fail(fmt::format("invalid utf-8 sequence at byte {}", *bad));
   }
@@ -371,7 +379,9 @@ support::Result<PluginComponent> skill_component(const std::string& dir, const F
   component.name = front->name;
   component.description = front->description;
   component.relative_path = dir;
-  component.content_digest = protocol::capability_digest::normalized_file_digest(files);
+  auto digest = tree_digest(tree, prefix);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  component.content_digest = std::move(*digest);
   return component;
 }
 
@@ -389,7 +399,13 @@ support::Result<PluginComponent> asset_component(const std::string& written, con
   component.name = slash == std::string::npos ? *path : path->substr(slash + 1);
   component.description = "Plugin display asset";
   component.relative_path = *path;
-  component.content_digest = support::sha256_hex(file->second);
+  support::Sha256 hasher;
+  auto hashed = file->second.stream([&](std::string_view piece) -> support::Status {
+    hasher.update(piece);
+    return {};
+  });
+  if (!hashed) return std::unexpected(read_failure(std::move(hashed.error()), *path));
+  component.content_digest = hasher.finish_hex();
   return component;
 }
 
@@ -434,6 +450,71 @@ std::string slug(std::string_view text) {
     out += mapped;
   }
   return out;
+}
+
+PluginFile::PluginFile(std::string bytes, mode_t mode)
+    : bytes_(std::move(bytes)), size_(bytes_.size()), mode_(mode) {}
+
+PluginFile::PluginFile(std::shared_ptr<const support::fs::Fd> root, std::string relative,
+                       std::uint64_t size, mode_t mode)
+    : root_(std::move(root)), relative_(std::move(relative)), size_(size), mode_(mode) {}
+
+support::Result<support::fs::Fd> PluginFile::open() const {
+  auto fd = support::fs::open_beneath(root_->get(), relative_, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) {
+    return std::unexpected(support::system_error("inspect " + relative_, errno));
+  }
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size_) {
+    return support::fail("Plugin source changed while it was read");
+  }
+  return fd;
+}
+
+support::Result<std::string> PluginFile::bytes() const {
+  if (!root_) return bytes_;
+  auto fd = open();
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size_));
+  auto read = capabilities::stream_file(fd->get(), size_, [&](std::string_view piece) {
+    out.append(piece);
+    return support::Status{};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+support::Status PluginFile::stream(
+    const std::function<support::Status(std::string_view)>& sink) const {
+  if (!root_) {
+    if (auto going = support::check_daemon_stop(); !going) return going;
+    return sink(bytes_);
+  }
+  auto fd = open();
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return capabilities::stream_file(fd->get(), size_, sink);
+}
+
+protocol::capability_digest::FileSource PluginFile::digest_source() const {
+  using protocol::capability_digest::FileSource;
+  if (!root_) return FileSource::bytes(bytes_);
+  return FileSource::at(root_->get(), relative_);
+}
+
+support::Error read_failure(support::Error error, std::string_view path) {
+  if (support::is_daemon_stop(error)) return error;
+  return std::move(error).context("read " + std::string(path));
+}
+
+support::Result<std::string> tree_digest(const FileTree& tree, std::string_view prefix) {
+  std::vector<protocol::capability_digest::FileEntry> entries;
+  for (auto it = tree.lower_bound(std::string(prefix));
+       it != tree.end() && std::string_view(it->first).starts_with(prefix); ++it) {
+    entries.push_back({it->first.substr(prefix.size()), it->second.digest_source()});
+  }
+  return protocol::capability_digest::normalized_file_digest(std::move(entries));
 }
 
 support::Result<std::string> portable_path(std::string_view path) {
@@ -508,7 +589,9 @@ support::Result<std::vector<PluginComponent>> build_components(
   }
   if (manifest.mcp_servers) {
     if (agent) {
-      agent_connectors(tree, plugin_identity, components, warnings);
+      if (auto read = agent_connectors(tree, plugin_identity, components, warnings); !read) {
+        return std::unexpected(std::move(read.error()));
+      }
     } else if (auto declared =
                    declared_connectors(manifest, tree, plugin_identity, components, identities);
                !declared) {

@@ -2,12 +2,17 @@
 
 // The parts of a plugin the host manages itself (skills, MCP connectors, display assets), built
 // from one parsed manifest and the plugin's file tree, and the small text and path rules the
-// manifest reader shares. Pure except for filter_standard_native_components, which trims a
-// private copy in place.
+// manifest reader shares. Changes nothing except filter_standard_native_components, which trims
+// a private copy in place; a tree read from disk is read as its files are asked for.
+
+#include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +21,56 @@
 #include <nlohmann/json.hpp>
 
 #include "plugins/plugin_records.hpp"
+#include "protocol/capability_digest.hpp"
 #include "support/error.hpp"
+#include "support/fs.hpp"
 
 namespace velmor::plugins {
 
-// Every regular file of a plugin: portable relative path ("/"-separated) to bytes, byte order.
-using FileTree = std::map<std::string, std::string>;
+// One regular file of a plugin tree: its size and mode, and its bytes. A tree built in memory
+// holds them; a tree read from disk holds only where they are, so that a large tree is never in
+// memory at once: each file is read when it is asked for, through its tree's root descriptor.
+class PluginFile {
+ public:
+  // A file built in memory.
+  explicit PluginFile(std::string bytes, mode_t mode = S_IFREG | 0644);
+  // The file `relative` ("/"-separated) below the open directory `root`, which fstat showed
+  // `size` bytes long with `mode` when the tree was read.
+  PluginFile(std::shared_ptr<const support::fs::Fd> root, std::string relative, std::uint64_t size,
+             mode_t mode);
+
+  std::uint64_t size() const { return size_; }
+  // st_mode as the file's own descriptor showed it.
+  mode_t mode() const { return mode_; }
+  // The whole content. A file on disk is opened below its root without following a link and
+  // must still be the regular file of the recorded size. Errors: "Plugin source changed while it
+  // was read", the system's.
+  support::Result<std::string> bytes() const;
+  // Hands the content to `sink` piece by piece through a buffer of a fixed size, checking the
+  // daemon's stop between pieces. Errors: as bytes(), the sink's, the stop's.
+  support::Status stream(const std::function<support::Status(std::string_view)>& sink) const;
+  // Where a content digest reads the file: its bytes, or the file below the root.
+  protocol::capability_digest::FileSource digest_source() const;
+
+ private:
+  support::Result<support::fs::Fd> open() const;
+
+  std::string bytes_;
+  std::shared_ptr<const support::fs::Fd> root_;  // none: in memory
+  std::string relative_;
+  std::uint64_t size_ = 0;
+  mode_t mode_ = 0;
+};
+
+// Every regular file of a plugin by portable relative path ("/"-separated), in byte order.
+using FileTree = std::map<std::string, PluginFile>;
+
+// `error`, met reading the tree file `path`, with that said; the daemon's stop passes unchanged.
+support::Error read_failure(support::Error error, std::string_view path);
+
+// The content digest of the files of `tree` whose paths begin with `prefix` (all with an empty
+// one), named by their paths after it; read file by file, never whole. Errors: the reads'.
+support::Result<std::string> tree_digest(const FileTree& tree, std::string_view prefix = {});
 
 // What one manifest file contributes; in memory only.
 struct ParsedPluginManifest {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "capabilities/source_staging.hpp"
 #include "capabilities/store_files.hpp"
 #include "plugins/plugin_manifest.hpp"
 #include "support/digest.hpp"
@@ -40,17 +41,20 @@ support::Status make_directories(const stdfs::path& dir) {
   return {};
 }
 
-support::Status write_file(const stdfs::path& target, std::string_view bytes, mode_t exec_bits) {
+// Writes the content of `file` to `target` piece by piece, then gives the target the execute
+// bits of `exec_bits` over its own read and write bits.
+support::Status write_file(const stdfs::path& target, const PluginFile& file, mode_t exec_bits) {
   const int raw = ::open(target.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (raw < 0) return std::unexpected(support::system_error("create " + target.string(), errno));
   support::fs::Fd fd(raw);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(support::system_error("write " + target.string(), errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto written = file.stream([&](std::string_view piece) -> support::Status {
+    if (auto done = capabilities::write_all(fd.get(), piece); !done) {
+      return std::unexpected(std::move(done.error()).context("write " + target.string()));
+    }
+    return {};
+  });
+  if (!written) return written;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
     return std::unexpected(support::system_error("stat " + target.string(), errno));
@@ -92,13 +96,12 @@ support::Status copy_tree(const stdfs::path& source, const stdfs::path& destinat
     return std::unexpected(std::move(checked.error()).context(std::string(kNotDirectory)));
   auto root = support::fs::open_directory(*checked);
   if (!root) return std::unexpected(std::move(root.error()).context(std::string(kNotDirectory)));
-  std::map<std::string, mode_t> modes;
-  auto tree = read_tree_at(root->get(), false, &modes);
+  auto tree = read_tree_at(root->get(), false);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  for (const auto& [relative, bytes] : *tree) {
+  for (const auto& [relative, file] : *tree) {
     const stdfs::path target = destination / relative;
     if (auto made = make_directories(target.parent_path()); !made) return made;
-    if (auto written = write_file(target, bytes, modes.at(relative)); !written) return written;
+    if (auto written = write_file(target, file, file.mode()); !written) return written;
   }
   return {};
 }

@@ -32,8 +32,9 @@ PluginUpdatePolicy default_policy(std::optional<PluginUpdatePolicy> declared,
                                   PluginSourceKind kind);
 
 // Copies the regular files of `source` (read under the tree reader's rules and bounds) into
-// `destination`, keeping execute bits. Errors: "Plugin source is not a directory", the tree
-// reader's, file-system errors (files already written stay).
+// `destination` file by file through a buffer of a fixed size, keeping execute bits. Errors:
+// "Plugin source is not a directory", the tree reader's, file-system errors, the daemon's stop
+// (files already written stay).
 support::Status copy_tree(const std::filesystem::path& source,
                           const std::filesystem::path& destination);
 
@@ -88,10 +89,11 @@ class PluginLibrary {
   support::Result<PluginInspection> inspect_directory(PluginSource source,
                                                       const std::filesystem::path& directory,
                                                       std::optional<std::string> commit) const;
-  // Unpacks `bytes` (ZIP, gzip tar or tar) into a temporary directory and stages its single
-  // root. Errors: "Plugin archive exceeds the size limit", the unpacker's, inspect_directory's.
-  support::Result<PluginInspection> inspect_archive(PluginSource source,
-                                                    std::string_view bytes) const;
+  // Unpacks the archive (ZIP, gzip tar or tar) open on `archive_fd` (borrowed; read through a
+  // buffer, never whole) into a temporary directory and stages its single root. Errors: "Plugin
+  // archive exceeds the size limit" (by fstat, before a byte is read), the unpacker's,
+  // inspect_directory's.
+  support::Result<PluginInspection> inspect_archive(PluginSource source, int archive_fd) const;
 
   // The stored inspection after re-inspecting its staged tree and checking the installed
   // versions. Errors: "Plugin inspection identity, digest, or compatibility changed", "Plugin

@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "capabilities/installation_store.hpp"
+#include "capabilities/source_staging.hpp"
 #include "protocol/capability_digest.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/fs.hpp"
 #include "support/fs_tree.hpp"
 #include "support/utf8.hpp"
@@ -257,9 +261,12 @@ std::optional<std::string> last_component(std::string_view location) {
 support::Result<ParsedPluginManifest> read_plugin_manifest(std::string_view format,
                                                            std::string_view path,
                                                            const FileTree& tree) {
-  const std::string& bytes = tree.at(std::string(path));
-  if (bytes.size() > kManifestByteLimit) return support::fail("Plugin manifest exceeds its size limit");
-  auto value = protocol::wire::parse_value(bytes);
+  const PluginFile& file = tree.at(std::string(path));
+  if (file.size() > kManifestByteLimit)
+    return support::fail("Plugin manifest exceeds its size limit");
+  auto bytes = file.bytes();
+  if (!bytes) return std::unexpected(read_failure(std::move(bytes.error()), path));
+  auto value = protocol::wire::parse_value(*bytes);
   if (!value) {
     return std::unexpected(std::move(value.error()).context("Plugin manifest must be valid UTF-8 JSON"));
   }
@@ -309,17 +316,74 @@ support::Status parse_semantic_version(std::string_view text) {
   return {};
 }
 
-support::Result<FileTree> read_tree_at(int root, bool skip_inspection_record,
-                                       std::map<std::string, mode_t>* modes) {
+namespace {
+
+// The offset of the first byte of the regular file `fd` (`size` bytes) that is not UTF-8, read
+// through a buffer: a sequence cut by a buffer's end is judged with the bytes that follow it.
+support::Result<std::optional<std::uint64_t>> first_invalid_utf8(int fd, std::uint64_t size) {
+  std::string pending;  // an incomplete sequence from the end of the last piece
+  std::uint64_t consumed = 0;
+  std::optional<std::uint64_t> found;
+  auto sequence_length = [](unsigned char lead) -> std::size_t {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 1;  // not a lead byte: the check finds it where it is
+  };
+  auto read = capabilities::stream_file(fd, size, [&](std::string_view piece) -> support::Status {
+    if (found) return {};
+    std::string text = std::move(pending);
+    text.append(piece);
+    const std::uint64_t base = consumed - (text.size() - piece.size());
+    consumed += piece.size();
+    std::size_t complete = text.size();
+    if (consumed < size) {
+      // Back over the continuation bytes at the end to the sequence's lead byte.
+      std::size_t lead = text.size();
+      while (lead > 0 && text.size() - lead < 3 &&
+             (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) {
+        --lead;
+      }
+      if (lead > 0 &&
+          lead - 1 + sequence_length(static_cast<unsigned char>(text[lead - 1])) > text.size()) {
+        complete = lead - 1;
+      }
+    }
+    if (const auto bad = support::utf8::first_invalid(std::string_view(text).substr(0, complete))) {
+      found = base + *bad;
+      return {};
+    }
+    pending = text.substr(complete);
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!found && !pending.empty()) {
+    if (const auto bad = support::utf8::first_invalid(pending))
+      found = size - pending.size() + *bad;
+  }
+  return found;
+}
+
+}  // namespace
+
+support::Result<FileTree> read_tree_at(int root, bool skip_inspection_record) {
   namespace fs = support::fs;
   constexpr std::string_view kLimits = "Plugin exceeds bounded file limits";
   constexpr std::string_view kLink = "Plugin source contains a symbolic link";
   constexpr std::string_view kUnsupported = "Plugin source contains an unsupported file";
+  // The tree's files are read through this descriptor of its root when they are asked for.
+  auto held = std::make_shared<fs::Fd>(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!*held) return std::unexpected(support::system_error("open tree root", errno));
+  const std::shared_ptr<const fs::Fd> tree_root = held;
   FileTree tree;
   std::uint64_t total = 0;
   const fs::TreeWalk walk{.too_deep = std::string(kLimits)};
   auto walked =
       fs::walk_tree(root, walk, [&](const fs::TreeEntry& entry) -> support::Result<fs::TreeStep> {
+        if (auto going = support::check_daemon_stop(); !going) {
+          return std::unexpected(std::move(going.error()));
+        }
         const bool top = entry.depth == 1;
         if (top && entry.name == ".git") return fs::TreeStep::next;
         if (skip_inspection_record && entry.path == kInspectionRecordName)
@@ -345,25 +409,23 @@ support::Result<FileTree> read_tree_at(int root, bool skip_inspection_record,
           return support::fail(std::string(kLink));
         }
         if (!file->is_regular()) return support::fail(std::string(kUnsupported));
-        auto read = fs::read_within(*file, static_cast<std::size_t>(kTreeByteLimit - total));
-        if (!read) {
-          return std::unexpected(
-              std::move(read.error()).context("read " + std::string(entry.path)));
-        }
-        if (!*read) return support::fail(std::string(kLimits));
-        std::string& bytes = **read;
-        total += bytes.size();
+        // Judged by its size before a byte of it is read.
+        const auto size = static_cast<std::uint64_t>(file->info.st_size);
+        if (size > kTreeByteLimit - total) return support::fail(std::string(kLimits));
+        total += size;
         auto portable = portable_path(entry.path);
         if (!portable) return std::unexpected(std::move(portable.error()));
         if (portable->ends_with(".json") || portable->ends_with(".md")) {
-          if (const auto bad = support::utf8::first_invalid(bytes)) {
+          auto bad = first_invalid_utf8(file->fd.get(), size);
+          if (!bad) return std::unexpected(read_failure(std::move(bad.error()), entry.path));
+          if (*bad) {
             return std::unexpected(
-                support::Error(fmt::format("invalid utf-8 sequence at byte {}", *bad))
+                support::Error(fmt::format("invalid utf-8 sequence at byte {}", **bad))
                     .context("Plugin text file must be UTF-8"));
           }
         }
-        if (modes != nullptr) (*modes)[*portable] = file->info.st_mode;
-        if (!tree.emplace(std::move(*portable), std::move(bytes)).second) {
+        PluginFile found(tree_root, std::string(entry.path), size, file->info.st_mode);
+        if (!tree.emplace(std::move(*portable), std::move(found)).second) {
           return support::fail("Plugin contains a duplicate path");
         }
         return fs::TreeStep::next;
@@ -375,7 +437,7 @@ support::Result<FileTree> read_tree_at(int root, bool skip_inspection_record,
 support::Result<FileTree> read_tree(const stdfs::path& root, bool skip_inspection_record) {
   auto fd = support::fs::open_directory(root);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return read_tree_at(fd->get(), skip_inspection_record, nullptr);
+  return read_tree_at(fd->get(), skip_inspection_record);
 }
 
 support::Result<PluginInspection> inspect_snapshot(const stdfs::path& root,
@@ -441,13 +503,19 @@ support::Result<PluginInspection> inspect_snapshot(const stdfs::path& root,
   if (manifests.size() == 1) {
     inspection.manifest_digest = digest_json(first.manifest);
   } else {
-    std::vector<std::pair<std::string_view, std::string_view>> files;
-    for (const auto& parsed : manifests) files.emplace_back(parsed.path, tree->at(parsed.path));
-    inspection.manifest_digest = protocol::capability_digest::normalized_file_digest(files);
+    std::vector<protocol::capability_digest::FileEntry> files;
+    for (const auto& parsed : manifests) {
+      files.push_back({parsed.path, tree->at(parsed.path).digest_source()});
+    }
+    auto digest = protocol::capability_digest::normalized_file_digest(std::move(files));
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    inspection.manifest_digest = std::move(*digest);
   }
-  inspection.content_digest = protocol::capability_digest::normalized_file_digest(*tree);
+  auto content_digest = tree_digest(*tree);
+  if (!content_digest) return std::unexpected(std::move(content_digest.error()));
+  inspection.content_digest = std::move(*content_digest);
   inspection.file_count = tree->size();
-  for (const auto& [path, bytes] : *tree) inspection.total_bytes += bytes.size();
+  for (const auto& [path, file] : *tree) inspection.total_bytes += file.size();
   for (const auto& parsed : manifests) {
     if (!inspection.ecosystem.empty()) inspection.ecosystem += '+';
     inspection.ecosystem += parsed.format;

@@ -27,17 +27,18 @@ inline constexpr std::string_view kAgentPluginSchema =
 
 // The regular files under `root` (a top-level ".git" and links directly in the root left out;
 // with `skip_inspection_record` also the root's inspection record). A link at `root` itself is
-// followed; below it the tree is read through directory descriptors and each file judged on
-// the descriptor it is read from. Errors: "Plugin source contains a symbolic link", "... an
-// unsupported file", "Plugin exceeds bounded file limits" (files, bytes and directories nested
-// deeper than support::fs::kMaxTreeDepth, enforced while reading), "Plugin text file must be
-// UTF-8", "Plugin contains a duplicate path", the path rules, file-system errors.
+// followed; below it the tree is walked through directory descriptors and each file judged on
+// its own descriptor, by its size, before a byte of it is read. The files' bytes are not held:
+// the tree keeps a descriptor of its root and reads a file when it is asked for (PluginFile);
+// only ".json" and ".md" files are read here, through a buffer, for their UTF-8 check. Errors:
+// "Plugin source contains a symbolic link", "... an unsupported file", "Plugin exceeds bounded
+// file limits" (files, bytes and directories nested deeper than support::fs::kMaxTreeDepth),
+// "Plugin text file must be UTF-8", "Plugin contains a duplicate path", the path rules,
+// file-system errors, the daemon's stop (checked between files and buffers).
 support::Result<FileTree> read_tree(const std::filesystem::path& root, bool skip_inspection_record);
 
-// read_tree below the open directory `root` (borrowed); with `modes`, each file's st_mode as
-// the descriptor it was read from showed it, by portable path.
-support::Result<FileTree> read_tree_at(int root, bool skip_inspection_record,
-                                       std::map<std::string, mode_t>* modes);
+// read_tree below the open directory `root` (borrowed; the tree holds a descriptor of its own).
+support::Result<FileTree> read_tree_at(int root, bool skip_inspection_record);
 
 // The inspection of the tree at `root` (its id still nil). Fails with "Plugin has no supported
 // Plugin manifest" (see is_missing_plugin_manifest) or the reader's and builders' errors.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/daemon_stop.hpp"
 #include "support/fs.hpp"
 
 namespace velmor::protocol::capability_digest {
@@ -64,6 +65,8 @@ support::Status feed_file(support::Sha256& hasher, const std::string& path, int 
 
   std::uint64_t offset = 0;
   while (true) {
+    // A large file is hashed for seconds: the daemon's stop ends it between buffers.
+    if (auto going = support::check_daemon_stop(); !going) return going;
     const std::uint64_t remaining = size - offset;
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining + 1));
@@ -125,6 +128,7 @@ support::Status append_files(support::Sha256& hasher, std::vector<FileEntry> pai
     return std::span<char>(buffer.get(), kReadChunk);
   };
   for (const auto& pair : pairs) {
+    if (auto going = support::check_daemon_stop(); !going) return going;
     const auto& source = pair.source;
     switch (source.kind()) {
       case FileSource::Kind::bytes:

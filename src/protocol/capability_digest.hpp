@@ -143,7 +143,8 @@ void append_files(support::Sha256& hasher, std::vector<FileView> pairs);
 
 // As above, reading each content from its source while its frame is fed. Fails with a file error
 // (the entry's path in the message) when a source cannot be opened or read, is not a regular file,
-// or changes size while it is read; `hasher` then holds a partial state and must be discarded.
+// or changes size while it is read, and with the daemon's stop (checked between files and
+// between buffers); `hasher` then holds a partial state and must be discarded.
 support::Status append_files(support::Sha256& hasher, std::vector<FileEntry> pairs);
 
 // The release digest of an in-memory file set (the domain tag, then the sorted frames).

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "support/fs_at.hpp"
@@ -27,21 +29,58 @@ Status walk_directory(int dir, std::string& path, std::size_t depth, const TreeW
   auto entries = list_directory_entries(dir);
   if (!entries)
     return fail(std::move(entries.error()).context("list " + (path.empty() ? "." : path)));
-  if (walk.sorted) {
+  if (walk.sorted && !walk.path_order) {
     std::sort(entries->begin(), entries->end(),
               [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   }
   const std::size_t base = path.size();
-  for (const auto& entry : *entries) {
+  const auto full_path = [&](const std::string& name) {
     path.resize(base);
     if (base != 0) path += '/';
-    path += entry.name;
+    path += name;
+    return path;
+  };
+  // Each entry's kind as it is itself (none once it is gone since the listing): known before
+  // the visits when the order depends on it, else looked up just before each visit.
+  const auto kind_now = [&](const std::string& name) -> Result<std::optional<TreeEntryKind>> {
     struct stat st {};
-    if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone since the listing
-      return fail(system_error("inspect " + path, errno));
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::optional<TreeEntryKind>();
+      return fail(system_error("inspect " + full_path(name), errno));
     }
-    const TreeEntry visited{dir, entry.name, path, depth + 1, kind_of(st.st_mode)};
+    return std::optional<TreeEntryKind>(kind_of(st.st_mode));
+  };
+  std::vector<std::optional<TreeEntryKind>> kinds;
+  std::vector<std::size_t> order(entries->size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (walk.path_order) {
+    kinds.reserve(entries->size());
+    for (const auto& entry : *entries) {
+      auto kind = kind_now(entry.name);
+      if (!kind) return fail(std::move(kind.error()));
+      kinds.push_back(*kind);
+    }
+    const auto key = [&](std::size_t i) {
+      std::string name = (*entries)[i].name;
+      if (kinds[i] == TreeEntryKind::directory) name += '/';
+      return name;
+    };
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  }
+  for (const std::size_t index : order) {
+    const auto& entry = (*entries)[index];
+    std::optional<TreeEntryKind> kind;
+    if (walk.path_order) {
+      kind = kinds[index];
+    } else {
+      auto now = kind_now(entry.name);
+      if (!now) return fail(std::move(now.error()));
+      kind = *now;
+    }
+    if (!kind) continue;  // gone since the listing
+    full_path(entry.name);
+    const TreeEntry visited{dir, entry.name, path, depth + 1, *kind};
     auto step = visit(visited);
     if (!step) return fail(std::move(step.error()));
     if (*step != TreeStep::descend || visited.kind != TreeEntryKind::directory) continue;

@@ -48,6 +48,10 @@ struct TreeWalk {
   std::string too_deep = "directory tree is nested too deeply";
   // Entries of each directory in byte order of their names (else in listing order).
   bool sorted = false;
+  // Entries of each directory in the order that makes the whole walk meet paths in byte order
+  // of their "/"-joined paths: a directory sorts as its name followed by "/" ("a.txt" before
+  // "a/b"). Takes the place of `sorted`.
+  bool path_order = false;
 };
 
 using TreeVisitor = std::function<Result<TreeStep>(const TreeEntry&)>;

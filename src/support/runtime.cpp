@@ -7,11 +7,15 @@ namespace velmor::support {
 namespace {
 std::atomic<BlockingPool*> current_pool{nullptr};
 std::atomic<BlockingPool*> current_local_pool{nullptr};
+std::atomic<BlockingPool*> current_small_local_pool{nullptr};
 std::atomic<SourcePool*> current_source_pool{nullptr};
 }  // namespace
 
 BlockingPool& blocking_pool() { return *current_pool.load(std::memory_order_acquire); }
 BlockingPool& local_pool() { return *current_local_pool.load(std::memory_order_acquire); }
+BlockingPool& small_local_pool() {
+  return *current_small_local_pool.load(std::memory_order_acquire);
+}
 SourcePool& source_pool() { return *current_source_pool.load(std::memory_order_acquire); }
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
@@ -63,11 +67,15 @@ namespace {
 // (trees and archives on this host) have threads of their own too: a large one reads for
 // seconds, and on the blocking pool a few would hold every thread the Runs' saves need. They
 // are bounded in size and never wait on the network, so they get more threads than the other
-// pools and no turns: a small one (a skill of one file) finds a free thread beside several large
-// ones, and the threads a burst started are all the idle cost it leaves.
+// pools and no turns, and the threads a burst started are all the idle cost it leaves. Long ones
+// are first come, first served, so a pool that several of them fill would keep a small one (a
+// skill of one file) waiting for seconds: small local sources, and the first steps of every
+// source request (a record, a look at what the source is), have threads of their own, on which
+// nothing long ever runs.
 constexpr unsigned kDefaultIoThreads = 2;
 constexpr std::size_t kBlockingThreads = 4;
 constexpr std::size_t kLocalThreads = 8;
+constexpr std::size_t kSmallLocalThreads = 4;
 constexpr std::size_t kSourceThreads = 4;
 }  // namespace
 
@@ -75,10 +83,12 @@ Runtime::Runtime(unsigned io_threads)
     : io_(),
       blocking_(std::make_unique<BlockingPool>(kBlockingThreads)),
       local_(std::make_unique<BlockingPool>(kLocalThreads)),
+      small_local_(std::make_unique<BlockingPool>(kSmallLocalThreads)),
       source_(std::make_unique<SourcePool>(kSourceThreads)),
       io_threads_(io_threads == 0 ? kDefaultIoThreads : io_threads) {
   current_pool.store(blocking_.get(), std::memory_order_release);
   current_local_pool.store(local_.get(), std::memory_order_release);
+  current_small_local_pool.store(small_local_.get(), std::memory_order_release);
   current_source_pool.store(source_.get(), std::memory_order_release);
 }
 
@@ -100,11 +110,13 @@ void Runtime::shutdown() {
   // Running jobs finish; queued ones are dropped.
   blocking_->stop();
   local_->stop();
+  small_local_->stop();
   source_->stop();
   // The frames of tasks that never finished are destroyed with io_, so their owners release
   // what they hold without being resumed.
   current_pool.store(nullptr, std::memory_order_release);
   current_local_pool.store(nullptr, std::memory_order_release);
+  current_small_local_pool.store(nullptr, std::memory_order_release);
   current_source_pool.store(nullptr, std::memory_order_release);
 }
 

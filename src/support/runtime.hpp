@@ -1,7 +1,8 @@
 #pragma once
 
 // The multi-threaded runtime: one io_context driven by a few threads, one pool of blocking
-// threads for short file work, one for local sources and one for work on outside sources.
+// threads for short file work, two for local sources (long ones, and small ones with the first
+// steps of every source request) and one for work on outside sources.
 // Include only where coroutines are written; this pulls in Asio.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -33,9 +35,9 @@ namespace asio = boost::asio;
 
 // Threads for jobs that block. The runtime's blocking pool runs those that block briefly
 // (records, listings, scratch directories, terminal saves, a read of standard input); its local
-// pool runs local sources. Threads start when a job finds none free, up to `max_threads`, and
-// then stay: a daemon that never runs such a job, or only one at a time, pays for no more
-// threads than that, in start-up time or in idle memory.
+// pools run local sources. Jobs start in the order they were posted. Threads start when a job finds
+// none free, up to `max_threads`, and then stay: a daemon that never runs such a job, or only one
+// at a time, pays for no more threads than that, in start-up time or in idle memory.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads);
@@ -101,7 +103,7 @@ class SourcePool {
   BlockingPool threads_;
 };
 
-// Owns the io_context, its threads and the three pools. Destroying it shuts it down: spawned
+// Owns the io_context, its threads and the four pools. Destroying it shuts it down: spawned
 // tasks are dropped at their next waiting point (their frames destroyed, so their RAII owners
 // clean up), running jobs of every pool are waited for, queued ones dropped.
 class Runtime {
@@ -116,6 +118,7 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking_pool() { return *blocking_; }
   BlockingPool& local_pool() { return *local_; }
+  BlockingPool& small_local_pool() { return *small_local_; }
   SourcePool& source_pool() { return *source_; }
 
   // Runs `body` to completion on the runtime (the calling thread helps drive it) and returns
@@ -152,6 +155,7 @@ class Runtime {
   asio::io_context io_;
   std::unique_ptr<BlockingPool> blocking_;
   std::unique_ptr<BlockingPool> local_;
+  std::unique_ptr<BlockingPool> small_local_;
   std::unique_ptr<SourcePool> source_;
   std::vector<std::thread> threads_;
   unsigned io_threads_;
@@ -160,9 +164,12 @@ class Runtime {
 
 // The blocking pool of the runtime that is currently alive. Precondition: a Runtime exists.
 BlockingPool& blocking_pool();
-// The pool for local sources of the runtime that is currently alive. Precondition: a Runtime
-// exists.
+// The pool for long local sources of the runtime that is currently alive. Precondition: a
+// Runtime exists.
 BlockingPool& local_pool();
+// The pool for small local sources and the first steps of source requests of the runtime that
+// is currently alive. Precondition: a Runtime exists.
+BlockingPool& small_local_pool();
 // The source pool of the runtime that is currently alive. Precondition: a Runtime exists.
 SourcePool& source_pool();
 
@@ -198,13 +205,40 @@ asio::awaitable<std::invoke_result_t<F>> await_blocking(F fn) {
   return await_on_pool(blocking_pool(), std::move(fn));
 }
 
-// await_on_pool on the local pool: staging, inspecting and indexing what lies on this host (a
-// local directory or archive, a local marketplace and the entries it holds). Such a job may read
-// a large tree for seconds, so it never runs on the blocking pool; it needs no fetch, so it never
-// waits for a turn of the source pool either.
+// await_on_pool on the local pool: long local work, staging, inspecting and indexing what lies
+// on this host (a local directory or archive, a local marketplace and the entries it holds).
+// Such a job may read a large tree for seconds, so it never runs on the blocking pool; it needs
+// no fetch, so it never waits for a turn of the source pool either. Jobs start in their order.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> await_local_work(F fn) {
   return await_on_pool(local_pool(), std::move(fn));
+}
+
+// await_on_pool on the small local pool: a local source known to be small, or the first step of
+// a source request (writing a record, classing its source). No long job ever runs there, so
+// such work finds a thread beside any number of long local jobs.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> await_small_local_work(F fn) {
+  return await_on_pool(small_local_pool(), std::move(fn));
+}
+
+// Local source work classed before it queues: `is_small()` is asked on the small local pool
+// (it may walk a little of a tree, never on an io thread); a small job then runs there at once,
+// a long one takes its turn on the local pool. `fn` runs once, on one of the two.
+template <typename S, typename F>
+asio::awaitable<std::invoke_result_t<F>> await_local_source(S is_small, F fn) {
+  using R = std::invoke_result_t<F>;
+  auto work = std::make_shared<F>(std::move(fn));
+  auto first = [is_small = std::move(is_small), work]() mutable -> std::optional<R> {
+    if (!is_small()) return std::nullopt;
+    return (*work)();
+  };
+  auto trying = await_small_local_work(std::move(first));
+  auto done = co_await std::move(trying);
+  if (done) co_return std::move(*done);
+  auto second = [work]() mutable -> R { return (*work)(); };
+  auto waiting = await_local_work(std::move(second));
+  co_return co_await std::move(waiting);
 }
 
 // Runs `fn` on `pool` once it has a turn there and resumes the caller on its own executor with

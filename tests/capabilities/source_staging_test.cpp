@@ -34,6 +34,12 @@ class Unpacking : public ::testing::Test {
     stdfs::create_directories(destination());
     test_fixtures::put(canary() / "keep.txt", "canary");
   }
+  // Unpacks `bytes`, written to an archive file of their own as a source's archive is.
+  support::Status unpack(std::string_view bytes, const stdfs::path& where) {
+    const auto file = stdfs::path(archives.path()) / ("archive-" + std::to_string(++made));
+    auto fd = test::archive_file(file, bytes);
+    return unpack_archive(fd.get(), where);
+  }
   stdfs::path base() const { return stdfs::path(temp.path()); }
   stdfs::path destination() const { return base() / "dest"; }
   stdfs::path canary() const { return base() / "canary"; }
@@ -44,6 +50,8 @@ class Unpacking : public ::testing::Test {
     return all;
   }
   test::TempDir temp;
+  test::TempDir archives;
+  int made = 0;
 };
 
 TEST_F(Unpacking, WritesFilesOfEachFormatWithTheirExecuteBits) {
@@ -57,7 +65,7 @@ TEST_F(Unpacking, WritesFilesOfEachFormatWithTheirExecuteBits) {
     SCOPED_TRACE(static_cast<int>(format));
     stdfs::remove_all(destination());
     stdfs::create_directories(destination());
-    auto unpacked = unpack_archive(build_archive(format, members), destination());
+    auto unpacked = unpack(build_archive(format, members), destination());
     ASSERT_TRUE(unpacked) << unpacked.error().full();
     EXPECT_EQ(test::read_file(destination() / "skill/SKILL.md"), "hello");
     EXPECT_EQ(mode_of(destination() / "skill/SKILL.md") & 0111, 0u);
@@ -71,9 +79,9 @@ TEST_F(Unpacking, WritesFilesOfEachFormatWithTheirExecuteBits) {
 }
 
 TEST_F(Unpacking, ZipPathsMayStepBackIntoTheirOwnFolder) {
-  auto unpacked = unpack_archive(
-      build_archive(ArchiveFormat::zip, {{.path = "./a/b/../c.txt", .content = "c"}}),
-      destination());
+  auto unpacked =
+      unpack(build_archive(ArchiveFormat::zip, {{.path = "./a/b/../c.txt", .content = "c"}}),
+             destination());
   ASSERT_TRUE(unpacked) << unpacked.error().full();
   EXPECT_EQ(test::read_file(destination() / "a/c.txt"), "c");
 }
@@ -144,7 +152,7 @@ TEST_F(Unpacking, RefusesHostileArchivesWithoutTouchingAnythingOutside) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(destination());
     stdfs::create_directories(destination());
-    auto unpacked = unpack_archive(build_archive(c.format, c.members), destination());
+    auto unpacked = unpack(build_archive(c.format, c.members), destination());
     ASSERT_FALSE(unpacked);
     EXPECT_EQ(unpacked.error().message(), c.error);
     EXPECT_EQ(outside(), before);
@@ -152,20 +160,19 @@ TEST_F(Unpacking, RefusesHostileArchivesWithoutTouchingAnythingOutside) {
   // The ZIP entry count is known before anything is written.
   stdfs::remove_all(destination());
   stdfs::create_directories(destination());
-  ASSERT_FALSE(unpack_archive(build_archive(ArchiveFormat::zip, many), destination()));
+  ASSERT_FALSE(unpack(build_archive(ArchiveFormat::zip, many), destination()));
   EXPECT_TRUE(stdfs::is_empty(destination()));
 }
 
 TEST_F(Unpacking, TakesExactlyTheBounds) {
-  auto entries = unpack_archive(
-      build_archive(ArchiveFormat::tar, test::many_files(archive_entry_limit)), destination());
+  auto entries = unpack(build_archive(ArchiveFormat::tar, test::many_files(archive_entry_limit)),
+                        destination());
   ASSERT_TRUE(entries) << entries.error().full();
   stdfs::remove_all(destination());
   stdfs::create_directories(destination());
-  auto bytes =
-      unpack_archive(build_archive(ArchiveFormat::gzip_tar,
-                                   {{.path = "big", .extra_zero_bytes = archive_size_limit}}),
-                     destination());
+  auto bytes = unpack(build_archive(ArchiveFormat::gzip_tar,
+                                    {{.path = "big", .extra_zero_bytes = archive_size_limit}}),
+                      destination());
   ASSERT_TRUE(bytes) << bytes.error().full();
   EXPECT_EQ(stdfs::file_size(destination() / "big"), archive_size_limit);
 }
@@ -210,7 +217,7 @@ TEST_F(Unpacking, CountsDirectoriesBelowTheRootStagingTakes) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(destination());
     stdfs::create_directories(destination());
-    auto unpacked = unpack_archive(build_archive(c.format, c.members), destination());
+    auto unpacked = unpack(build_archive(c.format, c.members), destination());
     if (c.accepted) {
       EXPECT_TRUE(unpacked) << unpacked.error().full();
     } else {
@@ -221,10 +228,50 @@ TEST_F(Unpacking, CountsDirectoriesBelowTheRootStagingTakes) {
 }
 
 TEST_F(Unpacking, BytesThatAreNoArchiveFailWithTheReadersError) {
-  auto unpacked = unpack_archive(std::string(1024, 'z'), destination());
+  auto unpacked = unpack(std::string(1024, 'z'), destination());
   ASSERT_FALSE(unpacked);
   EXPECT_FALSE(unpacked.error().message().empty());
   EXPECT_TRUE(stdfs::is_empty(destination()));
+}
+
+// Local sources are classed before they queue: small while every tree and file admitted to one
+// budget holds at most 1 MiB of files and 512 entries, walking no further than that.
+TEST(SmallSourceBudgetTest, ClassesTreesAndArchivesByWhatTheyHold) {
+  test::TempDir temp;
+  const stdfs::path base = temp.path();
+  test_fixtures::put(base / "small" / "SKILL.md", "one file");
+  test_fixtures::put(base / "large" / "data", std::string(small_source_bytes + 1, 'x'));
+  for (std::size_t i = 0; i <= small_source_entries; ++i) {
+    test_fixtures::put(base / "many" / std::to_string(i), "");
+  }
+  test_fixtures::put(base / "checkout" / "SKILL.md", "one file");
+  test_fixtures::put(base / "checkout" / ".git" / "pack", std::string(small_source_bytes + 1, 'x'));
+  test_fixtures::put(base / "half" / "data", std::string(small_source_bytes / 2 + 1, 'x'));
+  test_fixtures::put(base / "archive.zip", std::string(small_source_bytes, 'x'));
+  test_fixtures::put(base / "large.zip", std::string(small_source_bytes + 1, 'x'));
+  struct Case {
+    const char* name;
+    std::vector<stdfs::path> directories, files;
+    bool small;
+  };
+  const std::vector<Case> cases = {
+      {"one file", {base / "small"}, {}, true},
+      {"over 1 MiB", {base / "large"}, {}, false},
+      {"over 512 entries", {base / "many"}, {}, false},
+      {"a checkout, its top-level .git left out", {base / "checkout"}, {}, true},
+      {"two trees sharing the budget", {base / "half", base / "half"}, {}, false},
+      {"an archive of 1 MiB", {}, {base / "archive.zip"}, true},
+      {"an archive over 1 MiB", {}, {base / "large.zip"}, false},
+      {"what cannot be read fails fast", {base / "missing"}, {base / "missing.zip"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallSourceBudget budget;
+    bool small = true;
+    for (const auto& dir : c.directories) small = budget.admit_directory(dir) && small;
+    for (const auto& file : c.files) small = budget.admit_file(file) && small;
+    EXPECT_EQ(small, c.small);
+  }
 }
 
 TEST(SingleRoot, StagesFromTheArchiveRootWhenItHoldsMoreThanOneFolder) {

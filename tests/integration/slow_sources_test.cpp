@@ -1,7 +1,8 @@
 // Plugin inspections whose git never answers, as many as the daemon runs source work at once:
 // meanwhile the routes' file work, a Run's own file work and local sources (the plugins of a
 // local marketplace among them) go on, and a further remote source waits its turn, however long
-// the stalls last.
+// the stalls last. And more long local jobs than the daemon runs at once: a request's short first
+// step and a small local source are answered beside them.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,6 +200,104 @@ TEST(SlowSources, StalledGitInspectionsLeaveRoutesRunsAndLocalSourcesTheirThread
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(candidates(platform, run),
             std::vector<json>{json({{"kind", "text"}, {"body", "done"}})});
+}
+
+// Long local jobs: refreshes of a local marketplace of many small files, more of them than the
+// local pool has threads. A named registration of a remote marketplace only writes its record,
+// and a one-file skill or plugin is a small local source: each is answered within two seconds
+// while the long jobs still run.
+TEST(SlowSources, ShortRequestsAreAnsweredBesideMoreLongLocalJobsThanThePoolHasThreads) {
+  constexpr int kLongJobs = 12;  // half as many again as the local pool has threads
+  constexpr int kLocalThreads = 8;
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon(Daemon::default_scenario());
+  const auto ready = daemon.temp / "ready";
+  RunningDaemon running(daemon, platform,
+                        {"--ready-file", ready, "--capability-mgmt-bind", "127.0.0.1:0",
+                         "--capability-mgmt-token", kToken});
+  ASSERT_TRUE(eventually([&] { return !read_file(ready).empty(); }, 120s));
+  const auto address = json::parse(read_file(ready)).at("management_address").get<std::string>();
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  const auto call = [port](const std::string& method, const std::string& path, const json& body) {
+    std::vector<std::string> headers{"Authorization: Bearer " + kToken};
+    if (!body.is_null()) headers.emplace_back("Content-Type: application/json");
+    return simple_http(port, method, path, body.is_null() ? "" : body.dump(), headers);
+  };
+
+  // Far more files than a small source may hold: each refresh copies and hashes all of them.
+  const stdfs::path market = daemon.temp / "many-files";
+  put(market / ".claude-plugin" / "marketplace.json",
+      json{{"name", "Many Files"},
+           {"owner", {{"name", "o"}}},
+           {"plugins", {{{"name", "demo"}, {"source", "./demo"}}}}}
+          .dump());
+  put(market / "demo" / ".claude-plugin" / "plugin.json", kPluginManifest);
+  for (int d = 0; d < 100; ++d) {
+    const auto dir = market / "files" / std::to_string(d);
+    stdfs::create_directories(dir);
+    for (int f = 0; f < 100; ++f) write_file((dir / std::to_string(f)).string(), "x");
+  }
+  const auto [registered_status, registered_text] =
+      call("POST", "/capability-manager/marketplaces",
+           json{{"name", "Many Files"}, {"kind", "local_directory"}, {"location", market}});
+  ASSERT_EQ(registered_status, 200) << registered_text;
+  const std::string refresh = "/capability-manager/marketplaces/" +
+                              json::parse(registered_text)["id"].get<std::string>() + "/refresh";
+  std::vector<std::future<std::pair<int, std::string>>> long_jobs;
+  for (int i = 0; i < kLongJobs; ++i) {
+    long_jobs.push_back(
+        std::async(std::launch::async, [&] { return call("POST", refresh, nullptr); }));
+  }
+  // Every thread of the local pool holds a refresh that is copying its tree.
+  const stdfs::path registry = daemon.capability_dir() / "library" / "marketplaces";
+  const auto staging = [&] {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(registry, ec), end; !ec && it != end; it.increment(ec)) {
+      count += it->path().filename().string().starts_with(".stage-") ? 1 : 0;
+    }
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return staging() >= kLocalThreads; }));
+
+  const stdfs::path skill = daemon.temp / "helper";
+  put(skill / "SKILL.md", "---\nname: helper\ndescription: Helps.\n---\nBody.\n");
+  const stdfs::path plugin = daemon.temp / "one-file-plugin";
+  put(plugin / ".claude-plugin" / "plugin.json", kPluginManifest);
+  struct Short {
+    const char* name;
+    const char* path;
+    json body;
+  };
+  for (const auto& work : {
+           Short{"a named remote marketplace", "/capability-manager/marketplaces",
+                 json{{"name", "Remote Market"},
+                      {"kind", "git"},
+                      {"location", "https://example.invalid/market.git"}}},
+           Short{"a one-file skill", "/capability-manager/skills/inspect",
+                 json{{"source", {{"kind", "local_directory"}, {"location", skill}}}}},
+           Short{"a one-file plugin", "/capability-manager/plugins/inspect",
+                 json{{"source", {{"kind", "local_directory"}, {"location", plugin}}}}},
+       }) {
+    SCOPED_TRACE(work.name);
+    auto answer =
+        std::async(std::launch::async, [&] { return call("POST", work.path, work.body); });
+    ASSERT_EQ(answer.wait_for(2s), std::future_status::ready) << "waited behind long local jobs";
+    const auto [status, text] = answer.get();
+    EXPECT_EQ(status, 200) << text;
+  }
+  const auto still_running = std::count_if(long_jobs.begin(), long_jobs.end(), [](auto& job) {
+    return job.wait_for(0s) == std::future_status::timeout;
+  });
+  EXPECT_GT(still_running, 0) << "the long jobs ended before the short ones were asked";
+
+  for (auto& job : long_jobs) {
+    const auto [status, text] = job.get();
+    EXPECT_EQ(status, 200) << text;
+  }
+  const auto& result = running.stop();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "capabilities/source_staging.hpp"
 #include "management/management_routes.hpp"
 #include "management/route_answer.hpp"
 #include "marketplaces/marketplace_fixture.hpp"
@@ -195,6 +196,8 @@ TEST_F(MarketplaceRoutes, LongLocalSourcesLeaveShortFileWorkAndSmallLocalSources
   for (int i = 0; i < kLongSources; ++i) {
     const stdfs::path market = stdfs::path(tmp.path()) / ("market-" + std::to_string(i));
     put_plugin(market / "a", "a");
+    // Past what a small local source may hold: long local work.
+    put(market / "data.bin", std::string(capabilities::small_source_bytes + 1, 'x'));
     put_claude_manifest(market, json::array({{{"name", "a"}, {"source", "./a"}}}),
                         "Market " + std::to_string(i));
     registrations.push_back(std::async(std::launch::async, [this, market] {

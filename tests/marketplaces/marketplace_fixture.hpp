@@ -120,7 +120,7 @@ class FakePluginLibrary : public PluginLibraryPort {
     return inspection;
   }
   support::Result<StagedPluginInspection> inspect_archive(const LibraryPluginSource&,
-                                                          std::string) override {
+                                                          int) override {
     return support::fail("archives are not inspected here");
   }
   support::Status discard_inspection(const std::string& id) override {

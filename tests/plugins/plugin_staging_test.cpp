@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "plugin_fixtures.hpp"
 #include "plugins/plugin_library.hpp"
 #include "plugins/plugin_staging.hpp"
+#include "support/fs.hpp"
 #include "support/process.hpp"
 
 namespace velmor::plugins {
@@ -15,9 +18,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace test_fixtures;
 
-// An archive written by Python's own zipfile/tarfile, so that entry names are exactly as given.
-std::string archive(const stdfs::path& dir, const std::string& kind,
-                    const std::vector<std::pair<std::string, std::string>>& entries) {
+// An archive written by Python's own zipfile/tarfile, so that entry names are exactly as given;
+// open for reading, as a source's archive is.
+support::fs::Fd archive(const stdfs::path& dir, const std::string& kind,
+                        const std::vector<std::pair<std::string, std::string>>& entries) {
   const auto out = dir / ("archive." + kind);
   std::string script =
       "import io,sys,tarfile,zipfile\n"
@@ -37,7 +41,7 @@ std::string archive(const stdfs::path& dir, const std::string& kind,
   }
   const auto result = test::run_process(argv, {.env = test::base_env()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  return test::read_file(out.string());
+  return support::fs::Fd(::open(out.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 // Hostile archives are refused while staging, with nothing written outside the temporary
@@ -64,11 +68,11 @@ TEST(PluginStaging, HostileArchivesAreRefusedWithNothingWritten) {
     test::ScopedTmpdir scoped(tmp.string());
     auto library = PluginLibrary::open(stdfs::path(dir.path()) / "library");
     ASSERT_TRUE(library);
-    const auto bytes = archive(dir.path(), c.kind, c.entries);
+    const auto file = archive(dir.path(), c.kind, c.entries);
     const auto before = listing(dir.path());
     auto staged = library->inspect_archive(
         {PluginSourceKind::local_archive, "archive", std::nullopt, std::nullopt, std::nullopt},
-        bytes);
+        file.get());
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().message(), c.error) << staged.error().full();
     EXPECT_TRUE(stdfs::is_empty(library->root() / "inspections"));
@@ -83,16 +87,23 @@ TEST(PluginStaging, ArchiveBoundsAndRoots) {
   ASSERT_TRUE(library);
   const PluginSource source{PluginSourceKind::local_archive, "a", std::nullopt, std::nullopt,
                             std::nullopt};
-  EXPECT_EQ(library->inspect_archive(source, std::string(134'217'729, '\0')).error().message(),
+  // Judged by its size alone: the file is sparse, and nothing of it is read.
+  const auto too_large = stdfs::path(dir.path()) / "too-large";
+  { std::ofstream(too_large.string()); }
+  stdfs::resize_file(too_large, 134'217'729);
+  const support::fs::Fd too_large_fd(::open(too_large.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(library->inspect_archive(source, too_large_fd.get()).error().message(),
             "Plugin archive exceeds the size limit");
   // A single top-level folder is the plugin root; a second top-level entry makes the root the
   // archive's own.
   auto nested = library->inspect_archive(
-      source, archive(dir.path(), "tgz", {{"demo/.claude-plugin/plugin.json", claude_manifest()}}));
+      source,
+      archive(dir.path(), "tgz", {{"demo/.claude-plugin/plugin.json", claude_manifest()}}).get());
   ASSERT_TRUE(nested) << nested.error().full();
   auto flat = library->inspect_archive(
       source, archive(dir.path(), "tgz",
-                      {{"demo/.claude-plugin/plugin.json", claude_manifest()}, {".hidden", ""}}));
+                      {{"demo/.claude-plugin/plugin.json", claude_manifest()}, {".hidden", ""}})
+                  .get());
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error().message(), "Plugin has no supported Plugin manifest");
 
@@ -102,7 +113,8 @@ TEST(PluginStaging, ArchiveBoundsAndRoots) {
             "npm package identity is invalid");
 }
 
-// `npm pack` runs in a directory made in the staging root, which it leaves empty again.
+// `npm pack` runs in a directory made in the staging root; the tarball stays there, open, while
+// its result lives, and the staging root is empty again once it goes.
 TEST(PluginStaging, NpmPacksInADirectoryOfTheStagingRoot) {
   test::TempDir dir;
   const stdfs::path base = dir.path();
@@ -115,9 +127,12 @@ TEST(PluginStaging, NpmPacksInADirectoryOfTheStagingRoot) {
       {{"PATH", (base / "bin").string() + ":/usr/bin:/bin"}, {"NPM_RECORD", record.string()}});
   auto packed = npm_package_archive("demo", "1.0.0", staging);
   ASSERT_TRUE(packed) << packed.error().full();
-  EXPECT_EQ(*packed, "packed");
+  EXPECT_EQ(support::fs::read_bounded(packed->fd(), 64).value_or(""), "packed");
   const auto cwd = test::read_file(record.string());
   EXPECT_TRUE(cwd.starts_with((staging / "velmor-npm-").string())) << cwd;
+  EXPECT_TRUE(packed->path().string().starts_with(cwd.substr(0, cwd.find_last_not_of('\n') + 1)))
+      << packed->path();
+  packed = support::fail("dropped");
   EXPECT_TRUE(stdfs::is_empty(staging));
 }
 

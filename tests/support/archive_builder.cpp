@@ -2,8 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,21 @@ void check(archive* a, int result, const char* what) {
 }
 
 }  // namespace
+
+support::fs::Fd archive_file(const std::filesystem::path& path, std::string_view bytes) {
+  {
+    support::fs::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) std::abort();
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
+      if (n <= 0) std::abort();
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  support::fs::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) std::abort();
+  return in;
+}
 
 std::string build_archive(ArchiveFormat format, const std::vector<ArchiveMember>& members) {
   std::string out;

@@ -4,8 +4,12 @@
 // links, device entries, compression bombs), for tests of everything that unpacks them.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/fs.hpp"
 
 namespace velmor::test {
 
@@ -23,6 +27,9 @@ struct ArchiveMember {
 
 // The archive's bytes; aborts the test binary when libarchive refuses a member.
 std::string build_archive(ArchiveFormat format, const std::vector<ArchiveMember>& members);
+
+// `bytes` written to the new file `path`, open for reading as a source's archive is.
+support::fs::Fd archive_file(const std::filesystem::path& path, std::string_view bytes);
 
 // `count` small files "f<i>" (each holding its own number).
 std::vector<ArchiveMember> many_files(std::size_t count);

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Memory of source work in the whole daemon, against the stand-in server, each scenario in a
+# daemon of its own (the kernel's VmHWM is the process's peak resident set):
+#   1. eight local marketplaces of 64 MB each, registered at once: the peak RSS must stay under
+#      128 MiB;
+#   2. one local plugin archive of 100 MB, inspected: the peak RSS must rise less than 32 MiB
+#      over the RSS before it.
+# Exits non-zero when a figure is past its bound (or a request fails).
+# Usage: bench/source_memory_bench.sh [build dir] (default build/release, built with
+# -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build/release}
+daemon="$build_dir/bin/velmor-daemon"
+[ -x "$daemon" ] || { echo "build the daemon first: cmake --build $build_dir --target velmor-daemon" >&2; exit 1; }
+
+work=$(mktemp -d)
+server_pid=
+daemon_pid=
+cleanup() {
+  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source scripts/standin.sh
+start_standin_server
+write_standin_worker
+host=0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b
+token=bench-token
+mib=$((1024 * 1024))
+
+kib_of() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+
+# Starts a daemon of its own (state, temporary and capability directories under $work/$1) and
+# sets $daemon_pid and $port.
+start_daemon() {
+  local dir="$work/$1"
+  mkdir -m 700 -p "$dir/tmp" "$dir/state"
+  mkfifo "$dir/stdin"
+  VELMOR_RUNTIME_STATE_DIR="$dir/state" TMPDIR="$dir/tmp" "$daemon" \
+    --server-url "$url" --host-id "$host" --bearer bench --worker-command node \
+    --worker-script "$work/worker.mjs" --supervised-by-stdin --max-concurrent-runs 1 \
+    --capability-mgmt-bind 127.0.0.1:0 --capability-mgmt-token "$token" \
+    --ready-file "$dir/ready" <"$dir/stdin" 2>"$dir/daemon.log" &
+  daemon_pid=$!
+  exec 4>"$dir/stdin"
+  for _ in $(seq 600); do [ -s "$dir/ready" ] && break; sleep 0.1; done
+  [ -s "$dir/ready" ] || { echo "the daemon did not get ready" >&2; cat "$dir/daemon.log" >&2; exit 1; }
+  port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["management_address"].rsplit(":",1)[1])' "$dir/ready")
+}
+
+stop_daemon() {
+  exec 4>&-
+  wait "$daemon_pid" || true
+  daemon_pid=
+}
+
+# POST $1 with the JSON body $2; fails unless the answer is 200.
+post() {
+  local status
+  status=$(curl -s -o "$work/answer.json" -w '%{http_code}' -X POST \
+    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    --data "$2" "http://127.0.0.1:$port$1")
+  [ "$status" = 200 ] || { echo "POST $1 answered $status: $(head -c 400 "$work/answer.json")" >&2; return 1; }
+}
+
+failed=0
+check() {  # name, figure in KiB, bound in MiB
+  local verdict=ok
+  if [ "$2" -ge $(( $3 * 1024 )) ]; then verdict="PAST THE BOUND"; failed=1; fi
+  printf '%s: %d.%d MiB (bound %d MiB) %s\n' "$1" $(( $2 / 1024 )) $(( $2 % 1024 * 10 / 1024 )) "$3" "$verdict"
+}
+
+# 1. Eight local marketplaces of 64 MB, each a plugin holding the same 63 MB of incompressible
+#    bytes (hard links: one copy on disk, eight trees to read), registered at once.
+head -c $((63 * mib)) /dev/urandom >"$work/noise"
+for i in $(seq 8); do
+  market="$work/market-$i"
+  mkdir -p "$market/.claude-plugin" "$market/big/.claude-plugin" "$market/big/data"
+  printf '{"name":"market-%d","owner":{"name":"o"},"plugins":[{"name":"big","source":"./big"}]}' "$i" \
+    >"$market/.claude-plugin/marketplace.json"
+  printf '{"name":"big","version":"1.0.0","description":"d","author":"A"}' \
+    >"$market/big/.claude-plugin/plugin.json"
+  ln "$work/noise" "$market/big/data/noise"
+  head -c $((1 * mib)) /dev/urandom >"$market/big/data/own"
+done
+start_daemon marketplaces
+before=$(kib_of "$daemon_pid" VmRSS)
+pids=()
+for i in $(seq 8); do
+  post /capability-manager/marketplaces \
+    "{\"kind\":\"local_directory\",\"location\":\"$work/market-$i\"}" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+peak=$(kib_of "$daemon_pid" VmHWM)
+echo "eight 64 MB local marketplace registrations at once: RSS before $(( before / 1024 )) MiB"
+check "  peak RSS" "$peak" 128
+stop_daemon
+
+# 2. A local plugin archive of 100 MB (gzip over incompressible bytes).
+mkdir -p "$work/plugin/.claude-plugin" "$work/plugin/data"
+printf '{"name":"big","version":"1.0.0","description":"d","author":"A"}' \
+  >"$work/plugin/.claude-plugin/plugin.json"
+head -c $((100 * 1000 * 1000)) /dev/urandom >"$work/plugin/data/noise"
+tar -C "$work" -I 'gzip -1' -cf "$work/plugin.tgz" plugin
+start_daemon archive
+before=$(kib_of "$daemon_pid" VmRSS)
+post /capability-manager/plugins/inspect \
+  "{\"source\":{\"kind\":\"local_archive\",\"location\":\"$work/plugin.tgz\"}}" || failed=1
+peak=$(kib_of "$daemon_pid" VmHWM)
+echo "inspecting a $(( $(stat -c %s "$work/plugin.tgz") / 1000000 )) MB local plugin archive:" \
+  "RSS before $(( before / 1024 )) MiB, peak $(( peak / 1024 )) MiB"
+check "  peak RSS rise" $(( peak - before )) 32
+stop_daemon
+
+exit "$failed"
