@@ -296,9 +296,9 @@ void BM_RunOverhead(benchmark::State& state, bool node_worker) {
       // The slot would restart its worker before the next claim; not part of a Run's cost.
       auto restarting = engines::PiWorker::start(args->worker);
       auto restarted = co_await std::move(restarting);
-      // What the Parts prescribe inside the completed -> POST leg, measured right after each
-      // Run, under the same load: the stop of a worker that has just answered a start_run, as
-      // the Run's own has, and the syncs of a record of the same size.
+      // What the completed -> POST leg must do whatever the host's own code costs, measured
+      // right after each Run, under the same load: stop a worker that has just answered a
+      // start_run, as the Run's own has, and sync a record of the same size to disk.
       slot.worker = std::move(restarted->worker);
       slot_state.restart_worker = false;
       auto spare_start = engines::PiWorker::start(args->worker);

@@ -55,8 +55,8 @@ asio::awaitable<void> read_output(std::shared_ptr<asio::posix::stream_descriptor
     const auto feed = buffer.find('\n', scanned);
     if (feed != std::string::npos) {
       if (feed + 1 > APP_SERVER_LINE_BOUND) break;
-      // Parts nested deeper than the strict reader's bound are dropped, never refused: nothing the
-      // Run reads lies that deep, and nothing later recurses past the bound.
+      // Values nested deeper than the strict reader's bound are dropped, never refused: nothing
+      // the Run reads lies that deep, and nothing later recurses past the bound.
       auto value =
           protocol::wire::parse_value_dropping_deep(std::string_view(buffer).substr(0, feed));
       if (!value) break;

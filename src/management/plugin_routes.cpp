@@ -81,14 +81,13 @@ ManagementError inspection_failure(const support::Error& failure) {
 }
 
 // The answer to a removal that failed only because another removal of the same plugin took it
-// meanwhile: what failed was finding the plugin (not reading or removing a record that is
-// there), and the plugin is gone now. None for any other failure.
+// meanwhile: the failure is the library's "not installed", and the plugin is gone now. None for
+// any other failure, whatever became of the plugin since: a file missing for another reason is
+// a failure of the removal's own.
 std::optional<ManagementError> taken_meanwhile(const PluginLibrary& library,
                                                const support::Uuid& id,
                                                const support::Error& failure) {
-  if (!capabilities::is_not_installed(failure) && failure.system_code() != ENOENT) {
-    return std::nullopt;
-  }
+  if (!capabilities::is_not_installed(failure)) return std::nullopt;
   auto now = library.detail(id);
   if (now || !capabilities::is_not_installed(now.error())) return std::nullopt;
   return error(404, "plugin_not_found", now.error());

@@ -741,7 +741,11 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
   asio::steady_timer pause(executor);
   const std::size_t cap = std::max<std::size_t>(shared_options->max_connections, 1);
   asio::steady_timer retry_timer(executor);
-  bool out_of_resources_logged = false;
+  // A shortage is warned about once: it lasts until a second passes without an accept failing
+  // for want of descriptors or memory. The accepts that succeed in between, as connections
+  // close, do not end it.
+  constexpr auto kShortageEnds = std::chrono::seconds(1);
+  std::optional<Clock::time_point> last_shortage;
   while (true) {
     auto waiting_for_connection = net::wait_for_connection(impl_->acceptor);
     if (auto waited = co_await std::move(waiting_for_connection); waited) {
@@ -768,20 +772,20 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
       if (!out_of_resources(ec)) co_return fail(Error("accept: " + ec.message()));
       // Out of descriptors or memory: the server goes on, but the listen queue stays readable
       // until something frees up, and retrying at once would spin.
-      if (!out_of_resources_logged) {
+      const auto now = Clock::now();
+      if (!last_shortage || now - *last_shortage >= kShortageEnds) {
         support::log_fields(support::LogLevel::warn,
                             {{"message",
                               "HTTP server cannot accept: out of descriptors or memory; "
                               "retrying shortly"},
                              {"address", local_address()}});
-        out_of_resources_logged = true;
       }
+      last_shortage = now;
       pause.expires_after(shared_options->accept_pause);
       auto [paused] = co_await pause.async_wait(use_tuple);
       (void)paused;
       continue;
     }
-    out_of_resources_logged = false;
     auto strand = socket.get_executor();
     const auto handshake = Clock::now() - handshake_age(socket.native_handle());
     if (daemon_stopping()) continue;

@@ -191,7 +191,7 @@ TEST_F(CodexNativePluginsTest, AMovedUvReprojectsAndAFailedInstallRestores) {
   set_plan(json::object());
   ASSERT_TRUE(prepare(inspection, uv));
   const auto key = native_projection_key(inspection.content_digest, uv);
-  EXPECT_NE(key, before["projection_key"]);
+  EXPECT_NE(key, before["projection_key"].get<std::string>());
   EXPECT_EQ(receipt(inspection)["projection_key"], key);
   EXPECT_TRUE(stdfs::exists(marketplace / inspection.content_digest / key / "plugin"));
   EXPECT_TRUE(stdfs::exists(marketplace / inspection.content_digest /

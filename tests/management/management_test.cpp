@@ -295,6 +295,8 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
     std::string name;
     test::FloodPlan plan;
     std::size_t holding = kPlaces;  // flood connections established before the request goes out
+    // How many connections wait in the listen queue when the request goes out, at least.
+    std::size_t queued = 0;
   };
   const std::vector<Case> cases = {
       {"refused requests on kept connections",
@@ -307,11 +309,18 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
        {test::FloodPlan::Kind::unread_refusals, 0, kPlaces + 100, unread_refusal()}},
       {"idle connections filling the listen queue",
        {test::FloodPlan::Kind::idle, 0, kQueued},
-       kQueuedHeld},
+       kQueuedHeld,
+       kQueued * 9 / 10 - kPlaces},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     with_api(*this, [&](int port) {
+      const auto backlog = test::listen_backlog(port);
+      ASSERT_TRUE(backlog);
+      if (*backlog < c.queued) {
+        GTEST_SKIP() << c.name << ": the listen backlog here is " << *backlog
+                     << " (net.core.somaxconn), below the " << c.queued << " it needs";
+      }
       auto plan = c.plan;
       plan.port = port;
       const test::HeapPeak heap;
@@ -319,7 +328,14 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
       std::printf("[ heap     ] %s: live heap grew by at most %zu MiB\n", c.name.c_str(),
                   heap.growth() >> 20);
       ASSERT_TRUE(answer.held);
+      ASSERT_TRUE(answer.queued);
+      EXPECT_GE(*answer.queued, c.queued) << "the listen queue was not that deep";
       EXPECT_EQ(answer.response.status, 200) << answer.response.body;
+      // Behind a queue that deep the answer still comes within two seconds: those waiting there
+      // longer than their grace are closed for room as soon as they are taken.
+      if (c.queued > 0) {
+        EXPECT_LT(answer.waited, std::chrono::seconds(2));
+      }
       EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
       EXPECT_LT(heap.growth(), kHeapBound);
     });

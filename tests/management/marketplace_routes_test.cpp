@@ -265,6 +265,10 @@ TEST_F(MarketplaceRoutes, ARemovalJustBeforeTheRecordIsReadLeavesNoSource) {
         ask_json("POST", base, json{{"kind", "local_directory"}, {"location", market}}.dump());
     const std::string id = source["id"];
     bool removed = false;
+    // Unhooked however this case ends, so that no later test meets the hook.
+    struct Unhook {
+      ~Unhook() { mk::MarketplaceRegistry::before_source_read_for_testing = nullptr; }
+    } unhook;
     mk::MarketplaceRegistry::before_source_read_for_testing = [&](const support::Uuid& read) {
       if (removed || read.to_string() != id) return;
       removed = true;
@@ -272,7 +276,6 @@ TEST_F(MarketplaceRoutes, ARemovalJustBeforeTheRecordIsReadLeavesNoSource) {
     };
     const auto answer =
         ask_json("POST", base + "/" + id + c.route, c.body.is_null() ? "" : c.body.dump(), 422);
-    mk::MarketplaceRegistry::before_source_read_for_testing = nullptr;
     EXPECT_TRUE(removed);
     EXPECT_EQ(answer, refusal(c.code, c.reason));
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "capabilities/host_capabilities.hpp"
+#include "capabilities/installation_store.hpp"
 #include "engines/child_process.hpp"
 #include "engines/codex_marketplaces.hpp"
 #include "engines/codex_native_plugins.hpp"
@@ -248,6 +249,39 @@ TEST_F(PluginNativeRoutes, ARemovalOvertakenByAnotherAnswersNotFound) {
       body,
       json::parse(R"({"error":{"code":"plugin_not_found","reason":"Package is not installed"}})"));
   EXPECT_EQ(commands().size(), 4u) << "install, then the overtaken removal's Codex steps";
+}
+
+// Only the library's "not installed" means that another removal came first. A removal that
+// fails for a reason of its own (here its release record is missing when it reads the plugin
+// again) answers that failure, even when the plugin is gone by the time the answer is chosen.
+TEST_F(PluginNativeRoutes, ARemovalFailingOnAMissingFileIsNotTakenForOvertaken) {
+  auto [installed_status, installed] = ask("POST", "/install", install_body(stage("1.0.0")));
+  ASSERT_EQ(installed_status, 200) << installed.dump();
+  const std::string release_id = installed["release_id"];
+  const auto record = store->library() / "installations" / (installed["id"].get<std::string>() + ".json");
+  const auto release = store->library() / "plugins" / "releases" / (release_id + ".json");
+  ASSERT_TRUE(stdfs::exists(record));
+  ASSERT_TRUE(stdfs::exists(release));
+  // Asked for by its release id, the plugin is found by listing the installation records, so
+  // the store's hook sees each read of it: the route's own, the removal's after finding Codex,
+  // and any read made to judge a failure.
+  struct Unhook {
+    ~Unhook() { capabilities::PackageInstallationStore::before_listed_read_for_testing = nullptr; }
+  } unhook;
+  int reads = 0;
+  capabilities::PackageInstallationStore::before_listed_read_for_testing =
+      [&](const std::string& name) {
+        if (name != record.filename().string()) return;
+        ++reads;
+        if (reads == 2) stdfs::remove(release);
+        if (reads == 3) stdfs::remove(record);
+      };
+  const auto [status, body] = ask("DELETE", "/" + release_id, nullptr);
+  EXPECT_EQ(status, 422) << body.dump();
+  EXPECT_EQ(body["error"]["code"], "plugin_native_remove_failed");
+  EXPECT_NE(body["error"]["reason"].get<std::string>().find(release.string()), std::string::npos)
+      << body.dump();
+  EXPECT_GE(reads, 2);
 }
 
 }  // namespace

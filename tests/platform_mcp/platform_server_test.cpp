@@ -188,19 +188,27 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
     velmor::test::FloodPlan::Kind kind;
     std::size_t connections;
     std::size_t holding = kPlaces;  // flood connections established before the call goes out
+    // How many connections wait in the listen queue when the call goes out, at least.
+    std::size_t queued = 0;
   };
   const std::vector<Case> cases = {
       {"refused calls on kept connections", velmor::test::FloodPlan::Kind::refused, kPlaces + 8},
       {"idle connections well over the cap", velmor::test::FloodPlan::Kind::idle, 200},
       {"slow bodies without the bearer", velmor::test::FloodPlan::Kind::slow_body, kPlaces + 8},
       {"idle connections filling the listen queue", velmor::test::FloodPlan::Kind::idle, kQueued,
-       kQueuedHeld},
+       kQueuedHeld, kQueued * 9 / 10 - kPlaces},
   };
   velmor::test::FakePlatform platform;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto flood_then_call = [&](std::optional<PlatformMcp>& server) {
       const int port = port_of(server->url());
+      const auto backlog = velmor::test::listen_backlog(port);
+      ASSERT_TRUE(backlog);
+      if (*backlog < c.queued) {
+        GTEST_SKIP() << c.name << ": the listen backlog here is " << *backlog
+                     << " (net.core.somaxconn), below the " << c.queued << " it needs";
+      }
       const std::string anonymous = "Content-Type: application/json";
       velmor::test::FloodPlan plan{c.kind, port, c.connections};
       plan.pace = std::chrono::milliseconds(1'000);
@@ -214,8 +222,15 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
           c.name, plan, c.holding,
           post_text(port, "/mcp", mcp_headers(server->token()), rpc("ping")));
       ASSERT_TRUE(answer.held);
+      ASSERT_TRUE(answer.queued);
+      EXPECT_GE(*answer.queued, c.queued) << "the listen queue was not that deep";
       EXPECT_EQ(answer.response.status, 200) << answer.response.body;
       EXPECT_EQ(answer.response.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+      // Behind a queue that deep the answer still comes within two seconds: those waiting there
+      // longer than their grace are closed for room as soon as they are taken.
+      if (c.queued > 0) {
+        EXPECT_LT(answer.waited, std::chrono::seconds(2));
+      }
       EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
     };
     with_server(run_with(true, false), access_to(platform.url()), {}, flood_then_call);

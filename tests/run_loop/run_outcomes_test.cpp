@@ -288,15 +288,19 @@ TEST_F(OutcomeTest, AFullDiskKeepsTheResultUntilSpaceReturnsAndAFileSizeLimitFai
       }
       return out;
     };
-    // Space returns once the save has been tried a few times and has said why it waits.
+    // Space returns once the save has been tried a few times and has said why it waits (or
+    // when waiting for that hangs, so that the Run ends and the test fails).
+    bool waited_as_expected = true;
     std::thread space_returns([&] {
       if (c.reason.empty()) return;
-      test::eventually([&] { return fault_->attempts >= 3 && !warnings().empty(); });
+      waited_as_expected =
+          test::eventually([&] { return fault_->attempts >= 3 && !warnings().empty(); });
       fault_->code = 0;
     });
     auto [status, restart] = handle(wo::Completed{answer, {}, {}});
     space_returns.join();
     fault_->code = 0;
+    EXPECT_TRUE(waited_as_expected) << "the save was not retried with its warning";
     ASSERT_TRUE(status) << status.error().full();
 
     std::optional<json> candidate;
@@ -364,9 +368,14 @@ TEST_F(OutcomeTest, LostRunsLeftByTheStartWaitForSpaceTogether) {
     const auto warnings = [] {
       return test::CapturedLog::instance().events("terminal_store_unavailable");
     };
+    // Space returns, or the daemon stops, once the saves have been tried a few times and have
+    // said why they wait (or when waiting for that hangs, so that the wait ends and the test
+    // fails).
+    bool waited_as_expected = true;
     std::thread meanwhile([&] {
       if (c.code == EIO) return;
-      test::eventually([&] { return fault_->attempts >= 3 && !warnings().empty(); });
+      waited_as_expected =
+          test::eventually([&] { return fault_->attempts >= 3 && !warnings().empty(); });
       if (c.space_returns) {
         fault_->code = 0;
       } else {
@@ -376,6 +385,7 @@ TEST_F(OutcomeTest, LostRunsLeftByTheStartWaitForSpaceTogether) {
     test::run_async(fail_lost_runs(*args_, {first, second}));
     meanwhile.join();
     fault_->code = 0;
+    EXPECT_TRUE(waited_as_expected) << "the saves were not retried with their warning";
 
     std::vector<support::Uuid> stored;
     const auto records = args_->terminal_delivery->store().read_records();

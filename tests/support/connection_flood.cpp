@@ -331,6 +331,17 @@ std::optional<std::size_t> listen_queue_length(int port) {
   return length;
 }
 
+std::optional<std::size_t> listen_backlog(int port) {
+  std::optional<std::size_t> backlog;
+  with_listening_socket(port, [&](int fd) {
+    // ... and its backlog in tcpi_sacked.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) backlog = info.tcpi_sacked;
+  });
+  return backlog;
+}
+
 bool shrink_listen_backlog(int port, int backlog) {
   bool shrunk = false;
   // listen(2) on a listening socket only changes its backlog.

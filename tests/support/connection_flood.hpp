@@ -70,6 +70,10 @@ KeptAliveRun kept_alive_under_flood(const std::string& name, const FloodPlan& pl
 // 127.0.0.1:`port`; none when no such socket is found.
 std::optional<std::size_t> listen_queue_length(int port);
 
+// The listen backlog in force on this process's socket listening on 127.0.0.1:`port`: what the
+// server asked for, capped by the system (net.core.somaxconn); none when no such socket is found.
+std::optional<std::size_t> listen_backlog(int port);
+
 // Lowers the listen backlog of this process's socket listening on 127.0.0.1:`port`, so that a
 // flood of a few hundred connections overflows it. False when no such socket is found.
 bool shrink_listen_backlog(int port, int backlog);

@@ -18,6 +18,8 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -386,6 +388,45 @@ TEST(HttpServer, AtTheCapStrangersAreClosedBeforeAnAuthorizedClientsIdleConnecti
   });
 }
 
+// A kept-alive connection whose answer is still on its way out counts as idle, so a newcomer at
+// the cap may take its place; its client, who has not read yet, still gets the whole answer,
+// and only then the close.
+TEST(HttpServer, AKeptConnectionClosedForRoomWhileItsAnswerIsWrittenFinishesTheAnswer) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.max_connections = 1;
+  options.head_timeout = test::kBeyondHangLimit;
+  options.idle_timeout = test::kBeyondHangLimit;
+  options.authorized = carries_token;
+  // Far more than the client's receive buffer and the server's send buffer hold together.
+  auto large = std::make_shared<std::string>(32 << 20, 'a');
+  for (std::size_t i = 0; i < large->size(); i += 4096) (*large)[i] = static_cast<char>('b' + i % 7);
+  Handler handler = [large](ServerRequest request) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse{200, {}, request.path == "/large" ? *large : "ok"};
+  };
+  serve_while(runtime, *server, handler, options, [&] {
+    test::RawConnection slow(port);
+    // A fixed receive buffer: the system would otherwise grow it to tens of MiB.
+    const int window = 64 << 10;
+    ASSERT_EQ(::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    slow.send_text("GET /large HTTP/1.1\r\nHost: x\r\n" + kAuthorization + "\r\n\r\n");
+    // The answer is on its way (its first bytes wait, unread) and cannot all be sent yet.
+    pollfd arriving{slow.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arriving, 1, static_cast<int>(test::kHangLimit.count() * 1000)), 1);
+    // The only place is the slow client's: the newcomer is served once that is closed for room.
+    test::RawConnection newcomer(port);
+    EXPECT_EQ(newcomer.exchange(kAuthorizedGet).status, 200);
+    const auto answer = slow.read_response();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.size(), large->size());
+    EXPECT_TRUE(answer.body == *large) << "the answer came damaged";
+    EXPECT_TRUE(closed_by_server(slow.fd()));
+  });
+}
+
 TEST(HttpServer, ARequestWithoutTheCredentialKeepsTheHeadDeadlineAndClosesAfterItsAnswer) {
   Runtime runtime(2);
   auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
@@ -560,6 +601,43 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
   }
 }
 
+// A listen queue of idle connections drains at the pace the server can accept: a connection
+// that already waited there past its grace is closed for room as soon as it is taken, not a
+// place's worth of them per grace. With so few places, that pace alone would hold the request
+// behind the queue for seconds.
+TEST(HttpServer, AnAuthorizedRequestBehindAFullListenQueueIsServedWithinTwoSeconds) {
+  constexpr std::size_t kCap = 2;
+  constexpr std::size_t kQueued = 800;
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  const auto backlog = test::listen_backlog(port);
+  ASSERT_TRUE(backlog);
+  if (*backlog < kQueued) {
+    GTEST_SKIP() << "the listen backlog here is " << *backlog << " (net.core.somaxconn), below the "
+                 << kQueued << " connections this test queues";
+  }
+  ServerOptions options;
+  options.max_connections = kCap;
+  options.head_timeout = test::kBeyondHangLimit;
+  options.authorized = carries_token;
+  Handler handler = answer_ok;
+  serve_while(runtime, *server, handler, options, [&] {
+    const test::FloodPlan plan{test::FloodPlan::Kind::idle, port, kQueued};
+    // The server keeps closing idle connections and the flood opening them again: most of them,
+    // never quite all, are connected at any one moment.
+    const auto answer = test::answer_under_flood("idle connections filling the listen queue", plan,
+                                                 kQueued - kQueued / 20, kAuthorizedGet);
+    ASSERT_TRUE(answer.held);
+    ASSERT_TRUE(answer.queued);
+    EXPECT_GE(*answer.queued, kQueued * 9 / 10 - kCap) << "the listen queue was not that deep";
+    EXPECT_EQ(answer.response.status, 200);
+    EXPECT_LT(answer.waited, std::chrono::seconds(2));
+    EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
+  });
+}
+
 // user + system CPU time of process `pid` so far.
 std::chrono::milliseconds cpu_time(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -607,6 +685,41 @@ TEST(HttpServer, OutOfDescriptorsPausesAcceptingAndServesOnceTheyAreBack) {
       authorised.exchange("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer probe\r\n\r\n");
   EXPECT_EQ(response.status, 200) << test::read_file(log);
   EXPECT_EQ(response.body, "ok");
+}
+
+// How many lines of the file at `path` hold `text`.
+std::size_t lines_holding(const std::string& path, std::string_view text) {
+  std::istringstream lines(test::read_file(path));
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(HttpServer, RunningOutOfDescriptorsIsWarnedAboutOncePerShortage) {
+  test::TempDir dir;
+  const auto log = dir / "server.log";
+  // Idle connections close after a short head timeout, so the server takes more from its listen
+  // queue in rounds, running out anew each time while connections wait: one shortage.
+  test::ListeningServer probe({VELMOR_HTTP_SERVER_PROBE, "--nofile", "64", "--max-connections",
+                               "1000", "--head-timeout-ms", "200"},
+                              test::base_env(), log);
+  const auto flood = [&] {
+    std::vector<std::unique_ptr<test::RawConnection>> idle;
+    for (int i = 0; i < 150; ++i) {
+      idle.push_back(std::make_unique<test::RawConnection>(probe.port()));
+      ASSERT_EQ(idle.back()->connect_error(), 0);
+    }
+    // Each was accepted and then closed for its silence: the listen queue was drained.
+    for (const auto& connection : idle) ASSERT_TRUE(closed_by_server(connection->fd()));
+  };
+  flood();
+  EXPECT_EQ(lines_holding(log, "cannot accept"), 1u) << test::read_file(log);
+  // Longer than a second with descriptors to spare ends the shortage; the next is a new one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+  flood();
+  EXPECT_EQ(lines_holding(log, "cannot accept"), 2u) << test::read_file(log);
 }
 
 }  // namespace
