@@ -399,7 +399,10 @@ TEST_F(Management, ABodyWithoutTheTokenIsAnsweredAsWithItUntilItPasses) {
 // meanwhile.
 TEST_F(Management, TokenlessBodiesShareABoundedBudgetWhateverTheirShape) {
   constexpr std::size_t kBudget = 4 << 20;  // the server's default
-  constexpr std::size_t kSlack = 6 << 20;
+  // What the measure itself wanders by between two runs of one flood (the sanitizer's allocator
+  // caches, the places' head buffers, coroutine frames): up to about 6 MiB seen under load, for
+  // 2 KiB bodies as for 2 MiB ones. Building documents took 66-102 MiB more.
+  constexpr std::size_t kSlack = 8 << 20;
   constexpr std::size_t kBig = 2 * 1024 * 1024;
   constexpr std::size_t kSmall = 2 * 1024;
   const std::string preflight = "/capability-manager/requirements/preflight";

@@ -53,7 +53,9 @@ void send_text(int fd, const std::string& text) {
 // A flood on its own thread, from construction until its limit passes or it is destroyed.
 class ConnectionFlood {
  public:
-  explicit ConnectionFlood(FloodPlan plan);
+  // `plan` must outlive the flood; it is not copied, so a flood of large requests adds nothing
+  // to the heap that a test measures.
+  explicit ConnectionFlood(const FloodPlan& plan);
   ~ConnectionFlood();
   ConnectionFlood(const ConnectionFlood&) = delete;
   ConnectionFlood& operator=(const ConnectionFlood&) = delete;
@@ -69,7 +71,7 @@ class ConnectionFlood {
  private:
   void run();
 
-  FloodPlan plan_;
+  const FloodPlan& plan_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> over_{false};
   std::atomic<std::size_t> attempted_{0};
@@ -80,7 +82,7 @@ class ConnectionFlood {
 
 }  // namespace
 
-ConnectionFlood::ConnectionFlood(FloodPlan plan) : plan_(std::move(plan)) {
+ConnectionFlood::ConnectionFlood(const FloodPlan& plan) : plan_(plan) {
   raise_open_file_limit(plan_.connections);
   thread_ = std::thread([this] { run(); });
 }
