@@ -962,33 +962,7 @@ class Checker {
         return fmt::format("floating point `{}`", support::excerpt(lexer_.number_text()));
       case wire::NodeType::string: {
         std::string out = "string ";
-        out += '"';
-        for (const char c : support::excerpt(lexer_.string_head(), 100)) {
-          switch (c) {
-            case '"':
-              out += "\\\"";
-              break;
-            case '\\':
-              out += "\\\\";
-              break;
-            case '\n':
-              out += "\\n";
-              break;
-            case '\r':
-              out += "\\r";
-              break;
-            case '\t':
-              out += "\\t";
-              break;
-            default:
-              if (static_cast<unsigned char>(c) < 0x20) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-              } else {
-                out += c;
-              }
-          }
-        }
-        out += '"';
+        wire::append_quoted_excerpt(out, lexer_.string_head());
         return out;
       }
       case wire::NodeType::array:

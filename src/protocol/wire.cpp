@@ -548,8 +548,6 @@ support::Error Reader::error() const {
   return support::Error(message_ + doc.position_suffix(offset_));
 }
 
-namespace {
-
 // Rust-style debug quoting for error texts, cut short so that errors stay one readable line.
 void append_quoted_excerpt(std::string& out, std::string_view text) {
   constexpr std::size_t kLimit = 100;
@@ -581,7 +579,6 @@ void append_quoted_excerpt(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace
 
 std::string describe(const Document& doc, std::uint32_t index) {
   const Node& n = doc.node(index);

@@ -205,6 +205,10 @@ class Reader {
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",
 // "map".
 std::string describe(const Document& doc, std::uint32_t index);
+
+// Appends `text` as the readers' error texts quote a string: in double quotes, escaped as a
+// debug form, cut to a hundred bytes on a character boundary.
+void append_quoted_excerpt(std::string& out, std::string_view text);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`", "there are no fields" (for an empty list).
 std::string expected_names(const std::string_view* names, std::size_t count);
 // "unknown field `k`, expected ...", "duplicate field `k`" and "unknown variant `v`, expected

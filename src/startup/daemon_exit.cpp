@@ -21,6 +21,7 @@ struct ExitState {
   bool reported = false;
   std::optional<int> status;
   bool bounded = false;
+  bool ending = false;  // main is past the runtime's shutdown
 };
 
 ExitState& exit_state() {
@@ -42,6 +43,7 @@ void end_at_bound(std::chrono::milliseconds bound) {
   std::this_thread::sleep_for(bound);
   auto& state = exit_state();
   std::lock_guard lock(state.mutex);
+  if (state.ending) return;
   support::log_fields(support::LogLevel::warn,
                       {{"message", "the daemon's stop did not end in time; ending the process"}});
   if (!state.status) write_report(state, support::Error("the daemon's stop did not end in time"));
@@ -71,6 +73,12 @@ void decide_exit_status(int status) {
   auto& state = exit_state();
   std::lock_guard lock(state.mutex);
   state.status = status;
+}
+
+void bound_no_longer_needed() {
+  auto& state = exit_state();
+  std::lock_guard lock(state.mutex);
+  state.ending = true;
 }
 
 void write_error_report(const support::Error& error) {

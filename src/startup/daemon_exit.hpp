@@ -22,6 +22,11 @@ void stop_daemon(std::chrono::milliseconds bound = kStopBound);
 // Records the status the process ends with, once decided and (on failure) reported.
 void decide_exit_status(int status);
 
+// The runtime has shut down and the process ends by itself from here: the bound no longer
+// applies (what exit does after main, the leak check of a sanitized build included, may take
+// longer, and must not meet the bound's thread). Call once, from main.
+void bound_no_longer_needed();
+
 // Writes the error report of `error` to standard error and flushes it, unless a report was
 // written already: a process reports one error, once.
 void write_error_report(const support::Error& error);

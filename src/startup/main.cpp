@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   // the report of an error that ended it was written already; a start that failed is reported
   // only now, once the jobs it leaves have finished.
   runtime->shutdown();
+  velmor::startup::bound_no_longer_needed();
 
   if (!result) {
     velmor::startup::write_error_report(result.error());
