@@ -1,12 +1,15 @@
 #pragma once
 
 // A FIFO asynchronous counting semaphore: at most `permits` holders at once; tasks that wait get
-// a permit in the order in which they asked. Waiting suspends the task, never the thread.
+// a permit in the order in which they asked. Waiting suspends the task, never the thread. A
+// budget whose every share is one unit.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <memory>
 #include <optional>
+#include <utility>
+
+#include "support/byte_budget.hpp"
 
 namespace velmor::support {
 
@@ -14,7 +17,7 @@ class AsyncSemaphore {
  public:
   class Permit;
 
-  explicit AsyncSemaphore(std::size_t permits);
+  explicit AsyncSemaphore(std::size_t permits) : permits_(permits) {}
   // Copies share one semaphore (a permit keeps it alive, so a permit may outlive every copy).
   AsyncSemaphore(const AsyncSemaphore&) = default;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = default;
@@ -26,31 +29,23 @@ class AsyncSemaphore {
   // A permit when one is free and nobody waits for one; none otherwise. Never waits.
   std::optional<Permit> try_acquire() const;
   // Permits nobody holds. A snapshot, for tests and diagnostics.
-  std::size_t available() const;
-
-  struct State;
+  std::size_t available() const { return permits_.available(); }
 
  private:
-  std::shared_ptr<State> state_;
+  ByteBudget permits_;
 };
 
 // One permit; releasing it (destroying or `release`) hands it to the first waiter. May be
 // released on any thread.
 class AsyncSemaphore::Permit {
  public:
-  Permit(Permit&& other) noexcept = default;
-  Permit& operator=(Permit&& other) noexcept;
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-  ~Permit();
-
   // Releases early; idempotent.
-  void release();
+  void release() { share_.release(); }
 
  private:
   friend class AsyncSemaphore;
-  explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit Permit(ByteBudget::Share share) : share_(std::move(share)) {}
+  ByteBudget::Share share_;
 };
 
 }  // namespace velmor::support

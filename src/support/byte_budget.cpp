@@ -108,6 +108,14 @@ boost::asio::awaitable<ByteBudget::Share> ByteBudget::acquire(std::size_t bytes)
   co_return Share(std::move(state), waiter->bytes);
 }
 
+std::optional<ByteBudget::Share> ByteBudget::try_acquire(std::size_t bytes) const {
+  bytes = std::min(bytes, state_->size);
+  std::lock_guard lock(state_->mutex);
+  if (!state_->waiters.empty() || bytes > state_->available) return std::nullopt;
+  state_->available -= bytes;
+  return Share(state_, bytes);
+}
+
 std::size_t ByteBudget::available() const {
   std::lock_guard lock(state_->mutex);
   return state_->available;

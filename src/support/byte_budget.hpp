@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace velmor::support {
 
@@ -23,6 +24,9 @@ class ByteBudget {
   // had theirs and that much is free. Cancellable at its waiting point (it then throws like any
   // cancelled Asio operation and gives up its place; a share granted meanwhile is given back).
   boost::asio::awaitable<Share> acquire(std::size_t bytes) const;
+  // A share of `bytes` (at most the whole budget) when that much is free and nobody waits; none
+  // otherwise. Never waits.
+  std::optional<Share> try_acquire(std::size_t bytes) const;
   // Bytes nobody holds. A snapshot, for tests and diagnostics.
   std::size_t available() const;
 
