@@ -41,8 +41,7 @@ class Management {
                                               "127.0.0.1:0", "--capability-mgmt-token", kToken},
                      std::move(env));
     EXPECT_TRUE(eventually([&] { return !read_file(ready_).empty(); }, 120s));
-    const auto address = json::parse(read_file(ready_)).at("management_address").get<std::string>();
-    port_ = std::stoi(address.substr(address.rfind(':') + 1));
+    port_ = management_port(ready_);
   }
   ~Management() {
     const auto& result = running_->stop();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/fake_pi_worker.hpp"
@@ -30,6 +31,22 @@ inline void serve_start_up(FakePlatform& platform) {
   platform.set_route("GET /runtime/v1/identity", identity_route());
   platform.set_route("GET /runtime/v1/runs/active",
                      {{"status", 200}, {"body", {{"run_ids", nlohmann::json::array()}}}});
+}
+
+// The port of the management API, from the ready file a daemon wrote.
+inline int management_port(const std::filesystem::path& ready) {
+  const std::string address = nlohmann::json::parse(read_file(ready)).at("management_address");
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+// A request to the management API at `port` under `token`; a body that is not null goes as JSON.
+inline std::pair<int, std::string> management_call(int port, const std::string& token,
+                                                   const std::string& method,
+                                                   const std::string& path,
+                                                   const nlohmann::json& body = nullptr) {
+  std::vector<std::string> headers{"Authorization: Bearer " + token};
+  if (!body.is_null()) headers.emplace_back("Content-Type: application/json");
+  return simple_http(port, method, path, body.is_null() ? "" : body.dump(), headers);
 }
 
 // A run id for tests: 0190a1b2-c3d4-7e5f-8a9b-<n, twelve digits>.

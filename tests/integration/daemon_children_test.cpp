@@ -29,14 +29,8 @@ using nlohmann::json;
 
 const std::string kToken = "children-token";
 
-int management_port(const stdfs::path& ready) {
-  const auto address = json::parse(read_file(ready)).at("management_address").get<std::string>();
-  return std::stoi(address.substr(address.rfind(':') + 1));
-}
-
 std::pair<int, std::string> post(int port, const std::string& path, const json& body) {
-  return simple_http(port, "POST", path, body.dump(),
-                     {"Content-Type: application/json", "Authorization: Bearer " + kToken});
+  return management_call(port, kToken, "POST", path, body);
 }
 
 // A `git` whose fetch records its pid and open-file limit, then writes into the clone directory

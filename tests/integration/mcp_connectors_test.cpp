@@ -42,15 +42,12 @@ class ManagedDaemon {
                                               "127.0.0.1:0", "--capability-mgmt-token", kToken},
                      env);
     EXPECT_TRUE(eventually([&] { return !read_file(ready_).empty(); }, 120s));
-    const auto address = json::parse(read_file(ready_)).at("management_address").get<std::string>();
-    port_ = std::stoi(address.substr(address.rfind(':') + 1));
+    port_ = management_port(ready_);
   }
 
   std::pair<int, json> call(const std::string& method, const std::string& path,
                             const std::optional<json>& body = std::nullopt) const {
-    std::vector<std::string> headers = {"Authorization: Bearer " + kToken};
-    if (body) headers.push_back("Content-Type: application/json");
-    const auto [status, text] = simple_http(port_, method, path, body ? body->dump() : "", headers);
+    const auto [status, text] = management_call(port_, kToken, method, path, body.value_or(nullptr));
     return {status, json::parse(text, nullptr, false)};
   }
 

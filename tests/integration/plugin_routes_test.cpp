@@ -70,17 +70,13 @@ struct PluginRoutes : testing::Test {
                         {"npm_config_registry", registry_url()},
                         {"npm_config_cache", daemon.temp / "npm-cache"}});
     ASSERT_TRUE(eventually([&] { return !read_file(ready).empty(); }));
-    const auto address = json::parse(read_file(ready)).at("management_address").get<std::string>();
-    port = std::stoi(address.substr(address.rfind(':') + 1));
+    port = management_port(ready);
   }
 
   std::pair<int, json> call(const std::string& method, const std::string& path,
                             const std::optional<json>& body = std::nullopt) {
-    std::vector<std::string> headers{"Authorization: Bearer " + kToken};
-    if (body) headers.emplace_back("Content-Type: application/json");
-    auto [status, text] =
-        simple_http(port, method, "/capability-manager/plugins" + path, body ? body->dump() : "",
-                    headers);
+    auto [status, text] = management_call(port, kToken, method, "/capability-manager/plugins" + path,
+                                          body.value_or(nullptr));
     return {status, json::parse(text, nullptr, false)};
   }
 

@@ -109,12 +109,9 @@ TEST(PromptStop, AStopWhileAGitSourceStallsEndsWithinTheBound) {
     StoppableDaemon running(daemon, platform, args, {}, log);
     ASSERT_TRUE(running.started());
     ASSERT_TRUE(eventually([&] { return !read_file(ready).empty(); })) << read_file(log);
-    const std::string address = json::parse(read_file(ready)).at("management_address");
-    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    const int port = management_port(ready);
     const auto call = [port](const std::string& path, const json& body) {
-      std::vector<std::string> headers{"Authorization: Bearer " + kToken};
-      if (!body.is_null()) headers.emplace_back("Content-Type: application/json");
-      return simple_http(port, "POST", path, body.is_null() ? "" : body.dump(), headers);
+      return management_call(port, kToken, "POST", path, body);
     };
 
     std::string marketplace;

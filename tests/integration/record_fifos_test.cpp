@@ -127,12 +127,9 @@ TEST(RecordFifos, RoutesThatReadRecordsAnswer) {
   const auto ready = daemon.temp / "ready";
   std::optional<RunningDaemon> running(std::in_place, daemon, platform, daemon_args(ready));
   ASSERT_TRUE(eventually([&] { return !read_file(ready).empty(); }, 120s));
-  const auto address = json::parse(read_file(ready)).at("management_address").get<std::string>();
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  const int port = management_port(ready);
   const auto call = [&](const std::string& method, const std::string& path, const json& body) {
-    std::vector<std::string> headers{"Authorization: Bearer " + kToken};
-    if (!body.is_null()) headers.emplace_back("Content-Type: application/json");
-    return simple_http(port, method, path, body.is_null() ? "" : body.dump(), headers).first;
+    return management_call(port, kToken, method, path, body).first;
   };
   struct Route {
     std::string method;

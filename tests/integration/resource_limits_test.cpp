@@ -55,8 +55,7 @@ struct LimitedDaemon {
   // Waits for the ready marker; the management port, or 0 when the daemon never got ready.
   int wait_ready() {
     if (!eventually([&] { return !read_file(ready).empty(); })) return 0;
-    const std::string address = json::parse(read_file(ready)).at("management_address");
-    return std::stoi(address.substr(address.rfind(':') + 1));
+    return management_port(ready);
   }
 
   // The daemon's pid: the parent of its Pi worker.

@@ -95,12 +95,9 @@ TEST(SlowSources, StalledGitInspectionsLeaveRoutesRunsAndLocalSourcesTheirThread
        "--capability-mgmt-token", kToken},
       {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"STALL_DIR", stalls.string()}});
   ASSERT_TRUE(eventually([&] { return !read_file(ready).empty(); }, 120s));
-  const auto address = json::parse(read_file(ready)).at("management_address").get<std::string>();
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  const int port = management_port(ready);
   const auto call = [port](const std::string& method, const std::string& path, const json& body) {
-    std::vector<std::string> headers{"Authorization: Bearer " + kToken};
-    if (!body.is_null()) headers.emplace_back("Content-Type: application/json");
-    return simple_http(port, method, path, body.is_null() ? "" : body.dump(), headers);
+    return management_call(port, kToken, method, path, body);
   };
 
   std::vector<std::future<std::pair<int, std::string>>> inspections;
@@ -217,12 +214,9 @@ TEST(SlowSources, ShortRequestsAreAnsweredBesideMoreLongLocalJobsThanThePoolHasT
                         {"--ready-file", ready, "--capability-mgmt-bind", "127.0.0.1:0",
                          "--capability-mgmt-token", kToken});
   ASSERT_TRUE(eventually([&] { return !read_file(ready).empty(); }, 120s));
-  const auto address = json::parse(read_file(ready)).at("management_address").get<std::string>();
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  const int port = management_port(ready);
   const auto call = [port](const std::string& method, const std::string& path, const json& body) {
-    std::vector<std::string> headers{"Authorization: Bearer " + kToken};
-    if (!body.is_null()) headers.emplace_back("Content-Type: application/json");
-    return simple_http(port, method, path, body.is_null() ? "" : body.dump(), headers);
+    return management_call(port, kToken, method, path, body);
   };
 
   // Far more files than a small source may hold: each refresh copies and hashes all of them.
