@@ -31,6 +31,12 @@ namespace {
 
 constexpr std::string_view kMissingManifest = "Plugin has no supported Plugin manifest";
 
+// Every reader of a manifest judges it here, by the size its descriptor showed.
+support::Status check_manifest_size(std::uint64_t size) {
+  if (size > kManifestByteLimit) return support::fail("Plugin manifest exceeds its size limit");
+  return {};
+}
+
 bool has_prefix_path(const FileTree& tree, std::string_view prefix) {
   const auto it = tree.lower_bound(std::string(prefix));
   return it != tree.end() && std::string_view(it->first).starts_with(prefix);
@@ -278,11 +284,6 @@ support::Result<ParsedPluginManifest> read_plugin_manifest(std::string_view form
   parsed.manifest = std::move(*value);
   if (format == "agent-plugins") return read_agent_manifest(std::move(parsed), tree);
   return read_native_manifest(std::move(parsed), tree);
-}
-
-support::Status check_manifest_size(std::uint64_t size) {
-  if (size > kManifestByteLimit) return support::fail("Plugin manifest exceeds its size limit");
-  return {};
 }
 
 namespace {
