@@ -4,7 +4,10 @@
 #   1. eight local marketplaces of 64 MB each, registered at once: the peak RSS must stay under
 #      128 MiB;
 #   2. one local plugin archive of 100 MB, inspected: the peak RSS must rise less than 32 MiB
-#      over the RSS before it.
+#      over the RSS before it;
+#   3. a local marketplace whose one entry has a 32 MiB plugin manifest (valid JSON), registered
+#      and refreshed: each must raise the peak RSS by less than 16 MiB over the RSS before it
+#      (the manifest is refused by its size, unread; each answer's status is printed).
 # Exits non-zero when a figure is past its bound (or a request fails).
 # Usage: bench/source_memory_bench.sh [build dir] (default build/release, built with
 # -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON).
@@ -66,6 +69,16 @@ post() {
   [ "$status" = 200 ] || { echo "POST $1 answered $status: $(head -c 400 "$work/answer.json")" >&2; return 1; }
 }
 
+# POST $1 with the JSON body $2 (none when empty); prints the answer's status.
+post_status() {
+  curl -s -o "$work/answer.json" -w '%{http_code}' -X POST \
+    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    ${2:+--data "$2"} "http://127.0.0.1:$port$1"
+}
+
+# Lets the kernel's VmHWM of the daemon start again from its RSS now.
+reset_peak() { echo 5 >"/proc/$daemon_pid/clear_refs"; }
+
 failed=0
 check() {  # name, figure in KiB, bound in MiB
   local verdict=ok
@@ -114,6 +127,40 @@ peak=$(kib_of "$daemon_pid" VmHWM)
 echo "inspecting a $(( $(stat -c %s "$work/plugin.tgz") / 1000000 )) MB local plugin archive:" \
   "RSS before $(( before / 1024 )) MiB, peak $(( peak / 1024 )) MiB"
 check "  peak RSS rise" $(( peak - before )) 32
+stop_daemon
+
+# 3. A local marketplace whose one entry's Claude plugin manifest is 32 MiB of valid JSON: an
+#    array of a few million one-letter strings, dear to parse.
+market="$work/market-manifest"
+mkdir -p "$market/.claude-plugin" "$market/big/.claude-plugin"
+printf '{"name":"manifest-market","owner":{"name":"o"},"plugins":[{"name":"big","source":"./big"}]}' \
+  >"$market/.claude-plugin/marketplace.json"
+python3 - "$market/big/.claude-plugin/plugin.json" $((32 * mib)) <<'EOF_MANIFEST'
+import sys
+head = '{"name":"big","version":"1.0.0","description":"d","author":"A","tags":["x"'
+tail = ']}'
+count = (int(sys.argv[2]) - len(head) - len(tail)) // 4
+body = head + ',"x"' * count + tail
+body += ' ' * (int(sys.argv[2]) - len(body))
+open(sys.argv[1], 'w').write(body)
+EOF_MANIFEST
+start_daemon manifest
+before=$(kib_of "$daemon_pid" VmRSS)
+status=$(post_status /capability-manager/marketplaces \
+  "{\"kind\":\"local_directory\",\"location\":\"$market\"}")
+peak=$(kib_of "$daemon_pid" VmHWM)
+echo "registering a local marketplace with a 32 MiB entry manifest: answered $status," \
+  "RSS before $(( before / 1024 )) MiB, peak $(( peak / 1024 )) MiB"
+check "  peak RSS rise" $(( peak - before )) 16
+post /capability-manager/marketplaces \
+  "{\"name\":\"named\",\"kind\":\"local_directory\",\"location\":\"$market\"}" || failed=1
+id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["id"])' "$work/answer.json")
+reset_peak
+before=$(kib_of "$daemon_pid" VmRSS)
+status=$(post_status "/capability-manager/marketplaces/$id/refresh" "")
+peak=$(kib_of "$daemon_pid" VmHWM)
+echo "refreshing it: answered $status, RSS before $(( before / 1024 )) MiB, peak $(( peak / 1024 )) MiB"
+check "  peak RSS rise" $(( peak - before )) 16
 stop_daemon
 
 exit "$failed"

@@ -17,6 +17,7 @@
 
 #include "engines/child_process.hpp"
 #include "engines/native_cli.hpp"
+#include "plugins/plugin_manifest.hpp"
 #include "support/fs.hpp"
 #include "support/process_async.hpp"
 #include "support/utf8.hpp"
@@ -208,7 +209,7 @@ support::Status check_plugin_names(const std::vector<std::string>& directories) 
   std::set<std::string> names;
   for (const auto& directory : directories) {
     const auto manifest = stdfs::path(directory) / ".claude-plugin" / "plugin.json";
-    auto text = support::fs::read_file(manifest, 1'048'576);
+    auto text = plugins::read_manifest_file(manifest);
     if (!text) return support::fail(std::move(text.error()));
     const json value = json::parse(*text, nullptr, false);
     if (value.is_discarded()) return support::fail("Plugin manifest is not valid JSON");

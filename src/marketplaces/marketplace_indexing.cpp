@@ -11,6 +11,7 @@
 #include "marketplaces/marketplace_fetch.hpp"
 #include "marketplaces/marketplace_manifest.hpp"
 #include "marketplaces/marketplace_tree.hpp"
+#include "plugins/plugin_manifest.hpp"
 #include "protocol/capability_digest.hpp"
 #include "protocol/wire.hpp"
 #include "support/fs.hpp"
@@ -108,7 +109,8 @@ Status read_flavour_manifests(int plugin_dir, MarketplacePlugin& entry) {
     if (!exists_at(plugin_dir, relative.c_str())) continue;
     auto folder = open_tree_directory(plugin_dir, folder_name, false);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    auto text = read_tree_file(folder->get(), "plugin.json");
+    // Judged as the plugin library judges it when it installs the plugin.
+    auto text = plugins::read_manifest_file(folder->get(), "plugin.json");
     if (!text) return std::unexpected(std::move(text.error()));
     auto manifest = protocol::wire::parse_value(*text);
     if (!manifest) return std::unexpected(std::move(manifest.error()));

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "capabilities/source_staging.hpp"
+#include "plugins/plugin_manifest.hpp"
 #include "protocol/capability_digest.hpp"
 #include "support/daemon_stop.hpp"
 #include "support/digest.hpp"
@@ -25,9 +26,10 @@ using support::fs::Fd;
 namespace {
 
 // Deeper trees (support::fs::kMaxTreeDepth) and larger totals are refused rather than read
-// into memory.
+// into memory. A file of a tree ends up in a plugin, which the library installs only within its
+// own bound.
 constexpr std::uint64_t kMaxTreeBytes = 256ull * 1024 * 1024;
-constexpr std::size_t kMaxFileBytes = 128ull * 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = plugins::kTreeByteLimit;
 
 support::Error os_error(const std::string& what) { return support::system_error(what, errno); }
 
@@ -72,12 +74,6 @@ struct Walk {
 };
 
 }  // namespace
-
-Result<std::string> read_tree_file(int dir, const std::string& name) {
-  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return support::fail(os_error(name));
-  return support::fs::read_bounded(fd.get(), kMaxFileBytes);
-}
 
 Status collect_files(const stdfs::path& root, const stdfs::path& directory,
                      std::vector<TreeFile>& list) {

@@ -22,7 +22,8 @@ using TreeFile = std::pair<std::string, std::string>;
 // `root`, in the order the file system lists them. ".git" directories are skipped; a symbolic
 // link directly in `root` is skipped and one deeper fails with "Marketplace source contains a
 // symbolic link"; a path component that is not UTF-8 fails with "Marketplace path must be
-// UTF-8". Other kinds of entries are skipped. Bounded in depth and total size.
+// UTF-8". Other kinds of entries are skipped. Bounded in depth and total size, and each file,
+// judged by its size before it is read, by the plugin library's bound on a plugin's files.
 support::Status collect_files(const std::filesystem::path& root,
                               const std::filesystem::path& directory, std::vector<TreeFile>& list);
 
@@ -46,8 +47,5 @@ support::Result<std::string> tree_content_digest(const std::filesystem::path& ro
 // `root`, one component at a time without following links; `create` makes missing components.
 support::Result<support::fs::Fd> open_tree_directory(int root, std::string_view relative,
                                                      bool create);
-
-// Reads the regular file `name` of the open directory `dir` without following a link.
-support::Result<std::string> read_tree_file(int dir, const std::string& name);
 
 }  // namespace velmor::marketplaces

@@ -16,6 +16,7 @@
 #include "capabilities/skill_manifest.hpp"
 #include "capabilities/source_staging.hpp"
 #include "plugins/mcp_discovery.hpp"
+#include "plugins/plugin_manifest.hpp"
 #include "protocol/capability_digest.hpp"
 #include "support/daemon_stop.hpp"
 #include "support/digest.hpp"
@@ -641,7 +642,8 @@ support::Status filter_standard_native_components(const stdfs::path& root,
     if (kept.empty()) {
       if (auto removed = remove_entry(mcp); !removed) return removed;
     } else {
-      auto text = support::fs::read_file(mcp, 64 * 1024 * 1024);
+      // Bounded as the library bounds the file when it installs the plugin.
+      auto text = support::fs::read_file(mcp, kTreeByteLimit);
       if (!text) return std::unexpected(std::move(text.error()));
       auto document = wire::parse_value(*text);
       if (!document) return std::unexpected(std::move(document.error()));

@@ -31,6 +31,12 @@ namespace {
 
 constexpr std::string_view kMissingManifest = "Plugin has no supported Plugin manifest";
 
+// Every reader of a manifest judges it here, by the size its descriptor showed.
+support::Status check_manifest_size(std::uint64_t size) {
+  if (size > kManifestByteLimit) return support::fail("Plugin manifest exceeds its size limit");
+  return {};
+}
+
 bool has_prefix_path(const FileTree& tree, std::string_view prefix) {
   const auto it = tree.lower_bound(std::string(prefix));
   return it != tree.end() && std::string_view(it->first).starts_with(prefix);
@@ -262,8 +268,9 @@ support::Result<ParsedPluginManifest> read_plugin_manifest(std::string_view form
                                                            std::string_view path,
                                                            const FileTree& tree) {
   const PluginFile& file = tree.at(std::string(path));
-  if (file.size() > kManifestByteLimit)
-    return support::fail("Plugin manifest exceeds its size limit");
+  if (auto within = check_manifest_size(file.size()); !within) {
+    return std::unexpected(std::move(within.error()));
+  }
   auto bytes = file.bytes();
   if (!bytes) return std::unexpected(read_failure(std::move(bytes.error()), path));
   auto value = protocol::wire::parse_value(*bytes);
@@ -277,6 +284,43 @@ support::Result<ParsedPluginManifest> read_plugin_manifest(std::string_view form
   parsed.manifest = std::move(*value);
   if (format == "agent-plugins") return read_agent_manifest(std::move(parsed), tree);
   return read_native_manifest(std::move(parsed), tree);
+}
+
+namespace {
+
+constexpr int kManifestOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The manifest open on `fd`, named `name` in errors, judged by its size before it is read.
+support::Result<std::string> read_open_manifest(const support::fs::Fd& fd,
+                                                const std::string& name) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(support::system_error("inspect " + name, errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(support::Error("not a regular file").context("read " + name));
+  }
+  if (auto within = check_manifest_size(static_cast<std::uint64_t>(info.st_size)); !within) {
+    return std::unexpected(std::move(within.error()));
+  }
+  // A manifest that grows after its size was judged is cut off at the limit and refused.
+  auto bytes = support::fs::read_bounded(fd.get(), kManifestByteLimit);
+  if (!bytes) return std::unexpected(std::move(bytes.error()).context("read " + name));
+  return bytes;
+}
+
+}  // namespace
+
+support::Result<std::string> read_manifest_file(int dir, const std::string& name) {
+  support::fs::Fd fd(::openat(dir, name.c_str(), kManifestOpenFlags));
+  if (!fd) return std::unexpected(support::system_error(name, errno));
+  return read_open_manifest(fd, name);
+}
+
+support::Result<std::string> read_manifest_file(const stdfs::path& path) {
+  support::fs::Fd fd(::open(path.c_str(), kManifestOpenFlags));
+  if (!fd) return std::unexpected(support::system_error("open " + path.string(), errno));
+  return read_open_manifest(fd, path.string());
 }
 
 support::Status parse_semantic_version(std::string_view text) {

@@ -51,6 +51,16 @@ support::Result<ParsedPluginManifest> read_plugin_manifest(std::string_view form
                                                            std::string_view path,
                                                            const FileTree& tree);
 
+// The whole plugin manifest `name` of the open directory `dir` (borrowed), for readers of a
+// plugin directory outside an inspection: opened without following a link or waiting on a
+// special file, and judged by its size on that descriptor before a byte of it is read. Errors:
+// "Plugin manifest exceeds its size limit" (over kManifestByteLimit, as an inspection refuses
+// it), "read <name>: not a regular file", the system's.
+support::Result<std::string> read_manifest_file(int dir, const std::string& name);
+
+// read_manifest_file of the file at `path` (a link as its last component is not followed).
+support::Result<std::string> read_manifest_file(const std::filesystem::path& path);
+
 bool is_missing_plugin_manifest(const support::Error& error);
 
 // The short display form of a source (no credentials, query or fragment of a URL).

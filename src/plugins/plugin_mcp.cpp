@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plugins/plugin_manifest.hpp"
 #include "protocol/wire.hpp"
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
@@ -21,8 +22,6 @@ namespace velmor::plugins::plugin_mcp {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kNativeFileBound = 64 * 1024 * 1024;
 
 struct Placeholders {
   std::string root;
@@ -51,8 +50,10 @@ support::Status write_in_place(const stdfs::path& path, const std::string& text)
   return {};
 }
 
-support::Result<nlohmann::json> read_json(const stdfs::path& path) {
-  auto text = support::fs::read_file(path, kNativeFileBound);
+// The copy's files are bounded as the library bounds them when it installs the plugin: a
+// manifest by its own limit, an MCP file by the tree's.
+support::Result<nlohmann::json> read_json(const stdfs::path& path, bool manifest) {
+  auto text = manifest ? read_manifest_file(path) : support::fs::read_file(path, kTreeByteLimit);
   if (!text) return std::unexpected(std::move(text.error()));
   return protocol::wire::parse_value(*text);
 }
@@ -174,7 +175,7 @@ support::Status rewrite_native_copy(const stdfs::path& copy_root, const stdfs::p
   for (const char* manifest : {".claude-plugin/plugin.json", ".codex-plugin/plugin.json"}) {
     const stdfs::path path = copy_root / manifest;
     if (!regular_file(path)) continue;
-    auto document = read_json(path);
+    auto document = read_json(path, true);
     if (!document) return std::unexpected(std::move(document.error()));
     if (!document->is_object()) continue;
     const auto servers = document->find("mcpServers");
@@ -194,7 +195,7 @@ support::Status rewrite_native_copy(const stdfs::path& copy_root, const stdfs::p
   for (const auto& file : mcp_files) {
     const stdfs::path path = copy_root / file;
     if (!regular_file(path)) continue;
-    auto document = read_json(path);
+    auto document = read_json(path, false);
     if (!document) return std::unexpected(std::move(document.error()));
     nlohmann::json* table = &*document;
     if (document->is_object() && document->contains("mcpServers")) table = &(*document)["mcpServers"];

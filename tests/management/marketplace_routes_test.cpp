@@ -14,6 +14,7 @@
 #include "marketplaces/marketplace_registry.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_platform.hpp"
+#include "support/heap_usage.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
@@ -141,6 +142,46 @@ TEST_F(MarketplaceRoutes, RegisterRefreshDisableAndRemove) {
   EXPECT_EQ(ask_json("DELETE", base + "/" + official->id.to_string(), {}, 422),
             refusal("marketplace_remove_failed", "Official Marketplace source cannot be removed"));
   EXPECT_TRUE(platform.requests("PUT /runtime/v1/catalog").empty()) << "no route re-reports";
+}
+
+// An entry whose plugin manifest is over the plugin library's limit fails as any failing entry
+// does: the whole registration, and the whole refresh, which keeps the index it had. The
+// manifest, valid JSON padded to 32 MiB, is judged by its size, never read or parsed.
+TEST_F(MarketplaceRoutes, AnEntryManifestOverTheLibrarysLimitFailsRegistrationAndRefresh) {
+  const stdfs::path market = stdfs::path(tmp.path()) / "market";
+  put_plugin(market / "a", "a");
+  put_claude_manifest(market, json::array({{{"name", "a"}, {"source", "./a"}}}));
+  const std::string base = "/capability-manager/marketplaces";
+  const auto named =
+      ask_json("POST", base,
+               json{{"name", "Team"}, {"kind", "local_directory"}, {"location", market}}.dump());
+  const std::string id = named["id"];
+  const auto indexed = ask_json("POST", base + "/" + id + "/refresh");
+  ASSERT_EQ(indexed["plugin_count"], 1) << indexed.dump();
+
+  const auto manifest = market / "a/.claude-plugin/plugin.json";
+  {
+    std::string padded = test::read_file(manifest.string());
+    padded.resize(32 * 1024 * 1024, ' ');
+    test::write_file(manifest.string(), padded);
+  }
+  const std::string oversized = "Plugin manifest exceeds its size limit";
+  const test::HeapPeak heap;
+  EXPECT_EQ(ask_json("POST", base + "/" + id + "/refresh", {}, 422),
+            refusal("marketplace_refresh_failed", oversized));
+  EXPECT_EQ(
+      ask_json("POST", base, json{{"kind", "local_directory"}, {"location", market}}.dump(), 422),
+      refusal("marketplace_registration_failed", oversized));
+  EXPECT_LT(heap.growth(), 16u * 1024 * 1024);
+
+  const auto inventory = ask_json("GET", "/capability-manager");
+  ASSERT_EQ(inventory["marketplaces"].size(), 1u) << "the registration stored nothing";
+  const auto& kept = inventory["marketplaces"][0];
+  EXPECT_EQ(kept["refresh_error"], oversized);
+  EXPECT_EQ(kept["revision"], indexed["revision"]);
+  EXPECT_EQ(kept["plugin_count"], 1);
+  ASSERT_EQ(inventory["marketplace_plugins"].size(), 1u);
+  EXPECT_EQ(inventory["marketplace_plugins"][0]["name"], "a");
 }
 
 // Plugin services whose content digest, which indexing asks for each plugin inside a local

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -195,6 +196,37 @@ TEST(MarketplaceResolution, RelativeEntryFailures) {
   auto codex = r.resolve(MarketplaceSourceKind::local_directory, r.market.string());
   ASSERT_FALSE(codex);
   EXPECT_EQ(codex.error().message(), "Marketplace entry is not a Plugin");
+}
+
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// An entry's plugin manifest is judged by its size, as the plugin library judges it, before a
+// byte of it is read: 32 MiB of it cost no reading and no parsing.
+TEST(MarketplaceResolution, AnEntryManifestOverTheLibrarysLimitIsRefusedUnread) {
+  test::TempDir tmp;
+  const stdfs::path snapshot(tmp.path());
+  const auto manifest = snapshot / "p/.claude-plugin/plugin.json";
+  put(manifest, "");
+  stdfs::resize_file(manifest, 32 * 1024 * 1024);
+  MarketplacePlugin entry;
+  entry.name = "p";
+  entry.source = plugin_source::Relative{"./p"};
+  std::vector<MarketplacePlugin> entries{entry};
+  const auto before = bytes_read();
+  const auto indexed = enrich_plugins(snapshot, entries);
+  const auto read = bytes_read() - before;
+  ASSERT_FALSE(indexed);
+  EXPECT_EQ(indexed.error().full(), "Plugin manifest exceeds its size limit");
+  EXPECT_LT(read, 1024u * 1024u) << "bytes read while indexing";
 }
 
 TEST(MarketplaceResolution, RemoteManifestOverLoopbackTls) {
