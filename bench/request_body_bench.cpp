@@ -124,6 +124,13 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc raises its mmap threshold to the size of the largest mapped block freed so far. Until a
+  // block past the bodies' size has been freed, each parse's largest string is a fresh mapping,
+  // faulted in page by page (several times the parse itself on a busy machine); a daemon that
+  // has served large bodies runs past that point, and so does every figure here.
+  char* settled = new char[std::size_t{16} << 20];
+  benchmark::DoNotOptimize(settled);
+  delete[] settled;
   for (const auto& body : bodies()) {
     benchmark::RegisterBenchmark((std::string("library_parse/") + body.name).c_str(), library_parse,
                                  &body)
