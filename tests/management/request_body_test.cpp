@@ -353,8 +353,8 @@ TEST(RequestBody, NumbersOverflowAsTheLibraryReadsThem) {
   }
 }
 
-// What the check holds does not follow the body: a 2 MiB body of any shape costs it no more
-// than a few kibibytes beside the text, where the reader's document grows with it.
+// What the judge holds when it builds no record does not follow the body: a 2 MiB body of any
+// shape, a refusal quoting it included, costs it no more than a few kibibytes beside the text.
 TEST(RequestBody, TheStreamingCheckHoldsLittleWhateverTheBody) {
   constexpr std::size_t kSize = 2 * 1024 * 1024;
   constexpr std::size_t kBound = 64 * 1024;
