@@ -28,14 +28,15 @@ function(velmor_area_tests area)
   velmor_test(${area}_tests SOURCES ${sources} DEPS ${ARG_DEPS})
 endfunction()
 
-# velmor_fuzz_target(<name> DEPS ...): the fuzz target <name>_fuzz.cpp of the calling directory,
-# whose seed corpus is corpus/<name>/ beside it. With VELMOR_FUZZ, the libFuzzer program
+# velmor_fuzz_target(<name> [SOURCES ...] DEPS ...): the fuzz target <name>_fuzz.cpp of the
+# calling directory (with any further sources of its own), whose seed corpus is corpus/<name>/
+# beside it. With VELMOR_FUZZ, the libFuzzer program
 # <name>_fuzz; otherwise <name>_fuzz_replay, which runs the target once on each input it is
 # given, built with the tests' own flags. Either way, with the tests, fuzz_corpus.<name> replays
 # the seed corpus.
 function(velmor_fuzz_target name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp ${ARG_SOURCES})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   if(VELMOR_FUZZ)
     set(program ${name}_fuzz)

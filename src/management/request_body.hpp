@@ -76,17 +76,18 @@ extern const RecordSpec kStandaloneMcpConfirmInput;
 extern const RecordSpec kConnectorConfigurationInput;
 
 // Reads a whole body (object or positional array form) into an object holding every field of
-// the record: defaults filled in, absent optionals as null, UUIDs hyphenated lower-case.
-// A body that is not well-formed JSON (or an array longer than the record) is refused 400
-// "Failed to parse the request body as JSON: ..."; one that does not fit the record 422
-// "Failed to deserialize the JSON body into the target type: ...". Messages end with
-// " at line L column C" and, below the top level, start with the member's location.
+// the record: defaults filled in, absent optionals as null, UUIDs hyphenated lower-case, nested
+// records as the objects sent. A body that is not well-formed JSON (or an array longer than the
+// record) is refused 400 "Failed to parse the request body as JSON: ..."; one that does not fit
+// the record 422 "Failed to deserialize the JSON body into the target type: ...", and only once
+// the whole text has parsed. Messages end with " at line L column C" and, below the top level,
+// start with the member's location; they quote at most a kibibyte of any name or value.
 std::expected<nlohmann::json, Rejection> read_body(const RecordSpec& record, std::string_view body);
 
-// The answer `read_body` gives for a body it refuses, or none for a body it accepts, found by one
-// pass over the text that keeps no more than the nesting of the record and a kibibyte of each
-// quoted name or value: what a body costs to check does not follow its size or its number of
-// values. For bodies sent without the credential, whose accepted record nobody uses.
+// The answer `read_body` gives for a body it refuses, or none for a body it accepts, by the same
+// judge without building the record: it keeps no more than the nesting of the record and a
+// kibibyte of each quoted name or value, so what a body costs to judge does not follow its size
+// or its number of values. For bodies sent without the credential, whose record nobody uses.
 std::optional<Rejection> check_body(const RecordSpec& record, std::string_view body);
 
 // Why `text` is not a UUID ("invalid length: found 3", ...), or none when it is one.

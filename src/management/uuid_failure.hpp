@@ -1,7 +1,7 @@
 #pragma once
 
-// Why a text is not a UUID, found in one pass over its bytes, so that a body's reader and its
-// streaming check name the same fault without either holding a long text whole.
+// Why a text is not a UUID, found in one pass over its bytes, so that the body judge names the
+// fault of a long text without holding it whole, as a reader of the whole text names it.
 
 #include <fmt/format.h>
 

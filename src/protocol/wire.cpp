@@ -96,16 +96,17 @@ class DocumentBuilder {
   bool start_array(std::size_t) { return open(NodeType::array); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
     if (failed_) return false;
     if (root_done_) return fail("trailing characters");
-    const std::string_view what = ex.what();
-    if (what.find("unexpected end of input") != std::string_view::npos) {
+    std::string what = library_words(ex.what(), last_token);
+    if (what.find("unexpected end of input") != std::string::npos) {
       if (open_.empty()) return fail("EOF while parsing a value");
       return fail(doc_.nodes_[open_.back()].type == NodeType::object ? "EOF while parsing an object"
                                                                      : "EOF while parsing a list");
     }
-    return fail_syntax(what);
+    return fail_syntax(std::move(what));
   }
 
   bool failed() const { return failed_; }
@@ -183,8 +184,8 @@ class DocumentBuilder {
   }
 
   // The lexer's own description, without its code, its position (we give ours) and the token it
-  // last read (which may be any part of the input).
-  bool fail_syntax(std::string_view what) {
+  // last read (which may be any part of the input, so none of it is taken for the lexer's words).
+  static std::string library_words(std::string_view what, std::string_view last_token) {
     if (const auto close = what.find("] ");
         what.starts_with("[json.exception") && close != std::string_view::npos) {
       what.remove_prefix(close + 2);
@@ -194,12 +195,19 @@ class DocumentBuilder {
       what.remove_prefix(colon + 2);
     }
     std::string text(what);
-    if (const auto last = text.find("; last read: '"); last != std::string::npos) {
-      const auto expected = text.rfind("'; expected");
-      text.erase(last, expected != std::string::npos && expected >= last ? expected + 1 - last
-                                                                         : std::string::npos);
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (const auto last = text.find(kLastRead); last != std::string::npos) {
+      const std::size_t token = last + kLastRead.size();
+      if (std::string_view(text).substr(token, last_token.size()) == last_token &&
+          text.size() > token + last_token.size() && text[token + last_token.size()] == '\'') {
+        text.erase(last, kLastRead.size() + last_token.size() + 1);
+      }
     }
-    // Other messages quote a token whole ("number overflow parsing '1e99999'").
+    return text;
+  }
+
+  // Other messages quote a token whole ("number overflow parsing '1e99999'"): cut to an excerpt.
+  bool fail_syntax(std::string text) {
     if (const auto open = text.find('\''), close = text.rfind('\'');
         open != std::string::npos && close > open) {
       text.replace(open + 1, close - open - 1,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "management/request_body.hpp"
+#include "request_body_oracle.hpp"
 #include "support/heap_usage.hpp"
 
 namespace velmor::management {
@@ -13,6 +14,25 @@ using nlohmann::json;
 constexpr const char* kParse = "Failed to parse the request body as JSON: ";
 constexpr const char* kShape = "Failed to deserialize the JSON body into the target type: ";
 constexpr const char* kId = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+
+// The daemon's answer to a body, in both of its modes (the record built for an authorised
+// request, the answer alone for one without the token), is the answer of the reader written
+// apart from it over the JSON library's document.
+void expect_answered_as_the_oracle(const RecordSpec& record, const std::string& body) {
+  const auto expected = oracle::read_body(record, body);
+  const auto read = read_body(record, body);
+  const auto checked = check_body(record, body);
+  ASSERT_EQ(read.has_value(), expected.has_value()) << (read ? "read" : read.error().text);
+  ASSERT_EQ(checked.has_value(), !expected.has_value()) << (checked ? checked->text : "checked");
+  if (expected) {
+    EXPECT_EQ(*read, *expected);
+    return;
+  }
+  EXPECT_EQ(read.error().status, expected.error().status);
+  EXPECT_EQ(read.error().text, expected.error().text);
+  EXPECT_EQ(checked->status, expected.error().status);
+  EXPECT_EQ(checked->text, expected.error().text);
+}
 
 TEST(RequestBody, AcceptedBodiesInBothFormsWithDefaultsFilled) {
   struct Case {
@@ -110,6 +130,19 @@ TEST(RequestBody, RefusedBodiesWithTheirStatusAndExactMessage) {
       {&kSkillInspectInput, R"({"source":{"kind":"ftp","location":"x"}})", 422,
        "source: unknown variant `ftp`, expected one of `local_directory`, `local_archive`, "
        "`git`, `https` at line 1 column 39"},
+      // A fault of the record is answered only once the whole text has parsed: a fault of the
+      // text anywhere after it is the answer.
+      {&kCapabilityEnabledInput, R"({"enabled":1} x)", 400,
+       "trailing characters at line 1 column 15"},
+      {&kSkillInspectInput, R"({"source":{"kind":"ftp","location":"x"})", 400,
+       "EOF while parsing an object at line 1 column 39"},
+      // What a faulty string holds is never read as the reader's own words.
+      {&kCapabilityEnabledInput, R"(["'; expected \q and more"])", 400,
+       "syntax error while parsing value - invalid string: forbidden character after backslash "
+       "at line 1 column 16"},
+      {&kCapabilityEnabledInput, R"(["unexpected end of input\q"])", 400,
+       "syntax error while parsing value - invalid string: forbidden character after backslash "
+       "at line 1 column 27"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -117,6 +150,7 @@ TEST(RequestBody, RefusedBodiesWithTheirStatusAndExactMessage) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().status, c.status);
     EXPECT_EQ(read.error().text, (c.status == 400 ? kParse : kShape) + c.message);
+    expect_answered_as_the_oracle(*c.record, c.body);
   }
 }
 
@@ -177,10 +211,10 @@ TEST(RequestBody, RefusalsQuoteAtMostAKibibyteOfTheBody) {
   }
 }
 
-// The streaming check answers every body exactly as the reader does: here the faults of the
+// Both modes of the judge answer every body exactly as the oracle does: here the faults of the
 // text itself (where the lexer stops, what it names), of the records and of the nested records,
-// each with its location and position.
-TEST(RequestBody, TheStreamingCheckAnswersAsTheReader) {
+// each with its location and position, and the records built from accepted bodies.
+TEST(RequestBody, TheJudgeAnswersAsTheOracle) {
   const std::string long_uuid = "{" + std::string(70, '0') + "-1}";
   struct Case {
     const RecordSpec* record;
@@ -245,44 +279,82 @@ TEST(RequestBody, TheStreamingCheckAnswersAsTheReader) {
       {&kStandaloneMcpPreflightInput, "{\"requirements\":[7]}"},
       {&kEnsureWorkspaceDirectoryInput, "{\"x\":{\"y\":[1,2,{}]},\"workspace_id\":\"abc\"}"},
       {&kEnsureWorkspaceDirectoryInput, "{\"workspace_id\":\"" + long_uuid + "\"}"},
-      {&kEnsureWorkspaceDirectoryInput, "{\"workspace_id\":\"urn:uuid:0190a1b2-c3d4-7e5f-8a9b-"
-                                        "0c1d2e3f4a5b\"}"},
-      {&kEnsureWorkspaceDirectoryInput, "{\"workspace_id\":\"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5\\u00e9x\"}"},
-      {&kPluginInspectInput, "{\"source\":{\"kind\":\"npm\",\"location\":\"x\","
-                             "\"default_update_policy\":\"Auto\"}}"},
+      {&kEnsureWorkspaceDirectoryInput,
+       "{\"workspace_id\":\"urn:uuid:0190a1b2-c3d4-7e5f-8a9b-"
+       "0c1d2e3f4a5b\"}"},
+      {&kEnsureWorkspaceDirectoryInput,
+       "{\"workspace_id\":\"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5\\u00e9x\"}"},
+      {&kPluginInspectInput,
+       "{\"source\":{\"kind\":\"npm\",\"location\":\"x\","
+       "\"default_update_policy\":\"Auto\"}}"},
       {&kPluginInspectInput, "{\"source\":{\"kind\":\"git\"}}"},
       {&kPluginInspectInput, "{\"source\":[\"git\",\"u\"]}"},
       {&kPluginInspectInput, "{\"source\":{\"kind\":5,\"location\":\"u\"}}"},
       {&kPluginInspectInput, "{\"source\":{\"kind\":\"git\",\"location\":\"u\",\"x\":[1,2]}}"},
       {&kPluginInspectInput, "{\"source\":{\"kind\":\"git\",\"location\":{}},\"x\":1}"},
-      {&kPluginInspectInput, "[{\"kind\":\"git\",\"location\":\"u\",\"reference\":null,"
-                             "\"installation_identity\":null,\"default_update_policy\":null}]"},
-      {&kSkillInspectInput, "{\"source\":{\"kind\":\"git\",\"location\":\"u\",\"location\":\"v\"}}"},
+      {&kPluginInspectInput,
+       "[{\"kind\":\"git\",\"location\":\"u\",\"reference\":null,"
+       "\"installation_identity\":null,\"default_update_policy\":null}]"},
+      {&kSkillInspectInput,
+       "{\"source\":{\"kind\":\"git\",\"location\":\"u\",\"location\":\"v\"}}"},
       {&kSkillInspectInput, "{\"source\":{\"kind\":\"git\",\"location\":\"u\"} x"},
-      {&kStandaloneMcpInstallInput, "{\"name\":\"n\",\"environment\":[{\"connector_name\":\"A\","
-                                    "\"host\":\"B\"}]}"},
+      {&kStandaloneMcpInstallInput,
+       "{\"name\":\"n\",\"environment\":[{\"connector_name\":\"A\","
+       "\"host\":\"B\"}]}"},
       {&kStandaloneMcpInstallInput, "{\"name\":\"n\",\"environment\":[5]}"},
       {&kStandaloneMcpInstallInput, "{\"name\":\"n\",\"environment\":[[\"A\",\"B\"]]}"},
       {&kStandaloneMcpInstallInput, "{\"name\":\"n\",\"environment\":{}}"},
       {&kStandaloneMcpInstallInput, "[\"n\",\"d\",null,\"u\",[\"a\",1]]"},
-      {&kConnectorConfigurationInput, "{\"environment\":[{\"connector_name\":\"A\","
-                                      "\"host_name\":\"B\"},{\"connector_name\":\"C\"}]}"},
+      {&kConnectorConfigurationInput,
+       "{\"environment\":[{\"connector_name\":\"A\","
+       "\"host_name\":\"B\"},{\"connector_name\":\"C\"}]}"},
       {&kConnectorConfigurationInput, "{}"},
+      {&kStandaloneMcpInstallInput,
+       "{\"url\":null,\"name\":\"n\\u00e9\\ud83d\\ude00\\\"\",\"args\":[\"a\",\"\\n\"],"
+       "\"environment\":[{\"host_name\":\"B\",\"connector_name\":\"A\"}],\"package\":\"p\"}"},
+      {&kStandaloneMcpPreflightInput,
+       "{\"requirements\":[{\"connector_identity\":\"x\"},[\"y\"]]}"},
+      {&kMarketplaceRegisterInput, "[\"n\",\"git\",\"l\"]"},
+      {&kSkillInspectInput,
+       "{\"source\":{\"reference\":null,\"kind\":\"https\",\"location\":\"u\"}}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const auto read = read_body(*c.record, c.body);
-    const auto checked = check_body(*c.record, c.body);
-    ASSERT_EQ(read.has_value(), !checked.has_value())
-        << (read ? "read" : read.error().text) << " / " << (checked ? checked->text : "checked");
-    if (read) continue;
-    EXPECT_EQ(checked->status, read.error().status);
-    EXPECT_EQ(checked->text, read.error().text);
+    expect_answered_as_the_oracle(*c.record, c.body);
   }
 }
 
-// What the check holds does not follow the body: a 2 MiB body of any shape costs it no more
-// than a few kibibytes beside the text, where the reader's document grows with it.
+// A number is refused as too large exactly when the library's strtod of its whole text is not
+// finite, however many digits stand before an exponent that cancels them.
+TEST(RequestBody, NumbersOverflowAsTheLibraryReadsThem) {
+  struct Case {
+    std::string name;
+    std::string number;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"many integer digits, a far negative exponent", std::string(1'000'401, '1') + "e-10000000",
+       422},
+      {"many zeros after the point, a far exponent",
+       "0." + std::string(1'000'400, '0') + "e10000000", 422},
+      {"many zeros then a digit, a far exponent", "0." + std::string(1'000'400, '0') + "1e10000000",
+       400},
+      {"an exponent beyond any count of digits", "1e-99999999999999999999999", 422},
+      {"the largest double", "1.7976931348623158e308", 422},
+      {"past the largest double", "1.7976931348623159e308", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "{\"enabled\":" + c.number + "}";
+    const auto checked = check_body(kCapabilityEnabledInput, body);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->status, c.status) << checked->text.substr(0, 200);
+    expect_answered_as_the_oracle(kCapabilityEnabledInput, body);
+  }
+}
+
+// What the judge holds when it builds no record does not follow the body: a 2 MiB body of any
+// shape, a refusal quoting it included, costs it no more than a few kibibytes beside the text.
 TEST(RequestBody, TheStreamingCheckHoldsLittleWhateverTheBody) {
   constexpr std::size_t kSize = 2 * 1024 * 1024;
   constexpr std::size_t kBound = 64 * 1024;
@@ -313,6 +385,10 @@ TEST(RequestBody, TheStreamingCheckHoldsLittleWhateverTheBody) {
       {"a long escaped UUID", &kEnsureWorkspaceDirectoryInput, escaped},
       {"a long nested location", &kPluginInspectInput,
        "{\"source\":{\"kind\":\"git\",\"location\":\"" + std::string(kSize - 40, 'l') + "\"}}"},
+      {"a long string before a syntax fault", &kStandaloneSkillPreflightInput,
+       "{\"identities\":[\"'; expected " + std::string(kSize - 40, 's') + "\\q\"]}"},
+      {"a long number", &kStandaloneSkillPreflightInput,
+       "{\"identities\":[" + std::string(kSize - 20, '9') + "]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,10 +400,10 @@ TEST(RequestBody, TheStreamingCheckHoldsLittleWhateverTheBody) {
       grew = heap.growth();
     }
     EXPECT_LT(grew, kBound);
-    const auto read = read_body(*c.record, c.body);
-    ASSERT_EQ(read.has_value(), !checked.has_value());
-    if (!read) {
-      EXPECT_EQ(checked->text, read.error().text);
+    const auto expected = oracle::read_body(*c.record, c.body);
+    ASSERT_EQ(expected.has_value(), !checked.has_value());
+    if (!expected) {
+      EXPECT_EQ(checked->text, expected.error().text);
     }
   }
 }

@@ -161,6 +161,9 @@ TEST(WireReader, RefusesWithExactTexts) {
       {"{\"id\":\"\x01\"}",
        "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be "
        "escaped to \\u0001 at line 1 column 8"},
+      {R"({"id":"unexpected end of input\q"})",
+       "syntax error while parsing value - invalid string: forbidden character after backslash at "
+       "line 1 column 32"},
       {"{\n  \"id\": \"x\",\n  \"count\": 1\n}",
        "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 1 at "
        "line 2 column 11"},
@@ -170,9 +173,13 @@ TEST(WireReader, RefusesWithExactTexts) {
 
 TEST(WireReader, SyntaxFaultsKeepNoInputText) {
   const std::string secret = "s3cr3t-bearer";
-  const std::string error = read_error(R"({"id":)" + secret + "}");
-  EXPECT_EQ(error.find(secret), std::string::npos) << error;
-  EXPECT_NE(error.find("at line 1 column"), std::string::npos) << error;
+  // The lexer's own words inside the text are not taken for them.
+  for (const std::string& text :
+       {R"({"id":)" + secret + "}", R"({"id":"'; expected ')" + secret + R"('\q"})"}) {
+    const std::string error = read_error(text);
+    EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    EXPECT_NE(error.find("at line 1 column"), std::string::npos) << error;
+  }
 }
 
 TEST(WireReader, IntegersAreTypedAndRanged) {

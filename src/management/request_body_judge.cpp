@@ -1,20 +1,22 @@
-// The streaming check of a request body: the answer read_body gives, without the document.
+// The one judge of a request body: a bounded lexer, the JSON grammar's parser and the record
+// rules, walked once over the text as it is read. Every body, with or without the token, gets its
+// answer here; for an authorised request the same walk also builds the record the route uses.
 //
-// The lexer and the parser below follow the JSON reader under read_body step by step (what it
-// reads ahead, where it stops, and the words of its faults), so that a fault is named and placed
-// the same; the record rules are those of request_body.cpp's reader, walked in the same order.
-// What it keeps is bounded whatever the body: one frame per open array or object (127 at most),
-// the location of the record being checked, and a kibibyte of the text last read. The fuzz target
-// request_body_fuzz holds both readers to the same answer for every input.
+// The lexer and the parser follow the JSON library's reader step by step (what it reads ahead,
+// where it stops, and the words of its faults), so that a fault is named and placed as the rest
+// of the daemon's JSON readers name and place it. What a judgement alone keeps is bounded whatever
+// the body: one frame per open array or object (127 at most), the location of the record being
+// read, and a kibibyte of the text last read. The fuzz target request_body_fuzz holds it to a
+// reader written apart from it, over the library's own document, for every input.
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
-#include <initializer_list>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,7 +95,7 @@ const char* token_name(Token t) {
 }
 
 constexpr std::array<const char*, 32> kControlNames = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF",
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
     "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
     "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
@@ -161,11 +163,9 @@ class Lexer {
   std::string_view text() const { return text_; }
   const std::string& error() const { return error_; }
 
-  // The last string: its decoded length, its first kKept decoded bytes, and its raw text.
+  // The last string: its decoded length and its first kKept decoded bytes.
   std::size_t string_size() const { return decoded_; }
   const std::string& string_head() const { return head_; }
-  std::string_view string_raw() const { return raw_; }
-  bool string_escaped() const { return escaped_; }
 
   // The last number: its text, and its value when it is an integer.
   std::string_view number_text() const { return raw_; }
@@ -173,11 +173,16 @@ class Lexer {
   std::uint64_t unsigned_integer() const { return unsigned_; }
   bool finite() const { return finite_; }
 
-  // What the lexer has read since the start of the last string or number (or of the input): the
-  // text its faults quote.
-  std::string_view read_since_reset() const {
-    const std::size_t end = cursor_ - (unget_ && current_ != kEnd ? 1 : 0);
-    return text_.substr(reset_, end - reset_);
+  // The decoded text of the last string, whole: for values that go into a record.
+  std::string string_value() const {
+    if (!escaped_) return std::string(raw_);
+    std::string out;
+    out.reserve(decoded_);
+    each_decoded([&](char c) {
+      out.push_back(c);
+      return true;
+    });
+    return out;
   }
 
   // Calls f(byte) on the decoded bytes of the last string until f returns false; its raw text is
@@ -249,8 +254,6 @@ class Lexer {
     return current_;
   }
   void unget() { unget_ = true; }
-  // The next string or number starts here.
-  void reset() { reset_ = cursor_ - 1; }
 
   bool skip_bom() {
     if (get() == 0xEF) return get() == 0xBB && get() == 0xBF;
@@ -311,6 +314,23 @@ class Lexer {
     ++decoded_;
   }
 
+  // Takes the bytes that follow, up to the next one that is not printable ASCII or is a quote or
+  // a backslash, in one step: most of a long string is such a run.
+  void plain_run() {
+    std::size_t end = cursor_;
+    while (end < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[end]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++end;
+    }
+    if (end == cursor_) return;
+    const std::string_view run = text_.substr(cursor_, end - cursor_);
+    if (head_.size() < kKept) head_.append(run.substr(0, kKept - head_.size()));
+    decoded_ += run.size();
+    current_ = static_cast<unsigned char>(run.back());
+    cursor_ = end;
+  }
+
   // Four hex digits after "\u", or -1.
   int codepoint() {
     int code = 0;
@@ -345,7 +365,6 @@ class Lexer {
   }
 
   Token scan_string() {
-    reset();
     head_.clear();
     decoded_ = 0;
     escaped_ = false;
@@ -459,6 +478,7 @@ class Lexer {
           bool ok = true;
           if (c < 0x80) {
             add(c);
+            plain_run();
           } else if (c >= 0xC2 && c <= 0xDF) {
             ok = next_bytes_in({0x80, 0xBF});
           } else if (c == 0xE0) {
@@ -487,7 +507,6 @@ class Lexer {
   static bool digit(int c) { return c >= '0' && c <= '9'; }
 
   Token scan_number() {
-    reset();
     const std::size_t begin = cursor_ - 1;
     Token type = Token::value_unsigned;
     // The states of the number grammar, each reading the next byte.
@@ -593,10 +612,13 @@ class Lexer {
     return Token::value_float;
   }
 
-  // Whether the number `text` (of the JSON grammar) is finite as a double, without converting
-  // a text whose length follows the input: its value to 800 significant digits, and one more
-  // that stands for any nonzero digit beyond, rounds as the whole text does.
+  // Whether the number `text` (of the JSON grammar) is finite as a double, as strtod finds it
+  // on the whole text, without converting a text whose length follows the input: its value to
+  // 800 significant digits, and one more that stands for any nonzero digit beyond, rounds as the
+  // whole text does. The exponent is taken exactly up to far beyond any count of digits a text
+  // can hold, so that no run of digits before it can bring a saturated exponent back in range.
   static bool finite_number(std::string_view text) {
+    constexpr long long kExponentBound = 1'000'000'000'000'000;
     constexpr std::size_t kDigits = 800;
     std::string kept = "0.";
     bool beyond = false;
@@ -630,7 +652,7 @@ class Lexer {
       bool negative = false;
       if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
       for (; i < text.size(); ++i) {
-        if (exponent < 1'000'000) exponent = exponent * 10 + (text[i] - '0');
+        if (exponent < kExponentBound) exponent = exponent * 10 + (text[i] - '0');
       }
       if (negative) exponent = -exponent;
     }
@@ -648,7 +670,6 @@ class Lexer {
   int current_ = kEnd;
   bool unget_ = false;
   bool first_ = true;
-  std::size_t reset_ = 0;
   std::string error_;
   std::string head_;
   std::size_t decoded_ = 0;
@@ -678,19 +699,6 @@ struct LexedText {
   }
 };
 
-// "<U+001F>" for each control byte, as the reader renders what it last read.
-std::string rendered(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) <= 0x1F) {
-      out += fmt::format("<U+{:04X}>", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // What a value is, as a refusal describes it.
 struct Value {
   wire::NodeType type = wire::NodeType::null;
@@ -698,9 +706,12 @@ struct Value {
   std::size_t end = 0;  // bytes read when it ended
 };
 
-class Checker {
+class Judge {
  public:
-  Checker(const RecordSpec& record, std::string_view body) : lexer_(body), root_(record) {}
+  // With `record`, an accepted body is built into it; without, the body is only judged. The
+  // text must outlive the judge.
+  Judge(const RecordSpec& spec, std::string_view body, nlohmann::json* record)
+      : lexer_(body), root_(spec), build_(record) {}
 
   std::optional<Rejection> run() {
     const std::string_view body = lexer_.text();
@@ -726,13 +737,18 @@ class Checker {
     const FieldSpec* field = nullptr;
     const RecordSpec* record = nullptr;
     std::string location;
+    nlohmann::json* slot = nullptr;  // where the value goes, while a record is built
   };
 
   // One open array or object.
   struct Frame {
     bool object = false;
-    enum class Role : std::uint8_t { unchecked, record_object, record_array, list } role =
-        Role::unchecked;
+    enum class Role : std::uint8_t {
+      unchecked,
+      record_object,
+      record_array,
+      list
+    } role = Role::unchecked;
     const RecordSpec* record = nullptr;  // record_*: the record
     const FieldSpec* field = nullptr;    // list: the field it is the value of
     bool nested = false;                 // a nested record's own frame
@@ -742,6 +758,7 @@ class Checker {
     // The fault this frame's end answers with, when its type alone was wrong.
     std::optional<std::string> fault_at_end;
     bool fault_syntax = false;
+    nlohmann::json* out = nullptr;  // the record or list being built, if any
   };
 
   struct Fault {
@@ -785,36 +802,22 @@ class Checker {
   bool parse_error(Token expected, const char* context) {
     if (failed_) return false;
     if (root_done_) return fail("trailing characters");
-    const std::string_view read = lexer_.read_since_reset();
-    const bool lexer_fault = last_ == Token::parse_error;
+    if (last_ == Token::end_of_input) {
+      if (frames_.empty()) return fail("EOF while parsing a value");
+      return fail(frames_.back().object ? "EOF while parsing an object"
+                                        : "EOF while parsing a list");
+    }
+    // The library's words, without the token it last read (which may be any part of the body).
     std::string what = fmt::format("syntax error while parsing {} - ", context);
-    if (lexer_fault) {
+    if (last_ == Token::parse_error) {
       what += lexer_.error();
     } else {
       what += "unexpected ";
       what += token_name(last_);
     }
-    const bool at_end = what.find("unexpected end of input") != std::string::npos ||
-                        (lexer_fault && read.find("unexpected end of input") != std::string::npos);
-    if (at_end) {
-      if (frames_.empty()) return fail("EOF while parsing a value");
-      return fail(frames_.back().object ? "EOF while parsing an object" : "EOF while parsing a list");
-    }
-    // The reader drops what was read, up to the expectation that follows it; without one, up to
-    // the last "'; expected" inside it, if any.
     if (expected != Token::uninitialized) {
       what += "; expected ";
       what += token_name(expected);
-    } else if (lexer_fault) {
-      if (const auto cut = read.rfind("'; expected"); cut != std::string_view::npos) {
-        what += rendered(read.substr(cut + 1));
-        what += '\'';
-      }
-    }
-    if (const auto open = what.find('\''), close = what.rfind('\'');
-        open != std::string::npos && close > open) {
-      what.replace(open + 1, close - open - 1,
-                   support::excerpt(std::string_view(what).substr(open + 1, close - open - 1)));
     }
     return fail(std::move(what));
   }
@@ -850,8 +853,10 @@ class Checker {
             continue;
           case Token::value_float:
             if (!lexer_.finite()) {
-              return fail("number overflow parsing '" +
-                          support::excerpt(rendered(lexer_.number_text())) + "'");
+              // A number holds no control byte the library would render: its text is quoted as
+              // it stands, cut to a kibibyte.
+              return fail("number overflow parsing '" + support::excerpt(lexer_.number_text()) +
+                          "'");
             }
             scalar(wire::NodeType::floating);
             break;
@@ -918,6 +923,8 @@ class Checker {
   // ----- The record rules, applied as values end, in the order the body's reader visits them.
 
   bool checking() const { return !fault_ && !pending_; }
+  // Once a fault is found nothing more is built: the record is not answered.
+  bool building() const { return build_ != nullptr && checking(); }
 
   static std::string member(const std::string& location, std::string_view name) {
     return location.empty() ? std::string(name) : location + "." + std::string(name);
@@ -940,8 +947,8 @@ class Checker {
     if (!checking()) return;
     if (const auto nested = nested_frame()) {
       const std::string& outer = frames_[*nested].location;
-      pending_ = Pending{outer.empty() ? std::move(message) : outer + ": " + message, syntax,
-                         *nested};
+      pending_ =
+          Pending{outer.empty() ? std::move(message) : outer + ": " + message, syntax, *nested};
       return;
     }
     fault_ = Fault{location.empty() ? std::move(message) : location + ": " + message, syntax, at};
@@ -956,8 +963,9 @@ class Checker {
       case wire::NodeType::integer:
         return fmt::format("integer `{}`", lexer_.integer());
       case wire::NodeType::unsigned_integer:
-        return last_ == Token::value_integer ? fmt::format("integer `{}`", lexer_.integer())
-                                             : fmt::format("integer `{}`", lexer_.unsigned_integer());
+        return last_ == Token::value_integer
+                   ? fmt::format("integer `{}`", lexer_.integer())
+                   : fmt::format("integer `{}`", lexer_.unsigned_integer());
       case wire::NodeType::floating:
         return fmt::format("floating point `{}`", support::excerpt(lexer_.number_text()));
       case wire::NodeType::string: {
@@ -986,7 +994,9 @@ class Checker {
 
   // Where the value about to come goes, from the innermost open frame.
   Expect expectation() {
-    if (frames_.empty()) return {Expect::Kind::record, nullptr, &root_, ""};
+    if (frames_.empty()) {
+      return {Expect::Kind::record, nullptr, &root_, "", building() ? build_ : nullptr};
+    }
     Frame& frame = frames_.back();
     switch (frame.role) {
       case Frame::Role::unchecked:
@@ -1000,17 +1010,19 @@ class Checker {
         const std::size_t index = frame.index++;
         if (index == frame.record->fields.size()) return {Expect::Kind::extra};
         if (index > frame.record->fields.size()) return {};
-        return {Expect::Kind::field, &frame.record->fields[index], nullptr,
-                element(frame.location, index)};
+        const FieldSpec& field = frame.record->fields[index];
+        return {Expect::Kind::field, &field, nullptr, element(frame.location, index),
+                slot_in(frame, field.name)};
       }
       case Frame::Role::list: {
-        const std::string location = element(frame.location, frame.index++);
+        std::string location = element(frame.location, frame.index++);
+        nlohmann::json* slot = building() && frame.out ? &frame.out->emplace_back() : nullptr;
         if (frame.field->type == FieldType::string_array) {
-          return {Expect::Kind::field, &kStringElement, nullptr, location};
+          return {Expect::Kind::field, &kStringElement, nullptr, std::move(location), slot};
         }
         const RecordSpec* record = frame.field->element;
         return {record->nested ? Expect::Kind::nested : Expect::Kind::record, nullptr, record,
-                location};
+                std::move(location), slot};
       }
     }
     return {};
@@ -1018,16 +1030,23 @@ class Checker {
 
   static constexpr FieldSpec kStringElement{"", FieldType::string};
 
+  // The member `name` of the record a frame builds, or none while nothing is built.
+  nlohmann::json* slot_in(Frame& frame, std::string_view name) {
+    if (!building() || frame.out == nullptr) return nullptr;
+    return &(*frame.out)[std::string(name)];
+  }
+
   // A value that is a single token.
   void scalar(wire::NodeType type, bool boolean = false) {
     Expect expect = expectation();
     if (frames_.empty()) root_done_ = true;
     if (!checking()) return;
-    const Value value{type, boolean, lexer_.cursor() - (type == wire::NodeType::floating ||
-                                                                type == wire::NodeType::integer ||
-                                                                type == wire::NodeType::unsigned_integer
-                                                            ? lookahead()
-                                                            : 0)};
+    const Value value{
+        type, boolean,
+        lexer_.cursor() - (type == wire::NodeType::floating || type == wire::NodeType::integer ||
+                                   type == wire::NodeType::unsigned_integer
+                               ? lookahead()
+                               : 0)};
     switch (expect.kind) {
       case Expect::Kind::none:
         return;
@@ -1041,39 +1060,53 @@ class Checker {
     }
     const FieldSpec& field = *expect.field;
     const std::string& location = expect.location;
+    nlohmann::json* const slot = expect.slot;
     switch (field.type) {
       case FieldType::optional_string:
-        if (type == wire::NodeType::null) return;
+        if (type == wire::NodeType::null) {
+          if (slot) *slot = nullptr;
+          return;
+        }
         [[fallthrough]];
       case FieldType::string:
-        if (type != wire::NodeType::string) invalid_type(value, location, "a string");
+        if (type != wire::NodeType::string) return invalid_type(value, location, "a string");
+        if (slot) *slot = lexer_.string_value();
         return;
       case FieldType::boolean:
-        if (type != wire::NodeType::boolean) invalid_type(value, location, "a boolean");
+        if (type != wire::NodeType::boolean) return invalid_type(value, location, "a boolean");
+        if (slot) *slot = boolean;
         return;
       case FieldType::uuid: {
         if (type != wire::NodeType::string) {
           return invalid_type(value, location, "a formatted UUID string");
         }
         if (const auto text = short_string(64)) {
-          if (const auto failure = uuid_failure(*text)) {
-            fault("UUID parsing failed: " + *failure, location, value.end);
+          if (const auto id = support::Uuid::parse(*text)) {
+            if (slot) *slot = id->to_string();
+            return;
           }
-          return;
+          return fault("UUID parsing failed: " + uuid_failure(*text).value_or(""), location,
+                       value.end);
         }
-        return fault("UUID parsing failed: " + detail::uuid_failure_of(LexedText{lexer_}),
-                     location, value.end);
+        return fault("UUID parsing failed: " + detail::uuid_failure_of(LexedText{lexer_}), location,
+                     value.end);
       }
       case FieldType::optional_name:
-        if (type == wire::NodeType::null) return;
+        if (type == wire::NodeType::null) {
+          if (slot) *slot = nullptr;
+          return;
+        }
         [[fallthrough]];
       case FieldType::name: {
         if (type != wire::NodeType::string) {
-          return invalid_type(value, location, field.expected.empty() ? "a string" : field.expected);
+          return invalid_type(value, location,
+                              field.expected.empty() ? "a string" : field.expected);
         }
         if (const auto text = short_string(64)) {
           for (const auto name : field.names) {
-            if (name == *text) return;
+            if (name != *text) continue;
+            if (slot) *slot = std::string(name);
+            return;
           }
         }
         return fault(
@@ -1104,8 +1137,7 @@ class Checker {
     const wire::NodeType type = object ? wire::NodeType::object : wire::NodeType::array;
     const Value value{type, false, 0};
     auto wrong = [&](std::string_view expected) {
-      frame.fault_at_end =
-          fmt::format("invalid type: {}, expected {}", describe(value), expected);
+      frame.fault_at_end = fmt::format("invalid type: {}, expected {}", describe(value), expected);
       frame.location = expect.location;
     };
     if (checking()) {
@@ -1179,6 +1211,12 @@ class Checker {
           break;
       }
     }
+    if (frame.role != Frame::Role::unchecked && expect.slot != nullptr && building()) {
+      // A record is built as an object in either of its forms; a list as an array.
+      frame.out = expect.slot;
+      *frame.out =
+          frame.role == Frame::Role::list ? nlohmann::json::array() : nlohmann::json::object();
+    }
     frames_.push_back(std::move(frame));
     if (frames_.back().fault_at_end) {
       // Nothing inside is checked; the fault is placed once the value ends.
@@ -1215,7 +1253,8 @@ class Checker {
     }
     frame.seen |= bit;
     const FieldSpec& field = record.fields[index];
-    next_value_ = {Expect::Kind::field, &field, nullptr, member(frame.location, field.name)};
+    next_value_ = {Expect::Kind::field, &field, nullptr, member(frame.location, field.name),
+                   slot_in(frame, field.name)};
   }
 
   void close() {
@@ -1256,8 +1295,25 @@ class Checker {
         }
       }
     }
+    // A record of the body's own is built with every field; a nested one stays as it was sent.
+    if (building() && frame.out != nullptr && frame.record != nullptr && !frame.nested) {
+      const auto& fields = frame.record->fields;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        const bool given = frame.role == Frame::Role::record_object
+                               ? (frame.seen & (std::uint64_t{1} << i)) != 0
+                               : i < frame.index;
+        if (!given) (*frame.out)[std::string(fields[i].name)] = absent_value(fields[i]);
+      }
+    }
     frames_.pop_back();
     if (frames_.empty()) root_done_ = true;
+  }
+
+  // What a field that is not required becomes when the body leaves it out.
+  static nlohmann::json absent_value(const FieldSpec& field) {
+    if (field.presence == Presence::optional) return nullptr;
+    if (field.type == FieldType::string) return "";
+    return nlohmann::json::array();
   }
 
   // A fault found at a record's end, while its frame is still open.
@@ -1278,6 +1334,7 @@ class Checker {
 
   Lexer lexer_;
   const RecordSpec& root_;
+  nlohmann::json* build_ = nullptr;
   Token last_ = Token::uninitialized;
   std::vector<Frame> frames_;
   Expect next_value_;
@@ -1291,9 +1348,17 @@ class Checker {
 
 }  // namespace
 
+std::expected<nlohmann::json, Rejection> read_body(const RecordSpec& record,
+                                                   std::string_view body) {
+  nlohmann::json built;
+  Judge judge(record, body, &built);
+  if (auto refused = judge.run()) return std::unexpected(std::move(*refused));
+  return built;
+}
+
 std::optional<Rejection> check_body(const RecordSpec& record, std::string_view body) {
-  Checker checker(record, body);
-  return checker.run();
+  Judge judge(record, body, nullptr);
+  return judge.run();
 }
 
 }  // namespace velmor::management
