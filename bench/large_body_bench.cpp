@@ -5,8 +5,8 @@
 //    inspection, an unknown member holding a 1 MB string on the same route, a 1 MB `name` on MCP
 //    connector inspection), the daemon's utime+stime (/proc/PID/stat) over N sequential requests
 //    on one kept-alive connection after 5 warm-ups, beside the median of 20
-//    `nlohmann::json::parse` runs of the same bytes in this process. Goal: at most 3 times the
-//    library's parse.
+//    `nlohmann::json::parse` runs of the same bytes in this process, also after 5 warm-ups.
+//    Goal: at most 3 times the library's parse.
 // 2. Burst: 64 authorised clients send such bodies for 5 s, each on its own connection; then an
 //    authorised GET /capabilities on a fresh connection. Goal: answered within 2 s of the last
 //    client's last request.
@@ -138,10 +138,12 @@ bool cpu_rows(const Options& options) {
               options.requests, kWarmUps);
   for (const auto& body : bodies()) {
     std::vector<double> parses;
-    for (int i = 0; i < kParses; ++i) {
+    for (int i = 0; i < kWarmUps + kParses; ++i) {
       const auto start = Clock::now();
       auto value = nlohmann::json::parse(body.json);
-      parses.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (i >= kWarmUps) {
+        parses.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
       if (value.is_discarded()) std::abort();
     }
     const double parse_ms = median(parses);
