@@ -6,8 +6,8 @@
 // after is more than 8 MiB above what was there before, or when an authorised request was not
 // answered.
 //
-// The process sets its allocator as the daemon does at entry (--as-before leaves glibc's
-// defaults, to compare). Run from a Release build without sanitizers:
+// The server gives what the floods freed back to the system once they go quiet, as in the daemon.
+// Run from a Release build without sanitizers:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON
 //   ninja -C build/release tokenless_memory_bench && build/release/bin/tokenless_memory_bench
 
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,7 +26,6 @@
 #include "capabilities/host_capabilities.hpp"
 #include "engines/engine_registry.hpp"
 #include "management/management_server.hpp"
-#include "support/allocator.hpp"
 #include "support/connection_flood.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
@@ -60,10 +58,7 @@ std::string tokenless_post(const std::string& path, const std::string& body) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const bool as_before = argc > 1 && std::strcmp(argv[1], "--as-before") == 0;
-  if (!as_before) support::return_freed_memory_promptly();
-
+int main() {
   std::string zeros = "{\"identities\":[0";
   while (zeros.size() + 4 <= kBodyBytes) zeros += ",0";
   zeros += "]}";
@@ -129,7 +124,6 @@ int main(int argc, char** argv) {
   const double right_after = rss_mib();
   std::this_thread::sleep_for(kSettle);
   const double after = rss_mib();
-  std::printf("allocator: %s\n", as_before ? "glibc defaults" : "as the daemon sets it");
   std::printf("RSS before the floods:       %7.1f MiB\n", before);
   std::printf("RSS peak during the floods:  %7.1f MiB (+%.1f)\n", peak.load(), peak - before);
   std::printf("RSS when the floods ended:   %7.1f MiB\n", right_after);

@@ -207,14 +207,16 @@ bool SmallSourceBudget::admit_file(const stdfs::path& path) {
 bool SmallSourceBudget::admit_directory(const stdfs::path& directory) {
   if (spent_) return false;
   if (directory.native().find('\0') != std::string::npos) return true;
-  auto root = support::fs::open_directory(directory);
+  // Whatever stops the open, the job meets it again and answers it: no error is built here, whose
+  // text would hold the whole location.
+  const support::fs::Fd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return true;
   // The walk ends with this error as soon as the budget is spent.
   const std::string over = "local source is not small";
   namespace fs = support::fs;
   const fs::TreeWalk walk{.too_deep = over};
   auto walked =
-      fs::walk_tree(root->get(), walk, [&](const fs::TreeEntry& entry) -> Result<fs::TreeStep> {
+      fs::walk_tree(root.get(), walk, [&](const fs::TreeEntry& entry) -> Result<fs::TreeStep> {
         std::uint64_t bytes = 0;
         if (entry.kind == fs::TreeEntryKind::regular) {
           struct stat info {};

@@ -233,32 +233,35 @@ asio::awaitable<Answer> inspect_skill_directory(ManagementState state, Inputs in
   auto capabilities = state.capabilities;
   const std::optional<std::filesystem::path> archive_file =
       downloaded ? std::optional(downloaded->file) : std::nullopt;
-  auto inspected_work = [capabilities, source = *source,
+  const Kind kind = source->kind;
+  // One copy of the source and of the path it names, shared by the jobs below, however long
+  // the location.
+  const auto shared = std::make_shared<const capabilities::SkillSource>(std::move(*source));
+  const auto location = std::make_shared<const std::filesystem::path>(shared->location);
+  auto inspected_work = [capabilities, shared, location,
                          archive_file]() -> support::Result<capabilities::SkillInspection> {
-    switch (source.kind) {
+    switch (shared->kind) {
       case Kind::local_directory:
-        return capabilities->inspect_skill_source(source, std::filesystem::path(source.location),
-                                                  std::nullopt);
+        return capabilities->inspect_skill_source(*shared, *location, std::nullopt);
       case Kind::local_archive:
-        return inspect_skill_archive_file(*capabilities, source,
-                                          std::filesystem::path(source.location));
+        return inspect_skill_archive_file(*capabilities, *shared, *location);
       case Kind::git:
-        return inspect_git_skill(*capabilities, source);
+        return inspect_git_skill(*capabilities, *shared);
       case Kind::https:
         break;
     }
-    return inspect_skill_archive_file(*capabilities, source, *archive_file);
+    return inspect_skill_archive_file(*capabilities, *shared, *archive_file);
   };
   // Local directories and archives run on the local pools: beside remote fetches, and never on
   // the threads that short file work needs; a small one finds a thread beside any number of
   // long ones.
-  const bool local = source->kind == Kind::local_directory || source->kind == Kind::local_archive;
+  const bool local = kind == Kind::local_directory || kind == Kind::local_archive;
   std::optional<support::Result<capabilities::SkillInspection>> inspected;
   if (local) {
-    auto is_small = [location = std::filesystem::path(source->location), kind = source->kind] {
+    auto is_small = [location, kind] {
       capabilities::SmallSourceBudget budget;
-      return kind == Kind::local_directory ? budget.admit_directory(location)
-                                           : budget.admit_file(location);
+      return kind == Kind::local_directory ? budget.admit_directory(*location)
+                                           : budget.admit_file(*location);
     };
     auto inspected_job =
         support::await_local_source(std::move(is_small), std::move(inspected_work));

@@ -1,5 +1,6 @@
 #include "support/http_server.hpp"
 
+#include "support/allocator.hpp"
 #include "support/async_signal.hpp"
 #include "support/byte_budget.hpp"
 #include "support/daemon_stop.hpp"
@@ -51,6 +52,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The bound of a request head, and of each chunk line and the trailer of a chunked body.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// A body or answer this large counts as large work until its answer is written: once such work
+// goes quiet, the memory it freed goes back to the system.
+constexpr std::size_t kLargeBody = 64 * 1024;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -561,6 +566,8 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
       co_await std::move(writing);
       co_return;
     }
+    std::optional<LargeWork> large;
+    if (!parser.is_done() && (!declared || *declared >= kLargeBody)) large.emplace();
     std::optional<ByteBudget::Share> share;
     if (!authorized && !parser.is_done()) {
       auto waiting = wait_for_share(stream.socket(), connections.tokenless_bytes,
@@ -600,6 +607,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     if (!answer || daemon_stopping()) co_return;
     const bool keep_alive = authorized && message.keep_alive() && !connection.stopping;
     auto text = serialize(*answer, version, keep_alive);
+    if (!large && text.size() >= kLargeBody) large.emplace();
     if (authorized) {
       arm(options.idle_timeout);
     } else {

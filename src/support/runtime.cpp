@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "support/allocator.hpp"
+
 namespace velmor::support {
 
 namespace {
@@ -18,11 +20,13 @@ BlockingPool& small_local_pool() {
 }
 SourcePool& source_pool() { return *current_source_pool.load(std::memory_order_acquire); }
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+BlockingPool::BlockingPool(std::size_t max_threads, bool large_work)
+    : max_threads_(max_threads), large_work_(large_work) {}
 
 BlockingPool::~BlockingPool() { stop(); }
 
 BlockingPool::Admission BlockingPool::admit() {
+  if (large_work_) process_give_back().begin();
   std::lock_guard lock(mutex_);
   ++unfinished_;
   if (!stopped_ && unfinished_ > threads_.size() && threads_.size() < max_threads_) {
@@ -32,8 +36,11 @@ BlockingPool::Admission BlockingPool::admit() {
 }
 
 void BlockingPool::finished() {
-  std::lock_guard lock(mutex_);
-  --unfinished_;
+  {
+    std::lock_guard lock(mutex_);
+    --unfinished_;
+  }
+  if (large_work_) process_give_back().end();
 }
 
 std::size_t BlockingPool::threads_started() {
@@ -53,7 +60,8 @@ void BlockingPool::stop() {
   for (auto& thread : threads) thread.join();
 }
 
-SourcePool::SourcePool(std::size_t concurrency) : turns_(concurrency), threads_(concurrency) {}
+SourcePool::SourcePool(std::size_t concurrency)
+    : turns_(concurrency), threads_(concurrency, true) {}
 
 asio::awaitable<AsyncSemaphore::Permit> SourcePool::turn() { return turns_.acquire(); }
 
@@ -82,8 +90,8 @@ constexpr std::size_t kSourceThreads = 4;
 Runtime::Runtime(unsigned io_threads)
     : io_(),
       blocking_(std::make_unique<BlockingPool>(kBlockingThreads)),
-      local_(std::make_unique<BlockingPool>(kLocalThreads)),
-      small_local_(std::make_unique<BlockingPool>(kSmallLocalThreads)),
+      local_(std::make_unique<BlockingPool>(kLocalThreads, true)),
+      small_local_(std::make_unique<BlockingPool>(kSmallLocalThreads, true)),
       source_(std::make_unique<SourcePool>(kSourceThreads)),
       io_threads_(io_threads == 0 ? kDefaultIoThreads : io_threads) {
   current_pool.store(blocking_.get(), std::memory_order_release);

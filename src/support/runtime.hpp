@@ -40,7 +40,9 @@ namespace asio = boost::asio;
 // at a time, pays for no more threads than that, in start-up time or in idle memory.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads);
+  // With `large_work`, each job counts as work that may take much memory, from its admission to
+  // its end, for the process's give-back of freed memory.
+  explicit BlockingPool(std::size_t max_threads, bool large_work = false);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -71,6 +73,7 @@ class BlockingPool {
   void finished();
 
   const std::size_t max_threads_;
+  const bool large_work_;
   std::mutex mutex_;
   std::size_t unfinished_ = 0;
   bool stopped_ = false;
