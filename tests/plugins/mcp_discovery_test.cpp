@@ -225,6 +225,9 @@ TEST(ReadHttpAnswer, FindsTheAnswerInABodyOrAStream) {
        "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32601,\"message\":\"Method not "
        "found\"}}\n\n",
        "error MCP error -32601: Method not found"},
+      {"an error code past the signed range", "application/json",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":18446744073709551615,"message":"m"}})",
+       "error MCP error 18446744073709551615: m"},
       {"a result as deep as the bound", "application/json",
        R"({"jsonrpc":"2.0","id":2,"result":)" + nested_126 + "}", "result " + nested_126},
       {"a result past the bound", "application/json",
