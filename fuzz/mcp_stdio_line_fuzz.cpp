@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes, as one line a local MCP connector writes on its standard output, to the
 // session's reading of it while it waits for its request 1, 2, 3 or 4. Besides the sanitizers'
-// checks: a line answers the request exactly when it is a response to its id, a result nests
-// within the strict reader's bound, and what goes back to the connector is one line holding one
-// JSON-RPC response to the connector's request.
+// checks: a line answers the request exactly when it is a response to its id (one nested too
+// deep for the strict reader answers it with a failure), a result nests within the strict
+// reader's bound, and what goes back to the connector is one line holding one JSON-RPC response
+// to the connector's request.
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* answer = std::get_if<engines::StdioAnswer>(&seen)) {
       if (answer->result && !wire::nests_within(*answer->result, wire::kMaxDepth)) std::abort();
       if (!answer->result && answer->result.error().message().empty()) std::abort();
-      if (!message) std::abort();
+      // A line the strict reader refuses answers only when it is a response nested too deep.
+      if (!message &&
+          (answer->result || answer->result.error().full() != "invalid JSON-RPC response")) {
+        std::abort();
+      }
     } else if (const auto* reply = std::get_if<engines::StdioReply>(&seen)) {
       if (reply->line.find_first_of("\r\n") != std::string_view::npos) std::abort();
       const auto sent = wire::parse_value(reply->line);

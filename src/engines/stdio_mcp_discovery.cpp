@@ -134,11 +134,17 @@ asio::awaitable<support::Result<std::vector<plugins::DiscoveredMcpTool>>> discov
 
 StdioLineReading read_stdio_line(std::string_view line, const json& id) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto document = protocol::wire::Document::parse(line);
-  if (!document) return StdioSkip{};
-  const json message = document->to_value(0);
-  if (mcp::is_response_to(message, id)) return StdioAnswer{mcp::read_response(message, id)};
-  if (message.is_object() && message.contains("method") && message.contains("id")) {
+  // Deep parts are dropped rather than refused, so that an answer nested too deep is known for
+  // ours and fails the request at once, instead of leaving it waiting for the time limit.
+  auto read = protocol::wire::parse_value_dropping_deep(line);
+  if (!read) return StdioSkip{};
+  const json& message = *read;
+  const bool whole = protocol::wire::nests_within(message, protocol::wire::kMaxDepth);
+  if (mcp::is_response_to(message, id)) {
+    if (!whole) return StdioAnswer{support::fail("invalid JSON-RPC response")};
+    return StdioAnswer{mcp::read_response(message, id)};
+  }
+  if (whole && message.is_object() && message.contains("method") && message.contains("id")) {
     const auto& asked = message["method"];
     return StdioReply{asked == "ping" ? mcp::write_result(message["id"], json::object())
                                       : mcp::write_error(message["id"], {mcp::kMethodNotFound,

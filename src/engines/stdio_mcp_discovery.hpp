@@ -43,8 +43,9 @@ using StdioLineReading = std::variant<StdioSkip, StdioReply, StdioAnswer>;
 
 // Reads one line of a connector's standard output (without its newline; a CR before it is
 // dropped) for a session waiting for the response to its request `id`. Never fails: a line that
-// is not one JSON value within the strict reader's bounds is skipped, as connectors may log
-// there. Pure.
+// is not one JSON value is skipped, as connectors may log there; a response to `id` nested
+// deeper than the strict reader allows answers "invalid JSON-RPC response", any other message
+// that deep is skipped. Pure.
 StdioLineReading read_stdio_line(std::string_view line, const nlohmann::json& id);
 
 // Checks the launch (command 1 to 4096 bytes, at most 64 arguments of at most 4096 bytes, no

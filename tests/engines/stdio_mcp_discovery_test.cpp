@@ -173,6 +173,9 @@ TEST(ReadStdioLine, AnswersItsRequestServesPingAndSkipsTheRest) {
        R"(reply {"error":{"code":-32601,"message":"Method not found"},"id":"r","jsonrpc":"2.0"})"},
       {"an answer as deep as the bound", R"({"jsonrpc":"2.0","id":2,"result":)" + nested_126 + "}",
        "result " + nested_126},
+      // Known for ours, so the request fails at once instead of waiting for the time limit.
+      {"an answer past the bound", R"({"jsonrpc":"2.0","id":2,"result":)" + nested_127 + "}",
+       "error invalid JSON-RPC response"},
       {"a request past the bound",
        R"({"method":"ping","jsonrpc":"2.0","id":0,"params":)" + nested_127 + "}", "skip"},
   };
