@@ -372,7 +372,8 @@ asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> discover_http_t
     co_return co_await std::move(discovering);
   };
   auto work = discovery(std::move(endpoint), std::move(headers), timing);
-  co_return co_await within_discovery_limit(std::move(work), timing.whole);
+  auto limited = within_discovery_limit(std::move(work), timing.whole);
+  co_return co_await std::move(limited);
 }
 
 asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> within_discovery_limit(
