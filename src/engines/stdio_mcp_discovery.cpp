@@ -46,19 +46,13 @@ class StdioSession final : public plugins::McpClientSession {
     auto sending = send(mcp::request_message(id, method, params));
     if (auto sent = co_await std::move(sending); !sent) co_return support::fail(std::move(sent.error()));
     while (true) {
-      auto reading = read_message();
-      auto message = co_await std::move(reading);
-      if (!message) co_return support::fail(std::move(message.error()));
-      if (mcp::is_response_to(*message, id)) co_return mcp::read_response(*message, id);
-      // A request of the server is answered so that it does not wait on us; we serve nothing.
-      if (message->is_object() && message->contains("method") && message->contains("id")) {
-        const auto& asked = (*message)["method"];
-        const json answer =
-            asked == "ping"
-                ? json::parse(mcp::write_result((*message)["id"], json::object()))
-                : json::parse(mcp::write_error((*message)["id"],
-                                               {mcp::kMethodNotFound, "Method not found"}));
-        auto answering = send(answer);
+      auto reading = read_line();
+      auto line = co_await std::move(reading);
+      if (!line) co_return support::fail(std::move(line.error()));
+      auto seen = read_stdio_line(*line, id);
+      if (auto* answer = std::get_if<StdioAnswer>(&seen)) co_return std::move(answer->result);
+      if (auto* reply = std::get_if<StdioReply>(&seen)) {
+        auto answering = send_line(std::move(reply->line));
         if (auto sent = co_await std::move(answering); !sent) {
           co_return support::fail(std::move(sent.error()));
         }
@@ -80,9 +74,14 @@ class StdioSession final : public plugins::McpClientSession {
   }
 
  private:
-  // By value: the coroutine runs after its caller's temporaries are gone.
+  // By value, as send_line.
   asio::awaitable<support::Status> send(json message) {
-    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    auto sending = send_line(message.dump(-1, ' ', false, json::error_handler_t::replace));
+    co_return co_await std::move(sending);
+  }
+
+  // By value: the coroutine runs after its caller's temporaries are gone.
+  asio::awaitable<support::Status> send_line(std::string line) {
     line += '\n';
     auto writing = asio::async_write(connector_.stdin_writer, asio::buffer(line),
                                      asio::as_tuple(asio::use_awaitable));
@@ -92,22 +91,19 @@ class StdioSession final : public plugins::McpClientSession {
     co_return support::Status{};
   }
 
-  // The next line that is a JSON value; lines that are not are skipped.
-  asio::awaitable<support::Result<json>> read_message() {
-    while (true) {
-      auto reading = asio::async_read_until(connector_.stdout_reader, asio::dynamic_buffer(buffer_),
-                                            '\n', asio::as_tuple(asio::use_awaitable));
-      auto [ec, length] = co_await std::move(reading);
-      if (ec) {
-        if (ec == asio::error::eof) co_return support::fail("local stdio MCP connector closed its output");
-        co_return support::fail(support::Error(ec.message()));
-      }
-      std::string line = buffer_.substr(0, length - 1);
-      buffer_.erase(0, length);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto document = protocol::wire::Document::parse(line);
-      if (document) co_return document->to_value(0);
+  // The next line of the connector's output, without its newline.
+  asio::awaitable<support::Result<std::string>> read_line() {
+    auto reading = asio::async_read_until(connector_.stdout_reader, asio::dynamic_buffer(buffer_),
+                                          '\n', asio::as_tuple(asio::use_awaitable));
+    auto [ec, length] = co_await std::move(reading);
+    if (ec) {
+      if (ec == asio::error::eof)
+        co_return support::fail("local stdio MCP connector closed its output");
+      co_return support::fail(support::Error(ec.message()));
     }
+    std::string line = buffer_.substr(0, length - 1);
+    buffer_.erase(0, length);
+    co_return line;
   }
 
   BoundedConnector connector_;
@@ -135,6 +131,27 @@ asio::awaitable<support::Result<std::vector<plugins::DiscoveredMcpTool>>> discov
 }
 
 }  // namespace
+
+StdioLineReading read_stdio_line(std::string_view line, const json& id) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Deep parts are dropped rather than refused, so that an answer nested too deep is known for
+  // ours and fails the request at once, instead of leaving it waiting for the time limit.
+  auto read = protocol::wire::parse_value_dropping_deep(line);
+  if (!read) return StdioSkip{};
+  const json& message = *read;
+  const bool whole = protocol::wire::nests_within(message, protocol::wire::kMaxDepth);
+  if (mcp::is_response_to(message, id)) {
+    if (!whole) return StdioAnswer{support::fail("invalid JSON-RPC response")};
+    return StdioAnswer{mcp::read_response(message, id)};
+  }
+  if (whole && message.is_object() && message.contains("method") && message.contains("id")) {
+    const auto& asked = message["method"];
+    return StdioReply{asked == "ping" ? mcp::write_result(message["id"], json::object())
+                                      : mcp::write_error(message["id"], {mcp::kMethodNotFound,
+                                                                         "Method not found"})};
+  }
+  return StdioSkip{};
+}
 
 asio::awaitable<support::Result<std::vector<plugins::DiscoveredMcpTool>>> discover_stdio_tools(
     StdioMcpLaunch launch, plugins::DiscoveryTiming timing) {

@@ -82,37 +82,6 @@ std::string media_type(std::string_view content_type) {
   return out;
 }
 
-// The data of each event of a complete event stream, in order.
-std::vector<std::string> event_stream_data(std::string_view stream) {
-  std::vector<std::string> events;
-  std::string data;
-  bool has_data = false;
-  std::size_t at = 0;
-  while (at <= stream.size()) {
-    std::size_t end = stream.find_first_of("\r\n", at);
-    if (end == std::string_view::npos) end = stream.size();
-    const std::string_view line = stream.substr(at, end - at);
-    if (line.empty()) {
-      if (has_data) events.push_back(std::move(data));
-      data.clear();
-      has_data = false;
-    } else if (line.starts_with("data")) {
-      std::string_view value = line.substr(4);
-      if (value.empty() || value.front() == ':') {
-        if (!value.empty()) value.remove_prefix(1);
-        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        if (has_data) data += '\n';
-        data += value;
-        has_data = true;
-      }
-    }
-    if (end == stream.size()) break;
-    at = end + ((stream[end] == '\r' && end + 1 < stream.size() && stream[end + 1] == '\n') ? 2 : 1);
-  }
-  if (has_data) events.push_back(std::move(data));
-  return events;
-}
-
 // A Streamable-HTTP session: every message is one POST; the answer comes as one JSON body or as
 // an event stream that carries it.
 class StreamableHttpSession final : public McpClientSession {
@@ -129,21 +98,7 @@ class StreamableHttpSession final : public McpClientSession {
     if (method == "initialize") {
       if (auto session = response->header("mcp-session-id")) session_id_ = std::move(*session);
     }
-    const auto type = media_type(response->header("content-type").value_or(""));
-    if (type == "application/json") {
-      auto message = parse_json(response->body);
-      if (!message) co_return support::fail("invalid JSON-RPC response");
-      co_return mcp::read_response(*message, id);
-    }
-    if (type == "text/event-stream") {
-      // Requests and notifications of the server in the stream are not ours to answer.
-      for (const auto& data : event_stream_data(response->body)) {
-        auto message = parse_json(data);
-        if (message && mcp::is_response_to(*message, id)) co_return mcp::read_response(*message, id);
-      }
-      co_return support::fail("the event stream ended without the response");
-    }
-    co_return support::fail("unexpected content type of an MCP response");
+    co_return read_http_answer(response->header("content-type").value_or(""), response->body, id);
   }
 
   asio::awaitable<support::Status> notify(std::string_view method, json params) override {
@@ -252,16 +207,7 @@ asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> list_and_check(
   const auto list_failed = [&](support::Error error) {
     return support::fail(std::move(error).context("read " + std::string(label) + " Tool list"));
   };
-  const auto too_long = [&] {
-    return list_failed(
-        support::Error(fmt::format("MCP connector Tool list exceeds {} Tools or {} bytes",
-                                   kMaxDiscoveredTools, kMaxDiscoveredBytes)));
-  };
-  std::vector<DiscoveredMcpTool> out;
-  std::set<std::string> names;
-  std::size_t declared = 0;
-  std::size_t kept = 0;
-  std::optional<support::Error> invalid;
+  ToolListCheck check;
   json cursor = nullptr;
   while (true) {
     json params = json::object();
@@ -269,35 +215,102 @@ asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> list_and_check(
     auto listing = session.request("tools/list", std::move(params));
     auto page = co_await std::move(listing);
     if (!page) co_return list_failed(std::move(page.error()));
-    const auto tools = page->is_object() ? page->find("tools") : page->end();
-    if (!page->is_object() || tools == page->end() || !tools->is_array()) {
-      co_return list_failed(support::Error("invalid tools/list result"));
-    }
-    declared += tools->size();
-    if (declared > kMaxDiscoveredTools) co_return too_long();
-    for (const auto& tool : *tools) {
-      if (invalid) break;
-      std::size_t schema_bytes = 0;
-      auto checked = checked_tool(tool, names, schema_bytes);
-      if (!checked) {
-        invalid = std::move(checked.error());
-        out.clear();
-        break;
-      }
-      kept += kept_bytes(*checked, schema_bytes);
-      if (kept > kMaxDiscoveredBytes) co_return too_long();
-      out.push_back(std::move(*checked));
-    }
-    const auto next = page->find("nextCursor");
-    if (next == page->end() || next->is_null()) break;
-    if (!next->is_string()) co_return list_failed(support::Error("invalid tools/list result"));
-    cursor = *next;
+    auto next = check.add_page(*page);
+    if (!next) co_return list_failed(std::move(next.error()));
+    if (next->is_null()) break;
+    cursor = std::move(*next);
   }
-  if (invalid) co_return support::fail(std::move(*invalid));
-  co_return out;
+  co_return check.take();
 }
 
 }  // namespace
+
+void for_each_event_data(std::string_view stream,
+                         const std::function<bool(std::string_view data)>& each) {
+  std::string data;
+  bool has_data = false;
+  std::size_t at = 0;
+  while (at <= stream.size()) {
+    std::size_t end = stream.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) end = stream.size();
+    const std::string_view line = stream.substr(at, end - at);
+    if (line.empty()) {
+      if (has_data && !each(data)) return;
+      data.clear();
+      has_data = false;
+    } else if (line.starts_with("data")) {
+      std::string_view value = line.substr(4);
+      if (value.empty() || value.front() == ':') {
+        if (!value.empty()) value.remove_prefix(1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (has_data) data += '\n';
+        data += value;
+        has_data = true;
+      }
+    }
+    if (end == stream.size()) break;
+    at =
+        end + ((stream[end] == '\r' && end + 1 < stream.size() && stream[end + 1] == '\n') ? 2 : 1);
+  }
+  if (has_data) each(data);
+}
+
+support::Result<json> read_http_answer(std::string_view content_type, std::string_view body,
+                                       const json& id) {
+  const auto type = media_type(content_type);
+  if (type == "application/json") {
+    auto message = parse_json(body);
+    if (!message) return support::fail("invalid JSON-RPC response");
+    return mcp::read_response(*message, id);
+  }
+  if (type == "text/event-stream") {
+    // Requests and notifications of the server in the stream are not ours to answer.
+    std::optional<support::Result<json>> answer;
+    for_each_event_data(body, [&](std::string_view data) {
+      auto message = parse_json(data);
+      if (message && mcp::is_response_to(*message, id)) answer = mcp::read_response(*message, id);
+      return !answer;
+    });
+    if (answer) return std::move(*answer);
+    return support::fail("the event stream ended without the response");
+  }
+  return support::fail("unexpected content type of an MCP response");
+}
+
+support::Result<json> ToolListCheck::add_page(const json& result) {
+  const auto tools = result.is_object() ? result.find("tools") : result.end();
+  if (!result.is_object() || tools == result.end() || !tools->is_array()) {
+    return support::fail("invalid tools/list result");
+  }
+  const auto too_long = [] {
+    return support::fail(fmt::format("MCP connector Tool list exceeds {} Tools or {} bytes",
+                                     kMaxDiscoveredTools, kMaxDiscoveredBytes));
+  };
+  declared_ += tools->size();
+  if (declared_ > kMaxDiscoveredTools) return too_long();
+  for (const auto& tool : *tools) {
+    if (invalid_) break;
+    std::size_t schema_bytes = 0;
+    auto checked = checked_tool(tool, names_, schema_bytes);
+    if (!checked) {
+      invalid_ = std::move(checked.error());
+      tools_.clear();
+      break;
+    }
+    kept_bytes_ += kept_bytes(*checked, schema_bytes);
+    if (kept_bytes_ > kMaxDiscoveredBytes) return too_long();
+    tools_.push_back(std::move(*checked));
+  }
+  const auto next = result.find("nextCursor");
+  if (next == result.end() || next->is_null()) return json(nullptr);
+  if (!next->is_string()) return support::fail("invalid tools/list result");
+  return *next;
+}
+
+support::Result<std::vector<DiscoveredMcpTool>> ToolListCheck::take() {
+  if (invalid_) return support::fail(std::move(*invalid_));
+  return std::move(tools_);
+}
 
 std::string input_schema_digest(const json& schema) {
   return capabilities::connector_content_digest(schema);
@@ -359,7 +372,8 @@ asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> discover_http_t
     co_return co_await std::move(discovering);
   };
   auto work = discovery(std::move(endpoint), std::move(headers), timing);
-  co_return co_await within_discovery_limit(std::move(work), timing.whole);
+  auto limited = within_discovery_limit(std::move(work), timing.whole);
+  co_return co_await std::move(limited);
 }
 
 asio::awaitable<support::Result<std::vector<DiscoveredMcpTool>>> within_discovery_limit(

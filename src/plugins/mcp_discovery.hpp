@@ -6,7 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +36,46 @@ using capabilities::validate_http_endpoint;
 // SHA-256 (lower-case hex) of the schema's compact JSON text with every object's members in
 // ascending byte order of their keys: member order does not change it.
 std::string input_schema_digest(const nlohmann::json& schema);
+
+// Calls `each` with the data of every event of a complete event stream (text/event-stream), in
+// order, until it returns false. Comments and fields other than "data" are passed over; lines end
+// with CR LF, LF or CR; the last event needs no blank line after it. Holds one event's data at a
+// time, however many events the stream has. Pure.
+void for_each_event_data(std::string_view stream,
+                         const std::function<bool(std::string_view data)>& each);
+
+// The answer to our request `id` in the response to its POST: the body as one JSON-RPC message
+// (media type application/json), or the first event of an event stream (text/event-stream)
+// whose data is a response to `id` (the server's other messages there are passed over). The
+// media type is compared without case and parameters. Returns the response's result; fails
+// with its error ("MCP error <code>: <message>"), "invalid JSON-RPC response", "the event stream
+// ended without the response" or "unexpected content type of an MCP response". Pure.
+support::Result<nlohmann::json> read_http_answer(std::string_view content_type,
+                                                 std::string_view body, const nlohmann::json& id);
+
+// The tools of one listing, checked page by page as the pages (tools/list results) arrive. Only
+// checked tools are kept, and never more than the list's bounds: 1024 tools, and 2 MiB of
+// names, descriptions and canonical schemas across all pages.
+class ToolListCheck {
+ public:
+  // Checks one tools/list result and returns its "nextCursor" (a string), or null when the list
+  // ends there. Fails when the listing has failed: a page that is not an object with a "tools"
+  // array or has a cursor that is not a string ("invalid tools/list result"), or that crosses a
+  // bound ("MCP connector Tool list exceeds 1024 Tools or 2097152 bytes"). A declaration that
+  // breaks a rule does not fail the page: take() answers it, and no later declaration is looked
+  // at (later pages are still counted).
+  support::Result<nlohmann::json> add_page(const nlohmann::json& result);
+  // The checked tools in the order listed, or "MCP connector Tool declaration is invalid" when
+  // one broke a rule. Call once, after the last page.
+  support::Result<std::vector<DiscoveredMcpTool>> take();
+
+ private:
+  std::vector<DiscoveredMcpTool> tools_;
+  std::set<std::string> names_;
+  std::size_t declared_ = 0;
+  std::size_t kept_bytes_ = 0;
+  std::optional<support::Error> invalid_;
+};
 
 // One MCP client session. Calls are made one at a time.
 class McpClientSession {

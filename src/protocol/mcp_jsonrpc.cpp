@@ -109,8 +109,9 @@ support::Result<json> read_response(const json& message, const json& id) {
         text == error->end() || !text->is_string()) {
       return support::fail("invalid JSON-RPC response");
     }
+    // The code as sent: one past the signed range must not read as a negative code.
     return support::fail(
-        fmt::format("MCP error {}: {}", code->get<std::int64_t>(), text->get<std::string>()));
+        fmt::format("MCP error {}: {}", code->dump(), text->get_ref<const std::string&>()));
   }
   const auto result = message.find("result");
   if (result == message.end()) return support::fail("invalid JSON-RPC response");

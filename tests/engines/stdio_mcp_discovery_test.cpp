@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engines/bounded_connector.hpp"
@@ -145,6 +146,50 @@ TEST(McpToolDiscovery, AgainstRealServersAndAHostileOne) {
   }
   ::unsetenv("VELMOR_DISCOVERY_SECRET");
   ::unsetenv("DISCOVERY_UNLISTED");
+}
+
+// What a session waiting for the answer to its request 2 makes of each line a connector writes.
+TEST(ReadStdioLine, AnswersItsRequestServesPingAndSkipsTheRest) {
+  const std::string nested_126 = std::string(126, '[') + std::string(126, ']');
+  const std::string nested_127 = std::string(127, '[') + std::string(127, ']');
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string outcome;  // "skip", "reply <line>", "result <json>" or "error <message>"
+  };
+  const std::vector<Case> cases = {
+      {"the answer", R"({"result":{"tools":[]},"jsonrpc":"2.0","id":2})", R"(result {"tools":[]})"},
+      {"the answer before CR", "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":2}\r", "result {}"},
+      {"an error answer",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})",
+       "error MCP error -32601: Method not found"},
+      {"an answer to another request", R"({"result":{},"jsonrpc":"2.0","id":1})", "skip"},
+      {"a log line", "Starting MCP server on stdio", "skip"},
+      {"a notification",
+       R"({"method":"notifications/message","params":{"level":"info"},"jsonrpc":"2.0"})", "skip"},
+      {"a ping", R"({"method":"ping","jsonrpc":"2.0","id":0})",
+       R"(reply {"id":0,"jsonrpc":"2.0","result":{}})"},
+      {"another request", R"({"method":"roots/list","jsonrpc":"2.0","id":"r"})",
+       R"(reply {"error":{"code":-32601,"message":"Method not found"},"id":"r","jsonrpc":"2.0"})"},
+      {"an answer as deep as the bound", R"({"jsonrpc":"2.0","id":2,"result":)" + nested_126 + "}",
+       "result " + nested_126},
+      // Known for ours, so the request fails at once instead of waiting for the time limit.
+      {"an answer past the bound", R"({"jsonrpc":"2.0","id":2,"result":)" + nested_127 + "}",
+       "error invalid JSON-RPC response"},
+      {"a request past the bound",
+       R"({"method":"ping","jsonrpc":"2.0","id":0,"params":)" + nested_127 + "}", "skip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = read_stdio_line(c.line, 2);
+    std::string outcome = "skip";
+    if (const auto* reply = std::get_if<StdioReply>(&seen)) outcome = "reply " + reply->line;
+    if (const auto* answer = std::get_if<StdioAnswer>(&seen)) {
+      outcome = answer->result ? "result " + answer->result->dump()
+                               : "error " + answer->result.error().full();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }
 
 }  // namespace

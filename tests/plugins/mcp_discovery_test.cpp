@@ -11,10 +11,12 @@
 #include <cctype>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/heap_usage.hpp"
 #include "support/runtime.hpp"
 
 namespace velmor::plugins {
@@ -105,48 +107,156 @@ TEST(ValidateHttpEndpoint, GivesTheAddressAsParsed) {
   }
 }
 
+// A loopback listener that reads one request head and writes `answer` back, then closes.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string answer) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      char buffer[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        const auto got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        head_.append(buffer, static_cast<std::size_t>(got));
+      }
+      (void)::write(connection, answer.data(), answer.size());
+      ::close(connection);
+    });
+  }
+  ~OneAnswerServer() { finish(); }
+
+  int port() const { return port_; }
+  // What the client sent, once the exchange is over.
+  const std::string& head() {
+    finish();
+    return head_;
+  }
+
+ private:
+  void finish() {
+    if (!thread_.joinable()) return;
+    ::shutdown(listener_, SHUT_RDWR);  // ends a wait for a connection that never came
+    thread_.join();
+    ::close(listener_);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
 // A connector on 127.0.0.1 named by the decimal form of its address: discovery connects to the
 // address the endpoint rule judged, as its parser normalised it.
 TEST(DiscoverHttpTools, ConnectsToTheNormalisedAddress) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
-  std::string head;
-  std::thread server([&] {
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const auto got = ::read(connection, buffer, sizeof buffer);
-      if (got <= 0) break;
-      head.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::string answer =
-        "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)::write(connection, answer.data(), answer.size());
-    ::close(connection);
-  });
+  OneAnswerServer server("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const auto port = std::to_string(server.port());
   support::Runtime runtime(1);
-  const auto tools = runtime.block_on(
-      discover_http_tools("http://2130706433:" + std::to_string(port) + "/mcp", {}));
-  ::shutdown(listener, SHUT_RDWR);  // ends a wait for a connection that never came
-  server.join();
-  ::close(listener);
+  const auto tools =
+      runtime.block_on(discover_http_tools("http://2130706433:" + port + "/mcp", {}));
+  const std::string& head = server.head();
   ASSERT_FALSE(tools);
   EXPECT_EQ(tools.error().message(), "initialize remote Streamable HTTP MCP connector");
   EXPECT_TRUE(head.starts_with("POST /mcp HTTP/1.1\r\n")) << head;
   std::string lowered = head;
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  EXPECT_NE(lowered.find("\r\nhost: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos)
-      << head;
+  EXPECT_NE(lowered.find("\r\nhost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << head;
+}
+
+// An answer is read up to the HTTP client's body bound (16 MiB) and no further.
+TEST(DiscoverHttpTools, AnAnswerPastTheBodyBoundFailsTheDiscovery) {
+  OneAnswerServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16777217\r\n\r\n{");
+  support::Runtime runtime(1);
+  const auto tools = runtime.block_on(
+      discover_http_tools("http://127.0.0.1:" + std::to_string(server.port()) + "/mcp", {}));
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(
+      tools.error().full(),
+      "initialize remote Streamable HTTP MCP connector: read response: response body is too large");
+}
+
+// How the answer to our request 2 is read from a POST's response, whichever way it is framed.
+TEST(ReadHttpAnswer, FindsTheAnswerInABodyOrAStream) {
+  const std::string ok = R"({"result":{"tools":[]},"jsonrpc":"2.0","id":2})";
+  const std::string nested_126 = std::string(126, '[') + std::string(126, ']');
+  const std::string nested_127 = std::string(127, '[') + std::string(127, ']');
+  const std::string listed = R"(result {"tools":[]})";
+  const std::string no_answer = "error the event stream ended without the response";
+  const std::string invalid = "error invalid JSON-RPC response";
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    std::string outcome;  // "result <json>" or "error <message>"
+  };
+  const std::vector<Case> cases = {
+      {"a JSON body", "application/json", ok, listed},
+      {"a JSON body, type in capitals with parameters", "Application/JSON ; charset=utf-8", ok,
+       listed},
+      {"a stream as the SDK frames it", "text/event-stream", "event: message\ndata: " + ok + "\n\n",
+       listed},
+      {"a stream with a notification first, CR LF", "text/event-stream",
+       "event: message\r\ndata: {\"method\":\"notifications/message\",\"jsonrpc\":\"2.0\"}\r\n\r\n"
+       ": keep-alive\r\n\r\ndata: " +
+           ok + "\r\n",
+       listed},
+      {"an answer split over data lines, CR", "text/event-stream",
+       "data: {\"result\":{\"tools\":[]},\rdata: \"jsonrpc\":\"2.0\",\"id\":2}\r\r", listed},
+      {"an answer to another request", "application/json",
+       R"({"result":{},"jsonrpc":"2.0","id":1})", invalid},
+      {"a stream without the answer", "text/event-stream",
+       "data: {\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n\n", no_answer},
+      {"an error answer", "text/event-stream",
+       "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32601,\"message\":\"Method not "
+       "found\"}}\n\n",
+       "error MCP error -32601: Method not found"},
+      {"an error code past the signed range", "application/json",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":18446744073709551615,"message":"m"}})",
+       "error MCP error 18446744073709551615: m"},
+      {"a result as deep as the bound", "application/json",
+       R"({"jsonrpc":"2.0","id":2,"result":)" + nested_126 + "}", "result " + nested_126},
+      {"a result past the bound", "application/json",
+       R"({"jsonrpc":"2.0","id":2,"result":)" + nested_127 + "}", invalid},
+      {"a streamed result past the bound", "text/event-stream",
+       R"(data: {"jsonrpc":"2.0","id":2,"result":)" + nested_127 + "}", no_answer},
+      {"another type", "text/html", ok, "error unexpected content type of an MCP response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = read_http_answer(c.content_type, c.body, 2);
+    EXPECT_EQ(answer ? "result " + answer->dump() : "error " + answer.error().full(), c.outcome);
+  }
+}
+
+// An event stream costs one event at a time, however many events come before the answer.
+TEST(ReadHttpAnswer, ManyEventsBeforeTheAnswerHoldLittle) {
+  std::string stream;
+  while (stream.size() < 1024 * 1024) stream += "data:1\n\n";
+  stream += R"(data: {"result":{},"jsonrpc":"2.0","id":2})";
+  support::Result<json> answer;
+  std::size_t grew = 0;
+  {
+    const test::HeapPeak heap;
+    answer = read_http_answer("text/event-stream", stream, 2);
+    grew = heap.growth();
+  }
+  ASSERT_TRUE(answer) << answer.error().full();
+  EXPECT_LT(grew, 256u * 1024);
 }
 
 TEST(InputSchemaDigest, IgnoresMemberOrderButNotContent) {
