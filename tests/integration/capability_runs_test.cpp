@@ -80,6 +80,29 @@ class Management {
   int port_ = 0;
 };
 
+// What the scripted model answers every Codex turn here.
+const std::string kDone =
+    R"({"kind":"text","body":"Done.","name":"","payload_json":"{}","artifacts":[]})";
+
+// Makes the daemon's private Codex home in the state directory `state` (0700), its config.toml
+// sending Codex to `model`, and returns it.
+stdfs::path private_codex_home(const stdfs::path& state, const ScriptedModelServer& model) {
+  const auto home = state / "native-codex";
+  stdfs::create_directories(home);
+  stdfs::permissions(home, stdfs::perms::owner_all);
+  write_file(home / "config.toml", model.codex_config());
+  return home;
+}
+
+// Whether a catalogue report after the first `seen` lists Codex.
+bool codex_reported(const FakePlatform& platform, std::size_t seen = 0) {
+  const auto reports = platform.requests("PUT /runtime/v1/catalog");
+  for (auto i = seen; i < reports.size(); ++i) {
+    if (reports[i].dump().find("\"engine_protocol\":\"codex\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
 stdfs::path write_skill(const stdfs::path& parent, const std::string& name) {
   const auto directory = parent / name;
   stdfs::create_directories(directory / "notes");
@@ -356,14 +379,8 @@ TEST(CapabilityRuns, ARealCodexRunGetsItsSkillInTheWorkspaceAndItsConnector) {
   std::erase(server, '-');
 
   const auto state = stdfs::path(daemon.temp.path()) / "state";
-  const auto home = state / "native-codex";
-  stdfs::create_directories(home);
-  stdfs::permissions(home, stdfs::perms::owner_all);
-  ScriptedModelServer model(
-      daemon.temp.path(),
-      ScriptedModelServer::answering(
-          R"({"kind":"text","body":"Done.","name":"","payload_json":"{}","artifacts":[]})"));
-  write_file(home / "config.toml", model.codex_config());
+  ScriptedModelServer model(daemon.temp.path(), ScriptedModelServer::answering(kDone));
+  private_codex_home(state, model);
   const auto work = daemon.bind_workspace(kBinding);
 
   const auto run = run_id(270);
@@ -379,13 +396,7 @@ TEST(CapabilityRuns, ARealCodexRunGetsItsSkillInTheWorkspaceAndItsConnector) {
       {"SCRIPTED_KEY", "unused"}});
   const auto reported = platform.requests("PUT /runtime/v1/catalog").size();
   RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, env);
-  ASSERT_TRUE(eventually([&] {
-    const auto reports = platform.requests("PUT /runtime/v1/catalog");
-    for (auto i = reported; i < reports.size(); ++i) {
-      if (reports[i].dump().find("\"engine_protocol\":\"codex\"") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return codex_reported(platform, reported); }));
   platform.queue_claims(json::array({{{"run", claim}}}));
   const bool ended = eventually([&] { return !candidates(platform, run).empty(); });
   const auto& result = running.stop();
@@ -411,14 +422,8 @@ TEST(CapabilityRuns, ARealCodexRunIsOfferedItsProjectedPluginsSkill) {
   serve_start_up(platform);
   Daemon daemon;
   const auto state = stdfs::path(daemon.temp.path()) / "state";
-  const auto home = state / "native-codex";
-  stdfs::create_directories(home);
-  stdfs::permissions(home, stdfs::perms::owner_all);
-  ScriptedModelServer model(
-      daemon.temp.path(),
-      ScriptedModelServer::answering(
-          R"({"kind":"text","body":"Done.","name":"","payload_json":"{}","artifacts":[]})"));
-  write_file(home / "config.toml", model.codex_config());
+  ScriptedModelServer model(daemon.temp.path(), ScriptedModelServer::answering(kDone));
+  const auto home = private_codex_home(state, model);
   const std::map<std::string, std::string> env = {
       {"PATH", codex_bin.string() + ":" + base_env().at("PATH")},
       {"VELMOR_RUNTIME_STATE_DIR", state.string()},
@@ -452,13 +457,7 @@ TEST(CapabilityRuns, ARealCodexRunIsOfferedItsProjectedPluginsSkill) {
   claim["capabilities"] = frozen(json::array(), json::array(), {{{"identity", plugin["identity"]}}});
   const auto reported = platform.requests("PUT /runtime/v1/catalog").size();
   RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, env);
-  ASSERT_TRUE(eventually([&] {
-    const auto reports = platform.requests("PUT /runtime/v1/catalog");
-    for (auto i = reported; i < reports.size(); ++i) {
-      if (reports[i].dump().find("\"engine_protocol\":\"codex\"") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return codex_reported(platform, reported); }));
   platform.queue_claims(json::array({{{"run", claim}}}));
   const bool ended = eventually([&] { return !candidates(platform, run).empty(); });
   const auto& result = running.stop();
@@ -494,14 +493,8 @@ TEST(CapabilityRuns, ACodexRunClaimedRightAfterItsPluginsInstallFindsItProjected
   serve_start_up(platform);
   Daemon daemon;
   const auto state = stdfs::path(daemon.temp.path()) / "state";
-  const auto home = state / "native-codex";
-  stdfs::create_directories(home);
-  stdfs::permissions(home, stdfs::perms::owner_all);
-  ScriptedModelServer model(
-      daemon.temp.path(),
-      ScriptedModelServer::answering(
-          R"({"kind":"text","body":"Done.","name":"","payload_json":"{}","artifacts":[]})"));
-  write_file(home / "config.toml", model.codex_config());
+  ScriptedModelServer model(daemon.temp.path(), ScriptedModelServer::answering(kDone));
+  private_codex_home(state, model);
   // The pinned Codex behind a stand-in whose version probe fails once `probe_fails` exists.
   const stdfs::path bin = daemon.temp / "codex-bin";
   const std::string probe_fails = daemon.temp / "probe-fails";
@@ -514,12 +507,7 @@ TEST(CapabilityRuns, ACodexRunClaimedRightAfterItsPluginsInstallFindsItProjected
                  {{"PATH", bin.string() + ":" + base_env().at("PATH")},
                   {"VELMOR_RUNTIME_STATE_DIR", state.string()},
                   {"SCRIPTED_KEY", "unused"}});
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& report : platform.requests("PUT /runtime/v1/catalog")) {
-      if (report.dump().find("\"engine_protocol\":\"codex\"") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return codex_reported(platform); }));
   // Installs the plugin `name`, then at once hands the daemon a Run that uses it; returns the
   // Run's terminal candidates.
   const auto install_and_claim = [&](const std::string& name, const std::string& run) {
