@@ -37,19 +37,6 @@ std::string json_quoted(std::string_view text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Returns 0 or the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // The skill's directory is entered without following a link, so a link planted at
 // <directory>/<name> cannot send the file elsewhere; SKILL.md itself is created exclusively.
 Status write_skill(int dirfd, const protocol::PlatformSkill& skill,
@@ -66,7 +53,9 @@ Status write_skill(int dirfd, const protocol::PlatformSkill& skill,
   fs::Fd out(::openat(skill_dir.get(), "SKILL.md",
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return error("create", errno);
-  if (const int code = write_all(out.get(), skill.content); code != 0) return error("write", code);
+  if (const int code = support::fs::write_all(out.get(), skill.content); code != 0) {
+    return error("write", code);
+  }
   if (::close(out.release()) != 0) return error("close", errno);
   return {};
 }

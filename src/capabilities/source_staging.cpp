@@ -172,13 +172,8 @@ Status stream_file(int fd, std::uint64_t size,
 }
 
 Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(support::system_error("write", errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int code = support::fs::write_all(fd, bytes); code != 0) {
+    return fail(support::system_error("write", code));
   }
   return {};
 }
@@ -659,13 +654,9 @@ class Extraction {
       if (n == 0) break;
       total_ += static_cast<std::uint64_t>(n);
       if (total_ > archive_size_limit) return fail(std::string(kTooLarge));
-      for (la_ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(file.get(), buffer.data() + done, static_cast<size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return fail(support::system_error("write file " + parts.back(), errno));
-        }
-        done += w;
+      const std::string_view data(buffer.data(), static_cast<std::size_t>(n));
+      if (const int code = support::fs::write_all(file.get(), data); code != 0) {
+        return fail(support::system_error("write file " + parts.back(), code));
       }
     }
     const mode_t permissions = (st.st_mode & 0666) | (entry_mode & 0111);

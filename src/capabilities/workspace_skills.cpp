@@ -153,14 +153,8 @@ support::Status write_skill_file(int root_fd, const std::vector<std::string>& co
     if (errno == EEXIST) return support::fail("duplicate Skill file");
     return support::fail(support::system_error("create " + last, errno));
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::fail(support::system_error("write " + last, errno));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int code = support::fs::write_all(fd.get(), bytes); code != 0) {
+    return support::fail(support::system_error("write " + last, code));
   }
   return {};
 }

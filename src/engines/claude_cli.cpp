@@ -18,6 +18,7 @@
 #include "engines/child_process.hpp"
 #include "engines/native_cli.hpp"
 #include "plugins/plugin_manifest.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/fs.hpp"
 #include "support/process_async.hpp"
 #include "support/utf8.hpp"
@@ -128,20 +129,16 @@ support::Status copy_file_at(int source_dir, const std::string& name, const stdf
   if (!out) return support::fail(support::system_error("create " + target.string(), errno));
   std::array<char, 65536> buffer{};
   while (true) {
+    if (auto going = support::check_daemon_stop(); !going) return going;
     const auto n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return support::fail(support::system_error("read " + source.string(), errno));
     }
     if (n == 0) break;
-    std::size_t written = 0;
-    while (written < static_cast<std::size_t>(n)) {
-      const auto w = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(n) - written);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return support::fail(support::system_error("write " + target.string(), errno));
-      }
-      written += static_cast<std::size_t>(w);
+    const std::string_view data(buffer.data(), static_cast<std::size_t>(n));
+    if (const int code = support::fs::write_all(out.get(), data); code != 0) {
+      return support::fail(support::system_error("write " + target.string(), code));
     }
   }
   // The umask may have narrowed the mode given at creation.
@@ -166,6 +163,8 @@ support::Status copy_tree_at(int source_dir, const stdfs::path& source_path,
   std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   ::rewinddir(listing);
   while (true) {
+    // A large view must not hold up the daemon's stop.
+    if (auto going = support::check_daemon_stop(); !going) return going;
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
@@ -258,14 +257,8 @@ std::string unwritable_server(const json& servers) {
 support::Status write_private_new_file(const stdfs::path& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return support::fail(support::system_error("create " + path.string(), errno));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const auto n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::fail(support::system_error("write " + path.string(), errno));
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int code = support::fs::write_all(fd.get(), content); code != 0) {
+    return support::fail(support::system_error("write " + path.string(), code));
   }
   return {};
 }

@@ -121,7 +121,8 @@ support::Result<ClaudeRunCapabilities> prepare_run_capabilities(
 
 // Copies the directories and regular files (with their permission bits) of `source` into
 // `destination`, which must exist; links and special files are skipped, no link is followed.
-// The first error ends the copy; earlier copies stay.
+// The first error ends the copy; earlier copies stay. The daemon's stop ends it between files and
+// buffers, with the stop's error.
 support::Status copy_projection_tree(const std::filesystem::path& source,
                                      const std::filesystem::path& destination);
 

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/error.hpp"
 #include "support/process_spawn.hpp"
 
 namespace velmor::engines::codex {
@@ -43,10 +44,16 @@ struct Error {
   };
   Kind kind;
   nlohmann::json error;  // the response's "error" value, for `response`
+  // Why the daemon's own part of the protocol failed (a record it could not save), for
+  // `protocol`; none when the app-server broke it.
+  std::optional<support::Error> cause;
 
   static Error response(nlohmann::json value) { return {Kind::response, std::move(value)}; }
   static Error transport() { return {Kind::transport, nullptr}; }
   static Error protocol() { return {Kind::protocol, nullptr}; }
+  static Error protocol(support::Error cause) {
+    return {Kind::protocol, nullptr, std::move(cause)};
+  }
   static Error turn_failed() { return {Kind::turn_failed, nullptr}; }
   static Error interactive_request() { return {Kind::interactive_request, nullptr}; }
   static Error platform_skills_unavailable() {

@@ -219,30 +219,39 @@ json CodexCliAdapter::catalog_entry() {
           {"artifact_outputs", true}};
 }
 
-asio::awaitable<std::optional<CodexCliAdapter>> CodexCliAdapter::discover() {
+asio::awaitable<support::Result<CodexCliAdapter>> CodexCliAdapter::discover() {
   auto resolving = resolve_command("codex");
   auto found = co_await std::move(resolving);
-  if (!found) co_return std::nullopt;
+  if (!found) co_return support::fail("no codex on the daemon's PATH or the login shell's");
   auto state = support::runtime_state_directory();
-  if (!state) co_return std::nullopt;
+  if (!state) co_return support::fail(std::move(state.error()));
   auto discovering = discover_in(std::move(*found), *state);
   co_return co_await std::move(discovering);
 }
 
-asio::awaitable<std::optional<CodexCliAdapter>> CodexCliAdapter::discover_in(
+asio::awaitable<support::Result<CodexCliAdapter>> CodexCliAdapter::discover_in(
     ResolvedCommand found, const stdfs::path& state_directory, std::chrono::milliseconds limit) {
   const auto home = state_directory / PRIVATE_CODEX_HOME;
   // The home holds Codex's configuration and threads: it must be a real directory of ours that
   // nobody else can write, not whatever a link or another user left there.
-  if (!support::fs::create_directories(state_directory)) co_return std::nullopt;
-  if (!support::fs::ensure_private_directory(home, 1)) co_return std::nullopt;
+  if (auto made = support::fs::create_directories(state_directory); !made) {
+    co_return support::fail(std::move(made.error()));
+  }
+  if (auto owned = support::fs::ensure_private_directory(home, 1); !owned) {
+    co_return support::fail(std::move(owned.error()));
+  }
 
   CodexCliAdapter adapter{std::move(found.path),
                           private_codex_environment(std::move(found.environment), home)};
+  const auto probe_failed = [&](std::string what) {
+    return support::fail(adapter.executable.string() + " --version " + what);
+  };
   auto command = codex_command(adapter, {"--version"});
   command.stdout_mode(Stdio::pipe).stderr_mode(Stdio::null);
   auto child = command.spawn();
-  if (!child) co_return std::nullopt;
+  if (!child) {
+    co_return support::fail(support::process::spawn_error(adapter.executable, child.error()));
+  }
   auto stream = support::process::pipe_stream(co_await asio::this_coro::executor,
                                               child->take_stdout());
   auto probe = [&]() -> asio::awaitable<std::optional<std::string>> {
@@ -256,10 +265,19 @@ asio::awaitable<std::optional<CodexCliAdapter>> CodexCliAdapter::discover_in(
   timer.expires_after(limit);
   auto race = probe() || timer.async_wait(asio::use_awaitable);
   auto outcome = co_await std::move(race);
-  if (outcome.index() != 0) co_return std::nullopt;  // dropping the child kills it
+  // Dropping the child kills it.
+  if (outcome.index() != 0) {
+    co_return probe_failed("did not end within " + std::to_string(limit.count()) + " ms");
+  }
   const auto output = std::get<0>(std::move(outcome));
-  if (!output || !child->wait().success() || !supported_codex_version(*output)) {
-    co_return std::nullopt;
+  if (!output) co_return probe_failed("printed more than can be read, or its output failed");
+  if (const auto status = child->wait(); !status.success()) {
+    co_return probe_failed(status.code >= 0
+                               ? "exited with status " + std::to_string(status.code)
+                               : "was ended by signal " + std::to_string(status.signal));
+  }
+  if (!supported_codex_version(*output)) {
+    co_return probe_failed("names no release from " + std::string(LOWEST_CODEX_VERSION) + " on");
   }
   co_return adapter;
 }

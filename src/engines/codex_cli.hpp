@@ -25,6 +25,7 @@
 #include "runs/live_presentation.hpp"
 #include "runs/run_scratch.hpp"
 #include "runs/server_config.hpp"
+#include "support/error.hpp"
 #include "support/http.hpp"
 #include "support/retry_gate.hpp"
 
@@ -50,12 +51,13 @@ class CodexCliAdapter {
   std::vector<EnvVar> environment;
 
   // Codex on the daemon's PATH or the login shell's, with the private home (created 0700 and
-  // checked to be the daemon's own) and an accepted version. None for every failure; logs
-  // nothing.
-  static boost::asio::awaitable<std::optional<CodexCliAdapter>> discover();
+  // checked to be the daemon's own) and an accepted version. Every failure means no Codex now;
+  // its error says why (not found, the home refused, the version probe failed to start, ended
+  // badly, timed out or named too old a release). Logs nothing.
+  static boost::asio::awaitable<support::Result<CodexCliAdapter>> discover();
 
   // The steps of `discover` after the command was found, with the state directory given.
-  static boost::asio::awaitable<std::optional<CodexCliAdapter>> discover_in(
+  static boost::asio::awaitable<support::Result<CodexCliAdapter>> discover_in(
       ResolvedCommand found, const std::filesystem::path& state_directory,
       std::chrono::milliseconds limit = CODEX_PROBE_LIMIT);
 
@@ -121,9 +123,10 @@ struct CodexRun {
   std::shared_ptr<runs::ArtifactStore> artifacts;
   CodexRunTiming timing;
   // Asked with each failure of a step of the start (the session record, the platform skills,
-  // the artifact directory, the configuration and the app-server's spawn; see retry_through),
-  // each tried again from a clean start; empty: the first failure is final. A Run holding its
-  // plugins' read guard gives it up while the gate waits.
+  // the artifact directory, the configuration, the app-server's spawn and the save of the
+  // session naming the thread; see retry_through), each tried again from a clean start; empty:
+  // the first failure is final. A Run holding its plugins' read guard gives it up while the gate
+  // waits.
   support::RetryGate start_gate;
 };
 

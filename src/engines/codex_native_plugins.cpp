@@ -11,6 +11,7 @@
 
 #include "capabilities/connector_launch.hpp"
 #include "engines/child_process.hpp"
+#include "engines/claude_cli.hpp"
 #include "engines/codex_marketplaces.hpp"
 #include "engines/process_tree.hpp"
 #include "plugins/plugin_components.hpp"
@@ -18,6 +19,7 @@
 #include "protocol/plugin_format.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
+#include "support/log.hpp"
 #include "support/process_async.hpp"
 
 namespace velmor::engines {
@@ -428,14 +430,6 @@ support::Result<std::string> native_plugin_key(const stdfs::path& marketplace_di
   return *key;
 }
 
-std::optional<std::string> usable_native_plugin_key(const stdfs::path& marketplace_directory,
-                                                    const stdfs::path& codex_home,
-                                                    const std::optional<stdfs::path>& uv) {
-  auto key = native_plugin_key(marketplace_directory, codex_home, uv);
-  if (!key) return std::nullopt;
-  return std::move(*key);
-}
-
 support::AsyncRwLock& native_plugin_install_lock() {
   static support::AsyncRwLock lock;
   return lock;
@@ -466,10 +460,22 @@ asio::awaitable<support::Status> remove_owned_plugin_with_native(const CodexCliA
 asio::awaitable<support::Status> prepare_plugin_install_held(
     const support::AsyncRwLock::WriteGuard&, const plugins::PluginLibrary& library,
     const stdfs::path& capability_directory, const support::Uuid& inspection_id,
-    std::string expected_digest) {
+    std::string expected_digest, const EngineRegistry& registry, const support::Uuid& host_id) {
   auto discovering = CodexCliAdapter::discover();
   const auto adapter = co_await std::move(discovering);
-  if (!adapter) co_return support::Status{};
+  if (!adapter) {
+    // The Codex the daemon runs Runs on was not found this time (a probe cut short under load,
+    // a start refused for want of descriptors): the install goes on without the projection,
+    // and a Codex Run given the plugin then fails for want of it. That must not pass unseen.
+    auto reading = registry.snapshot();
+    if (const auto engines = co_await std::move(reading); engines.codex) {
+      auto fields = support::runtime_event_fields(host_id, "native_plugin_projection_skipped",
+                                                  std::nullopt, "codex_unavailable");
+      fields["error"] = adapter.error().full();
+      support::log_fields(support::LogLevel::warn, fields);
+    }
+    co_return support::Status{};
+  }
   auto preparing = prepare_plugin_install_with_runtime(*adapter, library, capability_directory,
                                                        inspection_id, std::move(expected_digest),
                                                        internal_uv_command());

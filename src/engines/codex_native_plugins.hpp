@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engines/codex_cli.hpp"
+#include "engines/engine_registry.hpp"
 #include "plugins/plugin_library.hpp"
 #include "support/async_rwlock.hpp"
 #include "support/error.hpp"
@@ -66,11 +67,6 @@ bool native_receipt_current(const nlohmann::json& receipt, std::string_view cont
 support::Result<std::string> native_plugin_key(const std::filesystem::path& marketplace_directory,
                                                const std::filesystem::path& codex_home,
                                                const std::optional<std::filesystem::path>& uv);
-
-// native_plugin_key without the reason: none when it fails.
-std::optional<std::string> usable_native_plugin_key(const std::filesystem::path& marketplace_directory,
-                                                    const std::filesystem::path& codex_home,
-                                                    const std::optional<std::filesystem::path>& uv);
 
 // True when `path` is an existing directory strictly inside `codex_home`, both resolved. A
 // path that another program reported must pass this before the daemon renames or deletes it.
@@ -121,14 +117,16 @@ boost::asio::awaitable<support::Status> remove_owned_plugin_with_native(
 support::AsyncRwLock& native_plugin_install_lock();
 
 // Projects the staged inspection for the Codex found now, while the caller holds the projection
-// lock for writing (`held` is its guard, kept until the call ends). Success when no Codex is on
-// the host. Errors as `prepare_plugin_install_with_runtime`. A caller that then installs the
+// lock for writing (`held` is its guard, kept until the call ends). Success when no Codex is
+// found now; when `registry` lists Codex all the same, that install leaves a Codex Run without
+// the plugin, so one warning "native_plugin_projection_skipped" (with `host_id`) says why none
+// was found. Errors as `prepare_plugin_install_with_runtime`. A caller that then installs the
 // plugin keeps holding the lock until the installation record is written: a refresh in between
 // would find a registration that no installed plugin owns yet and retire it.
 boost::asio::awaitable<support::Status> prepare_plugin_install_held(
     const support::AsyncRwLock::WriteGuard& held, const plugins::PluginLibrary& library,
     const std::filesystem::path& capability_directory, const support::Uuid& inspection_id,
-    std::string expected_digest);
+    std::string expected_digest, const EngineRegistry& registry, const support::Uuid& host_id);
 
 // Removes every registration of a marketplace of `library_directory` that no installed plugin
 // owns. Errors: the registrations' read error, context "remove orphaned Codex Marketplace <name>".

@@ -51,6 +51,10 @@ WorkerOutcome outcome_of(const Error& error) {
     case Kind::transport:
       return failed(RunFailureReason::engine_failed, "codex.transport_failed");
     case Kind::protocol:
+      if (error.cause) {
+        return failed(RunFailureReason::engine_failed,
+                      start_failure_summary("codex.protocol_invalid", *error.cause));
+      }
       return failed(RunFailureReason::engine_failed, "codex.protocol_invalid");
     case Kind::response:
       return failed(RunFailureReason::engine_failed, "codex.request_failed");
@@ -419,9 +423,19 @@ class CodexRunner {
     if (!thread) co_return std::unexpected(thread.error());
     const auto& [thread_id, thread_result] = *thread;
 
-    // T7: the prompt, and the session marked as taken by this turn.
+    // T7: the prompt, and the session marked as taken by this turn. A save that meets the host
+    // out of descriptors or memory waits for that to pass, as the start's other steps do; the
+    // wait is part of the turn, so the Run's other endings still end it.
     const auto prompt = session_->prompt(run_, request_.input);
-    if (!session_->begin(thread_id)) co_return std::unexpected(Error::protocol());
+    const std::string& native_id = thread_id;
+    auto beginning = support::retry_through(request_.start_gate, [&]() -> support::Status {
+      if (auto begun = session_->begin(native_id); !begun) return begun;
+      return start_step_fault("session_begin");
+    });
+    if (auto begun = co_await std::move(beginning); !begun) {
+      co_return std::unexpected(
+          Error::protocol(std::move(begun.error()).context("native session could not be saved")));
+    }
 
     // T8: the turn's parameters.
     json params = {{"threadId", thread_id},

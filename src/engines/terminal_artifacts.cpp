@@ -85,19 +85,6 @@ Result<Fd> open_created_directories(int dirfd, std::span<const std::string> segm
   return current;
 }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::fail(support::system_error("write", errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Streams the declared file, opened below the root without following any link and checked on
 // its descriptor, into a new file `last` in `parent`.
 Status copy_declared(int root_fd, const Checked& item, int parent, const std::string& last) {
@@ -123,7 +110,8 @@ Status copy_declared(int root_fd, const Checked& item, int parent, const std::st
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    if (!write_all(destination.get(), buffer.data(), static_cast<std::size_t>(n))) {
+    const std::string_view data(buffer.data(), static_cast<std::size_t>(n));
+    if (support::fs::write_all(destination.get(), data) != 0) {
       return refuse("stage declared Artifact");
     }
   }

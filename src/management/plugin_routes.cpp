@@ -229,7 +229,8 @@ asio::awaitable<std::expected<support::AsyncRwLock::WriteGuard, ManagementError>
   auto locking = engines::native_plugin_install_lock().write();
   auto guard = co_await std::move(locking);
   auto preparing = engines::prepare_plugin_install_held(guard, library, state.capabilities->root(),
-                                                        inspection_id, digest);
+                                                        inspection_id, digest,
+                                                        state.engine_registry, state.host_id);
   if (auto prepared = co_await std::move(preparing); !prepared) {
     co_return std::unexpected(error(422, "plugin_native_install_failed", prepared.error()));
   }

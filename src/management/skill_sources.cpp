@@ -122,13 +122,8 @@ struct FileSink {
     received += chunk.size();
     if (received > skill_archive_limit) return fail(std::string(kTooLarge));
     hash.update(chunk);
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(support::system_error("write downloaded archive", errno));
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
+    if (const int code = support::fs::write_all(fd, chunk); code != 0) {
+      return fail(support::system_error("write downloaded archive", code));
     }
     return {};
   }

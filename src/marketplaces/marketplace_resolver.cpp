@@ -308,8 +308,6 @@ Result<ResolvedMarketplace> MarketplaceSourceResolver::resolve_local(
   return resolved;
 }
 
-bool needs_fetch(const support::Error& error) { return error.message() == kFetchNeeded; }
-
 std::optional<Fetching> deferred_to(const support::Error& error) {
   if (error.message() == kFetchNeeded) return Fetching::any;
   if (error.message() == kLongLocalWork) return Fetching::local_only;

@@ -32,7 +32,6 @@ enum class Fetching { any, local_only, small_local_only };
 // The error of a local-only resolution that would have to fetch from elsewhere. It is given
 // before anything is fetched or staged.
 inline constexpr std::string_view kFetchNeeded = "Marketplace source must be fetched";
-bool needs_fetch(const support::Error& error);
 // The error of a small-only resolution whose local work is long. It is given before anything
 // is copied or staged.
 inline constexpr std::string_view kLongLocalWork = "Marketplace source is long local work";

@@ -40,12 +40,8 @@ support::Status write_in_place(const stdfs::path& path, const std::string& text)
   const int raw = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::unexpected(support::system_error("open " + path.string(), errno));
   support::fs::Fd fd(raw);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(support::system_error("write " + path.string(), errno));
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (const int code = support::fs::write_all(fd.get(), text); code != 0) {
+    return std::unexpected(support::system_error("write " + path.string(), code));
   }
   return {};
 }

@@ -147,19 +147,6 @@ Result<Fd> open_declared(int root_fd, const std::vector<std::string>& segments) 
   return current;
 }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const auto n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(support::system_error("write Artifact bytes", errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // A declared file streamed into a temporary file of the byte store, not yet in place.
 struct Staged {
   StoredArtifact artifact;
@@ -217,8 +204,11 @@ Status stage_file(int source_fd, std::uint64_t size, int bytes_fd, Staged& stage
     const auto got = static_cast<std::size_t>(n);
     total += got;
     if (total > size) break;
-    hash.update(std::string_view(buffer.data(), got));
-    if (auto status = write_all(temp.get(), buffer.data(), got); !status) return status;
+    const std::string_view data(buffer.data(), got);
+    hash.update(data);
+    if (const int code = support::fs::write_all(temp.get(), data); code != 0) {
+      return fail(support::system_error("write Artifact bytes", code));
+    }
   }
   if (total != size) return fail(Error("declared Artifact changed while being snapshotted"));
   if (::fsync(temp.get()) != 0) return fail(support::system_error("sync Artifact bytes", errno));

@@ -20,18 +20,6 @@ namespace {
 
 constexpr std::string_view kMismatch = "attachment bytes do not match claimed metadata";
 
-support::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return support::fail(support::system_error("write", errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 // The bytes of one attachment as they arrive: counted against the claimed size, hashed and
 // written to the file, never kept.
 struct AttachmentSink {
@@ -44,8 +32,9 @@ struct AttachmentSink {
     if (chunk.size() > expected - received) return support::fail(std::string(kMismatch));
     received += chunk.size();
     hash.update(chunk);
-    if (auto written = write_all(fd, chunk); !written) {
-      return support::fail(std::move(written.error()).context("write materialized attachment"));
+    if (const int code = support::fs::write_all(fd, chunk); code != 0) {
+      return support::fail(
+          support::system_error("write", code).context("write materialized attachment"));
     }
     return {};
   }

@@ -119,13 +119,8 @@ boost::asio::awaitable<Result<RedeemedHost>> redeem(const http::Client& client,
 }
 
 Status write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    const auto n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(support::system_error("write registration output", errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (const int code = support::fs::write_all(STDOUT_FILENO, text); code != 0) {
+    return fail(support::system_error("write registration output", code));
   }
   return {};
 }

@@ -44,16 +44,10 @@ support::Status write_ready_marker(const std::filesystem::path& path,
     if (fd < 0) {
       return support::fail(support::system_error("open " + temp, errno).context("write runtime ready marker"));
     }
-    std::size_t done = 0;
-    while (done < content.size()) {
-      const auto n = ::write(fd, content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int code = errno;
-        ::close(fd);
-        return support::fail(support::system_error("write " + temp, code).context("write runtime ready marker"));
-      }
-      done += static_cast<std::size_t>(n);
+    if (const int code = support::fs::write_all(fd, content); code != 0) {
+      ::close(fd);
+      return support::fail(
+          support::system_error("write " + temp, code).context("write runtime ready marker"));
     }
     ::close(fd);
   }

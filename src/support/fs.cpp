@@ -19,6 +19,18 @@ namespace velmor::support::fs {
 
 namespace stdfs = std::filesystem;
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -35,22 +47,6 @@ namespace {
 
 Error path_error(std::string_view what, const stdfs::path& path, int code) {
   return system_error(std::string(what) + " " + path.string(), code);
-}
-
-// Writes all of `content` to `fd`, the file at `path`. The error is one message that names the
-// file and the system's reason (a full disk, a quota, a file-size limit), so that whoever shows
-// only the outermost message still shows the cause.
-Status write_all(int fd, std::string_view content, const stdfs::path& path) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const auto n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(path_error("write", path, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Closes `fd`, keeping what close reports: some file systems report a full disk or quota there
@@ -174,7 +170,12 @@ namespace {
 Status write_temp_file(const stdfs::path& temp, std::string_view content, mode_t mode, bool sync) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail(path_error("create", temp, errno));
-  auto written = write_all(fd.get(), content, temp);
+  // One message that names the file and the system's reason (a full disk, a quota, a file-size
+  // limit), so that whoever shows only the outermost message still shows the cause.
+  Status written;
+  if (const int code = write_all(fd.get(), content); code != 0) {
+    written = fail(path_error("write", temp, code));
+  }
   if (written && sync && ::fsync(fd.get()) != 0) written = fail(path_error("sync", temp, errno));
   if (written) written = close_written(fd, temp);
   if (!written) ::unlink(temp.c_str());

@@ -37,6 +37,11 @@ class Fd {
   int fd_ = -1;
 };
 
+// Writes all of `bytes` to `fd`, writing on after a short write and again after EINTR. Returns 0,
+// or the errno of the write that failed (what came before it stays written); the caller words
+// the error and checks whatever stop it honours between its calls.
+[[nodiscard]] int write_all(int fd, std::string_view bytes);
+
 // Creates `dir` and any missing parents with mode 0700 (existing parents are left alone).
 Status create_directories(const std::filesystem::path& dir, mode_t mode = 0700);
 

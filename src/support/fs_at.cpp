@@ -58,16 +58,9 @@ Status atomic_write_at(int dirfd, const std::string& name, std::string_view cont
   Fd fd(::openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  mode));
   if (!fd) return fail(system_error("create " + temp_name, errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const auto n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::unlinkat(dirfd, temp_name.c_str(), 0);
-      return fail(system_error("write " + temp_name, code));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int code = write_all(fd.get(), content); code != 0) {
+    ::unlinkat(dirfd, temp_name.c_str(), 0);
+    return fail(system_error("write " + temp_name, code));
   }
   fd = Fd();
   if (::renameat(dirfd, temp_name.c_str(), dirfd, name.c_str()) != 0) {

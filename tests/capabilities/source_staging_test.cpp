@@ -355,12 +355,15 @@ TEST(PackageCommandTest, TheDaemonsStopEndsTheCommandWithItsGroup) {
     ended = package_command(
         {.program = "sh",
          .arguments = {"-c", "sleep 600 & echo $! > '" + grandchild_file + "'; wait"},
-         .time_limit = test::kHangLimit},
+         .time_limit = test::kBeyondHangLimit},
         "Git 获取");
   });
   const bool started = test::eventually([&] { return !test::read_file(grandchild_file).empty(); });
+  const auto stop_asked = std::chrono::steady_clock::now();
   support::request_daemon_stop();
   running.join();
+  // The stop itself ends it, long before the command's own limit could.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, std::chrono::seconds(5));
   ASSERT_TRUE(started);
   ASSERT_TRUE(ended.has_value());
   ASSERT_FALSE(*ended);

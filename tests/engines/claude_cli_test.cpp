@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "gtest/gtest.h"
+#include "support/daemon_stop.hpp"
 #include "support/fake_pi_worker.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
@@ -114,6 +115,24 @@ TEST_F(ClaudeCapabilitiesTest, SkillViewCopiesDirectoriesAndFilesButNoLinks) {
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(skills / "notes/link")));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(skills / "escape")));
   EXPECT_FALSE(prepared->mcp_config_path) << "no MCP server, no file";
+}
+
+// Once the daemon's stop is asked, the copy of the skill view ends before its next file.
+TEST_F(ClaudeCapabilitiesTest, TheDaemonsStopEndsTheSkillViewCopy) {
+  support::reset_daemon_stop_for_testing();
+  struct ForgetTheStop {
+    ~ForgetTheStop() { support::reset_daemon_stop_for_testing(); }
+  } forget;
+  const stdfs::path view = temp_ / "view";
+  put(view / "notes/SKILL.md", "skill");
+  put(view / "tidy/SKILL.md", "skill");
+  runs::CapabilityProjection projection;
+  projection.skill_view = view;
+  support::request_daemon_stop();
+  auto prepared = prepare(&projection);
+  ASSERT_FALSE(prepared);
+  EXPECT_TRUE(support::is_daemon_stop(prepared.error())) << prepared.error().full();
+  EXPECT_TRUE(stdfs::is_empty(scratch_ / "claude-skills/.claude/skills"));
 }
 
 TEST_F(ClaudeCapabilitiesTest, McpConfigurationIsRewrittenForClaudeAndPrivate) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "engines/codex_cli.hpp"
 #include "support/process.hpp"
@@ -134,8 +136,8 @@ TEST(CodexCatalog, EntryIsTheCodexEngine) {
 
 class CodexDiscovery : public ::testing::Test {
  protected:
-  std::optional<CodexCliAdapter> discover(const std::string& body,
-                                          std::chrono::milliseconds limit = 5s) {
+  support::Result<CodexCliAdapter> discover(const std::string& body,
+                                            std::chrono::milliseconds limit = 5s) {
     const auto program = script(temp_.path(), "codex", body);
     ResolvedCommand found{program, {{"PATH", "/usr/bin:/bin"}, {"CODEX_HOME", "/user/home"}}};
     return block_on(CodexCliAdapter::discover_in(found, state_, limit));
@@ -166,19 +168,69 @@ echo "codex-cli 0.171.0"
   EXPECT_TRUE(discover("echo 'codex-cli 0.154.0'\n"));
 }
 
-TEST_F(CodexDiscovery, EveryFailureGivesNoAdapter) {
-  EXPECT_FALSE(discover("echo 'codex-cli 0.171.0'; exit 1\n"));
-  EXPECT_FALSE(discover("echo 'codex-cli 0.153.0'\n"));
-  EXPECT_FALSE(discover("exec sleep 60\n", 300ms));
-  // A home that is a link, or that others may write, is not ours to use.
-  stdfs::remove_all(state_ / "native-codex");
-  stdfs::create_directories(state_);
-  stdfs::create_directory_symlink(temp_.path(), state_ / "native-codex");
-  EXPECT_FALSE(discover("echo 'codex-cli 0.171.0'\n"));
-  stdfs::remove(state_ / "native-codex");
-  stdfs::create_directory(state_ / "native-codex");
-  stdfs::permissions(state_ / "native-codex", stdfs::perms::all);
-  EXPECT_FALSE(discover("echo 'codex-cli 0.171.0'\n"));
+// Every failure gives no adapter, and says why: whoever found Codex before must be able to tell
+// a probe cut short from a Codex that is gone.
+TEST_F(CodexDiscovery, EveryFailureGivesNoAdapterAndSaysWhy) {
+  const auto program = (stdfs::path(temp_.path()) / "codex").string();
+  const auto home = (state_ / "native-codex").string();
+  const std::string accepted = "echo 'codex-cli 0.171.0'\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::function<void()> before = [] {};
+    std::chrono::milliseconds limit = 5s;
+    std::string why;
+  };
+  const Case cases[] = {
+      {.what = "a probe that fails",
+       .body = "echo 'codex-cli 0.171.0'; exit 1\n",
+       .why = program + " --version exited with status 1"},
+      {.what = "a probe killed",
+       .body = "kill -9 $$\n",
+       .why = program + " --version was ended by signal 9"},
+      {.what = "a release too old",
+       .body = "echo 'codex-cli 0.153.0'\n",
+       .why = program + " --version names no release from 0.154.0 on"},
+      {.what = "a probe that does not end in time",
+       .body = "exec sleep 60\n",
+       .limit = 300ms,
+       .why = program + " --version did not end within 300 ms"},
+      {.what = "a probe that cannot start",
+       .body = accepted,
+       .before =
+           [] {
+             support::process::spawn_fault_for_testing = [](const support::process::Command&) {
+               return std::optional(std::error_code(EAGAIN, std::system_category()));
+             };
+           },
+       .why = program + ": Resource temporarily unavailable"},
+      // A home that is a link, or that others may write, is not ours to use.
+      {.what = "a home that is a link",
+       .body = accepted,
+       .before =
+           [&] {
+             stdfs::create_directories(state_);
+             stdfs::create_directory_symlink(temp_.path(), home);
+           },
+       .why = "refusing " + home + ": not a real directory"},
+      {.what = "a home others may write",
+       .body = accepted,
+       .before =
+           [&] {
+             stdfs::create_directories(home);
+             stdfs::permissions(home, stdfs::perms::all);
+           },
+       .why = "refusing " + home + ": writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(state_);
+    c.before();
+    const auto found = discover(c.body, c.limit);
+    support::process::spawn_fault_for_testing = nullptr;
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().full(), c.why);
+  }
 }
 
 TEST_F(CodexDiscovery, ModelsFromEitherStreamElseTheFallback) {

@@ -431,7 +431,7 @@ TEST_F(CodexNativePluginsTest, ThePinnedCodexInstallsTheNativeMarketplace) {
   support::Runtime runtime(2);
   auto found = runtime.block_on(CodexCliAdapter::discover_in(
       ResolvedCommand{stdfs::canonical(codex), environment}, stdfs::path(temp_.path()) / "state"));
-  ASSERT_TRUE(found) << "the pinned Codex was not accepted";
+  ASSERT_TRUE(found) << "the pinned Codex was not accepted: " << found.error().full();
   adapter_ = *found;
   const auto inspection = stage(".codex-plugin");
   const auto prepared = prepare(inspection);
@@ -439,8 +439,9 @@ TEST_F(CodexNativePluginsTest, ThePinnedCodexInstallsTheNativeMarketplace) {
   const auto marketplace = library_->codex_marketplace_path(inspection.identity);
   const auto key = native_projection_key(inspection.content_digest, std::nullopt);
   EXPECT_TRUE(native_receipt_current(receipt(inspection), inspection.content_digest, home_, key));
-  EXPECT_EQ(usable_native_plugin_key(marketplace, home_, std::nullopt),
-            "demo@" + native_marketplace_name(marketplace));
+  const auto usable = native_plugin_key(marketplace, home_, std::nullopt);
+  ASSERT_TRUE(usable) << usable.error().full();
+  EXPECT_EQ(*usable, "demo@" + native_marketplace_name(marketplace));
   const stdfs::path installed = receipt(inspection)["installed_path"].get<std::string>();
   EXPECT_TRUE(stdfs::exists(installed / ".codex-plugin/plugin.json"));
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <filesystem>
@@ -756,6 +758,80 @@ TEST_F(CodexRunTest, AStartWaitingOutAShortageHoldsBackNoPluginInstall) {
     install.reset();
   }
   EXPECT_TRUE(native_plugin_install_lock().try_write());
+}
+
+// A gate that records what it was asked with (and counts it in `count`) and lets a passing
+// shortage run again, at once or, with `hold`, only after a wait that only the Run's end cuts
+// short; any other failure stays.
+asio::awaitable<bool> hold_or_retry(support::Error error, std::vector<std::string>* asked,
+                                    std::atomic<int>* count, bool hold) {
+  asked->push_back(error.full());
+  ++*count;
+  if (error.kind() != support::ErrorKind::exhausted) co_return false;
+  if (hold) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, test::kHangLimit);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// The save of the session naming the thread waits out a passing shortage as the start's steps
+// do, and the Run's cancellation still ends it meanwhile; any other failure of it ends the Run
+// naming its cause. Either way no turn starts before the session is saved.
+TEST_F(CodexRunTest, ASessionThatCannotBeSavedWaitsOutAShortageElseNamesItsCause) {
+  const ResetOnExit step_fault(start_fault_for_testing);
+  const auto temporary = session_ / "native-session.tmp";
+  const std::string refused =
+      "save native session: remove " + temporary.string() + ": Is a directory";
+  const std::string shortage = "save: Too many open files";
+  const struct {
+    const char* name;
+    bool shortage;  // else the save fails for a reason of its own
+    bool hold;      // the wait lasts until the Run ends otherwise
+    json expected;
+    std::string asked;
+  } cases[] = {
+      {"a shortage, waited out", true, false, {{"completed", "Hello"}}, shortage},
+      {"a failure of its own", false, false,
+       codex_failure(
+           ("codex.protocol_invalid: native session could not be saved: " + refused).c_str()),
+       refused},
+      // Last: the platform keeps the Run cancelled from then on.
+      {"a shortage whose wait the Run's cancellation ends", true, true,
+       failed(RunFailureReason::engine_failed, "run cancelled by request"), shortage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> faults{0};
+    start_fault_for_testing = [&](std::string_view step) -> std::optional<support::Error> {
+      if (step != "session_begin" || !c.shortage || (faults++ > 0 && !c.hold)) return std::nullopt;
+      return support::system_error("save", EMFILE);
+    };
+    std::ofstream(record_, std::ios::trunc).close();
+    stdfs::remove_all(session_);
+    // A directory where the save puts its temporary file.
+    if (!c.shortage) stdfs::create_directories(temporary);
+    std::vector<std::string> asked;
+    std::atomic<int> count{0};
+    Scenario scenario;
+    scenario.steps = scenario_of(answered_turn());
+    scenario.start_gate = [&](const support::Error& error) {
+      return hold_or_retry(error, &asked, &count, c.hold);
+    };
+    if (c.hold) {
+      scenario.during = [&](Controls&) {
+        ASSERT_TRUE(test::eventually([&] { return count > 0; }));
+        test::simple_http(platform_.port(), "POST", "/__fake/cancel/" + kRun.to_string());
+      };
+    }
+    EXPECT_EQ(describe(execute(scenario)), c.expected);
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked});
+    const bool saved = !c.hold && c.shortage;
+    EXPECT_EQ(received("turn/start").size(), saved ? 1u : 0u);
+    if (saved) {
+      EXPECT_EQ(session_record()->native_id, kThread);
+    }
+  }
 }
 
 // A step before the app-server's spawn that fails for a reason other than a passing shortage

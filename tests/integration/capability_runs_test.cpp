@@ -61,6 +61,9 @@ class Management {
   }
   json post(const std::string& path, const json& body) const { return call("POST", path, body); }
 
+  // Stops the daemon now; returns its log.
+  std::string stop() { return running_->stop().err; }
+
   // Inspects, then installs; returns what the install answered.
   json install(const std::string& kind, const json& inspect_body) const {
     const auto inspected = post("/capability-manager/" + kind + "/inspect", inspect_body);
@@ -76,6 +79,29 @@ class Management {
   std::optional<RunningDaemon> running_;
   int port_ = 0;
 };
+
+// What the scripted model answers every Codex turn here.
+const std::string kDone =
+    R"({"kind":"text","body":"Done.","name":"","payload_json":"{}","artifacts":[]})";
+
+// Makes the daemon's private Codex home in the state directory `state` (0700), its config.toml
+// sending Codex to `model`, and returns it.
+stdfs::path private_codex_home(const stdfs::path& state, const ScriptedModelServer& model) {
+  const auto home = state / "native-codex";
+  stdfs::create_directories(home);
+  stdfs::permissions(home, stdfs::perms::owner_all);
+  write_file(home / "config.toml", model.codex_config());
+  return home;
+}
+
+// Whether a catalogue report after the first `seen` lists Codex.
+bool codex_reported(const FakePlatform& platform, std::size_t seen = 0) {
+  const auto reports = platform.requests("PUT /runtime/v1/catalog");
+  for (auto i = seen; i < reports.size(); ++i) {
+    if (reports[i].dump().find("\"engine_protocol\":\"codex\"") != std::string::npos) return true;
+  }
+  return false;
+}
 
 stdfs::path write_skill(const stdfs::path& parent, const std::string& name) {
   const auto directory = parent / name;
@@ -353,14 +379,8 @@ TEST(CapabilityRuns, ARealCodexRunGetsItsSkillInTheWorkspaceAndItsConnector) {
   std::erase(server, '-');
 
   const auto state = stdfs::path(daemon.temp.path()) / "state";
-  const auto home = state / "native-codex";
-  stdfs::create_directories(home);
-  stdfs::permissions(home, stdfs::perms::owner_all);
-  ScriptedModelServer model(
-      daemon.temp.path(),
-      ScriptedModelServer::answering(
-          R"({"kind":"text","body":"Done.","name":"","payload_json":"{}","artifacts":[]})"));
-  write_file(home / "config.toml", model.codex_config());
+  ScriptedModelServer model(daemon.temp.path(), ScriptedModelServer::answering(kDone));
+  private_codex_home(state, model);
   const auto work = daemon.bind_workspace(kBinding);
 
   const auto run = run_id(270);
@@ -376,13 +396,7 @@ TEST(CapabilityRuns, ARealCodexRunGetsItsSkillInTheWorkspaceAndItsConnector) {
       {"SCRIPTED_KEY", "unused"}});
   const auto reported = platform.requests("PUT /runtime/v1/catalog").size();
   RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, env);
-  ASSERT_TRUE(eventually([&] {
-    const auto reports = platform.requests("PUT /runtime/v1/catalog");
-    for (auto i = reported; i < reports.size(); ++i) {
-      if (reports[i].dump().find("\"engine_protocol\":\"codex\"") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return codex_reported(platform, reported); }));
   platform.queue_claims(json::array({{{"run", claim}}}));
   const bool ended = eventually([&] { return !candidates(platform, run).empty(); });
   const auto& result = running.stop();
@@ -408,14 +422,8 @@ TEST(CapabilityRuns, ARealCodexRunIsOfferedItsProjectedPluginsSkill) {
   serve_start_up(platform);
   Daemon daemon;
   const auto state = stdfs::path(daemon.temp.path()) / "state";
-  const auto home = state / "native-codex";
-  stdfs::create_directories(home);
-  stdfs::permissions(home, stdfs::perms::owner_all);
-  ScriptedModelServer model(
-      daemon.temp.path(),
-      ScriptedModelServer::answering(
-          R"({"kind":"text","body":"Done.","name":"","payload_json":"{}","artifacts":[]})"));
-  write_file(home / "config.toml", model.codex_config());
+  ScriptedModelServer model(daemon.temp.path(), ScriptedModelServer::answering(kDone));
+  const auto home = private_codex_home(state, model);
   const std::map<std::string, std::string> env = {
       {"PATH", codex_bin.string() + ":" + base_env().at("PATH")},
       {"VELMOR_RUNTIME_STATE_DIR", state.string()},
@@ -449,13 +457,7 @@ TEST(CapabilityRuns, ARealCodexRunIsOfferedItsProjectedPluginsSkill) {
   claim["capabilities"] = frozen(json::array(), json::array(), {{{"identity", plugin["identity"]}}});
   const auto reported = platform.requests("PUT /runtime/v1/catalog").size();
   RunningDaemon running(daemon, platform, {"--max-concurrent-runs", "1"}, env);
-  ASSERT_TRUE(eventually([&] {
-    const auto reports = platform.requests("PUT /runtime/v1/catalog");
-    for (auto i = reported; i < reports.size(); ++i) {
-      if (reports[i].dump().find("\"engine_protocol\":\"codex\"") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return codex_reported(platform, reported); }));
   platform.queue_claims(json::array({{{"run", claim}}}));
   const bool ended = eventually([&] { return !candidates(platform, run).empty(); });
   const auto& result = running.stop();
@@ -478,6 +480,75 @@ std::vector<json> events(const std::string& err, const std::string& event) {
     if (fields.is_object() && fields.value("event", "") == event) out.push_back(fields);
   }
   return out;
+}
+
+// A "codex" Run claimed right after the running daemon's API installed the plugin it uses: the
+// install projected the plugin before it answered, so the Run enables it. An install that finds
+// no Codex this time (its version probe fails, as one cut short under load does) still installs
+// the plugin but says why, and a Run given that plugin fails for want of its projection.
+TEST(CapabilityRuns, ACodexRunClaimedRightAfterItsPluginsInstallFindsItProjected) {
+  const stdfs::path codex = test::peer_path("codex/node_modules/.bin/codex");
+  VELMOR_NEED_PEER(stdfs::exists(codex), "Codex");
+  FakePlatform platform;
+  serve_start_up(platform);
+  Daemon daemon;
+  const auto state = stdfs::path(daemon.temp.path()) / "state";
+  ScriptedModelServer model(daemon.temp.path(), ScriptedModelServer::answering(kDone));
+  private_codex_home(state, model);
+  // The pinned Codex behind a stand-in whose version probe fails once `probe_fails` exists.
+  const stdfs::path bin = daemon.temp / "codex-bin";
+  const std::string probe_fails = daemon.temp / "probe-fails";
+  stdfs::create_directories(bin);
+  write_file(bin / "codex", "#!/bin/sh\nif [ \"$1\" = --version ] && [ -e '" + probe_fails +
+                                "' ]; then exit 3; fi\nexec '" + codex.string() + "' \"$@\"\n");
+  stdfs::permissions(bin / "codex", stdfs::perms::owner_all);
+  daemon.bind_workspace(kBinding);
+  Management api(daemon, platform,
+                 {{"PATH", bin.string() + ":" + base_env().at("PATH")},
+                  {"VELMOR_RUNTIME_STATE_DIR", state.string()},
+                  {"SCRIPTED_KEY", "unused"}});
+  ASSERT_TRUE(eventually([&] { return codex_reported(platform); }));
+  // Installs the plugin `name`, then at once hands the daemon a Run that uses it; returns the
+  // Run's terminal candidates.
+  const auto install_and_claim = [&](const std::string& name, const std::string& run) {
+    const stdfs::path kit = daemon.temp / name;
+    stdfs::create_directories(kit / ".codex-plugin");
+    write_file(
+        kit / ".codex-plugin" / "plugin.json",
+        R"({"name":")" + name +
+            R"(","version":"1.0.0","description":"A kit","author":"Kit Team","skills":"./skills"})");
+    write_skill(kit / "skills", "tidy");
+    const auto plugin =
+        api.install("plugins", {{"source", {{"kind", "local_directory"}, {"location", kit}}}});
+    auto claim = pi_claim(run, kBinding);
+    claim["engine_protocol"] = "codex";
+    claim["capabilities"] =
+        frozen(json::array(), json::array(), {{{"identity", plugin["identity"]}}});
+    platform.queue_claims(json::array({{{"run", claim}}}));
+    EXPECT_TRUE(eventually([&] { return !candidates(platform, run).empty(); }));
+    return candidates(platform, run);
+  };
+  const auto projected = run_id(281);
+  EXPECT_EQ(install_and_claim("kit", projected),
+            std::vector<json>{json({{"kind", "text"}, {"body", "Done."}})});
+  write_file(probe_fails, "");
+  const auto unprojected = run_id(282);
+  EXPECT_EQ(
+      install_and_claim("other", unprojected),
+      std::vector<json>{json({{"kind", "failed"}, {"reason", "runtime_capability_unavailable"}})});
+
+  const auto log = api.stop();
+  const auto skipped = events(log, "native_plugin_projection_skipped");
+  ASSERT_EQ(skipped.size(), 1u) << log;
+  EXPECT_EQ(skipped[0]["error"],
+            stdfs::canonical(bin / "codex").string() + " --version exited with status 3");
+  const auto failures = events(log, "run_failed");
+  ASSERT_EQ(failures.size(), 1u) << log;
+  EXPECT_EQ(failures[0]["run_id"], unprojected);
+  const std::string summary = failures[0].value("diagnostic_summary", "");
+  EXPECT_TRUE(summary.starts_with("codex.configuration_unavailable: plugin ") &&
+              summary.ends_with(": no installation receipt"))
+      << summary;
 }
 
 json managed(const json& identity) { return {{"identity", identity}, {"provenance", "managed"}}; }

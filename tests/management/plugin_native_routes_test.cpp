@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "management/route_answer.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
+#include "support/runtime_events.hpp"
 
 namespace velmor::management {
 namespace {
@@ -77,8 +79,8 @@ struct PluginNativeRoutes : testing::Test {
     boost::asio::io_context io;
     std::optional<engines::CodexCliAdapter> adapter;
     boost::asio::co_spawn(io, engines::CodexCliAdapter::discover(),
-                          [&](std::exception_ptr, std::optional<engines::CodexCliAdapter> found) {
-                            adapter = std::move(found);
+                          [&](std::exception_ptr, support::Result<engines::CodexCliAdapter> found) {
+                            if (found) adapter = std::move(*found);
                           });
     io.run();
     return adapter.value();
@@ -171,6 +173,58 @@ TEST_F(PluginNativeRoutes, InstallUpdateAndRemoveKeepTheCodexCopyInStep) {
   EXPECT_EQ(ask("GET", plugin, nullptr).first, 404);
 }
 
+// The install's own search for Codex can fail where start-up's found it (its version probe
+// refused a start for want of resources, or cut short under load). The plugin is then installed
+// without its Codex projection, so a Codex Run given it fails: one warning says why Codex was not
+// found. A host whose engines list no Codex installs without one.
+TEST_F(PluginNativeRoutes, AnInstallThatFindsNoCodexWhileTheEnginesListItSaysWhy) {
+  test::ensure_logging();
+  const auto program = discovered().executable;
+  struct Unhook {
+    ~Unhook() { support::process::spawn_fault_for_testing = nullptr; }
+  } unhook;
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "Codex listed" : "no Codex listed");
+    if (listed) {
+      engines::EngineRegistry registry(json::array({{{"engine_protocol", "pi"}}}));
+      boost::asio::io_context io;
+      boost::asio::co_spawn(
+          io,
+          registry.set_native(std::nullopt,
+                              engines::NativeEngine<engines::CodexCliAdapter>{
+                                  std::make_shared<const engines::CodexCliAdapter>(discovered()),
+                                  engines::CodexCliAdapter::catalog_entry()}),
+          boost::asio::detached);
+      io.run();
+      shared.engine_registry = registry;
+    }
+    const auto staged = stage(listed ? "2.0.0" : "1.0.0");
+    support::process::spawn_fault_for_testing =
+        [&](const support::process::Command& command) -> std::optional<std::error_code> {
+      if (command.program() != program) return std::nullopt;
+      return std::error_code(EAGAIN, std::system_category());
+    };
+    std::pair<int, json> answer;
+    const auto events =
+        test::captured_events([&] { answer = ask("POST", "/install", install_body(staged)); });
+    support::process::spawn_fault_for_testing = nullptr;
+    ASSERT_EQ(answer.first, 200) << answer.second.dump();
+    EXPECT_TRUE(commands().empty());
+    const auto skipped = test::events_named(events, "native_plugin_projection_skipped");
+    if (listed) {
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0].level, "WARN");
+      EXPECT_EQ(skipped[0].fields["reason"], "codex_unavailable");
+      EXPECT_EQ(skipped[0].fields["error"],
+                program.string() + ": Resource temporarily unavailable");
+    } else {
+      EXPECT_TRUE(skipped.empty());
+      // The next row installs the plugin again.
+      EXPECT_EQ(ask("DELETE", "/" + answer.second["id"].get<std::string>(), nullptr).first, 200);
+    }
+  }
+}
+
 // A start-up refresh that comes while a plugin is being installed waits for its installation
 // record: it never takes the new registration for one that no installed plugin owns.
 TEST_F(PluginNativeRoutes, ARefreshDuringAnInstallKeepsTheNewRegistration) {
@@ -187,9 +241,10 @@ TEST_F(PluginNativeRoutes, ARefreshDuringAnInstallKeepsTheNewRegistration) {
   EXPECT_EQ(ask("GET", "/" + raced.body["id"].get<std::string>(), nullptr).first, 200);
   auto library = plugins::PluginLibrary::open(store->library(), store->staging_root());
   ASSERT_TRUE(library);
-  EXPECT_TRUE(engines::usable_native_plugin_key(
+  const auto usable = engines::native_plugin_key(
       library->codex_marketplace_path(raced.body["identity"].get<std::string>()), home,
-      engines::internal_uv_command()));
+      engines::internal_uv_command());
+  EXPECT_TRUE(usable) << usable.error().full();
 }
 
 // A removal asked for while the plugin is being updated waits for the update's record, then

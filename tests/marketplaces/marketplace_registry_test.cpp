@@ -352,10 +352,10 @@ TEST(MarketplaceRegistry, LocalOnlyResolutionsStopBeforeAnyFetch) {
   auto refused = r.registry.register_source("", MarketplaceSourceKind::local_directory,
                                             mixed.string(), std::nullopt, user, true, local_only);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(needs_fetch(refused.error()));
+  EXPECT_EQ(deferred_to(refused.error()), Fetching::any);
   auto stopped = r.registry.refresh(named_git->id, local_only);
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(needs_fetch(stopped.error()));
+  EXPECT_EQ(deferred_to(stopped.error()), Fetching::any);
   auto kept = r.registry.read_source(named_git->id);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ(**kept, *named_git);
@@ -371,7 +371,7 @@ TEST(MarketplaceRegistry, LocalOnlyResolutionsStopBeforeAnyFetch) {
   test::write_file(r.registry.index_path(named_git->id).string(), write_marketplace_index({far}));
   auto far_plugin = r.registry.inspect_plugin(named_git->id, "far", library, local_only);
   ASSERT_FALSE(far_plugin);
-  EXPECT_TRUE(needs_fetch(far_plugin.error()));
+  EXPECT_EQ(deferred_to(far_plugin.error()), Fetching::any);
   EXPECT_EQ(library.staged.size(), 1u) << "only the snapshot's plugin was staged";
   EXPECT_FALSE(stdfs::exists(r.registry.source_path(stable_source_id("mixed-market"))));
   for (const auto& entry : stdfs::directory_iterator(r.registry.root())) {

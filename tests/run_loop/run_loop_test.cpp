@@ -463,8 +463,9 @@ TEST_F(SlotTest, AnUnreadableBindingFailsTheRunAndItsCauseIsLogged) {
 struct NativeStart {
   std::string engine;  // "claude" or "codex"
   std::string fault;   // "shortage", "cancelled", "unexecutable" or "named"
-  // Where a shortage meets the start: the spawn, or a step before it (Claude Code's session
-  // record is begun just after the spawn). Any other step runs with the Run's capabilities.
+  // Where a shortage meets the start: the spawn, or another of its steps (the session record
+  // naming the engine's session is saved after the spawn). Any other step runs with the Run's
+  // capabilities.
   std::string step = "spawn";
 };
 
@@ -733,6 +734,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NativeStart{"codex", "shortage", "platform_skills"},
                       NativeStart{"codex", "shortage", "artifact_directory"},
                       NativeStart{"codex", "shortage", "configuration"},
+                      NativeStart{"codex", "shortage", "session_begin"},
                       NativeStart{"codex", "cancelled", "platform_skills"}),
     [](const auto& info) { return start_name(info.param); });
 

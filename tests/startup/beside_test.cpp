@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/eventually.hpp"
+#include "support/runtime_events.hpp"
 
 namespace velmor::startup {
 namespace {
@@ -65,6 +66,9 @@ support::Status run_pair(Side side, Main main) {
 // A failure of the side work is never lost: it ends the pair when the main work succeeds, and
 // gives way to the main work's own error or exception; a side still running is dropped.
 TEST(Beside, KeepsTheSideWorksFailureUnlessTheMainWorkHasItsOwn) {
+  // What this logs must not install a logger of another layout before the tests that read the
+  // daemon's log lines run.
+  test::ensure_logging();
   const auto lost = run_pair(Side::throws_first, Main::succeeds);
   ASSERT_FALSE(lost);
   EXPECT_THAT(lost.error().full(),
