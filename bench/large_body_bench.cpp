@@ -273,17 +273,19 @@ bool memory_row(const Options& options, const char* name, double idle,
     return false;
   }
   const double start = status_mib(options.pid, "VmRSS");
+  const double anon_start = status_mib(options.pid, "RssAnon");
   const bool worked = work(options);
   const double peak = status_mib(options.pid, "VmHWM");
   const double ended = status_mib(options.pid, "VmRSS");
   std::this_thread::sleep_for(std::chrono::seconds(options.settle_seconds));
   const double after = status_mib(options.pid, "VmRSS");
+  const double anon_after = status_mib(options.pid, "RssAnon");
   const bool met = worked && peak - idle < kPeakMiB && after - idle <= kKeptMiB;
   std::printf(
       "memory, %s: idle %.1f MiB, at start %.1f, peak %.1f (+%.1f), at its end %.1f, "
-      "%d s after %.1f (+%.1f)  %s\n",
+      "%d s after %.1f (+%.1f; anonymous %.1f -> %.1f)  %s\n",
       name, idle, start, peak, peak - idle, ended, options.settle_seconds, after, after - idle,
-      met ? "ok" : (worked ? "MISSED" : "UNANSWERED"));
+      anon_start, anon_after, met ? "ok" : (worked ? "MISSED" : "UNANSWERED"));
   return met;
 }
 

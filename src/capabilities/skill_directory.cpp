@@ -171,7 +171,7 @@ Result<SkillSourceRead> read_tree(int root_fd, std::string location) {
 
 Result<SkillSourceRead> read_skill_source(const std::filesystem::path& directory) {
   // The location is read as written or not at all: a NUL would cut it short.
-  if (auto checked = fs::path_from_text(directory.native()); !checked) {
+  if (auto checked = support::refuse_nul("path", directory.native()); !checked) {
     return fail(std::move(checked.error()).context("Skill source is not a directory"));
   }
   std::error_code ec;

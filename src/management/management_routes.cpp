@@ -218,6 +218,8 @@ asio::awaitable<Answer> remove_capability(ManagementState state, Inputs in) {
 asio::awaitable<Answer> inspect_skill_directory(ManagementState state, Inputs in) {
   auto source = capabilities::skill_source_from_json(in.body["source"]);
   if (!source) co_return std::unexpected(error(422, "skill_inspection_failed", source.error()));
+  // The source holds the location from here on, however long it is.
+  in.body = nullptr;
   if (auto whole = capabilities::whole_source_texts(source->location, source->reference); !whole) {
     co_return std::unexpected(error(422, "skill_inspection_failed", whole.error()));
   }
@@ -608,6 +610,8 @@ asio::awaitable<http::ServerResponse> dispatch(ManagementState state, http::Serv
     auto body = read_body(*route->body, request.body);
     if (!body) co_return text_answer(body.error().status, std::move(body.error().text));
     inputs.body = std::move(*body);
+    // The record holds what the handler needs: the text, up to 2 MiB, goes before it runs.
+    std::string().swap(request.body);
   }
   if (!token_accepted(request, state.token)) {
     co_return error(401, "unauthorized").response();
