@@ -108,9 +108,13 @@ using ListHook = bi::list_member_hook<bi::link_mode<bi::safe_link>>;
 using Clock = std::chrono::steady_clock;
 
 // How long a connection keeps its place, once it waits for a request, before it may be closed
-// to make room: a client that connects and sends at once is never closed before it could. For a
-// new connection it counts from the handshake, so time spent in the listen queue counts too.
-constexpr auto kRoomGrace = std::chrono::milliseconds(10);
+// to make room: a client that connects and sends at once is never closed before it could, even
+// when a loaded machine holds it back for tens of milliseconds between the two. For a new
+// connection it counts from the handshake, so time spent in the listen queue counts too.
+constexpr auto kRoomGrace = std::chrono::milliseconds(100);
+// How soon a connection whose bytes wait to be read is looked at again: its own task takes them
+// next, and it then holds its place or becomes closable.
+constexpr auto kArrivingRecheck = std::chrono::milliseconds(10);
 
 // What a connection has shown of itself, which decides when it may be closed for room.
 enum class Standing {
@@ -520,7 +524,7 @@ struct Connections : std::enable_shared_from_this<Connections> {
         }
         // Bytes waiting to be read: its request is arriving, and its own task takes it next.
         if (unread_bytes(candidate.descriptor) > 0) {
-          retry = std::min(retry.value_or(Clock::time_point::max()), now + kRoomGrace);
+          retry = std::min(retry.value_or(Clock::time_point::max()), now + kArrivingRecheck);
           continue;
         }
       }
@@ -1051,8 +1055,6 @@ bool Server::is_loopback() const {
 
 ServerResponse default_body_too_large() {
   return {413, {{"Content-Type", "text/plain; charset=utf-8"}},
-          "Failed to buffer the request body: length limit exceeded"};
-}},
           "Failed to buffer the request body: length limit exceeded"};
 }
 

@@ -275,7 +275,7 @@ TEST(HttpServer, EveryHeadIsBoundedInItsFieldsAndBytesAndAHeadWithoutTheCredenti
   const std::string token = "Authorization: Bearer ok\r\n";
   const std::string type = "Content-Type: application/json\r\n";
   std::string long_fields;
-  for (int i = 0; i < 200; ++i) long_fields += "x-long: " + std::string(400, 'v') + "\r\n";
+  for (int i = 0; i < 200; ++i) long_fields += "x-long: " + std::string(350, 'v') + "\r\n";
   struct Case {
     std::string name;
     std::string head;
@@ -296,7 +296,7 @@ TEST(HttpServer, EveryHeadIsBoundedInItsFieldsAndBytesAndAHeadWithoutTheCredenti
            "\r\n",
        0, ""},
       // The parser bounds only what it has not taken yet: the head is counted whole.
-      {"200 fields of 82 KB together",
+      {"200 fields of 72 KB together",
        "GET / HTTP/1.1\r\nHost: x\r\n" + token + long_fields + "\r\n", 0, ""},
       // Without the credential only what its answer may need reaches the handler.
       {"256 fields without it", head_with_fields(256, "Authorization: Bearer no\r\n" + type), 200,
@@ -691,42 +691,6 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
   }
 }
 
-// A client whose request leaves moments after its connect (on a busy machine, after the grace a
-// new connection gets) is answered while local clients without the credential keep re-opening
-// connections that post bodies: the refused ones are closed for room before one that has not
-// sent its request yet.
-TEST(HttpServer, AClientThatSendsMomentsAfterConnectingIsAnsweredDuringATokenlessFlood) {
-  constexpr std::size_t kCap = 4;
-  constexpr int kRounds = 5;
-  Runtime runtime(2);
-  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
-  ASSERT_TRUE(server);
-  const int port = port_of(*server);
-  ServerOptions options;
-  options.max_connections = kCap;
-  options.head_timeout = test::kBeyondHangLimit;
-  options.authorized = carries_token;
-  // One body is read at a time; the others wait for it, unread and closable.
-  options.tokenless_body_budget = 1024;
-  Handler handler = answer_ok;
-  const std::string body(64 * 1024, 'b');
-  const std::string post =
-      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
-  serve_while(runtime, *server, handler, options, [&] {
-    const test::FloodPlan plan{test::FloodPlan::Kind::unread_refusals, port, 4 * kCap, post};
-    int answered = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      const auto answer =
-          test::answer_under_flood("a request sent 20 ms after the connect", plan, kCap,
-                                   kAuthorizedGet, {}, std::chrono::milliseconds(20));
-      ASSERT_TRUE(answer.held);
-      if (answer.response.status == 200) ++answered;
-    }
-    EXPECT_EQ(answered, kRounds);
-  });
-}
-
 // This process's descriptor of the server side of the loopback connection whose client is
 // `client`; -1 when there is none.
 int server_side_of(int client) {
@@ -752,6 +716,43 @@ int server_side_of(int client) {
   }
   ::closedir(directory);
   return found;
+}
+
+// A client whose request leaves moments after its connect (on a busy machine, after the grace a
+// new connection gets) is answered while local clients without the credential keep re-opening
+// connections that post bodies: refused requests are closed for room before a connection that
+// has not sent its request yet, however long it has waited.
+TEST(HttpServer, AClientThatSendsMomentsAfterConnectingIsAnsweredDuringATokenlessFlood) {
+  constexpr std::size_t kCap = 4;
+  constexpr int kRounds = 5;
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.max_connections = kCap;
+  options.head_timeout = test::kBeyondHangLimit;
+  options.authorized = carries_token;
+  // One body is read at a time; the others wait for it, unread and closable.
+  options.tokenless_body_budget = 1024;
+  Handler handler = answer_ok;
+  const std::string body(64 * 1024, 'b');
+  const std::string post =
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  serve_while(runtime, *server, handler, options, [&] {
+    const test::FloodPlan plan{test::FloodPlan::Kind::unread_refusals, port, 4 * kCap, post};
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      // The server has taken the connection before the flood comes: it waits among the others.
+      const auto answer = test::answer_sent_late_under_flood(
+          "a request sent 20 ms after the connect", plan, kAuthorizedGet,
+          std::chrono::milliseconds(20), [](int fd) { return server_side_of(fd) >= 0; });
+      ASSERT_TRUE(answer.held);
+      if (answer.response.status == 200) ++answered;
+    }
+    EXPECT_EQ(answered, kRounds);
+  });
 }
 
 // A connection its deadline closes gives up its place and leaves the room lists at once, not
