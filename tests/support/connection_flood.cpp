@@ -238,8 +238,8 @@ void ConnectionFlood::run() {
 }
 
 FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan, std::size_t places,
-                                 const std::string& request,
-                                 const std::function<void()>& meanwhile) {
+                                 const std::string& request, const std::function<void()>& meanwhile,
+                                 std::chrono::milliseconds send_after) {
   FloodedAnswer answer;
   ConnectionFlood flood(plan);
   answer.held = flood.wait_until_holding(places);
@@ -249,6 +249,7 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
   // A connection attempt whose SYN a full listen queue dropped is renewed at once rather than
   // left to the kernel's retransmission backoff: the server cannot speed that up.
   RawConnection connection(plan.port, std::chrono::milliseconds(250), plan.limit);
+  if (send_after.count() > 0) std::this_thread::sleep_for(send_after);
   answer.response = connection.exchange(request);
   answer.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   if (meanwhile) meanwhile();
@@ -257,26 +258,6 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
               static_cast<long long>(answer.waited.count()), flood.closed_by_server());
   if (answer.queued) std::printf(", %zu in the listen queue", *answer.queued);
   std::printf("\n");
-  return answer;
-}
-
-FloodedAnswer answer_sent_late_under_flood(const std::string& name, const FloodPlan& plan,
-                                           const std::string& request,
-                                           std::chrono::milliseconds send_after,
-                                           const std::function<bool(int fd)>& taken) {
-  FloodedAnswer answer;
-  RawConnection connection(plan.port);
-  const auto connected = Clock::now();
-  answer.held = eventually([&] { return taken(connection.fd()); });
-  if (!answer.held) return answer;
-  ConnectionFlood flood(plan);
-  std::this_thread::sleep_until(connected + send_after);
-  answer.response = connection.exchange(request);
-  answer.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected);
-  answer.flood_went_on = !flood.over();
-  std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed by the server\n",
-              name.c_str(), static_cast<long long>(answer.waited.count()),
-              flood.closed_by_server());
   return answer;
 }
 

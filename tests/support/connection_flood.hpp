@@ -44,20 +44,12 @@ struct FloodedAnswer {
 };
 
 // Floods `plan.port` until the flood holds `places`, then sends `request` on a connection of its
-// own and reads the answer; `meanwhile` runs next, while the flood goes on. Prints how long the
-// answer took, under `name`.
+// own, `send_after` once connected, and reads the answer; `meanwhile` runs next, while the flood
+// goes on. Prints how long the answer took, under `name`.
 FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan, std::size_t places,
                                  const std::string& request,
-                                 const std::function<void()>& meanwhile = {});
-
-// Connects to `plan.port` before any flood and, once `taken` holds for that connection's
-// descriptor (the server has accepted it, say), floods the port and sends `request` on that first
-// connection `send_after` its connect, then reads the answer while the flood goes on. Prints how
-// long the answer took from the connect, under `name`.
-FloodedAnswer answer_sent_late_under_flood(const std::string& name, const FloodPlan& plan,
-                                           const std::string& request,
-                                           std::chrono::milliseconds send_after,
-                                           const std::function<bool(int fd)>& taken);
+                                 const std::function<void()>& meanwhile = {},
+                                 std::chrono::milliseconds send_after = {});
 
 // What a client got that sent `requests` requests one after another on one kept-alive
 // connection, pausing between them, while a flood held the server.

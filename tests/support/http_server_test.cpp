@@ -719,9 +719,9 @@ int server_side_of(int client) {
 }
 
 // A client whose request leaves moments after its connect (on a busy machine, after the grace a
-// new connection gets) is answered while local clients without the credential keep re-opening
-// connections that post bodies: refused requests are closed for room before a connection that
-// has not sent its request yet, however long it has waited.
+// new connection used to get) is answered while local clients without the credential keep every
+// other place and re-open each connection the server closes: refused requests are closed for
+// room before a connection that has not sent its request yet, however long it has waited.
 TEST(HttpServer, AClientThatSendsMomentsAfterConnectingIsAnsweredDuringATokenlessFlood) {
   constexpr std::size_t kCap = 4;
   constexpr int kRounds = 5;
@@ -733,21 +733,22 @@ TEST(HttpServer, AClientThatSendsMomentsAfterConnectingIsAnsweredDuringATokenles
   options.max_connections = kCap;
   options.head_timeout = test::kBeyondHangLimit;
   options.authorized = carries_token;
-  // One body is read at a time; the others wait for it, unread and closable.
-  options.tokenless_body_budget = 1024;
+  // No body is read: the flood's requests wait, refused and closable, until closed for room.
+  options.tokenless_body_budget = 0;
   Handler handler = answer_ok;
   const std::string body(64 * 1024, 'b');
   const std::string post =
       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
   serve_while(runtime, *server, handler, options, [&] {
-    const test::FloodPlan plan{test::FloodPlan::Kind::unread_refusals, port, 4 * kCap, post};
+    // As many as the places: the request's connection is taken at once, and every flood
+    // connection closed to make room for it comes straight back for a place.
+    const test::FloodPlan plan{test::FloodPlan::Kind::unread_refusals, port, kCap, post};
     int answered = 0;
     for (int round = 0; round < kRounds; ++round) {
-      // The server has taken the connection before the flood comes: it waits among the others.
-      const auto answer = test::answer_sent_late_under_flood(
-          "a request sent 20 ms after the connect", plan, kAuthorizedGet,
-          std::chrono::milliseconds(20), [](int fd) { return server_side_of(fd) >= 0; });
+      const auto answer =
+          test::answer_under_flood("a request sent 20 ms after the connect", plan, kCap,
+                                   kAuthorizedGet, {}, std::chrono::milliseconds(20));
       ASSERT_TRUE(answer.held);
       if (answer.response.status == 200) ++answered;
     }
