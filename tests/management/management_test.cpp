@@ -479,10 +479,12 @@ std::string list_with_fields(std::size_t fields, bool token) {
 
 // Heads are bounded in their fields on the API: 256 are answered, with the token or without it,
 // and one more closes the connection, with one warning naming the API. A flood of complete
-// 64 KiB heads of tiny fields then costs what a flood of small heads costs.
+// 64 KiB heads of tiny fields then costs what a flood of small heads costs, and an authorized
+// request is answered within two seconds meanwhile.
 TEST_F(Management, AHeadOfMoreThan256FieldsClosesItsConnectionAndAFloodOfThemCostsLittle) {
-  // What the measure itself wanders by between two floods (see the bodies' test above).
-  constexpr std::size_t kSlack = 8 << 20;
+  // Two io threads parse a few heads at once: whole, each such head held its 10,900 fields
+  // (6 MiB more at the peak); cut at the 257th, next to nothing.
+  constexpr std::size_t kSlack = 2 << 20;
   struct Case {
     std::string name;
     std::string request;
@@ -516,6 +518,7 @@ TEST_F(Management, AHeadOfMoreThan256FieldsClosesItsConnectionAndAFloodOfThemCos
         growth[many] = heap.growth();
         ASSERT_TRUE(answer.held);
         EXPECT_EQ(answer.response.status, 200);
+        EXPECT_LT(answer.waited, std::chrono::seconds(2));
         EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
       }
     });
