@@ -111,7 +111,7 @@ using Clock = std::chrono::steady_clock;
 // to make room: a client that connects and sends at once is never closed before it could, even
 // when a loaded machine holds it back for tens of milliseconds between the two. For a new
 // connection it counts from the handshake, so time spent in the listen queue counts too.
-constexpr auto kRoomGrace = std::chrono::milliseconds(100);
+constexpr auto kRoomGrace = std::chrono::milliseconds(50);
 // How soon a connection whose bytes wait to be read is looked at again: its own task takes them
 // next, and it then holds its place or becomes closable.
 constexpr auto kArrivingRecheck = std::chrono::milliseconds(10);
@@ -147,7 +147,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Clock::time_point grace_from;     // its grace counts from here
   Standing standing = Standing::unproven;
   bool evicted = false;
-  bool closed = false;  // its socket was closed by its deadline or the server's stop
+  // Its socket was closed: by its deadline, the server's stop, or for room as a refused request.
+  bool closed = false;
 };
 
 // How many bytes the client sent wait in the connection's receive queue.
@@ -518,8 +519,8 @@ struct Connections : std::enable_shared_from_this<Connections> {
     for (auto& candidate : list) {
       if (candidate.standing != Standing::refused) {
         if (now - candidate.grace_from < kRoomGrace) {
-          retry =
-              std::min(retry.value_or(Clock::time_point::max()), candidate.grace_from + kRoomGrace);
+          retry = std::min(retry.value_or(Clock::time_point::max()),
+                           candidate.grace_from + kRoomGrace);
           continue;
         }
         // Bytes waiting to be read: its request is arriving, and its own task takes it next.

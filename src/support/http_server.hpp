@@ -55,11 +55,10 @@ struct ServerOptions {
   // connection reset); when none is left, longest waiting first, one that has presented no
   // `authorized` request yet (new, or still sending its head); only when none of those is left,
   // the one idle the longest after an authorized answer. One that has presented no request and
-  // connected less than 100 ms ago (counted from its handshake), or started waiting for its next
-  // request less than 100 ms ago, or whose bytes wait to be read, keeps its place. When no place
-  // can be freed so,
-  // the next connection waits in the system's listen queue; an authorized request being read or
-  // handled is never closed for room.
+  // connected less than 50 ms ago (counted from its handshake), or started waiting for its next
+  // request less than 50 ms ago, or whose bytes wait to be read, keeps its place. When no place
+  // can be freed so, the next connection waits in the system's listen queue; an authorized
+  // request being read or handled is never closed for room.
   std::size_t max_connections = 32;
   // A connection that has not sent a whole request head this long after it was accepted (or
   // after its previous answer) is closed. A head is also closed at once when it is longer than

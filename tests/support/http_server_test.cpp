@@ -683,7 +683,12 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
       });
       ASSERT_TRUE(answer.held);
       EXPECT_EQ(answer.response.status, 200);
-      EXPECT_LT(answer.waited, std::chrono::seconds(2));
+      // Within two seconds while the flood goes on, unless the kernel drops the request's
+      // connection attempts before the server sees them: how soon one gets through the full
+      // queue is a draw among the flood's own.
+      if (!c.small_backlog) {
+        EXPECT_LT(answer.waited, std::chrono::seconds(2));
+      }
       EXPECT_EQ(uploaded.status, 200);
       EXPECT_EQ(uploaded.body, "abcdef");
       EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
