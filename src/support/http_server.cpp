@@ -712,6 +712,34 @@ asio::awaitable<void> watch_for_hang_up(tcp::socket& socket, CancellationToken d
   co_await (std::move(noticing) || std::move(expiring));
 }
 
+// Feeds what `buffer` holds to `parser` and drops what it took; `head_taken` counts the bytes
+// of the head taken so far. The parser bounds only the part of a head it has not taken yet: the
+// count keeps the whole head within kHeaderLimit. need_more when the buffer holds too little.
+beast::error_code take_buffered(beast::flat_buffer& buffer, RequestParser& parser,
+                                std::size_t& head_taken, std::size_t& used) {
+  beast::error_code ec;
+  const bool in_head = !parser.is_header_done();
+  used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (in_head) {
+    head_taken += used;
+    const auto pending = parser.is_header_done() ? 0 : buffer.size();
+    if (head_taken + pending > kHeaderLimit) return bhttp::error::header_limit;
+  }
+  return ec;
+}
+
+// A parser for one request as the server reads it: the body's limit is set once the head has
+// been looked at.
+void prepare(RequestParser& parser) {
+  parser.body_limit(boost::none);
+  parser.header_limit(kHeaderLimit);
+}
+
+// The buffer a connection reads into: heads, chunk lines and trailers must each fit in it;
+// bodies pass through into the request.
+beast::flat_buffer read_buffer() { return beast::flat_buffer(kHeaderLimit + 1024); }
+
 // Reads into `buffer` and feeds `parser` until it holds a whole head (`head_only`) or a whole
 // request; before each read, `may_read` (when set) can end it with `operation_aborted`. The
 // parser runs here, in the connection's coroutine, not inside a composed Beast operation on the
@@ -720,20 +748,11 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer, RequestParser& parser,
                                                 bool head_only, std::function<bool()> may_read) {
   const auto complete = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
-  // The parser bounds only the part of a head it has not consumed yet: the fields it has taken
-  // are counted here, so that the whole head stays within kHeaderLimit.
   std::size_t head_taken = 0;
   while (!complete()) {
     if (buffer.size() > 0) {
-      beast::error_code ec;
-      const bool in_head = !parser.is_header_done();
-      const auto used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (in_head) {
-        head_taken += used;
-        const auto pending = parser.is_header_done() ? 0 : buffer.size();
-        if (head_taken + pending > kHeaderLimit) co_return bhttp::error::header_limit;
-      }
+      std::size_t used = 0;
+      const auto ec = take_buffered(buffer, parser, head_taken, used);
       if (ec && ec != bhttp::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
     }
@@ -839,8 +858,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     connections.set_deadline(
         connection, Clock::now() + (connection.stopping ? options.linger_after_stop : limit));
   };
-  // Heads, chunk lines and trailers must each fit here; bodies pass through into the request.
-  beast::flat_buffer buffer(kHeaderLimit + 1024);
+  auto buffer = read_buffer();
   const std::function<bool()> may_read = [&] { return connections.may_read(connection); };
   while (true) {
     if (!connections.await_request(connection)) co_return;
@@ -858,9 +876,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     };
     arm_head_deadline();
     RequestParser parser;
-    // The body limit is applied once the head has been looked at (see below).
-    parser.body_limit(boost::none);
-    parser.header_limit(kHeaderLimit);
+    prepare(parser);
     auto reading_head = read_request(stream, buffer, parser, true, may_read);
     if (const auto head_ec = co_await std::move(reading_head); head_ec) {
       if (parser.too_many_fields()) connections.warn_of_many_fields();
@@ -995,6 +1011,30 @@ std::optional<std::string> ServerRequest::header(std::string_view name) const {
 std::size_t ServerRequest::header_count(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(
       headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.name, name); }));
+}
+
+std::optional<ServerRequest> read_request_head(std::string_view bytes, std::size_t piece) {
+  auto buffer = read_buffer();
+  RequestParser parser;
+  prepare(parser);
+  std::size_t head_taken = 0;
+  std::size_t offset = 0;
+  piece = std::max<std::size_t>(piece, 1);
+  while (!parser.is_header_done()) {
+    if (buffer.size() > 0) {
+      std::size_t used = 0;
+      const auto ec = take_buffered(buffer, parser, head_taken, used);
+      if (ec && ec != bhttp::error::need_more) return std::nullopt;
+      if (!ec && used > 0) continue;
+    }
+    const auto room = buffer.max_size() - buffer.size();
+    if (room == 0 || offset == bytes.size()) return std::nullopt;
+    const auto size = std::min({room, piece, bytes.size() - offset});
+    asio::buffer_copy(buffer.prepare(size), asio::buffer(bytes.substr(offset, size)));
+    buffer.commit(size);
+    offset += size;
+  }
+  return parser.take_head();
 }
 
 ServerResponse ServerResponse::json(int status, std::string body) {

@@ -44,6 +44,11 @@ struct ServerResponse {
 // 413 with the text "Failed to buffer the request body: length limit exceeded".
 ServerResponse default_body_too_large();
 
+// The head a server takes from `bytes` as a connection's reads deliver them, `piece` bytes at a
+// time (at least one): method, path, query and fields (each field as sent), with no body. None
+// when the head is malformed, longer than 64 KiB or of more than 256 field lines, or not whole.
+std::optional<ServerRequest> read_request_head(std::string_view bytes, std::size_t piece);
+
 struct ServerOptions {
   // Names the server in its warnings.
   std::string name = "HTTP server";
