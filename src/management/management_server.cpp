@@ -57,6 +57,7 @@ asio::awaitable<void> serve(ManagementState state, std::string bind,
     return answer_request(state, std::move(request));
   };
   http::ServerOptions server_options;
+  server_options.name = "capability management API";
   server_options.max_connections = kMaxConnections;
   // Decided from the head alone, before the body: the answer itself still follows the inputs.
   server_options.authorized = [token = state.token](const http::ServerRequest& head) {

@@ -245,6 +245,7 @@ asio::awaitable<support::Result<PlatformMcp>> PlatformMcp::start(
   auto endpoint = std::make_shared<const Endpoint>(Endpoint{std::move(tools), address, base_url});
 
   http::ServerOptions server_options;
+  server_options.name = "platform MCP server of Run " + run.run_id.to_string();
   server_options.max_body = kMaxRequestBody;
   server_options.max_connections = kMaxConnections;
   server_options.body_too_large = transport_refusal(413, "Payload Too Large: request body exceeds 262144 bytes");

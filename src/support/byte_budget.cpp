@@ -11,6 +11,12 @@ namespace velmor::support {
 
 namespace {
 
+// What an ask of `bytes` takes from a budget of `size`: at most the whole budget, except that a
+// budget of nothing grants nothing (an ask beyond it waits for good).
+std::size_t share_of(std::size_t bytes, std::size_t size) {
+  return size == 0 ? bytes : std::min(bytes, size);
+}
+
 struct Waiter {
   explicit Waiter(std::size_t bytes) : bytes(bytes) {}
   const std::size_t bytes;
@@ -92,7 +98,7 @@ ByteBudget::ByteBudget(std::size_t bytes) : state_(std::make_shared<State>()) {
 
 boost::asio::awaitable<ByteBudget::Share> ByteBudget::acquire(std::size_t bytes) const {
   auto state = state_;
-  auto waiter = std::make_shared<Waiter>(std::min(bytes, state->size));
+  auto waiter = std::make_shared<Waiter>(share_of(bytes, state->size));
   {
     std::lock_guard lock(state->mutex);
     if (state->waiters.empty() && waiter->bytes <= state->available) {
@@ -109,7 +115,7 @@ boost::asio::awaitable<ByteBudget::Share> ByteBudget::acquire(std::size_t bytes)
 }
 
 std::optional<ByteBudget::Share> ByteBudget::try_acquire(std::size_t bytes) const {
-  bytes = std::min(bytes, state_->size);
+  bytes = share_of(bytes, state_->size);
   std::lock_guard lock(state_->mutex);
   if (!state_->waiters.empty() || bytes > state_->available) return std::nullopt;
   state_->available -= bytes;

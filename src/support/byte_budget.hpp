@@ -21,11 +21,12 @@ class ByteBudget {
   ByteBudget& operator=(const ByteBudget&) = default;
 
   // Completes with a share of `bytes` (at most the whole budget) once every earlier asker has
-  // had theirs and that much is free. Cancellable at its waiting point (it then throws like any
-  // cancelled Asio operation and gives up its place; a share granted meanwhile is given back).
+  // had theirs and that much is free; a budget of zero bytes grants nothing (an ask of more
+  // waits until cancelled). Cancellable at its waiting point (it then throws like any cancelled
+  // Asio operation and gives up its place; a share granted meanwhile is given back).
   boost::asio::awaitable<Share> acquire(std::size_t bytes) const;
   // A share of `bytes` (at most the whole budget) when that much is free and nobody waits; none
-  // otherwise. Never waits.
+  // otherwise (always, from a budget of zero bytes, for an ask of more). Never waits.
   std::optional<Share> try_acquire(std::size_t bytes) const;
   // Bytes nobody holds. A snapshot, for tests and diagnostics.
   std::size_t available() const;

@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,6 +32,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -37,6 +40,8 @@
 #include <iterator>
 #include <mutex>
 #include <typeinfo>
+#include <unordered_map>
+#include <utility>
 
 namespace velmor::support::http {
 
@@ -52,6 +57,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The bound of a request head, and of each chunk line and the trailer of a chunked body.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// A request head holds at most this many field lines, duplicates included. Real clients send a
+// few dozen; every line kept costs memory before the credential has been looked at.
+constexpr std::size_t kFieldLimit = 256;
 
 // A body or answer this large counts as large work until its answer is written: once such work
 // goes quiet, the memory it freed goes back to the system.
@@ -63,28 +71,41 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// The whole answer as bytes, built here rather than by Beast's write operation: anything that
-// throws while a response is assembled does so in the connection's own coroutine.
-std::string serialize(const ServerResponse& response, unsigned version, bool keep_alive) {
+// An answer as it goes out: its head, built here rather than by Beast's write operation so that
+// anything that throws while it is assembled does so in the connection's own coroutine, then its
+// body, the handler's own string, never copied.
+struct Answer {
+  std::string head;
+  std::string body;
+};
+
+Answer serialize(ServerResponse response, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
   for (const auto& h : response.headers) out.insert(h.name, h.value);
-  out.body() = response.body;
+  out.body() = std::move(response.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
   bhttp::response_serializer<bhttp::string_body> serializer(out);
-  std::string text;
+  serializer.split(true);
+  Answer answer;
   beast::error_code ec;
-  while (!ec && !serializer.is_done()) {
+  // A body sent as is follows its head; any other (chunked, which a handler's own fields might
+  // ask for) is serialized whole.
+  const auto done = [&] {
+    return out.chunked() ? serializer.is_done() : serializer.is_header_done();
+  };
+  while (!ec && !done()) {
     serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
       std::size_t used = 0;
       for (const auto& buffer : beast::buffers_range_ref(buffers)) {
-        text.append(static_cast<const char*>(buffer.data()), buffer.size());
+        answer.head.append(static_cast<const char*>(buffer.data()), buffer.size());
         used += buffer.size();
       }
       serializer.consume(used);
     });
   }
-  return text;
+  if (!out.chunked()) answer.body = std::move(out.body());
+  return answer;
 }
 
 namespace bi = boost::intrusive;
@@ -92,9 +113,13 @@ using ListHook = bi::list_member_hook<bi::link_mode<bi::safe_link>>;
 using Clock = std::chrono::steady_clock;
 
 // How long a connection keeps its place, once it waits for a request, before it may be closed
-// to make room: a client that connects and sends at once is never closed before it could. For a
-// new connection it counts from the handshake, so time spent in the listen queue counts too.
-constexpr auto kRoomGrace = std::chrono::milliseconds(10);
+// to make room: a client that connects and sends at once is never closed before it could, even
+// when a loaded machine holds it back for tens of milliseconds between the two. For a new
+// connection it counts from the handshake, so time spent in the listen queue counts too.
+constexpr auto kRoomGrace = std::chrono::milliseconds(50);
+// How soon a connection whose bytes wait to be read is looked at again: its own task takes them
+// next, and it then holds its place or becomes closable.
+constexpr auto kArrivingRecheck = std::chrono::milliseconds(10);
 
 // What a connection has shown of itself, which decides when it may be closed for room.
 enum class Standing {
@@ -103,32 +128,40 @@ enum class Standing {
   kept,      // idle after an authorized answer, or sending its next head
 };
 
-// One accepted connection. `stream` and `stopping` are touched only on the connection's strand;
-// the hooks, `waiting_since`, `grace_from`, `standing` and `evicted` belong to its server's
-// Connections, under their mutex.
+// One accepted connection. `stream`, `deadline` and `stopping` are touched only on the
+// connection's strand; the hooks, `waiting_since`, `grace_from`, `standing`, `evicted` and
+// `closed` belong to its server's Connections, under their mutex.
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket)
-      : descriptor(socket.native_handle()), stream(std::move(socket)) {}
+      : descriptor(socket.native_handle()),
+        stream(std::move(socket)),
+        deadline(stream.get_executor(), Clock::time_point::max()) {}
   // Open while the connection is listed; the accepting loop asks it for unread bytes.
   const int descriptor;
+  // Its own expiry is never set: `deadline` closes the socket, through Connections, so that a
+  // descriptor number freed by a deadline is never taken for this connection's.
   beast::tcp_stream stream;
+  asio::steady_timer deadline;
   bool stopping = false;
   // An authorized request's answer is being written: closed for room meanwhile, the connection
   // still finishes it.
   bool finishing_answer = false;
-  ListHook open_hook;  // linked while it holds a place under the cap
-  ListHook room_hook;  // linked while it may be closed to make room
+  ListHook open_hook;               // linked while it holds a place under the cap
+  ListHook room_hook;               // linked while it may be closed to make room
   Clock::time_point waiting_since;  // orders the room lists
   Clock::time_point grace_from;     // its grace counts from here
   Standing standing = Standing::unproven;
   bool evicted = false;
+  // Its socket was closed: by its deadline, the server's stop, or for room as a refused request.
+  bool closed = false;
 };
 
-// Whether bytes the client sent wait in the connection's receive queue: its request is arriving,
-// and its own task takes it next.
-bool has_unread_bytes(int descriptor) {
+// How many bytes the client sent wait in the connection's receive queue.
+std::size_t unread_bytes(int descriptor) {
   int unread = 0;
-  return ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0;
+  return ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0
+             ? static_cast<std::size_t>(unread)
+             : 0;
 }
 
 // How long ago the handshake of a connection just taken from the listen queue completed, at
@@ -148,6 +181,87 @@ Clock::duration handshake_age(int descriptor) {
                   std::chrono::milliseconds::zero());
 }
 
+// Tells requests that wait, unread, for their share of the tokenless budget that their client
+// has closed its side. The body's bytes make such a socket read as ready whatever the client
+// does, and Asio's waits do not tell a half-close apart: it is asked of an epoll set of our own,
+// opened at the first watch and closed when serving ends.
+class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
+ public:
+  explicit HangUpWatch(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+  // Cancels `gone` once the client of the open socket `descriptor` closes its side or the
+  // connection fails, until `forget` is called with the key returned. None when it cannot be
+  // watched (out of descriptors, say, or serving has ended). The caller runs on the socket's
+  // strand, so the socket stays open meanwhile.
+  std::optional<std::uint64_t> watch(int descriptor, CancellationToken gone) {
+    std::lock_guard lock(mutex_);
+    if (!set_ && !open_set()) return std::nullopt;
+    const auto key = next_key_++;
+    epoll_event event{};
+    event.events = EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = key;
+    const int set = set_->native_handle();
+    // A socket watched before (its previous request waited too) is still in the set until it
+    // closes: its watch is renewed.
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, descriptor, &event) != 0 &&
+        (errno != EEXIST || ::epoll_ctl(set, EPOLL_CTL_MOD, descriptor, &event) != 0)) {
+      return std::nullopt;
+    }
+    watched_.emplace(key, std::move(gone));
+    return key;
+  }
+
+  void forget(std::uint64_t key) {
+    std::lock_guard lock(mutex_);
+    watched_.erase(key);
+  }
+
+  // Serving has ended: the set closes and nothing more is watched.
+  void stop() { stopped_.cancel(); }
+
+ private:
+  // Under the mutex.
+  bool open_set() {
+    if (stopped_.is_cancelled()) return false;
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return false;
+    auto strand = asio::make_strand(executor_);
+    set_.emplace(strand, set);
+    asio::co_spawn(strand, run(shared_from_this()), asio::detached);
+    return true;
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<HangUpWatch> self) {
+    while (true) {
+      auto ready = self->set_->async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+      auto stopping = self->stopped_.cancelled();
+      auto raced = co_await (std::move(ready) || std::move(stopping));
+      if (raced.index() != 0 || std::get<0>(std::get<0>(raced))) break;
+      std::array<epoll_event, 32> events{};
+      const int count = ::epoll_wait(self->set_->native_handle(), events.data(),
+                                     static_cast<int>(events.size()), 0);
+      std::lock_guard lock(self->mutex_);
+      for (int i = 0; i < count; ++i) {
+        const auto found = self->watched_.find(events[static_cast<std::size_t>(i)].data.u64);
+        if (found == self->watched_.end()) continue;
+        found->second.cancel();
+        self->watched_.erase(found);
+      }
+    }
+    std::lock_guard lock(self->mutex_);
+    self->set_.reset();
+  }
+
+  asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::optional<asio::posix::stream_descriptor> set_;
+  std::unordered_map<std::uint64_t, CancellationToken> watched_;
+  std::uint64_t next_key_ = 0;
+  CancellationToken stopped_;
+};
+
 // The open connections of one serving task: counted against the cap, closed for room in the
 // order below, and stopped together when that task ends.
 struct Connections : std::enable_shared_from_this<Connections> {
@@ -156,22 +270,36 @@ struct Connections : std::enable_shared_from_this<Connections> {
   using RoomList =
       bi::list<Connection, bi::member_hook<Connection, ListHook, &Connection::room_hook>>;
 
+  Connections(asio::any_io_executor executor, std::string server, std::string address)
+      : hang_ups(std::make_shared<HangUpWatch>(std::move(executor))),
+        server(std::move(server)),
+        address(std::move(address)) {}
+
   std::mutex mutex;
   OpenList open;
-  // Closed for room first, longest waiting first: connections that have presented no authorized
-  // request (unproven and refused ones).
-  RoomList strangers;
-  // Closed for room only when no stranger is left, longest idle first: kept-alive connections of
-  // clients that have presented an authorized request.
+  // Closed for room first, longest waiting first: connections whose request came without the
+  // credential. Such a request never becomes authorized, while a connection that has sent
+  // nothing yet may be a client whose request is on its way.
+  RoomList refused;
+  // Next, longest waiting first: connections that have sent no whole head yet, once past their
+  // grace and with nothing unread.
+  RoomList unproven;
+  // Closed for room only when none of the above is left, longest idle first: kept-alive
+  // connections of clients that have presented an authorized request.
   RoomList kept;
   bool accept_waiting = false;
   // Raised for an accepting loop waiting for room when a place frees or a connection waits.
   AsyncSignal room;
   // Shared by the bodies of requests without the credential (ServerOptions).
   ByteBudget tokenless_bytes{0};
+  const std::shared_ptr<HangUpWatch> hang_ups;
+  // For the log: ServerOptions::name and the bound address.
+  const std::string server;
+  const std::string address;
 
   ~Connections() {
-    strangers.clear();
+    refused.clear();
+    unproven.clear();
     kept.clear();
     open.clear();
   }
@@ -195,19 +323,19 @@ struct Connections : std::enable_shared_from_this<Connections> {
     accept_waiting = false;
     if (open.size() < cap) return true;
     const auto now = Clock::now();
-    if (evict_first(strangers, now, retry)) return true;
-    // A stranger still in its grace, or with bytes to read, soon presents a request or becomes
+    if (evict_first(refused, now, retry) || evict_first(unproven, now, retry)) return true;
+    // A connection still in its grace, or with bytes to read, soon presents a request or becomes
     // closable itself: an authorized client's idle connection goes only when none is left.
-    if (strangers.empty() && evict_first(kept, now, retry)) return true;
+    if (unproven.empty() && evict_first(kept, now, retry)) return true;
     accept_waiting = true;
     return false;
   }
 
   // The connection waits for a request (the last answer may still be on its way out) and may be
-  // closed for room from now on; false when it already was.
+  // closed for room from now on; false when it already was, or is closed.
   bool await_request(Connection& connection) {
     std::lock_guard lock(mutex);
-    if (connection.evicted) return false;
+    if (connection.evicted || connection.closed) return false;
     if (!connection.room_hook.is_linked()) {
       const auto now = Clock::now();
       start_waiting(connection, now, now);
@@ -216,10 +344,10 @@ struct Connections : std::enable_shared_from_this<Connections> {
     return true;
   }
 
-  // Whether the connection may read on; false once it was closed for room.
+  // Whether the connection may read on; false once it was closed for room or closed.
   bool may_read(const Connection& connection) {
     std::lock_guard lock(mutex);
-    return !connection.evicted;
+    return !connection.evicted && !connection.closed;
   }
 
   // The connection's authorized head is in: it keeps its place until it waits again, and waits
@@ -229,7 +357,7 @@ struct Connections : std::enable_shared_from_this<Connections> {
     std::lock_guard lock(mutex);
     unlink(connection);
     connection.standing = Standing::kept;
-    if (connection.evicted) {
+    if (connection.evicted && !connection.closed) {
       connection.evicted = false;
       open.push_back(connection);
     }
@@ -239,7 +367,7 @@ struct Connections : std::enable_shared_from_this<Connections> {
   // closed for room at once; false when it already was.
   bool refuse(Connection& connection) {
     std::lock_guard lock(mutex);
-    if (connection.evicted) return false;
+    if (connection.evicted || connection.closed) return false;
     const auto since = connection.waiting_since;
     unlink(connection);
     connection.standing = Standing::refused;
@@ -248,14 +376,33 @@ struct Connections : std::enable_shared_from_this<Connections> {
     return true;
   }
 
+  // Closes the connection's socket, on its strand, leaving the lists first: from then on its
+  // descriptor number may be another connection's, and must not be asked for this one's bytes.
+  // Its task ends at its next step.
+  void close(Connection& connection) {
+    std::lock_guard lock(mutex);
+    close_listed(connection, false);
+  }
+
+  // Ends, on its strand, a connection that was closed for room. A refused request's is reset:
+  // whatever it is doing, its answer included, and whatever the system still holds for it to
+  // send, goes at once. Any other is stopped in what it waits for; one that has already read its
+  // bytes sees them (`hold`, `may_read`), and an authorized answer being written is finished.
+  void end_evicted(Connection& connection) {
+    std::lock_guard lock(mutex);
+    if (!connection.evicted || connection.closed) return;
+    if (connection.standing == Standing::refused) {
+      close_listed(connection, true);
+    } else if (!connection.finishing_answer) {
+      beast::error_code ignored;
+      connection.stream.socket().cancel(ignored);
+    }
+  }
+
   // The connection has ended.
   void remove(Connection& connection) {
     std::lock_guard lock(mutex);
-    unlink(connection);
-    if (connection.open_hook.is_linked()) {
-      open.erase(open.iterator_to(connection));
-      wake_accept();
-    }
+    leave(connection);
   }
 
   // Closes every connection at once, or (with a linger) lets each finish as ServerOptions says.
@@ -263,23 +410,73 @@ struct Connections : std::enable_shared_from_this<Connections> {
     std::lock_guard lock(mutex);
     for (auto& connection : open) {
       // Each connection lives on its own strand; stop it there.
-      asio::post(connection.stream.get_executor(),
-                 [connection = connection.shared_from_this(), linger] {
-                   connection->stopping = true;
-                   if (linger.count() <= 0) {
-                     beast::error_code ignored;
-                     connection->stream.socket().close(ignored);
-                   } else {
-                     // Shortens a pending read; a handler that runs keeps its time and answers.
-                     connection->stream.expires_after(linger);
-                   }
-                 });
+      asio::post(
+          connection.stream.get_executor(),
+          [connections = shared_from_this(), connection = connection.shared_from_this(), linger] {
+            connection->stopping = true;
+            if (linger.count() <= 0) {
+              connections->close(*connection);
+            } else if (connection->deadline.expiry() != Clock::time_point::max()) {
+              // Shortens a pending read or write; a handler that runs keeps its time and
+              // answers.
+              connections->set_deadline(*connection, Clock::now() + linger);
+            }
+          });
     }
+  }
+
+  // Closes the connection when `at` passes (replacing any earlier deadline), whatever it is
+  // doing then; called on its strand.
+  void set_deadline(Connection& connection, Clock::time_point at) {
+    connection.deadline.expires_at(at);
+    connection.deadline.async_wait(
+        [connections = shared_from_this(),
+         connection = connection.shared_from_this()](const boost::system::error_code& ec) {
+          // Replaced, or one that had already passed when it was replaced by a later one.
+          if (ec || connection->deadline.expiry() > Clock::now()) return;
+          connections->close(*connection);
+        });
+  }
+
+  // No deadline until the next `set_deadline`.
+  static void clear_deadline(Connection& connection) {
+    connection.deadline.expires_at(Clock::time_point::max());
+  }
+
+  // One warning a minute at most, for the heads closed for their many fields, with how many
+  // were closed since the last one.
+  void warn_of_many_fields() {
+    constexpr auto kWarningEvery = std::chrono::minutes(1);
+    std::size_t closed_heads = 0;
+    {
+      std::lock_guard lock(mutex);
+      ++heads_with_many_fields;
+      const auto now = Clock::now();
+      if (last_field_warning && now - *last_field_warning < kWarningEvery) return;
+      last_field_warning = now;
+      closed_heads = std::exchange(heads_with_many_fields, 0);
+    }
+    support::log_fields(support::LogLevel::warn,
+                        {{"message",
+                          "HTTP connection closed: its request head or trailer has "
+                          "more than " +
+                              std::to_string(kFieldLimit) + " fields"},
+                         {"server", server},
+                         {"address", address},
+                         {"closed", closed_heads}});
   }
 
  private:
   RoomList& list_of(const Connection& connection) {
-    return connection.standing == Standing::kept ? kept : strangers;
+    switch (connection.standing) {
+      case Standing::refused:
+        return refused;
+      case Standing::kept:
+        return kept;
+      case Standing::unproven:
+        break;
+    }
+    return unproven;
   }
 
   // Lists the connection by `since`, which lies before the last one listed only for a refused
@@ -301,6 +498,26 @@ struct Connections : std::enable_shared_from_this<Connections> {
     }
   }
 
+  // Under the mutex, on the connection's strand.
+  void close_listed(Connection& connection, bool reset) {
+    if (connection.closed) return;
+    connection.closed = true;
+    leave(connection);
+    auto& socket = connection.stream.socket();
+    beast::error_code ignored;
+    if (reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+
+  // Off every list: its place is free.
+  void leave(Connection& connection) {
+    unlink(connection);
+    if (connection.open_hook.is_linked()) {
+      open.erase(open.iterator_to(connection));
+      wake_accept();
+    }
+  }
+
   // Closes the first connection of `list` that may go now; otherwise notes in `retry` when one
   // may.
   bool evict_first(RoomList& list, Clock::time_point now, std::optional<Clock::time_point>& retry) {
@@ -311,8 +528,9 @@ struct Connections : std::enable_shared_from_this<Connections> {
                            candidate.grace_from + kRoomGrace);
           continue;
         }
-        if (has_unread_bytes(candidate.descriptor)) {
-          retry = std::min(retry.value_or(Clock::time_point::max()), now + kRoomGrace);
+        // Bytes waiting to be read: its request is arriving, and its own task takes it next.
+        if (unread_bytes(candidate.descriptor) > 0) {
+          retry = std::min(retry.value_or(Clock::time_point::max()), now + kArrivingRecheck);
           continue;
         }
       }
@@ -322,19 +540,14 @@ struct Connections : std::enable_shared_from_this<Connections> {
     return false;
   }
 
-  // Gives the connection's place back at once and ends its pending read, handling or write on its
-  // own strand. A read that has already got its bytes is not undone: its task sees them, and
-  // either takes its place back (`hold`) or ends before reading again (`may_read`).
+  // Gives the connection's place back at once and ends it on its own strand (`end_evicted`).
   void evict(Connection& connection) {
     unlink(connection);
     open.erase(open.iterator_to(connection));
     connection.evicted = true;
     asio::post(connection.stream.get_executor(),
                [connections = shared_from_this(), closing = connection.shared_from_this()] {
-                 if (!connections->may_read(*closing) && !closing->finishing_answer) {
-                   beast::error_code ignored;
-                   closing->stream.socket().cancel(ignored);
-                 }
+                 connections->end_evicted(*closing);
                });
   }
 
@@ -343,6 +556,9 @@ struct Connections : std::enable_shared_from_this<Connections> {
     accept_waiting = false;
     room.notify();
   }
+
+  std::optional<Clock::time_point> last_field_warning;
+  std::size_t heads_with_many_fields = 0;
 };
 
 // A connection's place in its Connections, from its accept until its task's frame goes, whether
@@ -357,7 +573,10 @@ class Registration {
   Registration(Registration&& other) noexcept = default;
   Registration& operator=(Registration&&) = delete;
   ~Registration() {
-    if (connections_) connections_->remove(*connection_);
+    if (!connections_) return;
+    connections_->remove(*connection_);
+    // A deadline still waiting would keep the connection alive until it passed.
+    Connections::clear_deadline(*connection_);
   }
 
   Connection& connection() const { return *connection_; }
@@ -368,17 +587,100 @@ class Registration {
   std::shared_ptr<Connection> connection_;
 };
 
-ServerRequest request_head(const bhttp::request<bhttp::string_body>& message) {
-  ServerRequest request;
-  request.method = std::string(message.method_string());
-  const std::string target(message.target());
-  const auto question = target.find('?');
-  request.path = target.substr(0, question);
-  if (question != std::string::npos) request.query = target.substr(question + 1);
-  for (const auto& field : message) {
-    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+// Parses one request straight into a ServerRequest: the head's fields are kept as they arrive,
+// at most kFieldLimit of them (the next one fails the parse as a head over its byte bound does),
+// and the body is appended to a string of its own. A chunked body's trailer is bounded as a head
+// is, and its fields are dropped.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  // Method, path, query and fields, once `is_header_done()`; taken once.
+  ServerRequest take_head() {
+    ServerRequest head;
+    head.method = std::move(method_);
+    head.path = std::move(path_);
+    head.query = std::move(query_);
+    head.headers = std::move(fields_);
+    return head;
   }
-  return request;
+  unsigned version() const { return version_; }
+  // The parse failed at a field line past kFieldLimit.
+  bool too_many_fields() const { return too_many_fields_; }
+  std::string release_body() { return std::move(body_); }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    method_.assign(method.data(), method.size());
+    const auto question = target.find('?');
+    const auto path = target.substr(0, question);
+    path_.assign(path.data(), path.size());
+    if (question != beast::string_view::npos) {
+      const auto query = target.substr(question + 1);
+      query_.assign(query.data(), query.size());
+    }
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_method;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (is_header_done()) {
+      // ": " and the line's end come with each.
+      trailer_bytes_ += name.size() + value.size() + 4;
+      if (++trailer_fields_ > kFieldLimit || trailer_bytes_ > kHeaderLimit) {
+        too_many_fields_ = trailer_fields_ > kFieldLimit;
+        ec = bhttp::error::header_limit;
+      }
+      return;
+    }
+    if (fields_.size() == kFieldLimit) {
+      too_many_fields_ = true;
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    fields_.push_back({std::string(name), std::string(value)});
+  }
+  void on_header_impl(beast::error_code&) override {}
+  // A declared length was checked against the body limit before this is called.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) body_.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::string method_;
+  std::string path_;
+  std::string query_;
+  std::vector<Header> fields_;
+  std::string body_;
+  unsigned version_ = 11;
+  bool too_many_fields_ = false;
+  std::size_t trailer_fields_ = 0;
+  std::size_t trailer_bytes_ = 0;
+};
+
+// What a request without the credential keeps of its head while it waits: the answer the
+// handler owes it may follow its method, target and content type, never its other fields.
+void keep_what_a_refusal_needs(ServerRequest& head) {
+  std::vector<Header> kept;
+  for (auto& field : head.headers) {
+    if (iequals(field.name, "content-type")) {
+      kept.push_back(std::move(field));
+      break;
+    }
+  }
+  head.headers = std::move(kept);
 }
 
 // Cancels `disconnected` when the client closes its side while a request is handled; then waits
@@ -415,7 +717,33 @@ asio::awaitable<void> watch_for_hang_up(tcp::socket& socket, CancellationToken d
   co_await (std::move(noticing) || std::move(expiring));
 }
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+// Feeds what `buffer` holds to `parser` and drops what it took; `head_taken` counts the bytes
+// of the head taken so far. The parser bounds only the part of a head it has not taken yet: the
+// count keeps the whole head within kHeaderLimit. need_more when the buffer holds too little.
+beast::error_code take_buffered(beast::flat_buffer& buffer, RequestParser& parser,
+                                std::size_t& head_taken, std::size_t& used) {
+  beast::error_code ec;
+  const bool in_head = !parser.is_header_done();
+  used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (in_head) {
+    head_taken += used;
+    const auto pending = parser.is_header_done() ? 0 : buffer.size();
+    if (head_taken + pending > kHeaderLimit) return bhttp::error::header_limit;
+  }
+  return ec;
+}
+
+// A parser for one request as the server reads it: the body's limit is set once the head has
+// been looked at.
+void prepare(RequestParser& parser) {
+  parser.body_limit(boost::none);
+  parser.header_limit(kHeaderLimit);
+}
+
+// The buffer a connection reads into: heads, chunk lines and trailers must each fit in it;
+// bodies pass through into the request.
+beast::flat_buffer read_buffer() { return beast::flat_buffer(kHeaderLimit + 1024); }
 
 // Reads into `buffer` and feeds `parser` until it holds a whole head (`head_only`) or a whole
 // request; before each read, `may_read` (when set) can end it with `operation_aborted`. The
@@ -425,11 +753,11 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer, RequestParser& parser,
                                                 bool head_only, std::function<bool()> may_read) {
   const auto complete = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+  std::size_t head_taken = 0;
   while (!complete()) {
     if (buffer.size() > 0) {
-      beast::error_code ec;
-      const auto used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
+      std::size_t used = 0;
+      const auto ec = take_buffered(buffer, parser, head_taken, used);
       if (ec && ec != bhttp::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
     }
@@ -452,26 +780,44 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
   co_return beast::error_code{};
 }
 
-// A share of `budget` for a body of `bytes` without the credential, or none when the connection
-// was closed for room, failed, or reached `deadline` first.
-asio::awaitable<std::optional<ByteBudget::Share>> wait_for_share(tcp::socket& socket,
-                                                                 const ByteBudget& budget,
-                                                                 std::size_t bytes,
-                                                                 Clock::time_point deadline) {
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  auto acquiring = budget.acquire(bytes);
-  // Closing for room cancels what waits on the socket; the body's bytes stay unread meanwhile.
+// A share of the tokenless budget for a body of `bytes`, or none when the connection was closed
+// for room or by its deadline, failed, or its client hung up before its request could be whole:
+// `missing` bytes of the body (when known) are still to come from the socket. A client that
+// half-closes after its whole request keeps its place and gets its answer; one that closed
+// altogether looks the same from here, and its deadline ends its wait. While it waits, the
+// body's bytes stay unread.
+asio::awaitable<std::optional<ByteBudget::Share>> wait_for_share(
+    tcp::socket& socket, Connections& connections, std::size_t bytes,
+    std::optional<std::size_t> missing) {
+  const CancellationToken gone;
+  const auto watch = connections.hang_ups->watch(socket.native_handle(), gone);
+  const int descriptor = socket.native_handle();
+  const auto hanging_up = [&]() -> asio::awaitable<void> {
+    auto closing_its_side = gone.cancelled();
+    co_await std::move(closing_its_side);
+    if (!missing || unread_bytes(descriptor) >= *missing) {
+      const CancellationToken never;
+      auto waiting = never.cancelled();
+      co_await std::move(waiting);
+    }
+  };
+  auto acquiring = connections.tokenless_bytes.acquire(bytes);
+  // Closing, for room or by the deadline, ends what waits on the socket; so does a connection
+  // its client reset.
   auto closing = socket.async_wait(tcp::socket::wait_error, use_tuple);
-  auto expiring = timer.async_wait(use_tuple);
-  auto raced = co_await (std::move(acquiring) || std::move(closing) || std::move(expiring));
+  auto leaving = hanging_up();
+  auto raced = co_await (std::move(acquiring) || std::move(closing) || std::move(leaving));
+  if (watch) connections.hang_ups->forget(*watch);
   if (raced.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }
 
-// Writes `text` whole; false when the connection failed or its time ran out. The text is the
+// Writes `answer` whole; false when the connection failed or was closed. The answer is the
 // coroutine's own: a caller's temporary would be gone before the first write.
-asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string text) {
-  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(text), use_tuple);
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, Answer answer) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer.head),
+                                                  asio::buffer(answer.body)};
+  auto [ec, written] = co_await asio::async_write(stream, buffers, use_tuple);
   (void)written;
   co_return !ec;
 }
@@ -514,10 +860,10 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
                                      const Handler& handler, const ServerOptions& options) {
   auto& stream = connection.stream;
   const auto arm = [&](std::chrono::milliseconds limit) {
-    stream.expires_after(connection.stopping ? options.linger_after_stop : limit);
+    connections.set_deadline(
+        connection, Clock::now() + (connection.stopping ? options.linger_after_stop : limit));
   };
-  // Heads, chunk lines and trailers must each fit here; bodies pass through into the request.
-  beast::flat_buffer buffer(kHeaderLimit + 1024);
+  auto buffer = read_buffer();
   const std::function<bool()> may_read = [&] { return connections.may_read(connection); };
   while (true) {
     if (!connections.await_request(connection)) co_return;
@@ -530,18 +876,23 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
       if (connection.stopping) {
         arm(options.linger_after_stop);
       } else {
-        stream.expires_at(head_deadline);
+        connections.set_deadline(connection, head_deadline);
       }
     };
     arm_head_deadline();
     RequestParser parser;
-    // The body limit is applied once the head has been looked at (see below).
-    parser.body_limit(boost::none);
-    parser.header_limit(kHeaderLimit);
+    prepare(parser);
     auto reading_head = read_request(stream, buffer, parser, true, may_read);
-    if (const auto head_ec = co_await std::move(reading_head); head_ec) co_return;
-    const unsigned version = parser.get().version();
-    auto head = request_head(parser.get());
+    if (const auto head_ec = co_await std::move(reading_head); head_ec) {
+      if (parser.too_many_fields()) connections.warn_of_many_fields();
+      if (head_wait_failed_for_testing) {
+        auto waiting = head_wait_failed_for_testing();
+        co_await std::move(waiting);
+      }
+      co_return;
+    }
+    const unsigned version = parser.version();
+    auto head = parser.take_head();
     const bool authorized = !options.authorized || options.authorized(head);
     if (authorized) {
       // An authorized request keeps its place, and the rest of it and its answer have the
@@ -555,11 +906,12 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     }
     if (options.check_head) {
       if (auto refusal = options.check_head(head)) {
-        auto writing = write_all(stream, serialize(*refusal, version, false));
+        auto writing = write_all(stream, serialize(std::move(*refusal), version, false));
         co_await std::move(writing);
         co_return;
       }
     }
+    if (!authorized) keep_what_a_refusal_needs(head);
     const auto declared = parser.content_length();
     if (declared && *declared > options.max_body) {
       auto writing = write_all(stream, serialize(options.body_too_large, version, false));
@@ -570,8 +922,10 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     if (!parser.is_done() && (!declared || *declared >= kLargeBody)) large.emplace();
     std::optional<ByteBudget::Share> share;
     if (!authorized && !parser.is_done()) {
-      auto waiting = wait_for_share(stream.socket(), connections.tokenless_bytes,
-                                    declared.value_or(options.max_body), head_deadline);
+      std::optional<std::size_t> missing;
+      if (declared) missing = *declared > buffer.size() ? *declared - buffer.size() : 0;
+      auto waiting = wait_for_share(stream.socket(), connections,
+                                    declared.value_or(options.max_body), missing);
       share = co_await std::move(waiting);
       if (!share) co_return;
     }
@@ -585,16 +939,18 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
       co_await std::move(writing);
       co_return;
     }
-    if (read_ec) co_return;
+    if (read_ec) {
+      if (parser.too_many_fields()) connections.warn_of_many_fields();
+      co_return;
+    }
     // The whole request is in: it is answered, whoever sent it, unless one without the
     // credential is closed for room meanwhile.
     if (!authorized && !may_read()) co_return;
-    auto message = parser.release();
     ServerRequest request = std::move(head);
-    request.body = std::move(message.body());
+    request.body = parser.release_body();
     const CancellationToken disconnected = request.disconnected;
 
-    stream.expires_never();
+    Connections::clear_deadline(connection);
     auto handling = handle(handler, std::move(request));
     auto watching = watch_for_hang_up(stream.socket(), disconnected,
                                       authorized ? std::nullopt : std::optional(head_deadline));
@@ -605,9 +961,9 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     auto& answer = std::get<0>(raced);
     // After the daemon's stop, an answer may be the stop's own failure: none is sent.
     if (!answer || daemon_stopping()) co_return;
-    const bool keep_alive = authorized && message.keep_alive() && !connection.stopping;
-    auto text = serialize(*answer, version, keep_alive);
-    if (!large && text.size() >= kLargeBody) large.emplace();
+    const bool keep_alive = authorized && parser.keep_alive() && !connection.stopping;
+    auto text = serialize(std::move(*answer), version, keep_alive);
+    if (!large && text.head.size() + text.body.size() >= kLargeBody) large.emplace();
     if (authorized) {
       arm(options.idle_timeout);
     } else {
@@ -663,6 +1019,30 @@ std::optional<std::string> ServerRequest::header(std::string_view name) const {
 std::size_t ServerRequest::header_count(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(
       headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.name, name); }));
+}
+
+std::optional<ServerRequest> read_request_head(std::string_view bytes, std::size_t piece) {
+  auto buffer = read_buffer();
+  RequestParser parser;
+  prepare(parser);
+  std::size_t head_taken = 0;
+  std::size_t offset = 0;
+  piece = std::max<std::size_t>(piece, 1);
+  while (!parser.is_header_done()) {
+    if (buffer.size() > 0) {
+      std::size_t used = 0;
+      const auto ec = take_buffered(buffer, parser, head_taken, used);
+      if (ec && ec != bhttp::error::need_more) return std::nullopt;
+      if (!ec && used > 0) continue;
+    }
+    const auto room = buffer.max_size() - buffer.size();
+    if (room == 0 || offset == bytes.size()) return std::nullopt;
+    const auto size = std::min({room, piece, bytes.size() - offset});
+    asio::buffer_copy(buffer.prepare(size), asio::buffer(bytes.substr(offset, size)));
+    buffer.commit(size);
+    offset += size;
+  }
+  return parser.take_head();
 }
 
 ServerResponse ServerResponse::json(int status, std::string body) {
@@ -734,18 +1114,21 @@ asio::awaitable<Status> Server::serve(Handler handler) {
 asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
   auto shared_handler = std::make_shared<Handler>(std::move(handler));
   auto shared_options = std::make_shared<ServerOptions>(std::move(options));
-  auto connections = std::make_shared<Connections>();
+  auto executor = impl_->acceptor.get_executor();
+  auto connections = std::make_shared<Connections>(executor, shared_options->name, local_address());
   connections->tokenless_bytes = ByteBudget(shared_options->tokenless_body_budget);
   // Whether serving fails or its task is dropped, the connections it opened are stopped with it.
   struct StopOnExit {
     std::shared_ptr<Connections> connections;
     std::chrono::milliseconds linger;
-    ~StopOnExit() { connections->stop_all(linger); }
+    ~StopOnExit() {
+      connections->stop_all(linger);
+      connections->hang_ups->stop();
+    }
   } stop_on_exit{connections, shared_options->linger_after_stop};
   // The daemon's stop closes every connection at once, unanswered, and any accepted later.
   const StopWaker close_on_stop(
       [connections] { connections->stop_all(std::chrono::milliseconds(0)); });
-  auto executor = impl_->acceptor.get_executor();
   asio::steady_timer pause(executor);
   const std::size_t cap = std::max<std::size_t>(shared_options->max_connections, 1);
   asio::steady_timer retry_timer(executor);
@@ -786,6 +1169,7 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
                             {{"message",
                               "HTTP server cannot accept: out of descriptors or memory; "
                               "retrying shortly"},
+                             {"server", shared_options->name},
                              {"address", local_address()}});
       }
       last_shortage = now;

@@ -44,28 +44,38 @@ struct ServerResponse {
 // 413 with the text "Failed to buffer the request body: length limit exceeded".
 ServerResponse default_body_too_large();
 
+// The head a server takes from `bytes` as a connection's reads deliver them, `piece` bytes at a
+// time (at least one): method, path, query and fields (each field as sent), with no body. None
+// when the head is malformed, longer than 64 KiB or of more than 256 field lines, or not whole.
+std::optional<ServerRequest> read_request_head(std::string_view bytes, std::size_t piece);
+
 struct ServerOptions {
+  // Names the server in its warnings.
+  std::string name = "HTTP server";
   // A larger request body is answered with `body_too_large` before any handler runs.
   std::size_t max_body = 2 * 1024 * 1024;
   ServerResponse body_too_large = default_body_too_large();
   // Connections open at once. A new connection at the cap closes, longest waiting first, one
-  // that has presented no `authorized` request (new, still sending its head, or sending or being
-  // answered a request without the credential); only when none is left, the one idle the longest
-  // after an authorized answer. One that connected moments ago (counted from its handshake), or
-  // that started waiting for its next request moments ago, or whose bytes wait to be read, keeps
-  // its place unless its request was refused. When no place can be freed so, the next connection
-  // waits in the system's listen queue; an authorized request being read or handled is never
-  // closed for room.
+  // sending or being answered a request without the credential (its answer is cut and the
+  // connection reset); when none is left, longest waiting first, one that has presented no
+  // `authorized` request yet (new, or still sending its head); only when none of those is left,
+  // the one idle the longest after an authorized answer. One that has presented no request and
+  // connected less than 50 ms ago (counted from its handshake), or started waiting for its next
+  // request less than 50 ms ago, or whose bytes wait to be read, keeps its place. When no place
+  // can be freed so, the next connection waits in the system's listen queue; an authorized
+  // request being read or handled is never closed for room.
   std::size_t max_connections = 32;
   // A connection that has not sent a whole request head this long after it was accepted (or
-  // after its previous answer) is closed.
+  // after its previous answer) is closed. A head is also closed at once when it is longer than
+  // 64 KiB or has more than 256 field lines (one warning a minute names the server for these).
   std::chrono::milliseconds head_timeout{10'000};
   // The time to receive an authorized request's body once its head is in, and to send the answer.
   std::chrono::milliseconds idle_timeout{60'000};
   // Whether a request head carries the application's credential; the answer stays the
   // handler's. A request without it has the head's deadline for its body, its handling and its
   // answer too, may be closed for room until its answer is written, and its connection closes
-  // after the answer. Unset: every request carries it. Must not block.
+  // after the answer. Once `check_head` has seen it, it keeps of its fields only the first
+  // Content-Type. Unset: every request carries it. Must not block.
   std::function<bool(const ServerRequest& head)> authorized;
   // How long accepting pauses when the process or the system is out of descriptors or memory,
   // so that a full table is not retried in a busy loop.
@@ -75,7 +85,8 @@ struct ServerOptions {
   std::function<std::optional<ServerResponse>(const ServerRequest& head)> check_head;
   // The bodies of requests without the credential being read or handled at once hold at most
   // this many bytes together (a body of unknown length counts as `max_body`): the others wait,
-  // unread and closable for room, until theirs fit. Authorized requests are outside it.
+  // unread and closable for room, until theirs fit, or leave when their client hangs up.
+  // Authorized requests are outside it. Zero reads no such body.
   std::size_t tokenless_body_budget = 4 * 1024 * 1024;
   // When serving ends, open connections are closed at once (zero); otherwise each may finish
   // the request in progress, or answer one more request arriving within this time, then closes.
@@ -84,6 +95,10 @@ struct ServerOptions {
 
 // Handles one request. An exception it throws closes that request's connection only.
 using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest)>;
+
+// For tests: awaited by a connection whose wait for a request head has failed (its deadline
+// closed it, say), before its task ends and gives up its place.
+inline std::function<boost::asio::awaitable<void>()> head_wait_failed_for_testing;
 
 // A bound listener. Serving runs until the listener fails or the serving task is dropped;
 // connections in flight belong to the serving task and end with it. Whatever one connection

@@ -469,6 +469,76 @@ TEST_F(Management, TokenlessBodiesShareABoundedBudgetWhateverTheirShape) {
   }
 }
 
+// A head of `fields` field lines asking for the capabilities: Host, the token when `token`, then
+// tiny `a: b` lines.
+std::string list_with_fields(std::size_t fields, bool token) {
+  std::string head = "GET /capabilities HTTP/1.1\r\nHost: x\r\n" + (token ? kTokenHeader : "");
+  for (std::size_t i = token ? 2 : 1; i < fields; ++i) head += "a: b\r\n";
+  return head + "\r\n";
+}
+
+// Heads are bounded in their fields on the API: 256 are answered, with the token or without it,
+// and one more closes the connection, with one warning naming the API. A flood of complete
+// 64 KiB heads of tiny fields then costs what a flood of small heads costs, and an authorized
+// request is answered within two seconds meanwhile.
+TEST_F(Management, AHeadOfMoreThan256FieldsClosesItsConnectionAndAFloodOfThemCostsLittle) {
+  // Two io threads parse a few heads at once: whole, each such head held its 10,900 fields
+  // (6 MiB more at the peak); cut at the 257th, next to nothing.
+  constexpr std::size_t kSlack = 2 << 20;
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;  // 0: closed without an answer
+  };
+  const std::vector<Case> cases = {
+      {"256 fields with the token", list_with_fields(256, true), 200},
+      {"256 fields without it", list_with_fields(256, false), 401},
+      {"257 fields with the token", list_with_fields(257, true), 0},
+      {"257 fields without it", list_with_fields(257, false), 0},
+  };
+  const std::size_t tiny_fields = (64 * 1024 - 64) / std::string("a: b\r\n").size();
+  std::size_t growth[2] = {0, 0};
+  const auto events = captured_events([&] {
+    with_api(*this, [&](int port) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawConnection connection(port);
+        EXPECT_EQ(connection.exchange(c.request).status, c.status);
+        if (c.status == 0) {
+          EXPECT_TRUE(closed_by_server(connection.fd()));
+        }
+      }
+      for (const bool many : {false, true}) {
+        const std::string name = many ? "heads of " + std::to_string(tiny_fields) + " tiny fields"
+                                      : "heads of two fields";
+        const test::FloodPlan plan{test::FloodPlan::Kind::unread_refusals, port, 64,
+                                   list_with_fields(many ? tiny_fields : 2, false)};
+        const test::HeapPeak heap;
+        const auto answer = test::answer_under_flood(name, plan, 32, kListWithToken);
+        growth[many] = heap.growth();
+        ASSERT_TRUE(answer.held);
+        EXPECT_EQ(answer.response.status, 200);
+        EXPECT_LT(answer.waited, std::chrono::seconds(2));
+        EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
+      }
+    });
+  });
+  std::printf(
+      "[ heap     ] 64 connections of small heads grew the heap by %zu KiB, of 64 KiB "
+      "heads of tiny fields by %zu KiB\n",
+      growth[0] >> 10, growth[1] >> 10);
+  EXPECT_LT(growth[1], growth[0] + kSlack);
+  std::size_t warnings = 0;
+  for (const auto& event : events) {
+    if (event.fields.value("message", "").find("more than 256 fields") == std::string::npos) {
+      continue;
+    }
+    ++warnings;
+    EXPECT_EQ(event.fields["server"], "capability management API");
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
 // An authorized client that pauses between requests on one kept-alive connection keeps it,
 // however many strangers come and go meanwhile.
 TEST_F(Management, AnAuthorizedClientKeepsItsConnectionWhileLocalClientsFloodTheApi) {

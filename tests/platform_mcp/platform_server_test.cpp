@@ -12,6 +12,7 @@
 #include "platform_mcp/test_support.hpp"
 #include "support/connection_flood.hpp"
 #include "support/fake_platform.hpp"
+#include "support/process.hpp"
 #include "support/runtime_harness.hpp"
 
 namespace velmor::platform_mcp::test {
@@ -157,6 +158,90 @@ TEST(PlatformServerEdge, AnswersTheHandshakeAsAStatelessJsonServer) {
       EXPECT_FALSE(result.contains("instructions"));
     }
   });
+}
+
+// The requests of one client as the file `name` under fixtures/client_requests holds them
+// (captured from that client, with "{host}" and "{token}" in place of the server's own): each a
+// head and a one-line body, with lines ending in CRLF on the wire.
+std::vector<std::string> client_requests(const std::string& name, const std::string& host,
+                                         const std::string& token) {
+  const auto replaced = [&](std::string text) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{host}", host},
+                                   std::pair<std::string, std::string>{"{token}", token}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  };
+  const auto text = velmor::test::read_file(
+      VELMOR_SOURCE_DIR "/tests/platform_mcp/fixtures/client_requests/" + name);
+  std::vector<std::string> requests;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find("\n=====\n", start);
+    if (end == std::string::npos) end = text.size();
+    const auto block = text.substr(start, end - start);
+    const auto blank = block.find("\n\n");
+    std::string head = block.substr(0, blank + 1);
+    for (auto at = head.find('\n'); at != std::string::npos; at = head.find('\n', at + 2)) {
+      head.replace(at, 1, "\r\n");
+    }
+    std::string body = block.substr(blank + 2);
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    requests.push_back(replaced(head) + "\r\n" + body);
+    start = end + 7;
+  }
+  return requests;
+}
+
+// What the clients that call a Run's tools send is answered: the Claude Code and Codex CLIs and
+// the MCP SDK's client, as captured from the pinned ones. A head is bounded in its fields: 256
+// are answered, one more closes the connection, with the bearer or without it.
+TEST(PlatformServerEdge, RealClientsHeadsAreAnsweredAndAHeadIsBoundedInItsFields) {
+  velmor::test::FakePlatform platform;
+  with_server(
+      run_with(true, false), access_to(platform.url()), {},
+      [&](std::optional<PlatformMcp>& server) {
+        const int port = port_of(server->url());
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        const std::string token = server->token();
+        // initialize, the initialized notification, tools/list: on one kept-alive connection each.
+        for (const std::string client : {"claude_cli.http", "codex_cli.http", "mcp_sdk.http"}) {
+          SCOPED_TRACE(client);
+          const auto requests = client_requests(client, host, token);
+          ASSERT_EQ(requests.size(), 3u);
+          RawConnection connection(port);
+          const std::vector<int> statuses = {200, 202, 200};
+          for (std::size_t i = 0; i < requests.size(); ++i) {
+            const auto response = connection.exchange(requests[i]);
+            EXPECT_EQ(response.status, statuses[i]) << response.body;
+            EXPECT_EQ(rpc_error_code(response.body), 0) << response.body;
+          }
+        }
+        const auto with_fields = [&](std::size_t fields, bool bearer) {
+          auto headers = mcp_headers(bearer ? token : std::string(64, 'a'));
+          // Host, Content-Length and those above come with every request.
+          for (std::size_t i = headers.size() + 2; i < fields; ++i) headers.push_back("a: b");
+          return post_text(port, "/mcp", headers, rpc("ping"));
+        };
+        struct Case {
+          std::string name;
+          std::string request;
+          int status;  // 0: closed without an answer
+        };
+        const std::vector<Case> cases = {
+            {"256 fields with the bearer", with_fields(256, true), 200},
+            {"256 fields without it", with_fields(256, false), 401},
+            {"257 fields with the bearer", with_fields(257, true), 0},
+            {"257 fields without it", with_fields(257, false), 0},
+        };
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          RawConnection connection(port);
+          EXPECT_EQ(connection.exchange(c.request).status, c.status);
+        }
+      });
 }
 
 TEST(PlatformServerEdge, TokensAreFreshLowerCaseHexPerServer) {

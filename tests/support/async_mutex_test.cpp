@@ -159,5 +159,27 @@ TEST(ByteBudget, GrantsSharesInOrderAsBytesFreeUp) {
   EXPECT_EQ(budget.available(), 10u);
 }
 
+// A budget of nothing grants nothing, to a waiter or a try, and a semaphore of no permits none;
+// an ask of nothing takes nothing and is granted.
+TEST(ByteBudget, OfZeroBytesGrantsNothing) {
+  Runtime runtime(1);
+  const ByteBudget budget(0);
+  const AsyncSemaphore permits(0);
+  EXPECT_FALSE(budget.try_acquire(1).has_value());
+  EXPECT_TRUE(budget.try_acquire(0).has_value());
+  EXPECT_FALSE(permits.try_acquire().has_value());
+  bool granted = true;
+  bool permitted = true;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    // Nothing releases anything here: a grant could only come at once.
+    auto waiting = budget.acquire(1) || pause(50ms);
+    granted = (co_await std::move(waiting)).index() == 0;
+    auto asking = permits.acquire() || pause(50ms);
+    permitted = (co_await std::move(asking)).index() == 0;
+  }());
+  EXPECT_FALSE(granted);
+  EXPECT_FALSE(permitted);
+}
+
 }  // namespace
 }  // namespace velmor::support

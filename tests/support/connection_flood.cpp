@@ -238,8 +238,8 @@ void ConnectionFlood::run() {
 }
 
 FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan, std::size_t places,
-                                 const std::string& request,
-                                 const std::function<void()>& meanwhile) {
+                                 const std::string& request, const std::function<void()>& meanwhile,
+                                 std::chrono::milliseconds send_after) {
   FloodedAnswer answer;
   ConnectionFlood flood(plan);
   answer.held = flood.wait_until_holding(places);
@@ -249,6 +249,7 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
   // A connection attempt whose SYN a full listen queue dropped is renewed at once rather than
   // left to the kernel's retransmission backoff: the server cannot speed that up.
   RawConnection connection(plan.port, std::chrono::milliseconds(250), plan.limit);
+  if (send_after.count() > 0) std::this_thread::sleep_for(send_after);
   answer.response = connection.exchange(request);
   answer.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   if (meanwhile) meanwhile();

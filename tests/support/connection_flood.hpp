@@ -44,11 +44,12 @@ struct FloodedAnswer {
 };
 
 // Floods `plan.port` until the flood holds `places`, then sends `request` on a connection of its
-// own and reads the answer; `meanwhile` runs next, while the flood goes on. Prints how long the
-// answer took, under `name`.
+// own, `send_after` once connected, and reads the answer; `meanwhile` runs next, while the flood
+// goes on. Prints how long the answer took, under `name`.
 FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan, std::size_t places,
                                  const std::string& request,
-                                 const std::function<void()>& meanwhile = {});
+                                 const std::function<void()>& meanwhile = {},
+                                 std::chrono::milliseconds send_after = {});
 
 // What a client got that sent `requests` requests one after another on one kept-alive
 // connection, pausing between them, while a flood held the server.

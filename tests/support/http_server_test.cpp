@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +32,7 @@
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
 #include "support/runtime.hpp"
+#include "support/runtime_events.hpp"
 #include "support/runtime_harness.hpp"
 
 namespace velmor::support::http {
@@ -241,6 +245,91 @@ TEST(HttpServer, WhatOneConnectionSendsOrThrowsCostsThatConnectionOnly) {
       EXPECT_EQ(next.exchange(kPlainGet).status, 200);
     }
   });
+}
+
+// A head of `fields` field lines: Host, then `a: b` lines, with `extra` (whole lines) among them.
+std::string head_with_fields(std::size_t fields, const std::string& extra = "") {
+  std::string head = "GET /fields HTTP/1.1\r\nHost: x\r\n" + extra;
+  const auto given = 1 + static_cast<std::size_t>(std::count(extra.begin(), extra.end(), '\n'));
+  for (std::size_t i = given; i < fields; ++i) head += "a: b\r\n";
+  return head + "\r\n";
+}
+
+TEST(HttpServer, EveryHeadIsBoundedInItsFieldsAndBytesAndAHeadWithoutTheCredentialKeepsLittle) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.name = "the fields server";
+  options.authorized = [](const ServerRequest& head) {
+    return head.header("authorization") == "Bearer ok";
+  };
+  // What the handler was given of the head: its fields, by name.
+  Handler handler = [](ServerRequest request) -> asio::awaitable<ServerResponse> {
+    std::string names;
+    for (const auto& field : request.headers) names += (names.empty() ? "" : ",") + field.name;
+    co_return ServerResponse{
+        200, {}, std::to_string(request.headers.size()) + " " + names.substr(0, names.find(','))};
+  };
+  const std::string token = "Authorization: Bearer ok\r\n";
+  const std::string type = "Content-Type: application/json\r\n";
+  std::string long_fields;
+  for (int i = 0; i < 200; ++i) long_fields += "x-long: " + std::string(350, 'v') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;        // 0: closed without an answer
+    std::string body;  // the fields the handler saw
+  };
+  const std::vector<Case> cases = {
+      {"256 fields with the credential", head_with_fields(256, token), 200, "256 Host"},
+      {"257 fields with the credential", head_with_fields(257, token), 0, ""},
+      {"257 fields without it", head_with_fields(257), 0, ""},
+      {"257 fields, all of one name",
+       "GET / HTTP/1.1\r\n" +
+           [] {
+             std::string fields;
+             for (int i = 0; i < 257; ++i) fields += "Host: x\r\n";
+             return fields;
+           }() +
+           "\r\n",
+       0, ""},
+      // The parser bounds only what it has not taken yet: the head is counted whole.
+      {"200 fields of 72 KB together",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + token + long_fields + "\r\n", 0, ""},
+      // Without the credential only what its answer may need reaches the handler.
+      {"256 fields without it", head_with_fields(256, "Authorization: Bearer no\r\n" + type), 200,
+       "1 Content-Type"},
+  };
+  test::StderrCapture log;
+  serve_while(runtime, *server, handler, options, [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      test::RawConnection connection(port);
+      const auto response = connection.exchange(c.head);
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(response.body, c.body);
+      if (c.status == 0) {
+        EXPECT_TRUE(closed_by_server(connection.fd()));
+      }
+    }
+    // Every head of a kept-alive connection, not only its first.
+    test::RawConnection kept(port);
+    EXPECT_EQ(kept.exchange(head_with_fields(3, token)).status, 200);
+    EXPECT_EQ(kept.exchange(head_with_fields(257, token)).status, 0);
+  });
+  // One warning, naming the server, for the heads closed for their fields within a minute.
+  std::size_t warnings = 0;
+  for (const auto& event : test::runtime_events(log.text())) {
+    if (event.fields.value("message", "").find("more than 256 fields") == std::string::npos)
+      continue;
+    ++warnings;
+    EXPECT_EQ(event.level, "WARN");
+    EXPECT_EQ(event.fields["server"], "the fields server");
+    EXPECT_EQ(event.fields["closed"], 1);
+  }
+  EXPECT_EQ(warnings, 1u) << log.text();
 }
 
 // Options under which only the head has a limit that a test reaches.
@@ -594,11 +683,203 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
       });
       ASSERT_TRUE(answer.held);
       EXPECT_EQ(answer.response.status, 200);
+      // Within two seconds while the flood goes on, unless the kernel drops the request's
+      // connection attempts before the server sees them: how soon one gets through the full
+      // queue is a draw among the flood's own.
+      if (!c.small_backlog) {
+        EXPECT_LT(answer.waited, std::chrono::seconds(2));
+      }
       EXPECT_EQ(uploaded.status, 200);
       EXPECT_EQ(uploaded.body, "abcdef");
       EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
     });
   }
+}
+
+// This process's descriptor of the server side of the loopback connection whose client is
+// `client`; -1 when there is none.
+int server_side_of(int client) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) return -1;
+  int found = -1;
+  while (const auto* entry = ::readdir(directory)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (fd <= 2 || fd == ::dirfd(directory) ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+      continue;
+    }
+    if (peer.sin_family == AF_INET && peer.sin_port == own.sin_port &&
+        peer.sin_addr.s_addr == own.sin_addr.s_addr) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(directory);
+  return found;
+}
+
+// A client whose request leaves moments after its connect (on a busy machine, after the grace a
+// new connection used to get) is answered while local clients without the credential keep every
+// other place and re-open each connection the server closes: refused requests are closed for
+// room before a connection that has not sent its request yet, however long it has waited.
+TEST(HttpServer, AClientThatSendsMomentsAfterConnectingIsAnsweredDuringATokenlessFlood) {
+  constexpr std::size_t kCap = 4;
+  constexpr int kRounds = 5;
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.max_connections = kCap;
+  options.head_timeout = test::kBeyondHangLimit;
+  options.authorized = carries_token;
+  // No body is read: the flood's requests wait, refused and closable, until closed for room.
+  options.tokenless_body_budget = 0;
+  Handler handler = answer_ok;
+  const std::string body(64 * 1024, 'b');
+  const std::string post =
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  serve_while(runtime, *server, handler, options, [&] {
+    // As many as the places: the request's connection is taken at once, and every flood
+    // connection closed to make room for it comes straight back for a place.
+    const test::FloodPlan plan{test::FloodPlan::Kind::unread_refusals, port, kCap, post};
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto answer =
+          test::answer_under_flood("a request sent 20 ms after the connect", plan, kCap,
+                                   kAuthorizedGet, {}, std::chrono::milliseconds(20));
+      ASSERT_TRUE(answer.held);
+      if (answer.response.status == 200) ++answered;
+    }
+    EXPECT_EQ(answered, kRounds);
+  });
+}
+
+// A connection its deadline closes gives up its place and leaves the room lists at once, not
+// when its task gets round to ending: the next accepted connection may get its descriptor number,
+// and is never taken for it. Here the newcomer's unread request would make the closed one look
+// busy, so no room would be made for a third client.
+TEST(HttpServer, AConnectionClosedByItsDeadlineIsNeverTakenForTheOneThatGetsItsNumber) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.max_connections = 2;
+  options.head_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = test::kBeyondHangLimit;
+  options.authorized = carries_token;
+  // Tasks whose wait for a head failed stay until the test is done.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto failed_waits = std::make_shared<std::atomic<int>>(0);
+  head_wait_failed_for_testing = [released, failed_waits]() -> asio::awaitable<void> {
+    ++*failed_waits;
+    auto waiting = test::eventually_async([released] { return released->load(); });
+    co_await std::move(waiting);
+  };
+  struct ForgetTheHook {
+    ~ForgetTheHook() { head_wait_failed_for_testing = nullptr; }
+  } forget;
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  Handler handler = [holding, released](ServerRequest request) -> asio::awaitable<ServerResponse> {
+    if (request.path == "/hold") {
+      *holding = true;
+      auto waiting = test::eventually_async([released] { return released->load(); });
+      co_await std::move(waiting);
+    }
+    co_return ServerResponse{200, {}, "ok"};
+  };
+  serve_while(runtime, *server, handler, options, [&] {
+    test::RawConnection silent(port);
+    ASSERT_TRUE(test::eventually([&] { return server_side_of(silent.fd()) >= 0; }));
+    const int number = server_side_of(silent.fd());
+    // Made before the silent connection's number is free, so that it cannot take it itself.
+    const int reuser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(reuser, 0);
+    ASSERT_TRUE(test::eventually([&] { return failed_waits->load() == 1; }));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(reuser, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(test::eventually([&] { return server_side_of(reuser) == number; }))
+        << "the next accept did not get the closed connection's number";
+    const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n" + kAuthorization + "\r\n\r\n";
+    ASSERT_EQ(::send(reuser, hold.data(), hold.size(), 0), static_cast<ssize_t>(hold.size()));
+    ASSERT_TRUE(test::eventually([&] { return holding->load(); }));
+    // Its next request waits unread while the first is handled.
+    ASSERT_EQ(::send(reuser, kAuthorizedGet.data(), kAuthorizedGet.size(), 0),
+              static_cast<ssize_t>(kAuthorizedGet.size()));
+
+    test::RawConnection newcomer(port);
+    EXPECT_EQ(newcomer.exchange(kAuthorizedGet).status, 200);
+    *released = true;
+    timeval timeout{test::kHangLimit.count(), 0};
+    ::setsockopt(reuser, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answers;
+    char chunk[4096];
+    while (answers.find("ok", answers.find("ok") + 2) == std::string::npos) {
+      const auto n = ::recv(reuser, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      answers.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answers.find("ok", answers.find("ok") + 2) != std::string::npos, true) << answers;
+    ::close(reuser);
+  });
+}
+
+// A request without the credential that waits for its share of the body budget leaves the queue
+// when its client hangs up before its request could be whole. One whose whole request is in,
+// and whose client only half-closed, keeps its place and is answered.
+TEST(HttpServer, ATokenlessRequestWaitingForTheBudgetLeavesWhenItsClientHangsUp) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.authorized = carries_token;
+  options.head_timeout = test::kBeyondHangLimit;
+  options.tokenless_body_budget = 100;
+  auto handled = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  Handler handler = [handled, mutex](ServerRequest request) -> asio::awaitable<ServerResponse> {
+    std::lock_guard lock(*mutex);
+    handled->push_back(request.path);
+    co_return ServerResponse{200, {}, request.path};
+  };
+  const auto head = [](const std::string& path) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  };
+  const std::string body(100, 'b');
+  serve_while(runtime, *server, handler, options, [&] {
+    // Holds the whole budget while its body is on its way: its head and first bytes are read.
+    test::RawConnection first(port);
+    first.send_text(head("/first") + body.substr(0, 10));
+    ASSERT_TRUE(test::eventually([&] {
+      int unread = -1;
+      const int taken = server_side_of(first.fd());
+      return taken >= 0 && ::ioctl(taken, FIONREAD, &unread) == 0 && unread == 0;
+    }));
+    // Queued behind it: one that gives up halfway through its body, one that sent it all.
+    test::RawConnection gone(port);
+    gone.send_text(head("/gone") + body.substr(0, 10));
+    test::RawConnection whole(port);
+    whole.send_text(head("/whole") + body);
+    ::shutdown(gone.fd(), SHUT_WR);
+    ::shutdown(whole.fd(), SHUT_WR);
+    // Closed while the first still holds the budget: it left the queue.
+    EXPECT_TRUE(closed_by_server(gone.fd()));
+    first.send_text(body.substr(10));
+    EXPECT_EQ(first.read_response().body, "/first");
+    EXPECT_EQ(whole.read_response().body, "/whole");
+  });
+  EXPECT_EQ(*handled, (std::vector<std::string>{"/first", "/whole"}));
 }
 
 // A listen queue of idle connections drains at the pace the server can accept: a connection
@@ -705,20 +986,24 @@ TEST(HttpServer, RunningOutOfDescriptorsIsWarnedAboutOncePerShortage) {
   test::ListeningServer probe({VELMOR_HTTP_SERVER_PROBE, "--nofile", "64", "--max-connections",
                                "1000", "--head-timeout-ms", "200"},
                               test::base_env(), log);
-  const auto flood = [&] {
-    std::vector<std::unique_ptr<test::RawConnection>> idle;
-    for (int i = 0; i < 150; ++i) {
-      idle.push_back(std::make_unique<test::RawConnection>(probe.port()));
-      ASSERT_EQ(idle.back()->connect_error(), 0);
+  // Floods until a shortage was warned about: on a loaded machine the server may close idle
+  // connections as fast as it accepts them, and never run short.
+  const auto flood_until_warned = [&](std::size_t lines) {
+    while (lines_holding(log, "cannot accept") < lines) {
+      std::vector<std::unique_ptr<test::RawConnection>> idle;
+      for (int i = 0; i < 150; ++i) {
+        idle.push_back(std::make_unique<test::RawConnection>(probe.port()));
+        ASSERT_EQ(idle.back()->connect_error(), 0);
+      }
+      // Each was accepted and then closed for its silence: the listen queue was drained.
+      for (const auto& connection : idle) ASSERT_TRUE(closed_by_server(connection->fd()));
     }
-    // Each was accepted and then closed for its silence: the listen queue was drained.
-    for (const auto& connection : idle) ASSERT_TRUE(closed_by_server(connection->fd()));
   };
-  flood();
+  flood_until_warned(1);
   EXPECT_EQ(lines_holding(log, "cannot accept"), 1u) << test::read_file(log);
   // Longer than a second with descriptors to spare ends the shortage; the next is a new one.
   std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
-  flood();
+  flood_until_warned(2);
   EXPECT_EQ(lines_holding(log, "cannot accept"), 2u) << test::read_file(log);
 }
 
