@@ -683,21 +683,28 @@ void keep_what_a_refusal_needs(ServerRequest& head) {
   head.headers = std::move(kept);
 }
 
-// Cancels `disconnected` when the client closes its side while a request is handled; then waits
-// until it is cancelled itself. Bytes of a next request sent early end the watch without a word:
-// the connection is alive.
+// Cancels `disconnected` when the client's connection fails (it reset or vanished) while a
+// request is handled; then waits until it is cancelled itself. A client that only closed its
+// sending side may still be reading: it gets its answer and its work, so an end of stream alone
+// cancels nothing, and from then on only an error on the socket does. Bytes of a next request
+// sent early end the watch without a word: the connection is alive.
 asio::awaitable<void> notice_hang_up(tcp::socket& socket, CancellationToken disconnected) {
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
   if (ec == asio::error::operation_aborted) co_return;
-  if (ec) {
-    disconnected.cancel();
-  } else {
+  bool failed = static_cast<bool>(ec);
+  if (!failed) {
     char byte;
     const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      disconnected.cancel();
+    failed = peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if (peeked == 0) {
+      // Nothing more will come to read; while the handler works the server sends nothing, so
+      // the socket reports an error or a hang-up only when the client reset it.
+      auto [error] = co_await socket.async_wait(tcp::socket::wait_error, use_tuple);
+      if (error == asio::error::operation_aborted) co_return;
+      failed = true;
     }
   }
+  if (failed) disconnected.cancel();
   const CancellationToken never;
   co_await never.cancelled();
 }

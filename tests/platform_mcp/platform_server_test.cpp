@@ -2,6 +2,7 @@
 // methods it answers itself, and what clients see once the Run has closed.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -345,6 +346,33 @@ bool refused_eventually(int port) {
   return velmor::test::eventually(
       [port] { return RawConnection(port).connect_error() == ECONNREFUSED; },
       std::chrono::seconds(30));
+}
+
+// A client may close its sending side once its request is out and still read: the call goes
+// through to the platform and its answer comes back.
+TEST(PlatformServerEdge, AClientThatClosedItsSendingSideGetsItsCallsAnswer) {
+  velmor::test::FakePlatform platform;
+  const std::string search =
+      "POST /runtime/v1/runs/" + std::string(kRunId) + "/conversation-tools/search";
+  // Slow enough that a server taking the request's end of stream for a hang-up would cancel it.
+  platform.set_route(search, {{"status", 200}, {"body", {{"hits", 1}}}, {"delay", 0.5}});
+  with_server(run_with(true, true), access_to(platform.url()), {},
+              [&](std::optional<PlatformMcp>& server) {
+    const int port = port_of(server->url());
+    RawConnection calling(port);
+    calling.send_text(post_text(port, "/mcp", mcp_headers(server->token()),
+                                rpc("tools/call", {{"name", "velmor_search_messages"},
+                                                   {"arguments", {{"query", "x"}}}})));
+    ASSERT_EQ(::shutdown(calling.fd(), SHUT_WR), 0);
+    const auto answer = calling.read_response();
+    EXPECT_EQ(answer.status, 200);
+    const auto result = json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(result.contains("result")) << answer.body;
+    EXPECT_FALSE(result["result"].value("isError", true)) << answer.body;
+    EXPECT_EQ(json::parse(result["result"]["content"][0].value("text", "null")),
+              json({{"hits", 1}}));
+    EXPECT_EQ(platform.requests(search).size(), 1u);
+  });
 }
 
 TEST(PlatformServerEdge, AClosedRunAnswersOpenConnectionsWith410AndRefusesNewOnes) {

@@ -127,47 +127,6 @@ TEST(HttpServer, DroppingTheServerClosesItsConnections) {
   close(fd);
 }
 
-TEST(HttpServer, TellsAHandlerWhenItsClientHangsUp) {
-  Runtime runtime(2);
-  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
-  ASSERT_TRUE(server);
-  const int port = std::stoi(server->local_address().substr(10));
-  auto noticed = std::make_shared<std::atomic<bool>>(false);
-  Handler handler = [noticed](ServerRequest request) -> asio::awaitable<ServerResponse> {
-    auto waiting = request.disconnected.cancelled();
-    co_await std::move(waiting);
-    *noticed = true;
-    co_return ServerResponse{200, {}, ""};
-  };
-  // The client sends a whole request and goes without waiting for the answer.
-  std::thread client([port] {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    close(fd);
-  });
-  const bool seen = runtime.block_on([&]() -> asio::awaitable<bool> {
-    auto noticed_in_time = [noticed]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < 3000 && !*noticed; ++i) {
-        timer.expires_after(std::chrono::milliseconds(10));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    };
-    auto serving = server->serve(std::move(handler));
-    auto watching = noticed_in_time();
-    co_await (std::move(serving) || std::move(watching));
-    co_return noticed->load();
-  }());
-  client.join();
-  EXPECT_TRUE(seen);
-}
-
 int port_of(const Server& server) { return std::stoi(server.local_address().substr(10)); }
 
 // Serves with `options` until the client thread `client` returns.
@@ -193,6 +152,66 @@ bool closed_by_server(int fd) {
   char c;
   const auto n = recv(fd, &c, 1, 0);
   return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(HttpServer, AHandlerHearsOfAClientThatResetsButOneThatClosedItsSendingSideGetsItsAnswer) {
+  enum class End { reset, half_close_then_reset, half_close };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  for (const auto& c : {Case{"reset after its request", End::reset},
+                        Case{"sending side closed, then reset", End::half_close_then_reset},
+                        Case{"sending side closed", End::half_close}}) {
+    SCOPED_TRACE(c.name);
+    Runtime runtime(2);
+    auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+    ASSERT_TRUE(server);
+    const int port = std::stoi(server->local_address().substr(10));
+    struct State {
+      std::atomic<bool> started{false}, may_answer{false}, noticed{false};
+    };
+    auto state = std::make_shared<State>();
+    // Works until its client is gone or the test lets it answer.
+    Handler handler = [state](ServerRequest request) -> asio::awaitable<ServerResponse> {
+      state->started = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!request.disconnected.is_cancelled() && !state->may_answer) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      state->noticed = request.disconnected.is_cancelled();
+      co_return ServerResponse{200, {}, state->noticed ? "cancelled" : "worked"};
+    };
+    serve_while(runtime, *server, handler, ServerOptions{}, [&] {
+      auto owned = std::make_unique<test::RawConnection>(port);
+      auto& client = *owned;
+      client.send_text("GET /work HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(test::eventually([&] { return state->started.load(); }));
+      if (c.end != End::reset) {
+        ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+      }
+      if (c.end == End::half_close) {
+        // Time enough for a server that took the end of the request's stream for a hang-up to
+        // cancel the work.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        state->may_answer = true;
+        const auto answer = client.read_response();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "worked");
+        return;
+      }
+      if (c.end == End::half_close_then_reset) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      // Closed with a reset rather than an orderly end, as a client that vanished is.
+      const linger abort{1, 0};
+      ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+      owned.reset();
+      EXPECT_TRUE(test::eventually([&] { return state->noticed.load(); }));
+      state->may_answer = true;
+    });
+  }
 }
 
 const std::string kPlainGet = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
