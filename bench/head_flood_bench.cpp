@@ -8,10 +8,9 @@
 // or more over idle, what stays is more than 8 MiB over idle, or an authorised request waited
 // 2 s or more or was not answered.
 //
-//   head_flood_bench management|platform [--as-before]
+//   head_flood_bench management|platform
 //
-// The process sets its allocator as the daemon does at entry (--as-before leaves glibc's
-// defaults, to compare). Run from a Release build without sanitizers:
+// Run from a Release build without sanitizers:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON
 //   ninja -C build/release head_flood_bench && build/release/bin/head_flood_bench management
 
@@ -19,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,7 +28,6 @@
 #include "engines/engine_registry.hpp"
 #include "management/management_server.hpp"
 #include "platform_mcp/platform_mcp.hpp"
-#include "support/allocator.hpp"
 #include "support/connection_flood.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
@@ -73,13 +70,10 @@ std::string many_fields(std::string start) {
 
 int main(int argc, char** argv) {
   const std::string_view server = argc > 1 ? argv[1] : "";
-  const bool as_before = argc > 2 && std::strcmp(argv[2], "--as-before") == 0;
   if (server != "management" && server != "platform") {
-    std::fprintf(stderr, "usage: head_flood_bench management|platform [--as-before]\n");
+    std::fprintf(stderr, "usage: head_flood_bench management|platform\n");
     return 2;
   }
-  if (!as_before) support::return_freed_memory_promptly();
-
   const fs::path dir =
       fs::temp_directory_path() / ("velmor-head-flood-bench-" + support::Uuid::v4().to_string());
   support::Runtime runtime(4);
@@ -165,8 +159,7 @@ int main(int argc, char** argv) {
   const double after = status_mib("VmRSS");
   const auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
 
-  std::printf("server: %s; allocator: %s\n", std::string(server).c_str(),
-              as_before ? "glibc defaults" : "as the daemon sets it");
+  std::printf("server: %s\n", std::string(server).c_str());
   std::printf("head: %zu bytes, %zu fields\n", flooding.size(),
               static_cast<std::size_t>(std::count(flooding.begin(), flooding.end(), '\n')) - 2);
   std::printf("RSS idle:                    %7.1f MiB\n", idle);
