@@ -40,6 +40,7 @@
 
 #include "support/connection_flood.hpp"
 #include "support/raw_http.hpp"
+#include "tokenless_floods.hpp"
 
 namespace {
 
@@ -237,22 +238,7 @@ bool burst_row(const Options& options) {
 // The tokenless flood of the tokenless memory bench, at the daemon's port.
 bool tokenless_flood(const Options& options) {
   constexpr std::size_t kBodyBytes = 2'000'000;
-  const auto tokenless_post = [](const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
-  std::string zeros = "{\"identities\":[0";
-  while (zeros.size() + 4 <= kBodyBytes) zeros += ",0";
-  zeros += "]}";
-  zeros.append(kBodyBytes - zeros.size(), ' ');
-  const std::string name = "{\"" + std::string(kBodyBytes - 6, 'z') + "\":1}";
-  std::string nested = R"({"source":{"kind":"git","location":")";
-  nested += std::string(kBodyBytes - nested.size() - 4, 'l') + "\"}}";
-  const std::vector<std::pair<std::string, std::string>> floods = {
-      {"an array of zeros", tokenless_post("/capability-manager/requirements/preflight", zeros)},
-      {"a long name", tokenless_post("/capability-manager/requirements/preflight", name)},
-      {"nested records", tokenless_post("/capability-manager/plugins/inspect", nested)},
-  };
+  const auto floods = bench::tokenless_floods(kBodyBytes);
   bool answered = true;
   for (const auto& [shape, request] : floods) {
     for (int round = 0; round < 2; ++round) {

@@ -29,6 +29,7 @@
 #include "support/connection_flood.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
+#include "tokenless_floods.hpp"
 
 namespace {
 
@@ -51,26 +52,10 @@ double rss_mib() {
   return 0;
 }
 
-std::string tokenless_post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 }  // namespace
 
 int main() {
-  std::string zeros = "{\"identities\":[0";
-  while (zeros.size() + 4 <= kBodyBytes) zeros += ",0";
-  zeros += "]}";
-  zeros.append(kBodyBytes - zeros.size(), ' ');
-  const std::string name = "{\"" + std::string(kBodyBytes - 6, 'z') + "\":1}";
-  std::string nested = R"({"source":{"kind":"git","location":")";
-  nested += std::string(kBodyBytes - nested.size() - 4, 'l') + "\"}}";
-  const std::vector<std::pair<std::string, std::string>> floods = {
-      {"an array of zeros", tokenless_post("/capability-manager/requirements/preflight", zeros)},
-      {"a long name", tokenless_post("/capability-manager/requirements/preflight", name)},
-      {"nested records", tokenless_post("/capability-manager/plugins/inspect", nested)},
-  };
+  const auto floods = bench::tokenless_floods(kBodyBytes);
 
   const fs::path dir = fs::temp_directory_path() / ("velmor-tokenless-bench-" +
                                                     support::Uuid::v4().to_string());
