@@ -356,8 +356,7 @@ TEST(PlatformServerEdge, AClientThatClosedItsSendingSideGetsItsCallsAnswer) {
       "POST /runtime/v1/runs/" + std::string(kRunId) + "/conversation-tools/search";
   // Slow enough that a server taking the request's end of stream for a hang-up would cancel it.
   platform.set_route(search, {{"status", 200}, {"body", {{"hits", 1}}}, {"delay", 0.5}});
-  with_server(run_with(true, true), access_to(platform.url()), {},
-              [&](std::optional<PlatformMcp>& server) {
+  const auto call_then_close_sending = [&](std::optional<PlatformMcp>& server) {
     const int port = port_of(server->url());
     RawConnection calling(port);
     calling.send_text(post_text(port, "/mcp", mcp_headers(server->token()),
@@ -372,7 +371,8 @@ TEST(PlatformServerEdge, AClientThatClosedItsSendingSideGetsItsCallsAnswer) {
     EXPECT_EQ(json::parse(result["result"]["content"][0].value("text", "null")),
               json({{"hits", 1}}));
     EXPECT_EQ(platform.requests(search).size(), 1u);
-  });
+  };
+  with_server(run_with(true, true), access_to(platform.url()), {}, call_then_close_sending);
 }
 
 TEST(PlatformServerEdge, AClosedRunAnswersOpenConnectionsWith410AndRefusesNewOnes) {
