@@ -359,9 +359,9 @@ TEST(PlatformServerEdge, AClientThatClosedItsSendingSideGetsItsCallsAnswer) {
   const auto call_then_close_sending = [&](std::optional<PlatformMcp>& server) {
     const int port = port_of(server->url());
     RawConnection calling(port);
-    calling.send_text(post_text(port, "/mcp", mcp_headers(server->token()),
-                                rpc("tools/call", {{"name", "velmor_search_messages"},
-                                                   {"arguments", {{"query", "x"}}}})));
+    calling.send_text(post_text(
+        port, "/mcp", mcp_headers(server->token()),
+        rpc("tools/call", {{"name", "velmor_search_messages"}, {"arguments", {{"query", "x"}}}})));
     ASSERT_EQ(::shutdown(calling.fd(), SHUT_WR), 0);
     const auto answer = calling.read_response();
     EXPECT_EQ(answer.status, 200);
