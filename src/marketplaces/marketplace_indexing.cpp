@@ -87,8 +87,8 @@ Status write_entry_manifest(int plugin_dir, nlohmann::json manifest) {
   Fd out(::openat(folder->get(), "plugin.json",
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return support::fail(support::system_error(".claude-plugin/plugin.json", errno));
-  if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return support::fail(support::system_error(".claude-plugin/plugin.json", errno));
+  if (const int error = support::fs::write_all(out.get(), text); error != 0) {
+    return support::fail(support::system_error(".claude-plugin/plugin.json", error));
   }
   return {};
 }
