@@ -26,12 +26,21 @@ BlockingPool::BlockingPool(std::size_t max_threads, bool large_work)
 BlockingPool::~BlockingPool() { stop(); }
 
 BlockingPool::Admission BlockingPool::admit() {
-  if (large_work_) process_give_back().begin();
-  std::lock_guard lock(mutex_);
-  ++unfinished_;
-  if (!stopped_ && unfinished_ > threads_.size() && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { pool_.attach(); });
+  {
+    std::lock_guard lock(mutex_);
+    ++unfinished_;
+    if (!stopped_ && unfinished_ > threads_.size() && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { pool_.attach(); });
+      } catch (...) {
+        // Not admitted: nothing is left counted that no job will end.
+        --unfinished_;
+        throw;
+      }
+    }
   }
+  // Counted once the job is sure to be admitted, so that every begin has its end.
+  if (large_work_) process_give_back().begin();
   return Admission(this);
 }
 
