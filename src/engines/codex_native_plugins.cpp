@@ -11,7 +11,6 @@
 
 #include "capabilities/connector_launch.hpp"
 #include "engines/child_process.hpp"
-#include "engines/claude_cli.hpp"
 #include "engines/codex_marketplaces.hpp"
 #include "engines/process_tree.hpp"
 #include "plugins/plugin_components.hpp"
