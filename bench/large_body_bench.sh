@@ -28,21 +28,9 @@ trap cleanup EXIT
 source scripts/standin.sh
 start_standin_server
 write_standin_worker
-mkdir -m 700 "$work/tmp" "$work/state" "$work/capabilities"
-export VELMOR_RUNTIME_STATE_DIR="$work/state"
+host=0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b
 token=bench-token
-mkfifo "$work/stdin"
-TMPDIR="$work/tmp" SPDLOG_LEVEL=warn "$daemon" --server-url "$url" \
-  --host-id 0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b --bearer bench \
-  --worker-command node --worker-script "$work/worker.mjs" --supervised-by-stdin \
-  --capability-dir "$work/capabilities" --capability-mgmt-bind 127.0.0.1:0 \
-  --capability-mgmt-token "$token" --ready-file "$work/ready" \
-  <"$work/stdin" 2>"$work/daemon-err" &
-daemon_pid=$!
-exec 4>"$work/stdin"
-for _ in $(seq 300); do [ -s "$work/ready" ] && break; sleep 0.1; done
-[ -s "$work/ready" ] || { echo "the daemon did not get ready" >&2; cat "$work/daemon-err" >&2; exit 1; }
-port=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["management_address"].rsplit(":",1)[1])' "$work/ready")
+SPDLOG_LEVEL=warn start_standin_daemon "$work/daemon" --capability-dir "$work/daemon/capabilities"
 # Idle first: what the start took settles.
 sleep 2
 "$bench" --port "$port" --token "$token" --pid "$daemon_pid" "$@"

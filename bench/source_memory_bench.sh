@@ -36,23 +36,8 @@ mib=$((1024 * 1024))
 
 kib_of() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 
-# Starts a daemon of its own (state, temporary and capability directories under $work/$1) and
-# sets $daemon_pid and $port.
-start_daemon() {
-  local dir="$work/$1"
-  mkdir -m 700 -p "$dir/tmp" "$dir/state"
-  mkfifo "$dir/stdin"
-  VELMOR_RUNTIME_STATE_DIR="$dir/state" TMPDIR="$dir/tmp" "$daemon" \
-    --server-url "$url" --host-id "$host" --bearer bench --worker-command node \
-    --worker-script "$work/worker.mjs" --supervised-by-stdin --max-concurrent-runs 1 \
-    --capability-mgmt-bind 127.0.0.1:0 --capability-mgmt-token "$token" \
-    --ready-file "$dir/ready" <"$dir/stdin" 2>"$dir/daemon.log" &
-  daemon_pid=$!
-  exec 4>"$dir/stdin"
-  for _ in $(seq 600); do [ -s "$dir/ready" ] && break; sleep 0.1; done
-  [ -s "$dir/ready" ] || { echo "the daemon did not get ready" >&2; cat "$dir/daemon.log" >&2; exit 1; }
-  port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["management_address"].rsplit(":",1)[1])' "$dir/ready")
-}
+# A daemon of its own, its directories under $work/$1: sets $daemon_pid and $port.
+start_daemon() { start_standin_daemon "$work/$1" --max-concurrent-runs 1; }
 
 stop_daemon() {
   exec 4>&-

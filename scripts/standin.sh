@@ -1,5 +1,6 @@
-# Shared by scripts/demo and bench/startup_bench.sh (sourced from the repository root): the
-# stand-in platform server and the stand-in Pi worker, in the directory $work.
+# Shared by scripts/demo and the benches under bench/ (sourced from the repository root): the
+# stand-in platform server, the stand-in Pi worker and a daemon started against them, in the
+# directory $work.
 
 # Starts the stand-in server on an ephemeral loopback port, answering the start-up's identity and
 # active-Runs requests; it lives while fd 3 stays open. Sets $server_pid and $url.
@@ -34,6 +35,28 @@ write_standin_worker() {
 import {runFakeWorker} from '$PWD/tests/support/fake_pi_worker.mjs';
 await runFakeWorker('$work/worker-scenario.json');
 EOF_WORKER
+}
+
+# Starts the daemon at $daemon against the stand-in server (start_standin_server and
+# write_standin_worker first) as host $host, its management API on a loopback port with the token
+# $token; its state, temporary files, ready file and log go under $1, and further arguments go to
+# the daemon. Its standard input stays open on fd 4: closing fd 4 stops it. Sets $daemon_pid and
+# $port.
+start_standin_daemon() {
+  local dir=$1
+  shift
+  mkdir -m 700 -p "$dir/tmp" "$dir/state"
+  mkfifo "$dir/stdin"
+  VELMOR_RUNTIME_STATE_DIR="$dir/state" TMPDIR="$dir/tmp" "$daemon" \
+    --server-url "$url" --host-id "$host" --bearer bench --worker-command node \
+    --worker-script "$work/worker.mjs" --supervised-by-stdin \
+    --capability-mgmt-bind 127.0.0.1:0 --capability-mgmt-token "$token" \
+    --ready-file "$dir/ready" "$@" <"$dir/stdin" 2>"$dir/daemon.log" &
+  daemon_pid=$!
+  exec 4>"$dir/stdin"
+  for _ in $(seq 600); do [ -s "$dir/ready" ] && break; sleep 0.1; done
+  [ -s "$dir/ready" ] || { echo "the daemon did not get ready" >&2; cat "$dir/daemon.log" >&2; return 1; }
+  port=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["management_address"].rsplit(":",1)[1])' "$dir/ready")
 }
 
 # Queues one "pi" Run ($1: its id) bound to the workspace directory binding $2 for the stand-in
