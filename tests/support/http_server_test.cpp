@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <poll.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -717,29 +718,26 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
 
 // This process's descriptor of the server side of the loopback connection whose client is
 // `client`; -1 when there is none.
+// Looks the descriptors up one by one rather than listing /proc/self/fd: a listing takes the
+// lowest free descriptor itself, which is the very number a test may be waiting for the server's
+// next accept to get.
 int server_side_of(int client) {
   sockaddr_in own{};
   socklen_t length = sizeof own;
   if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
-  DIR* directory = ::opendir("/proc/self/fd");
-  if (directory == nullptr) return -1;
-  int found = -1;
-  while (const auto* entry = ::readdir(directory)) {
-    const int fd = std::atoi(entry->d_name);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
+  for (int fd = 3; fd < highest; ++fd) {
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
-    if (fd <= 2 || fd == ::dirfd(directory) ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
-      continue;
-    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
     if (peer.sin_family == AF_INET && peer.sin_port == own.sin_port &&
         peer.sin_addr.s_addr == own.sin_addr.s_addr) {
-      found = fd;
-      break;
+      return fd;
     }
   }
-  ::closedir(directory);
-  return found;
+  return -1;
 }
 
 // A client whose request leaves moments after its connect (on a busy machine, after the grace a
