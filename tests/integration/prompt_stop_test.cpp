@@ -31,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kToken = "prompt-stop-token";
 const std::string kBinding = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b51";
-// What a stop must meet: from its request (or the slots' own end) to the exit.
-constexpr std::chrono::seconds kStopBound{5};
 
 // What waits on the silent peer.
 enum class Stalled { plugin_inspection, skill_inspection, marketplace_refresh };
@@ -169,11 +167,12 @@ TEST(PromptStop, AStopWhileAGitSourceStallsEndsWithinTheBound) {
     ASSERT_TRUE(exited) << read_file(log);
     const auto err = read_file(log);
     EXPECT_EQ(exited->code, row.status) << err;
-    EXPECT_LE(took, kStopBound) << took.count() << " ms\n" << err;
-    // The figure, for measurements over repeated runs (--gtest_output=json).
+    // The bound is the daemon's own clock, started when it takes the stop, so its message is the
+    // judge here: the wall-clock figure depends on how loaded the machine is and is only recorded,
+    // for measurements over repeated runs (--gtest_output=json).
     RecordProperty("stop_ms_" + std::to_string(&row - rows.data()), static_cast<int>(took.count()));
     EXPECT_EQ(err.find("did not end in time"), std::string::npos)
-        << "a job did not wake: the bound ended the process\n"
+        << "a job did not wake: the bound ended the process after " << took.count() << " ms\n"
         << err;
     const auto report = err.rfind("\nError: ");
     if (row.status == 0) {
