@@ -362,8 +362,8 @@ TEST(PackageCommandTest, TheDaemonsStopEndsTheCommandWithItsGroup) {
   const auto stop_asked = std::chrono::steady_clock::now();
   support::request_daemon_stop();
   running.join();
-  // The stop itself ends it, long before the command's own limit could.
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, std::chrono::seconds(5));
+  // The stop itself ends it, long before the command's own limit (beyond the hang limit) could.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, test::kHangLimit);
   ASSERT_TRUE(started);
   ASSERT_TRUE(ended.has_value());
   ASSERT_FALSE(*ended);
