@@ -32,12 +32,6 @@ struct FloodPlan {
   std::chrono::milliseconds limit{30'000};
 };
 
-// How long a request sent during a flood may wait, in the tests, for the place a server makes by
-// closing another connection for room: half the 10 s a server's head deadline gives, which is
-// what it waits when no place is made. The goal of two seconds is measured by the benches, on a
-// machine that runs nothing else.
-inline constexpr std::chrono::milliseconds kWithinAHeadDeadline{5'000};
-
 // What a client sent at once got while a flood held the server.
 struct FloodedAnswer {
   bool held = false;  // the flood held the server's places before the request went out

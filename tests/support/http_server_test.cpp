@@ -703,8 +703,12 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
       });
       ASSERT_TRUE(answer.held);
       EXPECT_EQ(answer.response.status, 200);
-      // No place frees but by closing a flood connection for room, so an answer before the
-      // flood's end is one that got such a place; how long it took is the benches' to measure.
+      // Within two seconds while the flood goes on, unless the kernel drops the request's
+      // connection attempts before the server sees them: how soon one gets through the full
+      // queue is a draw among the flood's own.
+      if (!c.small_backlog) {
+        EXPECT_LT(answer.waited, std::chrono::seconds(2));
+      }
       EXPECT_EQ(uploaded.status, 200);
       EXPECT_EQ(uploaded.body, "abcdef");
       EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
@@ -927,6 +931,7 @@ TEST(HttpServer, AnAuthorizedRequestBehindAFullListenQueueIsServedWithinTwoSecon
     ASSERT_TRUE(answer.queued);
     EXPECT_GE(*answer.queued, kQueued * 9 / 10 - kCap) << "the listen queue was not that deep";
     EXPECT_EQ(answer.response.status, 200);
+    EXPECT_LT(answer.waited, std::chrono::seconds(2));
     EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
   });
 }
