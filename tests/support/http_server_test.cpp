@@ -717,10 +717,9 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
 }
 
 // This process's descriptor of the server side of the loopback connection whose client is
-// `client`; -1 when there is none.
-// Looks the descriptors up one by one rather than listing /proc/self/fd: a listing takes the
-// lowest free descriptor itself, which is the very number a test may be waiting for the server's
-// next accept to get.
+// `client`; -1 when there is none. The descriptors are looked up one by one: listing
+// /proc/self/fd would take the lowest free descriptor, the very number a test may be waiting for
+// the server's next accept to get.
 int server_side_of(int client) {
   sockaddr_in own{};
   socklen_t length = sizeof own;
