@@ -331,10 +331,10 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
       ASSERT_TRUE(answer.queued);
       EXPECT_GE(*answer.queued, c.queued) << "the listen queue was not that deep";
       EXPECT_EQ(answer.response.status, 200) << answer.response.body;
-      // Behind a queue that deep the answer still comes within two seconds: those waiting there
-      // longer than their grace are closed for room as soon as they are taken.
+      // Behind a queue that deep the answer still comes before a head deadline: those waiting
+      // there longer than their grace are closed for room as soon as they are taken.
       if (c.queued > 0) {
-        EXPECT_LT(answer.waited, std::chrono::seconds(2));
+        EXPECT_LT(answer.waited, test::kWithinAHeadDeadline);
       }
       EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
       EXPECT_LT(heap.growth(), kHeapBound);

@@ -312,10 +312,10 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
       EXPECT_GE(*answer.queued, c.queued) << "the listen queue was not that deep";
       EXPECT_EQ(answer.response.status, 200) << answer.response.body;
       EXPECT_EQ(answer.response.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
-      // Behind a queue that deep the answer still comes within two seconds: those waiting there
-      // longer than their grace are closed for room as soon as they are taken.
+      // Behind a queue that deep the answer still comes before a head deadline: those waiting
+      // there longer than their grace are closed for room as soon as they are taken.
       if (c.queued > 0) {
-        EXPECT_LT(answer.waited, std::chrono::seconds(2));
+        EXPECT_LT(answer.waited, velmor::test::kWithinAHeadDeadline);
       }
       EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
     };

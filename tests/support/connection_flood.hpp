@@ -32,6 +32,13 @@ struct FloodPlan {
   std::chrono::milliseconds limit{30'000};
 };
 
+// How long a request behind a listen queue of idle connections may wait, in the tests, for the
+// place a server makes by closing another connection for room: half the 10 s of a server's head
+// deadline, which is what it waits when no place is made. Draining a thousand connections through
+// a sanitized server beside the rest of the suite took up to 1.6 s; the two seconds a client may
+// wait are measured by bench/listen_queue_bench, on a Release build and a machine at rest.
+inline constexpr std::chrono::milliseconds kWithinAHeadDeadline{5'000};
+
 // What a client sent at once got while a flood held the server.
 struct FloodedAnswer {
   bool held = false;  // the flood held the server's places before the request went out

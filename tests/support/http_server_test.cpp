@@ -902,7 +902,7 @@ TEST(HttpServer, ATokenlessRequestWaitingForTheBudgetLeavesWhenItsClientHangsUp)
 // that already waited there past its grace is closed for room as soon as it is taken, not a
 // place's worth of them per grace. With so few places, that pace alone would hold the request
 // behind the queue for seconds.
-TEST(HttpServer, AnAuthorizedRequestBehindAFullListenQueueIsServedWithinTwoSeconds) {
+TEST(HttpServer, AnAuthorizedRequestBehindAFullListenQueueIsServedAtThePaceOfAccepting) {
   constexpr std::size_t kCap = 2;
   constexpr std::size_t kQueued = 800;
   Runtime runtime(2);
@@ -930,7 +930,10 @@ TEST(HttpServer, AnAuthorizedRequestBehindAFullListenQueueIsServedWithinTwoSecon
     ASSERT_TRUE(answer.queued);
     EXPECT_GE(*answer.queued, kQueued * 9 / 10 - kCap) << "the listen queue was not that deep";
     EXPECT_EQ(answer.response.status, 200);
-    EXPECT_LT(answer.waited, std::chrono::seconds(2));
+    // A place's worth of the queue per grace (50 ms) would reach the request after 20 s; taking
+    // the queue at the pace of accepting, a fraction of that. A quarter of the slow pace tells the
+    // two apart on a loaded machine too, where draining the queue took up to 1.4 s.
+    EXPECT_LT(answer.waited, kQueued / kCap * std::chrono::milliseconds(50) / 4);
     EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
   });
 }
