@@ -17,17 +17,8 @@ build_dir=${1:-build/release}
 daemon="$build_dir/bin/velmor-daemon"
 [ -x "$daemon" ] || { echo "build the daemon first: cmake --build $build_dir --target velmor-daemon" >&2; exit 1; }
 
-work=$(mktemp -d)
-server_pid=
-daemon_pid=
-cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source scripts/standin.sh
+make_standin_work
 start_standin_server
 write_standin_worker
 host=0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b

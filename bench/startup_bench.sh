@@ -17,13 +17,8 @@ daemon="$build_dir/bin/velmor-daemon"
 starts=${VELMOR_BENCH_STARTS:-20}
 idle_seconds=${VELMOR_BENCH_IDLE_SECONDS:-60}
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/standin.sh
+make_standin_work
 
 # The trivial program: what any Asio daemon costs before it does anything of its own.
 cat >"$work/trivial.cpp" <<'CPP'
@@ -56,7 +51,6 @@ CPP
 trivial="$work/trivial"
 g++ -std=c++20 -O2 -o "$trivial" "$work/trivial.cpp" -pthread
 
-source scripts/standin.sh
 start_standin_server
 write_standin_worker
 mkdir -m 700 "$work/tmp" "$work/state"
@@ -149,3 +143,4 @@ report "  trivial Asio program" "$trivial_pid"
 kill "$trivial_pid"; wait "$trivial_pid" 2>/dev/null || true
 exec 4>&-
 wait "$daemon_pid" || true
+daemon_pid=

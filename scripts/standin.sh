@@ -1,6 +1,26 @@
 # Shared by scripts/demo and the benches under bench/ (sourced from the repository root): the
 # stand-in platform server, the stand-in Pi worker and a daemon started against them, in the
-# directory $work.
+# directory $work (make_standin_work first).
+
+# Makes the work directory $work, removed at exit once the daemon and the stand-in server
+# ($daemon_pid, $server_pid) are stopped.
+make_standin_work() {
+  work=$(mktemp -d)
+  server_pid=
+  daemon_pid=
+  trap stop_standin EXIT
+}
+
+stop_standin() {
+  local pid
+  for pid in "$daemon_pid" "$server_pid"; do
+    if [ -n "$pid" ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$work"
+}
 
 # Starts the stand-in server on an ephemeral loopback port, answering the start-up's identity and
 # active-Runs requests; it lives while fd 3 stays open. Sets $server_pid and $url.
