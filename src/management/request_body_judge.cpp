@@ -771,17 +771,7 @@ class Judge {
 
   std::string suffix(std::size_t offset) const {
     if (offset == std::string::npos) return {};
-    const std::string_view body = lexer_.text();
-    const std::size_t limit = std::min(offset, body.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < limit; ++i) {
-      if (body[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    return fmt::format(" at line {} column {}", line, limit - line_start);
+    return wire::position_suffix(lexer_.text(), offset);
   }
 
   Rejection syntax(const std::string& message, std::size_t at) const {

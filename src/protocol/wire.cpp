@@ -480,18 +480,22 @@ support::Result<Document> Document::from_value(const nlohmann::json& value) {
   return doc;
 }
 
-std::string Document::position_suffix(std::uint32_t offset) const {
-  if (offset == kNoOffset || input_.data() == nullptr) return {};
-  const std::size_t limit = std::min<std::size_t>(offset, input_.size());
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  const std::size_t limit = std::min(offset, text.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < limit; ++i) {
-    if (input_[i] == '\n') {
+    if (text[i] == '\n') {
       ++line;
       line_start = i + 1;
     }
   }
   return fmt::format(" at line {} column {}", line, limit - line_start);
+}
+
+std::string Document::position_suffix(std::uint32_t offset) const {
+  if (offset == kNoOffset || input_.data() == nullptr) return {};
+  return wire::position_suffix(input_, offset);
 }
 
 nlohmann::json Document::to_value(std::uint32_t index) const {

@@ -206,6 +206,10 @@ class Reader {
 // "map".
 std::string describe(const Document& doc, std::uint32_t index);
 
+// " at line L column C" for byte `offset` of `text` (the end of the text past it), counted as
+// the JSON reader counts them.
+std::string position_suffix(std::string_view text, std::size_t offset);
+
 // Appends `text` as the readers' error texts quote a string: in double quotes, escaped as a
 // debug form, cut to a hundred bytes on a character boundary.
 void append_quoted_excerpt(std::string& out, std::string_view text);
