@@ -59,6 +59,8 @@ asio::awaitable<void> serve(ManagementState state, std::string bind,
   http::ServerOptions server_options;
   server_options.name = "capability management API";
   server_options.max_connections = kMaxConnections;
+  // Any local HTTP client may call the API: Host and absolute-form targets as HTTP/1.1 has them.
+  server_options.checks_host = true;
   // Decided from the head alone, before the body: the answer itself still follows the inputs.
   server_options.authorized = [token = state.token](const http::ServerRequest& head) {
     return token_accepted(head, token);

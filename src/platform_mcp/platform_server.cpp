@@ -249,6 +249,7 @@ asio::awaitable<support::Result<PlatformMcp>> PlatformMcp::start(
   server_options.max_body = kMaxRequestBody;
   server_options.max_connections = kMaxConnections;
   server_options.body_too_large = transport_refusal(413, "Payload Too Large: request body exceeds 262144 bytes");
+  server_options.head_refusal = transport_refusal;
   server_options.check_head = [endpoint](const http::ServerRequest& head) {
     return authenticate(endpoint->tools, head);
   };

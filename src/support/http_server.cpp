@@ -587,12 +587,28 @@ class Registration {
   std::shared_ptr<Connection> connection_;
 };
 
+// The path and query an absolute-form target ("http://host:port/path?query", either scheme in
+// any letter case) names, "/" for an empty path; none for a target of another form.
+std::optional<std::string> absolute_form_path(std::string_view target) {
+  const auto scheme = target.substr(0, target.find("://"));
+  if (scheme.size() == target.size() || (!iequals(scheme, "http") && !iequals(scheme, "https"))) {
+    return std::nullopt;
+  }
+  auto parsed = parse_url_target(target, "http", "https", "request target");
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->path_and_query);
+}
+
 // Parses one request straight into a ServerRequest: the head's fields are kept as they arrive,
 // at most kFieldLimit of them (the next one fails the parse as a head over its byte bound does),
 // and the body is appended to a string of its own. A chunked body's trailer is bounded as a head
-// is, and its fields are dropped.
+// is, and its fields are dropped. What the body's framing depends on is noted as the fields
+// arrive, so that it is judged from the head as sent, whatever of it a request keeps.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
+  // `checks_host`: ServerOptions::checks_host.
+  explicit RequestParser(bool checks_host = false) : checks_host_(checks_host) {}
+
   // Method, path, query and fields, once `is_header_done()`; taken once.
   ServerRequest take_head() {
     ServerRequest head;
@@ -605,12 +621,47 @@ class RequestParser final : public bhttp::basic_parser<true> {
   unsigned version() const { return version_; }
   // The parse failed at a field line past kFieldLimit.
   bool too_many_fields() const { return too_many_fields_; }
+  // Called with the error the head's parse failed with. Beast stops at a Transfer-Encoding
+  // beside a Content-Length, or after one ending in chunked: such a head is refused as its
+  // framing is, at that field, its later fields unread.
+  void head_failed(const beast::error_code& ec) {
+    if (ec == bhttp::error::bad_transfer_encoding ||
+        (transfer_encoding_ &&
+         (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length))) {
+      framing_conflict_ = true;
+    }
+  }
+  // The server's own answer to a whole head (or one `head_failed` judged) whose body's framing
+  // cannot be trusted, or, with `checks_host`, whose Host is missing or repeated.
+  std::optional<HeadRefusal> refusal() const {
+    if (!framing_conflict_ && !is_header_done()) return std::nullopt;
+    constexpr HeadRefusal kInvalid{400, "Invalid Transfer-Encoding"};
+    if (framing_conflict_) return kInvalid;
+    if (transfer_encoding_) {
+      if (content_length_ || version_ < 11 || chunked_ != 1 || !last_chunked_) return kInvalid;
+      if (other_coding_) return HeadRefusal{501, "Unsupported transfer coding"};
+      // Beast reads each field's list on its own terms: it must frame this body as chunked
+      // too, or what it reads would not be what was judged here.
+      if (!chunked()) return kInvalid;
+    }
+    if (checks_host_ && (hosts_ > 1 || (hosts_ == 0 && version_ >= 11))) {
+      return HeadRefusal{400, "Invalid Host header"};
+    }
+    return std::nullopt;
+  }
   std::string release_body() { return std::move(body_); }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code&) override {
     method_.assign(method.data(), method.size());
+    std::string origin_form;
+    if (checks_host_) {
+      if (auto path = absolute_form_path(target)) {
+        origin_form = std::move(*path);
+        target = origin_form;
+      }
+    }
     const auto question = target.find('?');
     const auto path = target.substr(0, question);
     path_.assign(path.data(), path.size());
@@ -623,7 +674,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = bhttp::error::bad_method;
   }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
     if (is_header_done()) {
       // ": " and the line's end come with each.
@@ -639,7 +690,39 @@ class RequestParser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::header_limit;
       return;
     }
+    if (field == bhttp::field::transfer_encoding) {
+      take_codings(value);
+    } else if (field == bhttp::field::content_length) {
+      content_length_ = true;
+    } else if (field == bhttp::field::host) {
+      ++hosts_;
+    }
     fields_.push_back({std::string(name), std::string(value)});
+  }
+  // Adds one Transfer-Encoding field's codings to those of the fields before it: elements of a
+  // comma-separated list, each a name (any letter case) and its parameters; empty ones count
+  // for nothing.
+  void take_codings(std::string_view list) {
+    const auto trimmed = [](std::string_view text) {
+      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+      return text;
+    };
+    transfer_encoding_ = true;
+    while (true) {
+      const auto comma = list.find(',');
+      const auto coding = trimmed(list.substr(0, comma));
+      if (!coding.empty()) {
+        last_chunked_ = iequals(trimmed(coding.substr(0, coding.find(';'))), "chunked");
+        if (last_chunked_) {
+          ++chunked_;
+        } else {
+          other_coding_ = true;
+        }
+      }
+      if (comma == std::string_view::npos) return;
+      list.remove_prefix(comma + 1);
+    }
   }
   void on_header_impl(beast::error_code&) override {}
   // A declared length was checked against the body limit before this is called.
@@ -668,6 +751,15 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool too_many_fields_ = false;
   std::size_t trailer_fields_ = 0;
   std::size_t trailer_bytes_ = 0;
+  // What the body's framing and the Host rule are judged by.
+  bool checks_host_ = false;
+  bool transfer_encoding_ = false;
+  std::size_t chunked_ = 0;  // how many codings named chunked
+  bool last_chunked_ = false;
+  bool other_coding_ = false;
+  bool content_length_ = false;
+  bool framing_conflict_ = false;
+  std::size_t hosts_ = 0;
 };
 
 // What a request without the credential keeps of its head while it waits: the answer the
@@ -733,6 +825,7 @@ beast::error_code take_buffered(beast::flat_buffer& buffer, RequestParser& parse
   const bool in_head = !parser.is_header_done();
   used = parser.put(buffer.data(), ec);
   buffer.consume(used);
+  if (ec && !parser.is_header_done()) parser.head_failed(ec);
   if (in_head) {
     head_taken += used;
     const auto pending = parser.is_header_done() ? 0 : buffer.size();
@@ -887,10 +980,10 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
       }
     };
     arm_head_deadline();
-    RequestParser parser;
+    RequestParser parser(options.checks_host);
     prepare(parser);
     auto reading_head = read_request(stream, buffer, parser, true, may_read);
-    if (const auto head_ec = co_await std::move(reading_head); head_ec) {
+    if (const auto head_ec = co_await std::move(reading_head); head_ec && !parser.refusal()) {
       if (parser.too_many_fields()) connections.warn_of_many_fields();
       if (head_wait_failed_for_testing) {
         auto waiting = head_wait_failed_for_testing();
@@ -909,6 +1002,15 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     } else if (!connections.refuse(connection)) {
       // One without the credential never holds a place: from its body to the last byte of its
       // answer it may be closed for room, and has the head's deadline.
+      co_return;
+    }
+    // A head whose body cannot be told apart from what follows it is answered by the server
+    // itself, whoever sent it, and nothing after it is read.
+    if (const auto refusal = parser.refusal()) {
+      auto answer = options.head_refusal ? options.head_refusal(refusal->status, refusal->text)
+                                         : default_head_refusal(*refusal);
+      auto writing = write_all(stream, serialize(std::move(answer), version, false));
+      co_await std::move(writing);
       co_return;
     }
     if (options.check_head) {
@@ -1028,9 +1130,10 @@ std::size_t ServerRequest::header_count(std::string_view name) const {
       headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.name, name); }));
 }
 
-std::optional<ServerRequest> read_request_head(std::string_view bytes, std::size_t piece) {
+std::optional<RequestHead> read_request_head(std::string_view bytes, std::size_t piece,
+                                             bool checks_host) {
   auto buffer = read_buffer();
-  RequestParser parser;
+  RequestParser parser(checks_host);
   prepare(parser);
   std::size_t head_taken = 0;
   std::size_t offset = 0;
@@ -1039,7 +1142,10 @@ std::optional<ServerRequest> read_request_head(std::string_view bytes, std::size
     if (buffer.size() > 0) {
       std::size_t used = 0;
       const auto ec = take_buffered(buffer, parser, head_taken, used);
-      if (ec && ec != bhttp::error::need_more) return std::nullopt;
+      if (ec && ec != bhttp::error::need_more) {
+        if (!parser.refusal()) return std::nullopt;
+        break;
+      }
       if (!ec && used > 0) continue;
     }
     const auto room = buffer.max_size() - buffer.size();
@@ -1049,7 +1155,8 @@ std::optional<ServerRequest> read_request_head(std::string_view bytes, std::size
     buffer.commit(size);
     offset += size;
   }
-  return parser.take_head();
+  const auto refusal = parser.refusal();
+  return RequestHead{parser.take_head(), refusal};
 }
 
 ServerResponse ServerResponse::json(int status, std::string body) {
@@ -1112,6 +1219,11 @@ bool Server::is_loopback() const {
 ServerResponse default_body_too_large() {
   return {413, {{"Content-Type", "text/plain; charset=utf-8"}},
           "Failed to buffer the request body: length limit exceeded"};
+}
+
+ServerResponse default_head_refusal(HeadRefusal refusal) {
+  return {
+      refusal.status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(refusal.text)};
 }
 
 asio::awaitable<Status> Server::serve(Handler handler) {

@@ -44,10 +44,32 @@ struct ServerResponse {
 // 413 with the text "Failed to buffer the request body: length limit exceeded".
 ServerResponse default_body_too_large();
 
+// An answer the server gives a request head itself, with or without the credential, before its
+// body is read and before `check_head` or the handler; the connection closes after it. 400
+// "Invalid Transfer-Encoding" or 501 "Unsupported transfer coding" for a body whose framing
+// cannot be trusted (a Transfer-Encoding beside a Content-Length or on HTTP/1.0, or codings,
+// all its fields together, that do not end in the one chunked; any other coding before it is
+// the 501), 400 "Invalid Host header" (ServerOptions::checks_host). The text is a constant.
+struct HeadRefusal {
+  int status;
+  std::string_view text;
+};
+
+// The refusal as text/plain, as `default_body_too_large`.
+ServerResponse default_head_refusal(HeadRefusal refusal);
+
+struct RequestHead {
+  ServerRequest request;  // method, path, query and fields, with no body
+  std::optional<HeadRefusal> refusal;
+};
+
 // The head a server takes from `bytes` as a connection's reads deliver them, `piece` bytes at a
-// time (at least one): method, path, query and fields (each field as sent), with no body. None
-// when the head is malformed, longer than 64 KiB or of more than 256 field lines, or not whole.
-std::optional<ServerRequest> read_request_head(std::string_view bytes, std::size_t piece);
+// time (at least one), with the server's own answer to it if it gets one (`checks_host` as
+// ServerOptions says). Each field is as sent; a head refused at a Transfer-Encoding beside a
+// Content-Length holds only the fields before it. None when the head is malformed, longer than
+// 64 KiB or of more than 256 field lines, or not whole.
+std::optional<RequestHead> read_request_head(std::string_view bytes, std::size_t piece,
+                                             bool checks_host = false);
 
 struct ServerOptions {
   // Names the server in its warnings.
@@ -82,7 +104,17 @@ struct ServerOptions {
   std::chrono::milliseconds accept_pause{100};
   // Looks at each request head (no body) before its body is read: a response returned here is
   // sent at once instead of calling the handler, and the connection closes. Must not block.
+  // Comes after the server's own HeadRefusal, which every head gets first when it has one.
   std::function<std::optional<ServerResponse>(const ServerRequest& head)> check_head;
+  // The form of the server's own answers to a head (HeadRefusal), given their status and text;
+  // unset: `default_head_refusal`. Must not block.
+  std::function<ServerResponse(int status, std::string_view text)> head_refusal;
+  // Whether the server checks Host as a general HTTP/1.1 server does: an HTTP/1.1 request
+  // without one, or any request with more than one, is refused 400 "Invalid Host header" (its
+  // value is not looked at), and an absolute-form target ("http://host:port/path?query") is
+  // served as its path and query. Unset: Host is the handler's to judge, and such a target's
+  // path is the whole URL up to its query.
+  bool checks_host = false;
   // The bodies of requests without the credential being read or handled at once hold at most
   // this many bytes together (a body of unknown length counts as `max_body`): the others wait,
   // unread and closable for room, until theirs fit, or leave when their client hangs up.

@@ -263,6 +263,93 @@ TEST_F(Management, ARequestWithoutTheTokenHasItsConnectionClosedWhateverItsAnswe
   });
 }
 
+// Each request goes in one write with an authorized request behind it. A head whose body's
+// framing cannot be trusted, or that has no Host or two, is answered by the server itself with
+// or without the token, and nothing after it is read as a request; a head framed as HTTP/1.1
+// says is served, an absolute-form target as its path.
+TEST_F(Management, RequestsAreFramedAsHttp11SaysWithOrWithoutTheToken) {
+  const std::string invalid = "Invalid Transfer-Encoding";
+  const std::string unsupported = "Unsupported transfer coding";
+  const std::string bad_host = "Invalid Host header";
+  const std::string get = "GET /capabilities HTTP/1.1\r\nHost: x\r\n";
+  struct Refused {
+    std::string name;
+    std::string head;   // without the token and the blank line
+    std::string after;  // what follows the head, before the request behind it
+    int status;
+    std::string text;
+  };
+  const std::vector<Refused> refused = {
+      {"chunked, then a length", get + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       "0\r\n\r\n", 400, invalid},
+      {"a length, then chunked", get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n", 400, invalid},
+      {"chunked, identity", get + "Transfer-Encoding: chunked, identity\r\n", "", 400, invalid},
+      {"identity", get + "Transfer-Encoding: identity\r\n", "", 400, invalid},
+      {"gzip beside a length", get + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello",
+       400, invalid},
+      {"gzip, chunked", get + "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", 501,
+       unsupported},
+      {"gzip, then chunked in a field of its own",
+       get + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 501,
+       unsupported},
+      {"chunked, chunked", get + "Transfer-Encoding: chunked, chunked\r\n", "", 400, invalid},
+      {"chunked in two fields",
+       get + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 400,
+       invalid},
+      {"chunked on HTTP/1.0",
+       "GET /capabilities HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
+       "Transfer-Encoding: chunked\r\n",
+       "0\r\n\r\n", 400, invalid},
+      {"HTTP/1.1 without Host", "GET /capabilities HTTP/1.1\r\n", "", 400, bad_host},
+      {"two Host fields", get + "Host: x\r\n", "", 400, bad_host},
+      {"two Host fields on HTTP/1.0",
+       "GET /capabilities HTTP/1.0\r\nHost: x\r\nHost: y\r\nConnection: keep-alive\r\n", "", 400,
+       bad_host},
+  };
+  struct Served {
+    std::string name;
+    std::string head;
+    std::string after;
+  };
+  with_api(*this, [&](int port) {
+    const std::vector<Served> served = {
+        {"a chunked body", get + "Transfer-Encoding: chunked\r\n", "2\r\nab\r\n0\r\n\r\n"},
+        {"Chunked", get + "Transfer-Encoding: Chunked\r\n", "2\r\nab\r\n0\r\n\r\n"},
+        {"HTTP/1.0 without Host", "GET /capabilities HTTP/1.0\r\nConnection: keep-alive\r\n", ""},
+        {"an absolute-form target",
+         "GET http://127.0.0.1:" + std::to_string(port) + "/capabilities HTTP/1.1\r\nHost: x\r\n",
+         ""},
+    };
+    for (const bool token : {true, false}) {
+      for (const auto& c : refused) {
+        SCOPED_TRACE(c.name + (token ? " with the token" : " without the token"));
+        test::RawConnection connection(port);
+        connection.send_text(c.head + (token ? kTokenHeader : "") + "\r\n" + c.after +
+                             kListWithToken);
+        auto response = connection.read_response();
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.text);
+        EXPECT_EQ(response.headers["content-type"], "text/plain; charset=utf-8");
+        // HTTP/1.0 closes unless asked to keep the connection.
+        EXPECT_EQ(response.headers["connection"],
+                  c.head.find(" HTTP/1.0\r\n") == std::string::npos ? "close" : "");
+        EXPECT_EQ(connection.read_response().status, 0) << "the request behind it was answered";
+      }
+      for (const auto& c : served) {
+        SCOPED_TRACE(c.name + (token ? " with the token" : " without the token"));
+        test::RawConnection connection(port);
+        connection.send_text(c.head + (token ? kTokenHeader : "") + "\r\n" + c.after +
+                             kListWithToken);
+        const auto response = connection.read_response();
+        EXPECT_EQ(response.status, token ? 200 : 401) << response.body;
+        // Without the token the connection closes after its answer, whatever follows.
+        EXPECT_EQ(connection.read_response().status, token ? 200 : 0);
+      }
+    }
+  });
+}
+
 // A tokenless request whose 2,000,000-byte body names one unknown field, sent on connections that
 // never read their answers.
 std::string unread_refusal() {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform_mcp/test_support.hpp"
@@ -241,6 +243,116 @@ TEST(PlatformServerEdge, RealClientsHeadsAreAnsweredAndAHeadIsBoundedInItsFields
           SCOPED_TRACE(c.name);
           RawConnection connection(port);
           EXPECT_EQ(connection.exchange(c.request).status, c.status);
+        }
+      });
+}
+
+// Each request goes in one write with an authorized ping behind it. A head whose body's framing
+// cannot be trusted is refused by the transport with or without the bearer, and nothing after it
+// is read as a request; Host stays the transport's to judge, after the bearer.
+TEST(PlatformServerEdge, RequestsAreFramedAsHttp11SaysWithOrWithoutTheBearer) {
+  velmor::test::FakePlatform platform;
+  with_server(
+      run_with(true, false), access_to(platform.url()), {},
+      [&](std::optional<PlatformMcp>& server) {
+        const int port = port_of(server->url());
+        const std::string token = server->token();
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+        const std::string ping = rpc("ping");
+        const std::string behind = post_text(port, "/mcp", mcp_headers(token), ping);
+        const std::string fields = "Content-Type: application/json\r\nAccept: application/json\r\n";
+        const std::string post = "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\n" + fields;
+        const std::string invalid = "Invalid Transfer-Encoding";
+        const std::string unsupported = "Unsupported transfer coding";
+        struct Refused {
+          std::string name;
+          std::string head;   // without the bearer and the blank line
+          std::string after;  // what follows the head, before the request behind it
+          int status;
+          std::string message;
+        };
+        const std::vector<Refused> refused = {
+            {"chunked, then a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+             "0\r\n\r\n", 400, invalid},
+            {"a length, then chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+             "0\r\n\r\n", 400, invalid},
+            {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n", "", 400,
+             invalid},
+            {"identity", post + "Transfer-Encoding: identity\r\n", "", 400, invalid},
+            {"gzip beside a length", post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n",
+             "hello", 400, invalid},
+            {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", 501,
+             unsupported},
+            {"gzip, then chunked in a field of its own",
+             post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 501,
+             unsupported},
+            {"chunked, chunked", post + "Transfer-Encoding: chunked, chunked\r\n", "", 400,
+             invalid},
+            {"chunked on HTTP/1.0",
+             "POST /mcp HTTP/1.0\r\nHost: " + host + "\r\nConnection: keep-alive\r\n" + fields +
+                 "Transfer-Encoding: chunked\r\n",
+             "0\r\n\r\n", 400, invalid},
+        };
+        std::ostringstream size;
+        size << std::hex << ping.size();
+        const std::string chunked_ping = size.str() + "\r\n" + ping + "\r\n0\r\n\r\n";
+        const std::vector<std::pair<std::string, std::string>> served = {
+            {"a chunked body", post + "Transfer-Encoding: chunked\r\n"},
+            {"Chunked", post + "Transfer-Encoding: Chunked\r\n"},
+        };
+        for (const bool with_bearer : {true, false}) {
+          for (const auto& c : refused) {
+            SCOPED_TRACE(c.name + (with_bearer ? " with the bearer" : " without the bearer"));
+            RawConnection connection(port);
+            connection.send_text(c.head + (with_bearer ? bearer : "") + "\r\n" + c.after + behind);
+            auto response = connection.read_response();
+            EXPECT_EQ(response.status, c.status) << response.body;
+            const auto body = json::parse(response.body, nullptr, false);
+            EXPECT_EQ(body, json({{"jsonrpc", "2.0"},
+                                  {"id", nullptr},
+                                  {"error", {{"code", -32000}, {"message", c.message}}}}))
+                << response.body;
+            // HTTP/1.0 closes unless asked to keep the connection.
+            EXPECT_EQ(response.headers["connection"],
+                      c.head.find(" HTTP/1.0\r\n") == std::string::npos ? "close" : "");
+            EXPECT_EQ(connection.read_response().status, 0) << "the request behind it was answered";
+          }
+          for (const auto& [name, head] : served) {
+            SCOPED_TRACE(name + (with_bearer ? " with the bearer" : " without the bearer"));
+            RawConnection connection(port);
+            connection.send_text(head + (with_bearer ? bearer : "") + "\r\n" + chunked_ping +
+                                 behind);
+            const auto response = connection.read_response();
+            EXPECT_EQ(response.status, with_bearer ? 200 : 401) << response.body;
+            if (with_bearer) {
+              EXPECT_EQ(response.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+            }
+            EXPECT_EQ(connection.read_response().status, with_bearer ? 200 : 0);
+          }
+        }
+        // The bearer is judged before Host, whose absence is refused like a wrong value; an
+        // absolute-form target names no route here.
+        const std::string no_host = "POST /mcp HTTP/1.1\r\n" + fields +
+                                    "Content-Length: " + std::to_string(ping.size()) + "\r\n";
+        const std::string absolute = "POST http://" + host + "/mcp HTTP/1.1\r\nHost: " + host +
+                                     "\r\n" + fields +
+                                     "Content-Length: " + std::to_string(ping.size()) + "\r\n";
+        const std::vector<std::tuple<std::string, std::string, int>> ordered = {
+            {"another Host without the bearer",
+             post_text(port, "/mcp", {"Content-Type: application/json"}, ping, "evil.example"),
+             401},
+            {"another Host with the bearer",
+             post_text(port, "/mcp", mcp_headers(token), ping, "evil.example"), 403},
+            {"no Host without the bearer", no_host + "\r\n" + ping, 401},
+            {"no Host with the bearer", no_host + bearer + "\r\n" + ping, 403},
+            {"an absolute-form target without the bearer", absolute + "\r\n" + ping, 401},
+            {"an absolute-form target with the bearer", absolute + bearer + "\r\n" + ping, 404},
+        };
+        for (const auto& [name, request, status] : ordered) {
+          SCOPED_TRACE(name);
+          RawConnection connection(port);
+          EXPECT_EQ(connection.exchange(request).status, status);
         }
       });
 }

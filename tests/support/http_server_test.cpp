@@ -352,6 +352,79 @@ TEST(HttpServer, EveryHeadIsBoundedInItsFieldsAndBytesAndAHeadWithoutTheCredenti
   EXPECT_EQ(warnings, 1u) << log.text();
 }
 
+// What the server answers a head itself, whether it comes in one read or a byte at a time: the
+// codings of every Transfer-Encoding field are judged as one list, and only what its framing or
+// (when the server checks Host) its Host count decides is refused; a head malformed otherwise is
+// still no head at all.
+TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
+  const std::string invalid = "Invalid Transfer-Encoding";
+  const std::string unsupported = "Unsupported transfer coding";
+  const std::string bad_host = "Invalid Host header";
+  const std::string post = "POST /p?q=1 HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    bool checks_host;
+    int status;  // 0: no refusal; -1: no head at all
+    std::string text;
+    std::string path = "/p";
+  };
+  const std::vector<Case> cases = {
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", false, 0, ""},
+      {"chunked among empty elements", post + "Transfer-Encoding: , chunked ,\r\n\r\n", false, 0,
+       ""},
+      {"an empty field, then chunked",
+       post + "Transfer-Encoding:\r\nTransfer-Encoding: CHUNKED\r\n\r\n", false, 0, ""},
+      {"chunked with a parameter", post + "Transfer-Encoding: chunked;x=1\r\n\r\n", false, 0, ""},
+      {"an empty coding list", post + "Transfer-Encoding: ,\r\n\r\n", false, 400, invalid},
+      {"a length beside an empty list", post + "Transfer-Encoding:\r\nContent-Length: 0\r\n\r\n",
+       false, 400, invalid},
+      {"a length that is no number after gzip",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: x\r\n\r\n", false, 400, invalid},
+      {"two lengths after gzip",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false,
+       400, invalid},
+      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", false, 400, invalid},
+      {"chunked, gzip, chunked", post + "Transfer-Encoding: chunked, gzip, chunked\r\n\r\n", false,
+       400, invalid},
+      {"gzip with a parameter, chunked", post + "Transfer-Encoding: gzip;q=1, chunked\r\n\r\n",
+       false, 501, unsupported},
+      {"gzip, deflate, chunked", post + "Transfer-Encoding: gzip, deflate, chunked\r\n\r\n", false,
+       501, unsupported},
+      {"chunked on HTTP/1.0", "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", false, 400,
+       invalid},
+      {"a malformed field after gzip", post + "Transfer-Encoding: gzip\r\nbad\r\n\r\n", false, -1,
+       ""},
+      {"no Host, unchecked", "GET /p HTTP/1.1\r\n\r\n", false, 0, ""},
+      {"two Host fields, unchecked", post + "Host: y\r\n\r\n", false, 0, ""},
+      {"no Host", "GET /p HTTP/1.1\r\n\r\n", true, 400, bad_host},
+      {"no Host on HTTP/1.0", "GET /p HTTP/1.0\r\n\r\n", true, 0, ""},
+      {"two Host fields", post + "host: y\r\n\r\n", true, 400, bad_host},
+      {"the framing before Host", "GET /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", true, 400,
+       invalid},
+      {"an absolute-form target", "GET HTTP://127.0.0.1:9/a/%20b?c=d HTTP/1.1\r\nHost: x\r\n\r\n",
+       true, 0, "", "/a/%20b"},
+      {"an absolute-form target without a path", "GET https://h?c=d HTTP/1.1\r\nHost: x\r\n\r\n",
+       true, 0, "", "/"},
+      {"an absolute-form target, unchecked", "GET http://h/p HTTP/1.1\r\nHost: x\r\n\r\n", false, 0,
+       "", "http://h/p"},
+      {"another scheme", "GET ftp://h/p HTTP/1.1\r\nHost: x\r\n\r\n", true, 0, "", "ftp://h/p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t piece : {std::size_t{1}, c.head.size()}) {
+      const auto head = read_request_head(c.head, piece, c.checks_host);
+      EXPECT_EQ(head.has_value(), c.status >= 0) << piece;
+      if (!head || c.status < 0) continue;
+      EXPECT_EQ(head->refusal ? head->refusal->status : 0, c.status) << piece;
+      EXPECT_EQ(head->refusal ? std::string(head->refusal->text) : "", c.text) << piece;
+      if (c.status == 0) {
+        EXPECT_EQ(head->request.path, c.path) << piece;
+      }
+    }
+  }
+}
+
 // Options under which only the head has a limit that a test reaches.
 ServerOptions short_head_limit(std::chrono::milliseconds head_timeout) {
   ServerOptions options;
