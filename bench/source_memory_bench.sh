@@ -7,7 +7,14 @@
 #      over the RSS before it;
 #   3. a local marketplace whose one entry has a 32 MiB plugin manifest (valid JSON), registered
 #      and refreshed: each must raise the peak RSS by less than 16 MiB over the RSS before it
-#      (the manifest is refused by its size, unread; each answer's status is printed).
+#      (the manifest is refused by its size, unread; each answer's status is printed);
+#   4. a local Claude plugin whose .mcp.json is 100 MiB of small objects, and an agent-plugins
+#      plugin whose mcp.json is, each inspected and then installed (when its inspection is
+#      answered 200): each request must raise the peak RSS by less than 32 MiB over the RSS
+#      before it (the file is judged by its size, unread). Printed besides: each answer's status
+#      and time, that time less the staging copy's (the same request on a plugin of the same
+#      size whose 100 MiB file is no MCP file), and the RSS 3 s after the install. A request is
+#      given up after 120 s.
 # Exits non-zero when a figure is past its bound (or a request fails).
 # Usage: bench/source_memory_bench.sh [build dir] (default build/release, built with
 # -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON).
@@ -138,5 +145,113 @@ peak=$(kib_of "$daemon_pid" VmHWM)
 echo "refreshing it: answered $status, RSS before $(( before / 1024 )) MiB, peak $(( peak / 1024 )) MiB"
 check "  peak RSS rise" $(( peak - before )) 16
 stop_daemon
+
+# 4. Plugins whose MCP file is 100 MiB of small objects. Each plugin has a twin of the same size
+#    whose 100 MiB file is no MCP file (data.json), which the staging copy reads as it reads the
+#    MCP file (a .json file's UTF-8 is checked): the twin's time is the staging copy's.
+agent_schema=https://agent-plugins.org/schemas/1.0.0
+make_mcp_plugin() {  # dir, format (claude or agent), file name of the 100 MiB file
+  local dir=$1 head
+  if [ "$2" = claude ]; then
+    mkdir -p "$dir/.claude-plugin"
+    printf '{"name":"big","version":"1.0.0","description":"d","author":"A"}' \
+      >"$dir/.claude-plugin/plugin.json"
+    head='{"mcpServers":{"tool":{"command":"tool"}},"padding":['
+  else
+    mkdir -p "$dir"
+    printf '{"$schema":"%s/plugin.schema.json","name":"big"}' "$agent_schema" >"$dir/plugin.json"
+    head="{\"\$schema\":\"$agent_schema/mcp.schema.json\",\"mcpServers\":{\"tool\":{\"type\":\"stdio\",\"command\":\"tool\"}},\"padding\":["
+  fi
+  mkdir -p "$dir/skills/s"
+  printf -- '---\nname: s\ndescription: A skill\n---\nbody\n' >"$dir/skills/s/SKILL.md"
+  python3 - "$dir/$3" "$head" $((100 * mib)) <<'EOF_MCP'
+import sys
+path, head, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+tail = ']}'
+item = '{"a":1},'
+count = (size - len(head) - len(tail) - 7) // len(item)
+body = head + item * count + '{"a":1}' + tail
+body += ' ' * (size - len(body))
+open(path, 'w').write(body)
+EOF_MCP
+}
+
+# Sets $status, $seconds, $rise (KiB over the RSS before) of POST $1 with the JSON body $2.
+timed_request() {
+  reset_peak
+  local before
+  before=$(kib_of "$daemon_pid" VmRSS)
+  local out
+  out=$(curl -s -o "$work/answer.json" -w '%{http_code} %{time_total}' --max-time 120 -X POST \
+    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    --data "$2" "http://127.0.0.1:$port$1") || true
+  status=${out%% *}
+  seconds=${out##* }
+  rise=$(( $(kib_of "$daemon_pid" VmHWM) - before ))
+  [ "$status" != 000 ] || status="no answer within 120 s"
+}
+
+# A daemon that may be stuck in a long job: asked to stop, then killed after 10 s.
+kill_daemon() {
+  exec 4>&-
+  for _ in $(seq 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$daemon_pid" 2>/dev/null || true
+  wait "$daemon_pid" 2>/dev/null || true
+  daemon_pid=
+}
+
+declare -A copy_seconds
+for kind in claude agent; do
+  for variant in twin mcp; do
+    plugin="$work/mcp-$kind-$variant"
+    if [ "$variant" = twin ]; then
+      file=data.json
+    elif [ "$kind" = claude ]; then
+      file=.mcp.json
+    else
+      file=mcp.json
+    fi
+    make_mcp_plugin "$plugin" "$kind" "$file"
+    start_daemon "mcp-$kind-$variant"
+    timed_request /capability-manager/plugins/inspect \
+      "{\"source\":{\"kind\":\"local_directory\",\"location\":\"$plugin\"}}"
+    inspect_status=$status
+    warnings=$(python3 -c 'import json,sys
+try: print("; ".join(json.load(open(sys.argv[1])).get("warnings", [])))
+except Exception: pass' "$work/answer.json")
+    reason=$(python3 -c 'import json,sys
+try: print(json.load(open(sys.argv[1]))["error"]["reason"])
+except Exception: pass' "$work/answer.json")
+    if [ "$variant" = twin ]; then
+      copy_seconds[$kind-inspect]=$seconds
+    else
+      echo "inspecting a $kind plugin with a 100 MiB MCP file of small objects: answered" \
+        "$status${reason:+ ($reason)}${warnings:+ (warnings: $warnings)} in $seconds s," \
+        "$(awk -v a="$seconds" -v b="${copy_seconds[$kind-inspect]}" 'BEGIN{printf "%.2f", a - b}') s" \
+        "past the staging copy's ${copy_seconds[$kind-inspect]} s"
+      check "  peak RSS rise" "$rise" 32
+    fi
+    if [ "$inspect_status" = 200 ]; then
+      body=$(python3 -c 'import json,sys; a=json.load(open(sys.argv[1]))
+print(json.dumps({"inspection_id": a["inspection_id"], "expected_content_digest": a["content_digest"]}))' \
+        "$work/answer.json")
+      timed_request /capability-manager/plugins/install "$body"
+      sleep 3
+      after=$(kib_of "$daemon_pid" VmRSS)
+      if [ "$variant" = twin ]; then
+        copy_seconds[$kind-install]=$seconds
+      else
+        echo "installing it: answered $status in $seconds s," \
+          "$(awk -v a="$seconds" -v b="${copy_seconds[$kind-install]}" 'BEGIN{printf "%.2f", a - b}') s" \
+          "past the staging copy's ${copy_seconds[$kind-install]} s; RSS 3 s after $(( after / 1024 )) MiB"
+        check "  peak RSS rise" "$rise" 32
+      fi
+    elif [ "$variant" = mcp ]; then
+      echo "installing it: not asked (the inspection was answered $inspect_status)"
+    fi
+    kill_daemon
+    rm -rf "$plugin" "$work/mcp-$kind-$variant"
+  done
+done
 
 exit "$failed"
