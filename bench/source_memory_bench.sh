@@ -16,11 +16,14 @@
 #      size whose 100 MiB file is no MCP file), and the RSS 3 s after the install. A request is
 #      given up after 120 s.
 # Exits non-zero when a figure is past its bound (or a request fails).
-# Usage: bench/source_memory_bench.sh [build dir] (default build/release, built with
-# -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON).
+# Usage: bench/source_memory_bench.sh [build dir] [scenarios] (default build/release, built with
+# -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON; the scenarios' numbers, all by default: 34 runs
+# the third and fourth).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build/release}
+scenarios=${2:-1234}
+wanted() { [[ $scenarios == *$1* ]]; }
 daemon="$build_dir/bin/velmor-daemon"
 [ -x "$daemon" ] || { echo "build the daemon first: cmake --build $build_dir --target velmor-daemon" >&2; exit 1; }
 
@@ -69,6 +72,7 @@ check() {  # name, figure in KiB, bound in MiB
   printf '%s: %d.%d MiB (bound %d MiB) %s\n' "$1" $(( $2 / 1024 )) $(( $2 % 1024 * 10 / 1024 )) "$3" "$verdict"
 }
 
+if wanted 1; then
 # 1. Eight local marketplaces of 64 MB, each a plugin holding the same 63 MB of incompressible
 #    bytes (hard links: one copy on disk, eight trees to read), registered at once.
 head -c $((63 * mib)) /dev/urandom >"$work/noise"
@@ -95,7 +99,9 @@ peak=$(kib_of "$daemon_pid" VmHWM)
 echo "eight 64 MB local marketplace registrations at once: RSS before $(( before / 1024 )) MiB"
 check "  peak RSS" "$peak" 128
 stop_daemon
+fi
 
+if wanted 2; then
 # 2. A local plugin archive of 100 MB (gzip over incompressible bytes).
 mkdir -p "$work/plugin/.claude-plugin" "$work/plugin/data"
 printf '{"name":"big","version":"1.0.0","description":"d","author":"A"}' \
@@ -111,7 +117,9 @@ echo "inspecting a $(( $(stat -c %s "$work/plugin.tgz") / 1000000 )) MB local pl
   "RSS before $(( before / 1024 )) MiB, peak $(( peak / 1024 )) MiB"
 check "  peak RSS rise" $(( peak - before )) 32
 stop_daemon
+fi
 
+if wanted 3; then
 # 3. A local marketplace whose one entry's Claude plugin manifest is 32 MiB of valid JSON: an
 #    array of a few million one-letter strings, dear to parse.
 market="$work/market-manifest"
@@ -145,6 +153,7 @@ peak=$(kib_of "$daemon_pid" VmHWM)
 echo "refreshing it: answered $status, RSS before $(( before / 1024 )) MiB, peak $(( peak / 1024 )) MiB"
 check "  peak RSS rise" $(( peak - before )) 16
 stop_daemon
+fi
 
 # 4. Plugins whose MCP file is 100 MiB of small objects. Each plugin has a twin of the same size
 #    whose 100 MiB file is no MCP file (data.json), which the staging copy reads as it reads the
@@ -176,10 +185,10 @@ open(path, 'w').write(body)
 EOF_MCP
 }
 
-# Sets $status, $seconds, $rise (KiB over the RSS before) of POST $1 with the JSON body $2.
+# Sets $status, $seconds, $before (the RSS before, KiB) and $rise (the peak's KiB over it) of
+# POST $1 with the JSON body $2.
 timed_request() {
   reset_peak
-  local before
   before=$(kib_of "$daemon_pid" VmRSS)
   local out
   out=$(curl -s -o "$work/answer.json" -w '%{http_code} %{time_total}' --max-time 120 -X POST \
@@ -202,6 +211,8 @@ kill_daemon() {
 
 declare -A copy_seconds
 for kind in claude agent; do
+  wanted 4 || break
+  if [ "$kind" = claude ]; then label="a Claude plugin"; else label="an agent-plugins plugin"; fi
   for variant in twin mcp; do
     plugin="$work/mcp-$kind-$variant"
     if [ "$variant" = twin ]; then
@@ -212,7 +223,7 @@ for kind in claude agent; do
       file=mcp.json
     fi
     make_mcp_plugin "$plugin" "$kind" "$file"
-    start_daemon "mcp-$kind-$variant"
+    start_daemon "daemon-$kind-$variant"
     timed_request /capability-manager/plugins/inspect \
       "{\"source\":{\"kind\":\"local_directory\",\"location\":\"$plugin\"}}"
     inspect_status=$status
@@ -225,10 +236,10 @@ except Exception: pass' "$work/answer.json")
     if [ "$variant" = twin ]; then
       copy_seconds[$kind-inspect]=$seconds
     else
-      echo "inspecting a $kind plugin with a 100 MiB MCP file of small objects: answered" \
+      echo "inspecting $label with a 100 MiB MCP file of small objects: answered" \
         "$status${reason:+ ($reason)}${warnings:+ (warnings: $warnings)} in $seconds s," \
         "$(awk -v a="$seconds" -v b="${copy_seconds[$kind-inspect]}" 'BEGIN{printf "%.2f", a - b}') s" \
-        "past the staging copy's ${copy_seconds[$kind-inspect]} s"
+        "past the staging copy's ${copy_seconds[$kind-inspect]} s; RSS before $(( before / 1024 )) MiB"
       check "  peak RSS rise" "$rise" 32
     fi
     if [ "$inspect_status" = 200 ]; then
@@ -243,14 +254,15 @@ print(json.dumps({"inspection_id": a["inspection_id"], "expected_content_digest"
       else
         echo "installing it: answered $status in $seconds s," \
           "$(awk -v a="$seconds" -v b="${copy_seconds[$kind-install]}" 'BEGIN{printf "%.2f", a - b}') s" \
-          "past the staging copy's ${copy_seconds[$kind-install]} s; RSS 3 s after $(( after / 1024 )) MiB"
+          "past the staging copy's ${copy_seconds[$kind-install]} s; RSS before" \
+          "$(( before / 1024 )) MiB, 3 s after $(( after / 1024 )) MiB"
         check "  peak RSS rise" "$rise" 32
       fi
     elif [ "$variant" = mcp ]; then
       echo "installing it: not asked (the inspection was answered $inspect_status)"
     fi
     kill_daemon
-    rm -rf "$plugin" "$work/mcp-$kind-$variant"
+    rm -rf "$plugin" "$work/daemon-$kind-$variant"
   done
 done
 
