@@ -335,8 +335,9 @@ support::Result<std::string> read_manifest_file(const stdfs::path& path) {
 support::Result<std::optional<std::string>> read_copy_mcp_file(const stdfs::path& path) {
   support::fs::Fd fd(::open(path.c_str(), kManifestOpenFlags));
   if (!fd) {
-    // ELOOP: a link, which a copy's reader never follows.
-    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+    // ELOOP: a link, which a copy's reader never follows; ENOTDIR: a file where a directory of
+    // the path would be.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
     return std::unexpected(support::system_error("open " + path.string(), errno));
   }
   struct stat info {};
