@@ -1,6 +1,13 @@
 // Time to project the frozen capabilities of one "claude" Run: 20 standalone skills, 5 plugins
-// in the "claude" format (each with a skill and a stdio MCP connector, both frozen) and 5 standalone stdio MCP connectors with one
-// configured host variable each, into a fresh scratch directory. Target: under 50 ms.
+// in the "claude" format (each with a skill and a stdio MCP connector, both frozen) and 5
+// standalone stdio MCP connectors with one configured host variable each, into a fresh scratch
+// directory. Target: under 50 ms.
+//
+// Before it, once: a "claude" Run projecting one "claude" plugin whose uv connector is declared
+// in its manifest and whose copy carries a .mcp.json of the largest size read (262,144 bytes of
+// small server objects, the uv connector's among them), which the projection reads, rewrites
+// and writes back. It runs as the daemon runs it, a job on the runtime's blocking pool, and
+// prints its time, its peak RSS over the RSS before it and the RSS 3 s after it.
 //
 // Run from a Release build without sanitizers:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON
@@ -10,16 +17,21 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "capabilities/host_capabilities.hpp"
 #include "plugins/plugin_library.hpp"
+#include "run_loop/run_loop.hpp"
 #include "run_loop/run_projection.hpp"
+#include "runs/run_scratch.hpp"
 #include "support/fs.hpp"
+#include "support/runtime.hpp"
 
 namespace {
 
@@ -111,6 +123,67 @@ void install_connectors() {
   }
 }
 
+// A field of /proc/self/status in KiB.
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+void measure_mcp_file_projection() {
+  constexpr std::size_t kMcpFileBytes = 262144;
+  const fs::path dir = g_base / "plugins" / "uv-kit";
+  write(dir / ".claude-plugin" / "plugin.json",
+        R"({"name":"uv-kit","version":"1.0.0","description":"A kit","author":"Bench",)"
+        R"("mcpServers":{"tavu":{"command":"./bin/tavu-mcp"}}})");
+  std::string mcp = R"({"mcpServers":{"tavu":{"command":"./bin/tavu-mcp"})";
+  for (int i = 0; mcp.size() + 40 < kMcpFileBytes; ++i) {
+    mcp += ",\"s" + std::to_string(i) + R"(":{"command":"x"})";
+  }
+  mcp += "}}";
+  mcp.resize(kMcpFileBytes, ' ');
+  write(dir / ".mcp.json", mcp);
+  auto library = plugins::PluginLibrary::open(g_store->library());
+  check(library.has_value(), "plugin library");
+  auto staged =
+      library->inspect_directory({plugins::PluginSourceKind::local_directory, "plugins/uv-kit",
+                                  std::nullopt, std::nullopt, std::nullopt},
+                                 dir, std::nullopt);
+  check(staged.has_value(), "uv plugin inspection");
+  auto installed = library->install(staged->inspection_id, staged->content_digest);
+  check(installed.has_value(), "uv plugin installation");
+
+  protocol::ClaimedRun run;
+  run.run_id = support::Uuid::v7();
+  run.engine_protocol = "claude";
+  run.capabilities.plugins.push_back({installed->identity});
+  // The uv connector's launch is resolved, never started: any file does as the uv program.
+  ::setenv("VELMOR_UV_BINARY", "/bin/true", 1);
+  const fs::path work = g_base / "work";
+  fs::create_directories(work);
+  auto scratch = runs::RunScratchDirectory::create(support::Uuid::v7(), run.run_id);
+  check(scratch.has_value(), "scratch directory");
+  run_loop::RunLoopArgs args{};
+  support::Runtime runtime;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kib("VmRSS");
+  const auto start = std::chrono::steady_clock::now();
+  auto projected = runtime.block_on(run_loop::prepare_run_capability_projection(
+      args, run, *scratch, *g_store, work, std::nullopt));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const long peak = status_kib("VmHWM");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long after = status_kib("VmRSS");
+  std::printf(
+      "Claude Run, claude plugin with a uv connector and a %zu-byte .mcp.json: %s in %.1f ms; "
+      "RSS before %.1f MiB, peak +%.1f MiB over it, 3 s after %.1f MiB\n",
+      kMcpFileBytes, projected ? "projected" : projected.error().full().c_str(),
+      std::chrono::duration<double, std::milli>(elapsed).count(), before / 1024.0,
+      (peak - before) / 1024.0, after / 1024.0);
+}
+
 void BM_ProjectRunCapabilities(benchmark::State& state) {
   const fs::path work = g_base / "work";
   fs::create_directories(work);
@@ -149,6 +222,7 @@ int main(int argc, char** argv) {
     g_store = *store;
     g_run.run_id = support::Uuid::v7();
     g_run.engine_protocol = "claude";
+    measure_mcp_file_projection();
     install_skills();
     install_plugins();
     install_connectors();

@@ -1,7 +1,8 @@
 // Feeds arbitrary manifests and MCP files to the plugin manifest readers and the component
 // builder. The first byte picks the format; the rest is the manifest, then (after the first NUL)
 // the MCP file. Besides the sanitizers' checks: every component built names a path inside the
-// tree, and its identity starts with the plugin identity.
+// tree, its identity starts with the plugin identity, and an MCP file past its bound that the
+// manifest reads yields no connector (it is judged by its size, never read).
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,8 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string identity = "direct:0000000000000000/" + parsed->name;
   auto components = plugins::build_components(*parsed, tree, identity, warnings);
   if (!components) return 0;
+  const bool mcp_file_read =
+      parsed->mcp_servers && *parsed->mcp_servers == (pick == 0 ? "mcp.json" : ".mcp.json");
+  const bool mcp_file_past_bound = mcp_file_read && mcp.size() > plugins::kMcpFileByteLimit;
   for (const auto& component : *components) {
     if (!component.identity.starts_with(identity + "/")) std::abort();
+    if (mcp_file_past_bound && component.kind == plugins::PluginComponentKind::mcp_connector) {
+      std::abort();
+    }
     if (component.kind == plugins::PluginComponentKind::skill ||
         component.kind == plugins::PluginComponentKind::display_asset) {
       const std::string& path = component.relative_path;

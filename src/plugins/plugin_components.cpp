@@ -227,6 +227,13 @@ support::Status agent_connectors(const FileTree& tree, std::string_view plugin_i
                                  std::vector<std::string>& warnings) {
   const auto file = tree.find("mcp.json");
   if (file == tree.end()) return {};
+  const auto disabled = [&](const support::Error& error) {
+    warnings.push_back(fmt::format("Plugin MCP disabled: {}", error.full()));
+  };
+  if (auto within = check_mcp_file_size(file->second.size()); !within) {
+    disabled(within.error());
+    return {};
+  }
   auto text = file->second.bytes();
   if (!text) return std::unexpected(read_failure(std::move(text.error()), "mcp.json"));
   auto read = wire::read_text<AgentMcpFile>(*text);
@@ -240,7 +247,7 @@ support::Status agent_connectors(const FileTree& tree, std::string_view plugin_i
                            ", expected a map");
   }
   if (!usable) {
-    warnings.push_back(fmt::format("Plugin MCP disabled: {}", usable.error().full()));
+    disabled(usable.error());
     return {};
   }
   for (const auto& [name, entry] : read->mcp_servers.items()) {
@@ -332,6 +339,7 @@ support::Status declared_connectors(const ParsedPluginManifest& manifest, const 
     if (!path) return std::unexpected(std::move(path.error()));
     const auto file = tree.find(*path);
     if (file == tree.end()) return support::fail("Plugin MCP file is missing");
+    if (auto within = check_mcp_file_size(file->second.size()); !within) return within;
     auto text = file->second.bytes();
     if (!text) return std::unexpected(read_failure(std::move(text.error()), *path));
     auto parsed = wire::parse_value(*text);
@@ -642,10 +650,13 @@ support::Status filter_standard_native_components(const stdfs::path& root,
     if (kept.empty()) {
       if (auto removed = remove_entry(mcp); !removed) return removed;
     } else {
-      // Bounded as the library bounds the file when it installs the plugin.
-      auto text = support::fs::read_file(mcp, kTreeByteLimit);
+      auto text = read_copy_mcp_file(mcp);
       if (!text) return std::unexpected(std::move(text.error()));
-      auto document = wire::parse_value(*text);
+      if (!*text) {
+        return std::unexpected(
+            support::Error("not a regular file").context("read " + mcp.string()));
+      }
+      auto document = wire::parse_value(**text);
       if (!document) return std::unexpected(std::move(document.error()));
       auto servers = document->find("mcpServers");
       if (servers == document->end() || !servers->is_object()) {

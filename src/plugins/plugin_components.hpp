@@ -123,7 +123,8 @@ nlohmann::json component_signature(const std::vector<PluginComponent>& component
 
 // Trims a private copy of an agent-plugins plugin to the connectors and skills `inspection`
 // kept. Other formats are left alone. Errors: "Native Plugin copy lost its inspected MCP
-// configuration", file-system and JSON errors (the copy may then be partly trimmed).
+// configuration", "Plugin MCP file exceeds its size limit", file-system and JSON errors (the
+// copy may then be partly trimmed).
 support::Status filter_standard_native_components(const std::filesystem::path& root,
                                                   const PluginInspection& inspection);
 

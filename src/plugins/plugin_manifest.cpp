@@ -37,6 +37,15 @@ support::Status check_manifest_size(std::uint64_t size) {
   return {};
 }
 
+}  // namespace
+
+support::Status check_mcp_file_size(std::uint64_t size) {
+  if (size > kMcpFileByteLimit) return support::fail("Plugin MCP file exceeds its size limit");
+  return {};
+}
+
+namespace {
+
 bool has_prefix_path(const FileTree& tree, std::string_view prefix) {
   const auto it = tree.lower_bound(std::string(prefix));
   return it != tree.end() && std::string_view(it->first).starts_with(prefix);
@@ -321,6 +330,28 @@ support::Result<std::string> read_manifest_file(const stdfs::path& path) {
   support::fs::Fd fd(::open(path.c_str(), kManifestOpenFlags));
   if (!fd) return std::unexpected(support::system_error("open " + path.string(), errno));
   return read_open_manifest(fd, path.string());
+}
+
+support::Result<std::optional<std::string>> read_copy_mcp_file(const stdfs::path& path) {
+  support::fs::Fd fd(::open(path.c_str(), kManifestOpenFlags));
+  if (!fd) {
+    // ELOOP: a link, which a copy's reader never follows; ENOTDIR: a file where a directory of
+    // the path would be.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+    return std::unexpected(support::system_error("open " + path.string(), errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(support::system_error("inspect " + path.string(), errno));
+  }
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  if (auto within = check_mcp_file_size(static_cast<std::uint64_t>(info.st_size)); !within) {
+    return std::unexpected(std::move(within.error()));
+  }
+  // A file that grows after its size was judged is cut off at the limit and refused.
+  auto bytes = support::fs::read_bounded(fd.get(), kMcpFileByteLimit);
+  if (!bytes) return std::unexpected(std::move(bytes.error()).context("read " + path.string()));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 support::Status parse_semantic_version(std::string_view text) {

@@ -21,6 +21,9 @@ namespace velmor::plugins {
 inline constexpr std::size_t kTreeFileLimit = 2048;
 inline constexpr std::uint64_t kTreeByteLimit = 128ULL * 1024 * 1024;
 inline constexpr std::size_t kManifestByteLimit = 262144;
+// A plugin MCP file (".mcp.json", the agent-plugins "mcp.json", a file a manifest's
+// "mcpServers" names) parses to a document many times its size: it is bounded as a manifest is.
+inline constexpr std::size_t kMcpFileByteLimit = kManifestByteLimit;
 inline constexpr std::string_view kInspectionRecordName = ".velmor-inspection.json";
 inline constexpr std::string_view kAgentPluginSchema =
     "https://agent-plugins.org/schemas/1.0.0/plugin.schema.json";
@@ -60,6 +63,17 @@ support::Result<std::string> read_manifest_file(int dir, const std::string& name
 
 // read_manifest_file of the file at `path` (a link as its last component is not followed).
 support::Result<std::string> read_manifest_file(const std::filesystem::path& path);
+
+// Every reader of a plugin MCP file judges it here by its size before a byte of it is read.
+// Error: "Plugin MCP file exceeds its size limit" (over kMcpFileByteLimit).
+support::Status check_mcp_file_size(std::uint64_t size);
+
+// The plugin MCP file at `path` of a private copy: opened without following a link or waiting on
+// a special file, judged by check_mcp_file_size on that descriptor and read to at most the bound.
+// None when no regular file is there (nothing, a link, a directory, a special file). Errors:
+// "Plugin MCP file exceeds its size limit", "read <path>: file is larger than ..." (it grew
+// while it was read), the system's.
+support::Result<std::optional<std::string>> read_copy_mcp_file(const std::filesystem::path& path);
 
 bool is_missing_plugin_manifest(const support::Error& error);
 

@@ -46,12 +46,21 @@ support::Status write_in_place(const stdfs::path& path, const std::string& text)
   return {};
 }
 
-// The copy's files are bounded as the library bounds them when it installs the plugin: a
-// manifest by its own limit, an MCP file by the tree's.
-support::Result<nlohmann::json> read_json(const stdfs::path& path, bool manifest) {
-  auto text = manifest ? read_manifest_file(path) : support::fs::read_file(path, kTreeByteLimit);
+// The copy's manifest, bounded as the library bounds it when it installs the plugin.
+support::Result<nlohmann::json> read_manifest_json(const stdfs::path& path) {
+  auto text = read_manifest_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return protocol::wire::parse_value(*text);
+}
+
+// The copy's MCP file, bounded as the library bounds it; none when no regular file is there.
+support::Result<std::optional<nlohmann::json>> read_mcp_json(const stdfs::path& path) {
+  auto text = read_copy_mcp_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::nullopt;
+  auto document = protocol::wire::parse_value(**text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return std::optional<nlohmann::json>(std::move(*document));
 }
 
 bool regular_file(const stdfs::path& path) {
@@ -171,7 +180,7 @@ support::Status rewrite_native_copy(const stdfs::path& copy_root, const stdfs::p
   for (const char* manifest : {".claude-plugin/plugin.json", ".codex-plugin/plugin.json"}) {
     const stdfs::path path = copy_root / manifest;
     if (!regular_file(path)) continue;
-    auto document = read_json(path, true);
+    auto document = read_manifest_json(path);
     if (!document) return std::unexpected(std::move(document.error()));
     if (!document->is_object()) continue;
     const auto servers = document->find("mcpServers");
@@ -190,15 +199,16 @@ support::Status rewrite_native_copy(const stdfs::path& copy_root, const stdfs::p
   }
   for (const auto& file : mcp_files) {
     const stdfs::path path = copy_root / file;
-    if (!regular_file(path)) continue;
-    auto document = read_json(path, false);
-    if (!document) return std::unexpected(std::move(document.error()));
-    nlohmann::json* table = &*document;
-    if (document->is_object() && document->contains("mcpServers")) table = &(*document)["mcpServers"];
+    auto read = read_mcp_json(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) continue;
+    nlohmann::json& document = **read;
+    nlohmann::json* table = &document;
+    if (document.is_object() && document.contains("mcpServers")) table = &document["mcpServers"];
     auto changed = rewrite_table(*table, plugin_root, components, data_directory, uv);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed) {
-      if (auto written = write_in_place(path, document->dump()); !written) return written;
+      if (auto written = write_in_place(path, document.dump()); !written) return written;
     }
   }
   return {};

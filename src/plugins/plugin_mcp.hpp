@@ -46,8 +46,10 @@ using DataDirectory = std::function<std::filesystem::path(std::string_view ident
 
 // Rewrites, in place, the MCP server tables of the copy at `copy_root` whose entries start
 // a uv connector of `components`, resolving them against `plugin_root`. Does nothing (reads
-// nothing) when no component is a uv connector. Errors: "Plugin MCP path escapes package",
-// resolve_stdio's, and file and JSON errors (files rewritten before stay rewritten).
+// nothing) when no component is a uv connector; an MCP file that is no regular file (a link
+// included) is left alone. Errors: "Plugin MCP path escapes package", "Plugin MCP file exceeds
+// its size limit", resolve_stdio's, and file and JSON errors (files rewritten before stay
+// rewritten).
 support::Status rewrite_native_copy(const std::filesystem::path& copy_root,
                                     const std::filesystem::path& plugin_root,
                                     const std::vector<PluginComponent>& components,

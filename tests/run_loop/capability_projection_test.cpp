@@ -14,6 +14,7 @@
 #include "capabilities/capability_fixtures.hpp"
 #include "plugins/plugin_catalog.hpp"
 #include "plugins/plugin_library.hpp"
+#include "plugins/plugin_manifest.hpp"
 #include "run_loop/connector_projection.hpp"
 #include "run_loop/run_projection.hpp"
 #include "runs/run_scratch.hpp"
@@ -252,6 +253,41 @@ TEST_F(RunCapabilityProjection, PluginsAreCopiedAndTheirComponentsProjected) {
   auto refused = project(claimed);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full(), "Plugin is unavailable");
+}
+
+// A "claude" plugin's copy for a Claude Run carries every MCP file of the plugin, and each is
+// rewritten for a uv connector: one over the manifest's bound fails the projection, and so the
+// Run (before its engine, as any failed projection does), by its size.
+TEST_F(RunCapabilityProjection, AClaudeCopysMcpFilePastTheManifestBoundFailsTheProjection) {
+  const std::string uv_entry = R"({"mcpServers":{"tavu":{"command":"./bin/tavu-mcp"}}})";
+  int n = 0;
+  for (const std::size_t size : {plugins::kMcpFileByteLimit, plugins::kMcpFileByteLimit + 1}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const auto tree = sources() / ("kit-" + std::to_string(++n));
+    fx::put(tree / ".claude-plugin" / "plugin.json",
+            R"({"name":"kit)" + std::to_string(n) +
+                R"(","version":"1.0.0","description":"A kit","author":"Kit Team",)"
+                R"("mcpServers":{"tavu":{"command":"./bin/tavu-mcp"}}})");
+    std::string extra = uv_entry;
+    extra.resize(size, ' ');
+    fx::put(tree / ".mcp.json", extra);
+    const auto plugin = install_plugin(tree);
+    stdfs::remove_all(scratch());
+    stdfs::create_directories(scratch());
+    auto claimed = run("claude");
+    claimed.capabilities.plugins.push_back({plugin.identity});
+    const auto projected =
+        prepare_capability_projection_with_uv(claimed, work(), scratch(), *caps, "/bin/true");
+    if (size > plugins::kMcpFileByteLimit) {
+      ASSERT_FALSE(projected);
+      EXPECT_EQ(projected.error().full(), "Plugin MCP file exceeds its size limit");
+      continue;
+    }
+    ASSERT_TRUE(projected) << projected.error().full();
+    const auto copy = scratch() / "plugins" / plugin.content_digest;
+    const json rewritten = json::parse(test::read_file((copy / ".mcp.json").string()));
+    EXPECT_EQ(rewritten["mcpServers"]["tavu"]["command"], "/bin/true");
+  }
 }
 
 // Every way a frozen capability can be unusable on this host now: the Run fails before its
