@@ -129,8 +129,8 @@ enum class Standing {
 };
 
 // One accepted connection. `stream`, `deadline` and `stopping` are touched only on the
-// connection's strand; the hooks, `waiting_since`, `grace_from`, `standing`, `evicted` and
-// `closed` belong to its server's Connections, under their mutex.
+// connection's strand; the hooks, `waiting_since`, `grace_from`, `standing`, `buffered`,
+// `evicted` and `closed` belong to its server's Connections, under their mutex.
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket)
       : descriptor(socket.native_handle()),
