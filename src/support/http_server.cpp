@@ -129,8 +129,8 @@ enum class Standing {
 };
 
 // One accepted connection. `stream`, `deadline` and `stopping` are touched only on the
-// connection's strand; the hooks, `waiting_since`, `grace_from`, `standing`, `evicted` and
-// `closed` belong to its server's Connections, under their mutex.
+// connection's strand; the hooks, `waiting_since`, `grace_from`, `standing`, `buffered`,
+// `evicted` and `closed` belong to its server's Connections, under their mutex.
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket)
       : descriptor(socket.native_handle()),
@@ -151,6 +151,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Clock::time_point waiting_since;  // orders the room lists
   Clock::time_point grace_from;     // its grace counts from here
   Standing standing = Standing::unproven;
+  // Bytes of its next request are already in its own read buffer (a client that pipelines):
+  // its request is arriving, as one whose bytes wait in the system's queue. Cleared once its
+  // task reads from the socket again.
+  bool buffered = false;
   bool evicted = false;
   // Its socket was closed: by its deadline, the server's stop, or for room as a refused request.
   bool closed = false;
@@ -332,10 +336,12 @@ struct Connections : std::enable_shared_from_this<Connections> {
   }
 
   // The connection waits for a request (the last answer may still be on its way out) and may be
-  // closed for room from now on; false when it already was, or is closed.
-  bool await_request(Connection& connection) {
+  // closed for room from now on, unless bytes of that request are `buffered` already; false when
+  // it already was, or is closed.
+  bool await_request(Connection& connection, bool buffered) {
     std::lock_guard lock(mutex);
     if (connection.evicted || connection.closed) return false;
+    connection.buffered = buffered;
     if (!connection.room_hook.is_linked()) {
       const auto now = Clock::now();
       start_waiting(connection, now, now);
@@ -344,9 +350,12 @@ struct Connections : std::enable_shared_from_this<Connections> {
     return true;
   }
 
-  // Whether the connection may read on; false once it was closed for room or closed.
-  bool may_read(const Connection& connection) {
+  // Whether the connection may read from its socket on; false once it was closed for room or
+  // closed. What it had buffered was not a whole head: from now on its bytes in the system's
+  // queue, if any, keep its place.
+  bool may_read(Connection& connection) {
     std::lock_guard lock(mutex);
+    connection.buffered = false;
     return !connection.evicted && !connection.closed;
   }
 
@@ -443,27 +452,26 @@ struct Connections : std::enable_shared_from_this<Connections> {
     connection.deadline.expires_at(Clock::time_point::max());
   }
 
-  // One warning a minute at most, for the heads closed for their many fields, with how many
-  // were closed since the last one.
-  void warn_of_many_fields() {
+  // One warning a minute at most, for the heads and trailers closed for their many fields or
+  // their length together, naming what closed this one, with how many were closed since the
+  // last warning.
+  void warn_of_closed_head(std::string_view why) {
     constexpr auto kWarningEvery = std::chrono::minutes(1);
     std::size_t closed_heads = 0;
     {
       std::lock_guard lock(mutex);
-      ++heads_with_many_fields;
+      ++heads_closed_for_bounds;
       const auto now = Clock::now();
-      if (last_field_warning && now - *last_field_warning < kWarningEvery) return;
-      last_field_warning = now;
-      closed_heads = std::exchange(heads_with_many_fields, 0);
+      if (last_head_warning && now - *last_head_warning < kWarningEvery) return;
+      last_head_warning = now;
+      closed_heads = std::exchange(heads_closed_for_bounds, 0);
     }
-    support::log_fields(support::LogLevel::warn,
-                        {{"message",
-                          "HTTP connection closed: its request head or trailer has "
-                          "more than " +
-                              std::to_string(kFieldLimit) + " fields"},
-                         {"server", server},
-                         {"address", address},
-                         {"closed", closed_heads}});
+    support::log_fields(
+        support::LogLevel::warn,
+        {{"message", "HTTP connection closed: its request head or trailer " + std::string(why)},
+         {"server", server},
+         {"address", address},
+         {"closed", closed_heads}});
   }
 
  private:
@@ -528,8 +536,9 @@ struct Connections : std::enable_shared_from_this<Connections> {
                            candidate.grace_from + kRoomGrace);
           continue;
         }
-        // Bytes waiting to be read: its request is arriving, and its own task takes it next.
-        if (unread_bytes(candidate.descriptor) > 0) {
+        // Bytes waiting to be read, or read already: its request is arriving, and its own task
+        // takes it next.
+        if (candidate.buffered || unread_bytes(candidate.descriptor) > 0) {
           retry = std::min(retry.value_or(Clock::time_point::max()), now + kArrivingRecheck);
           continue;
         }
@@ -557,8 +566,8 @@ struct Connections : std::enable_shared_from_this<Connections> {
     room.notify();
   }
 
-  std::optional<Clock::time_point> last_field_warning;
-  std::size_t heads_with_many_fields = 0;
+  std::optional<Clock::time_point> last_head_warning;
+  std::size_t heads_closed_for_bounds = 0;
 };
 
 // A connection's place in its Connections, from its accept until its task's frame goes, whether
@@ -880,6 +889,30 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
   co_return beast::error_code{};
 }
 
+// Whether the bytes a chunked body's parser waits on begin its last chunk (a size of zero),
+// which the parser takes together with the trailer after it; the line break that ends a chunk's
+// data may come first.
+bool holds_last_chunk(const beast::flat_buffer& buffer) {
+  std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  const auto size = pending.substr(0, pending.find_first_not_of("0123456789abcdefABCDEF"));
+  return !size.empty() && size.size() < pending.size() &&
+         size.find_first_not_of('0') == std::string_view::npos;
+}
+
+// Warns of a head or trailer that `ec` closed for its many fields or its length (a trailer
+// longer than the read buffer ends the read as a full buffer). A longer chunk line closes its
+// connection without a warning: it is neither.
+void warn_of_bounds(Connections& connections, const RequestParser& parser,
+                    const beast::flat_buffer& buffer, beast::error_code ec) {
+  if (parser.too_many_fields()) {
+    connections.warn_of_closed_head("has more than " + std::to_string(kFieldLimit) + " fields");
+  } else if (ec == bhttp::error::header_limit ||
+             (ec == bhttp::error::buffer_overflow && holds_last_chunk(buffer))) {
+    connections.warn_of_closed_head("is longer than " + std::to_string(kHeaderLimit) + " bytes");
+  }
+}
+
 // A share of the tokenless budget for a body of `bytes`, or none when the connection was closed
 // for room or by its deadline, failed, or its client hung up before its request could be whole:
 // `missing` bytes of the body (when known) are still to come from the socket. A client that
@@ -966,7 +999,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
   auto buffer = read_buffer();
   const std::function<bool()> may_read = [&] { return connections.may_read(connection); };
   while (true) {
-    if (!connections.await_request(connection)) co_return;
+    if (!connections.await_request(connection, buffer.size() > 0)) co_return;
     // A request without the credential must be in, and answered, by this same deadline: holding
     // a place with a slow body costs nobody else more than a slow head would.
     const auto head_deadline =
@@ -984,7 +1017,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     prepare(parser);
     auto reading_head = read_request(stream, buffer, parser, true, may_read);
     if (const auto head_ec = co_await std::move(reading_head); head_ec && !parser.refusal()) {
-      if (parser.too_many_fields()) connections.warn_of_many_fields();
+      warn_of_bounds(connections, parser, buffer, head_ec);
       if (head_wait_failed_for_testing) {
         auto waiting = head_wait_failed_for_testing();
         co_await std::move(waiting);
@@ -1049,7 +1082,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
       co_return;
     }
     if (read_ec) {
-      if (parser.too_many_fields()) connections.warn_of_many_fields();
+      warn_of_bounds(connections, parser, buffer, read_ec);
       co_return;
     }
     // The whole request is in: it is answered, whoever sent it, unless one without the
@@ -1084,7 +1117,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
       // and the longest idle is the one its client has left alone the longest. A client that
       // sends its next request at once keeps its place by its unread bytes.
       connection.finishing_answer = true;
-      connections.await_request(connection);
+      connections.await_request(connection, buffer.size() > 0);
     }
     auto writing = write_all(stream, std::move(text));
     const bool written = co_await std::move(writing);

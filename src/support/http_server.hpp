@@ -83,7 +83,8 @@ struct ServerOptions {
   // `authorized` request yet (new, or still sending its head); only when none of those is left,
   // the one idle the longest after an authorized answer. One that has presented no request and
   // connected less than 50 ms ago (counted from its handshake), or started waiting for its next
-  // request less than 50 ms ago, or whose bytes wait to be read, keeps its place. When no place
+  // request less than 50 ms ago, or whose bytes wait to be read (in the system's queue, or in
+  // its own buffer when its client sent its next request early), keeps its place. When no place
   // can be freed so, the next connection waits in the system's listen queue; an authorized
   // request being read or handled is never closed for room.
   std::size_t max_connections = 32;
@@ -117,7 +118,9 @@ struct ServerOptions {
   bool checks_host = false;
   // The bodies of requests without the credential being read or handled at once hold at most
   // this many bytes together (a body of unknown length counts as `max_body`): the others wait,
-  // unread and closable for room, until theirs fit, or leave when their client hangs up.
+  // unread and closable for room, until theirs fit, or leave when their client hangs up before
+  // its request is whole. A chunked body's end cannot be told unread: it keeps its place until
+  // the head's deadline, so that a client that half-closed after its whole request is answered.
   // Authorized requests are outside it. Zero reads no such body.
   std::size_t tokenless_body_budget = 4 * 1024 * 1024;
   // When serving ends, open connections are closed at once (zero); otherwise each may finish

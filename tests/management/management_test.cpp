@@ -410,11 +410,12 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
       }
       auto plan = c.plan;
       plan.port = port;
+      plan.queued = c.queued;
       const test::HeapPeak heap;
       const auto answer = test::answer_under_flood(c.name, plan, c.holding, kListWithToken);
       std::printf("[ heap     ] %s: live heap grew by at most %zu MiB\n", c.name.c_str(),
                   heap.growth() >> 20);
-      ASSERT_TRUE(answer.held);
+      ASSERT_TRUE(answer.held) << "the listen queue held at most " << answer.queued.value_or(0);
       ASSERT_TRUE(answer.queued);
       EXPECT_GE(*answer.queued, c.queued) << "the listen queue was not that deep";
       EXPECT_EQ(answer.response.status, 200) << answer.response.body;

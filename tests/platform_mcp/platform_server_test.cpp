@@ -15,7 +15,9 @@
 #include "platform_mcp/test_support.hpp"
 #include "support/connection_flood.hpp"
 #include "support/fake_platform.hpp"
+#include "support/heap_usage.hpp"
 #include "support/process.hpp"
+#include "support/runtime_events.hpp"
 #include "support/runtime_harness.hpp"
 
 namespace velmor::platform_mcp::test {
@@ -357,6 +359,70 @@ TEST(PlatformServerEdge, RequestsAreFramedAsHttp11SaysWithOrWithoutTheBearer) {
       });
 }
 
+// A flood of complete 64 KiB heads of tiny fields without the bearer costs what a flood of small
+// heads costs: each is closed at its 257th field, with one warning a minute naming the Run's
+// server. An authorized call is answered within two seconds meanwhile.
+TEST(PlatformServerEdge, AFloodOfHeadsOfManyFieldsCostsWhatAFloodOfSmallHeadsCosts) {
+  // Two io threads parse a few heads at once: whole, each such head held its 10,900 fields
+  // (6 MiB more at the peak); cut at the 257th, next to nothing.
+  constexpr std::size_t kSlack = 2 << 20;
+  // The server's own cap.
+  constexpr std::size_t kPlaces = 16;
+  const std::size_t tiny_fields = (64 * 1024 - 256) / std::string("a: b\r\n").size();
+  velmor::test::FakePlatform platform;
+  std::size_t growth[2] = {0, 0};
+  // The lines are looked for as text: this program's log keeps the layout of its first line.
+  std::string log;
+  {
+    const velmor::test::StderrCapture capture;
+    with_server(run_with(true, false), access_to(platform.url()), {},
+                [&](std::optional<PlatformMcp>& server) {
+                  const int port = port_of(server->url());
+                  // Host, Content-Type and Content-Length, then tiny fields up to `fields`.
+                  const auto with_fields = [&](std::size_t fields) {
+                    std::vector<std::string> headers = {"Content-Type: application/json"};
+                    for (std::size_t i = headers.size() + 2; i < fields; ++i)
+                      headers.push_back("a: b");
+                    return post_text(port, "/mcp", headers, rpc("ping"));
+                  };
+                  for (const bool many : {false, true}) {
+                    const std::string name =
+                        many ? "heads of " + std::to_string(tiny_fields) + " tiny fields"
+                             : "heads of three fields";
+                    const velmor::test::FloodPlan plan{
+                        velmor::test::FloodPlan::Kind::unread_refusals, port, 2 * kPlaces,
+                        with_fields(many ? tiny_fields : 3)};
+                    const velmor::test::HeapPeak heap;
+                    const auto answer = velmor::test::answer_under_flood(
+                        name, plan, kPlaces,
+                        post_text(port, "/mcp", mcp_headers(server->token()), rpc("ping")));
+                    growth[many] = heap.growth();
+                    ASSERT_TRUE(answer.held);
+                    EXPECT_EQ(answer.response.status, 200) << answer.response.body;
+                    EXPECT_LT(answer.waited, std::chrono::seconds(2));
+                    EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
+                  }
+                });
+    log = capture.text();
+  }
+  std::printf(
+      "[ heap     ] %zu connections of small heads grew the heap by %zu KiB, of 64 KiB heads of "
+      "tiny fields by %zu KiB\n",
+      2 * kPlaces, growth[0] >> 10, growth[1] >> 10);
+  EXPECT_LT(growth[1], growth[0] + kSlack);
+  std::size_t warnings = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("HTTP connection closed: its request head or trailer") == std::string::npos) {
+      continue;
+    }
+    ++warnings;
+    EXPECT_NE(line.find("has more than 256 fields"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("server":"platform MCP server of Run )"), std::string::npos) << line;
+  }
+  EXPECT_EQ(warnings, 1u) << log;
+}
+
 TEST(PlatformServerEdge, TokensAreFreshLowerCaseHexPerServer) {
   velmor::test::FakePlatform platform;
   std::vector<std::string> tokens;
@@ -410,6 +476,7 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
       const std::string anonymous = "Content-Type: application/json";
       velmor::test::FloodPlan plan{c.kind, port, c.connections};
       plan.pace = std::chrono::milliseconds(1'000);
+      plan.queued = c.queued;
       if (c.kind == velmor::test::FloodPlan::Kind::refused) {
         plan.request = post_text(port, "/mcp", {anonymous}, rpc("ping"));
       } else if (c.kind == velmor::test::FloodPlan::Kind::slow_body) {
@@ -419,7 +486,7 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
       const auto answer = velmor::test::answer_under_flood(
           c.name, plan, c.holding,
           post_text(port, "/mcp", mcp_headers(server->token()), rpc("ping")));
-      ASSERT_TRUE(answer.held);
+      ASSERT_TRUE(answer.held) << "the listen queue held at most " << answer.queued.value_or(0);
       ASSERT_TRUE(answer.queued);
       EXPECT_GE(*answer.queued, c.queued) << "the listen queue was not that deep";
       EXPECT_EQ(answer.response.status, 200) << answer.response.body;

@@ -245,6 +245,20 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
   answer.held = flood.wait_until_holding(places);
   if (!answer.held) return answer;
   answer.queued = listen_queue_length(plan.port);
+  if (plan.queued > 0) {
+    std::size_t deepest = 0;
+    answer.held = eventually([&] {
+      answer.queued = listen_queue_length(plan.port);
+      deepest = std::max(deepest, answer.queued.value_or(0));
+      return answer.queued.value_or(0) >= plan.queued;
+    });
+    if (!answer.held) {
+      answer.queued = deepest;
+      std::printf("[ queued   ] %s: the listen queue held at most %zu of the %zu asked for\n",
+                  name.c_str(), deepest, plan.queued);
+      return answer;
+    }
+  }
   const auto asked = Clock::now();
   // A connection attempt whose SYN a full listen queue dropped is renewed at once rather than
   // left to the kernel's retransmission backoff: the server cannot speed that up.

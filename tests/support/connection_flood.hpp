@@ -30,6 +30,10 @@ struct FloodPlan {
   std::chrono::milliseconds pace{1'000};
   // The flood stops by itself after this; a test that sees it stopped was not served in time.
   std::chrono::milliseconds limit{30'000};
+  // Connections waiting in the listen queue (of a server listening in this process) before the
+  // request goes out, at least: the server keeps taking them and the flood opening them again,
+  // so the queue's depth comes and goes.
+  std::size_t queued = 0;
 };
 
 // How long a request behind a listen queue of idle connections may wait, in the tests, for the
@@ -41,17 +45,20 @@ inline constexpr std::chrono::milliseconds kWithinAHeadDeadline{5'000};
 
 // What a client sent at once got while a flood held the server.
 struct FloodedAnswer {
-  bool held = false;  // the flood held the server's places before the request went out
+  // The flood held the server's places, and the listen queue its plan's depth, before the
+  // request went out.
+  bool held = false;
   RawResponse response;
   std::chrono::milliseconds waited{0};  // from connecting to the whole answer
   bool flood_went_on = false;           // the flood had not yet stopped by its limit
   // Connections waiting in the server's listen queue when the request went out, when the server
-  // listens in this process.
+  // listens in this process; the most seen when the queue never reached its plan's depth.
   std::optional<std::size_t> queued;
 };
 
-// Floods `plan.port` until the flood holds `places`, then sends `request` on a connection of its
-// own, `send_after` once connected, and reads the answer; `meanwhile` runs next, while the flood
+// Floods `plan.port` until the flood holds `places` and the listen queue `plan.queued` (each
+// within the hang limit), then sends `request` on a connection of its own, `send_after` once
+// connected, and reads the answer; `meanwhile` runs next, while the flood
 // goes on. Prints how long the answer took, under `name`.
 FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan, std::size_t places,
                                  const std::string& request,

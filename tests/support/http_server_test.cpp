@@ -275,6 +275,23 @@ std::string head_with_fields(std::size_t fields, const std::string& extra = "") 
   return head + "\r\n";
 }
 
+// A request with a chunked body of one byte whose trailer is `trailer` (whole lines), its head
+// holding Host, Transfer-Encoding and `extra`.
+std::string with_trailer(const std::string& trailer, const std::string& extra = "") {
+  return "POST /trailer HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + extra +
+         "\r\n1\r\na\r\n0\r\n" + trailer + "\r\n";
+}
+
+// `fields` trailer lines `a: b`.
+std::string trailer_fields(std::size_t fields) {
+  std::string lines;
+  for (std::size_t i = 0; i < fields; ++i) lines += "a: b\r\n";
+  return lines;
+}
+
+// The words every warning of a head or trailer closed for its bounds begins with.
+const std::string kClosedHeadWarning = "HTTP connection closed: its request head or trailer ";
+
 TEST(HttpServer, EveryHeadIsBoundedInItsFieldsAndBytesAndAHeadWithoutTheCredentialKeepsLittle) {
   Runtime runtime(2);
   auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
@@ -321,6 +338,11 @@ TEST(HttpServer, EveryHeadIsBoundedInItsFieldsAndBytesAndAHeadWithoutTheCredenti
       // Without the credential only what its answer may need reaches the handler.
       {"256 fields without it", head_with_fields(256, "Authorization: Bearer no\r\n" + type), 200,
        "1 Content-Type"},
+      // A chunked body's trailer is bounded as a head is; its fields are dropped.
+      {"256 trailer fields with the credential", with_trailer(trailer_fields(256), token), 200,
+       "3 Host"},
+      {"257 trailer fields with the credential", with_trailer(trailer_fields(257), token), 0, ""},
+      {"257 trailer fields without it", with_trailer(trailer_fields(257)), 0, ""},
   };
   test::StderrCapture log;
   serve_while(runtime, *server, handler, options, [&] {
@@ -339,13 +361,14 @@ TEST(HttpServer, EveryHeadIsBoundedInItsFieldsAndBytesAndAHeadWithoutTheCredenti
     EXPECT_EQ(kept.exchange(head_with_fields(3, token)).status, 200);
     EXPECT_EQ(kept.exchange(head_with_fields(257, token)).status, 0);
   });
-  // One warning, naming the server, for the heads closed for their fields within a minute.
+  // One warning, naming the server, for the heads and trailers closed for their fields or their
+  // length within a minute: the first one closed.
   std::size_t warnings = 0;
   for (const auto& event : test::runtime_events(log.text())) {
-    if (event.fields.value("message", "").find("more than 256 fields") == std::string::npos)
-      continue;
+    if (!event.fields.value("message", "").starts_with(kClosedHeadWarning)) continue;
     ++warnings;
     EXPECT_EQ(event.level, "WARN");
+    EXPECT_EQ(event.fields["message"], kClosedHeadWarning + "has more than 256 fields");
     EXPECT_EQ(event.fields["server"], "the fields server");
     EXPECT_EQ(event.fields["closed"], 1);
   }
@@ -422,6 +445,67 @@ TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
         EXPECT_EQ(head->request.path, c.path) << piece;
       }
     }
+  }
+}
+
+// A head or trailer closed for its length is warned about as one closed for its fields is, one
+// warning a minute for both: the first closed names its cause, and a head of 257 fields closed
+// next waits for the next minute's warning. A longer chunk line closes without a warning.
+TEST(HttpServer, AHeadOrTrailerClosedForItsLengthIsWarnedAboutOnceAMinuteWithTheFieldsOnes) {
+  const std::string longer = kClosedHeadWarning + "is longer than 65536 bytes";
+  const std::string many = kClosedHeadWarning + "has more than 256 fields";
+  std::string long_fields;
+  for (int i = 0; i < 200; ++i) long_fields += "x-long: " + std::string(350, 'v') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string warning;  // the one warning, once a head of 257 fields was closed after it
+  };
+  const std::vector<Case> cases = {
+      {"a head of 72 KB", "GET / HTTP/1.1\r\nHost: x\r\n" + long_fields + "\r\n", longer},
+      {"a head of 1 MiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n",
+       longer},
+      // Within the read buffer: the trailer's own count closes it.
+      {"a trailer of 65,600 bytes", with_trailer("X-Trailer: " + std::string(65'585, 't') + "\r\n"),
+       longer},
+      // Beyond it: the full buffer does.
+      {"a trailer of 1 MiB", with_trailer("X-Trailer: " + std::string(1 << 20, 't') + "\r\n"),
+       longer},
+      {"a trailer of 257 fields", with_trailer(trailer_fields(257)), many},
+      {"a chunk line of 1 MiB",
+       "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+           std::string(1 << 20, 'e') + "\r\na\r\n0\r\n\r\n",
+       many},
+  };
+  const std::string many_fields = head_with_fields(257);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime runtime(2);
+    auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+    ASSERT_TRUE(server);
+    const int port = port_of(*server);
+    ServerOptions options;
+    options.name = "the bounds server";
+    Handler handler = answer_ok;
+    test::StderrCapture log;
+    serve_while(runtime, *server, handler, options, [&] {
+      for (const auto* request : {&c.request, &many_fields}) {
+        test::RawConnection connection(port);
+        EXPECT_EQ(connection.exchange(*request).status, 0);
+        EXPECT_TRUE(closed_by_server(connection.fd()));
+      }
+    });
+    std::vector<test::RuntimeEvent> warnings;
+    for (auto& event : test::runtime_events(log.text())) {
+      if (event.fields.value("message", "").starts_with(kClosedHeadWarning)) {
+        warnings.push_back(std::move(event));
+      }
+    }
+    ASSERT_EQ(warnings.size(), 1u) << log.text();
+    EXPECT_EQ(warnings[0].level, "WARN");
+    EXPECT_EQ(warnings[0].fields["message"], c.warning);
+    EXPECT_EQ(warnings[0].fields["server"], "the bounds server");
+    EXPECT_EQ(warnings[0].fields["closed"], 1);
   }
 }
 
@@ -606,6 +690,59 @@ TEST(HttpServer, AKeptConnectionClosedForRoomWhileItsAnswerIsWrittenFinishesTheA
     EXPECT_EQ(answer.body.size(), large->size());
     EXPECT_TRUE(answer.body == *large) << "the answer came damaged";
     EXPECT_TRUE(closed_by_server(slow.fd()));
+  });
+}
+
+// A client that sends its next request with the last one (pipelined) has it read into the
+// server's own buffer while the last answer goes out: its connection is not idle, and keeps its
+// place as one whose bytes wait in the system's queue does. With every place held so, a newcomer
+// at the cap waits for one, and every pipelined request is answered.
+TEST(HttpServer, AKeptConnectionWhoseNextRequestIsReadAlreadyIsNotClosedForRoom) {
+  constexpr std::size_t kCap = 2;
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.max_connections = kCap;
+  options.head_timeout = test::kBeyondHangLimit;
+  options.idle_timeout = test::kBeyondHangLimit;
+  options.authorized = carries_token;
+  // More than the client's window and the server's send buffer hold together: the first answer
+  // stays on its way until its client reads.
+  auto large = std::make_shared<std::string>(16 << 20, 'a');
+  Handler handler = [large](ServerRequest request) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse{200, {}, request.path == "/large" ? *large : "ok"};
+  };
+  // Both in one write, so that the server reads them together.
+  const std::string pipelined =
+      "GET /large HTTP/1.1\r\nHost: x\r\n" + kAuthorization + "\r\n\r\n" + kAuthorizedGet;
+  serve_while(runtime, *server, handler, options, [&] {
+    std::vector<std::unique_ptr<test::RawConnection>> kept;
+    for (std::size_t i = 0; i < kCap; ++i) {
+      kept.push_back(std::make_unique<test::RawConnection>(port));
+      const int window = 64 << 10;
+      ASSERT_EQ(::setsockopt(kept.back()->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+      kept.back()->send_text(pipelined);
+      pollfd arriving{kept.back()->fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&arriving, 1, static_cast<int>(test::kHangLimit.count() * 1000)), 1);
+    }
+    test::RawConnection newcomer(port);
+    newcomer.send_text(kAuthorizedGet);
+    // Time enough for a server that took those connections for idle ones, past their grace, to
+    // close one for the newcomer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < kCap; ++i) {
+      SCOPED_TRACE(i);
+      const auto first = kept[i]->read_response();
+      EXPECT_EQ(first.status, 200);
+      EXPECT_EQ(first.body.size(), large->size());
+      const auto next = kept[i]->read_response();
+      EXPECT_EQ(next.status, 200) << "the pipelined request went unanswered";
+      EXPECT_EQ(next.body, "ok");
+    }
+    // Served once a connection had gone idle.
+    EXPECT_EQ(newcomer.read_response().status, 200);
   });
 }
 
@@ -994,12 +1131,13 @@ TEST(HttpServer, AnAuthorizedRequestBehindAFullListenQueueIsServedAtThePaceOfAcc
   options.authorized = carries_token;
   Handler handler = answer_ok;
   serve_while(runtime, *server, handler, options, [&] {
-    const test::FloodPlan plan{test::FloodPlan::Kind::idle, port, kQueued};
+    test::FloodPlan plan{test::FloodPlan::Kind::idle, port, kQueued};
+    plan.queued = kQueued * 9 / 10 - kCap;
     // The server keeps closing idle connections and the flood opening them again: most of them,
     // never quite all, are connected at any one moment.
     const auto answer = test::answer_under_flood("idle connections filling the listen queue", plan,
                                                  kQueued - kQueued / 20, kAuthorizedGet);
-    ASSERT_TRUE(answer.held);
+    ASSERT_TRUE(answer.held) << "the listen queue held at most " << answer.queued.value_or(0);
     ASSERT_TRUE(answer.queued);
     EXPECT_GE(*answer.queued, kQueued * 9 / 10 - kCap) << "the listen queue was not that deep";
     EXPECT_EQ(answer.response.status, 200);
@@ -1079,9 +1217,13 @@ TEST(HttpServer, RunningOutOfDescriptorsIsWarnedAboutOncePerShortage) {
                                "1000", "--head-timeout-ms", "200"},
                               test::base_env(), log);
   // Floods until a shortage was warned about: on a loaded machine the server may close idle
-  // connections as fast as it accepts them, and never run short.
+  // connections as fast as it accepts them, and not run short in every round.
+  constexpr int kRounds = 20;
   const auto flood_until_warned = [&](std::size_t lines) {
-    while (lines_holding(log, "cannot accept") < lines) {
+    for (int round = 0; lines_holding(log, "cannot accept") < lines; ++round) {
+      ASSERT_LT(round, kRounds) << "no shortage after " << round << " floods of 150 connections, "
+                                << lines_holding(log, "cannot accept") << " warned of:\n"
+                                << test::read_file(log);
       std::vector<std::unique_ptr<test::RawConnection>> idle;
       for (int i = 0; i < 150; ++i) {
         idle.push_back(std::make_unique<test::RawConnection>(probe.port()));
@@ -1091,11 +1233,11 @@ TEST(HttpServer, RunningOutOfDescriptorsIsWarnedAboutOncePerShortage) {
       for (const auto& connection : idle) ASSERT_TRUE(closed_by_server(connection->fd()));
     }
   };
-  flood_until_warned(1);
+  ASSERT_NO_FATAL_FAILURE(flood_until_warned(1));
   EXPECT_EQ(lines_holding(log, "cannot accept"), 1u) << test::read_file(log);
   // Longer than a second with descriptors to spare ends the shortage; the next is a new one.
   std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
-  flood_until_warned(2);
+  ASSERT_NO_FATAL_FAILURE(flood_until_warned(2));
   EXPECT_EQ(lines_holding(log, "cannot accept"), 2u) << test::read_file(log);
 }
 
