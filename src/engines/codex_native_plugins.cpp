@@ -20,6 +20,7 @@
 #include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/process_async.hpp"
+#include "support/runtime.hpp"
 
 namespace velmor::engines {
 
@@ -297,112 +298,187 @@ asio::awaitable<support::Status> retire_duplicate_marketplaces(
   co_return support::Status{};
 }
 
-asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
-    const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
-    const stdfs::path& capability_directory, const support::Uuid& inspection_id,
-    std::string expected_digest, std::optional<stdfs::path> uv, std::chrono::milliseconds limit) {
+namespace {
+
+// What a projection's file work found and made ready for Codex's commands.
+struct NativePreparation {
+  enum class Next {
+    nothing,  // Codex cannot load the plugin's formats
+    retire,   // current and registered: only other registrations of it go
+    install,
+  };
+  Next next = Next::nothing;
+  stdfs::path home;
+  stdfs::path marketplace;
+  stdfs::path manifest_path;
+  std::string manifest;
+  std::string reference;
+  NativeReceipt receipt;
+  std::optional<std::string> old_manifest;
+  std::optional<stdfs::path> previous;
+  // Holds a copy of the previous installed copy while Codex installs the new one.
+  std::optional<TemporaryDirectory> backup;
+};
+
+// The file work of a projection, up to the first Codex command: a whole second inspection of the
+// staged tree, the package build and a backup of the previous installed copy. It reads and copies
+// trees and may take much memory, so it runs on the local pool.
+support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& adapter,
+                                                        const plugins::PluginLibrary& library,
+                                                        const stdfs::path& capability_directory,
+                                                        const support::Uuid& inspection_id,
+                                                        const std::string& expected_digest,
+                                                        const std::optional<stdfs::path>& uv) {
+  NativePreparation prepared;
   auto verified = library.verify_inspection(inspection_id, expected_digest);
-  if (!verified) co_return fail(std::move(verified.error()));
+  if (!verified) return fail(std::move(verified.error()));
   const auto& inspection = *verified;
-  if (inspection.content_digest != expected_digest) co_return fail("Plugin inspection digest changed");
-  if (!protocol::plugin_format_supported("codex", inspection.manifest_formats)) {
-    co_return support::Status{};
-  }
+  if (inspection.content_digest != expected_digest) return fail("Plugin inspection digest changed");
+  if (!protocol::plugin_format_supported("codex", inspection.manifest_formats)) return prepared;
   const auto home = codex_home(adapter.environment);
-  if (!home) co_return fail("Codex home unavailable");
+  if (!home) return fail("Codex home unavailable");
+  prepared.home = *home;
   const auto key = native_projection_key(expected_digest, uv);
-  const auto marketplace = library.codex_marketplace_path(inspection.identity);
+  prepared.marketplace = library.codex_marketplace_path(inspection.identity);
+  const auto& marketplace = prepared.marketplace;
 
   const auto receipt = read_receipt(marketplace);
   if (native_receipt_current(receipt, expected_digest, *home, key)) {
     auto judged = duplicate_native_marketplaces(*home, marketplace);
-    if (!judged) co_return fail(std::move(judged.error()));
+    if (!judged) return fail(std::move(judged.error()));
     if (judged->registered_under_own_name) {
-      auto retiring = retire_duplicate_marketplaces(adapter, *home, marketplace, limit);
-      co_return co_await std::move(retiring);
+      prepared.next = NativePreparation::Next::retire;
+      return prepared;
     }
   }
 
-  const auto manifest_path = marketplace / ".agents" / "plugins" / "marketplace.json";
-  if (auto made = support::fs::create_directories(manifest_path.parent_path()); !made) {
-    co_return made;
+  prepared.manifest_path = marketplace / ".agents" / "plugins" / "marketplace.json";
+  if (auto made = support::fs::create_directories(prepared.manifest_path.parent_path()); !made) {
+    return fail(std::move(made.error()));
   }
   const auto package = marketplace / expected_digest / key / "plugin";
   std::error_code ec;
   if (!stdfs::exists(package, ec)) {
     if (auto built = build_package(library, inspection, capability_directory, marketplace, package, uv);
         !built) {
-      co_return built;
+      return fail(std::move(built.error()));
     }
   }
   const auto marketplace_name = native_marketplace_name(marketplace);
-  const auto reference = inspection.name + "@" + marketplace_name;
+  prepared.reference = inspection.name + "@" + marketplace_name;
+  prepared.manifest =
+      native_marketplace_manifest(marketplace_name, inspection.name, expected_digest, key);
+  prepared.receipt = {
+      expected_digest, home->string(), inspection.identity, "", prepared.reference, key};
 
-  std::optional<std::string> old_manifest;
-  if (auto bytes = support::fs::read_file(manifest_path, kManifestBound)) old_manifest = std::move(*bytes);
+  if (auto bytes = support::fs::read_file(prepared.manifest_path, kManifestBound)) {
+    prepared.old_manifest = std::move(*bytes);
+  }
   // The previous copy is Codex's; the receipt that names it is only trusted inside the home.
-  std::optional<stdfs::path> previous;
   if (const auto* installed = receipt_string(receipt, "installed_path");
       installed != nullptr && inside_codex_home(*installed, *home)) {
-    previous = *installed;
+    prepared.previous = *installed;
   }
-  auto backup = TemporaryDirectory::create(previous ? previous->parent_path() : marketplace);
-  if (!backup) co_return fail(std::move(backup.error()));
-  if (previous) {
-    if (auto copied = plugins::copy_tree(*previous, backup->path() / "plugin"); !copied) {
-      co_return copied;
+  auto backup = TemporaryDirectory::create(prepared.previous ? prepared.previous->parent_path()
+                                                             : marketplace);
+  if (!backup) return fail(std::move(backup.error()));
+  prepared.backup.emplace(std::move(*backup));
+  if (prepared.previous) {
+    if (auto copied = plugins::copy_tree(*prepared.previous, prepared.backup->path() / "plugin");
+        !copied) {
+      return fail(std::move(copied.error()));
     }
   }
+  prepared.next = NativePreparation::Next::install;
+  return prepared;
+}
 
+// Registers and installs the prepared projection with Codex and writes its receipt. A failure
+// after the manifest was replaced puts back the previous manifest and installed copy.
+asio::awaitable<support::Status> install_native_projection(const CodexCliAdapter& adapter,
+                                                           NativePreparation& prepared,
+                                                           std::chrono::milliseconds limit) {
   // A manifest that could not be replaced is still the old one, whole: nothing to put back.
   bool manifest_replaced = false;
   auto installing = [&]() -> asio::awaitable<support::Status> {
-    if (auto written = write_whole(manifest_path, native_marketplace_manifest(
-                                                      marketplace_name, inspection.name,
-                                                      expected_digest, key));
-        !written) {
-      co_return written;
-    }
+    auto writing = support::await_blocking(
+        [&] { return write_whole(prepared.manifest_path, prepared.manifest); });
+    if (auto written = co_await std::move(writing); !written) co_return written;
     manifest_replaced = true;
     std::optional<std::string> installed;
-    for (auto arguments : {std::vector<std::string>{"plugin", "marketplace", "add",
-                                                    marketplace.string(), "--json"},
-                           std::vector<std::string>{"plugin", "add", reference, "--json"}}) {
+    for (auto arguments :
+         {std::vector<std::string>{"plugin", "marketplace", "add", prepared.marketplace.string(),
+                                   "--json"},
+          std::vector<std::string>{"plugin", "add", prepared.reference, "--json"}}) {
       auto running = run_installer(adapter, arguments, limit);
       auto answer = co_await std::move(running);
       if (!answer) co_return fail(std::move(answer.error()));
       if (*answer) installed = std::move(**answer);
     }
     if (!installed) co_return fail("Codex installer returned no installed path");
-    std::error_code missing;
-    if (!stdfs::is_directory(*installed, missing)) co_return fail("Codex installed Plugin path is missing");
-    // It is renamed and replaced on later installs: it must be Codex's own.
-    if (!inside_codex_home(*installed, *home)) {
-      co_return fail("Codex installed Plugin path is outside the Codex home");
-    }
-    co_return support::fs::atomic_write(
-        marketplace / "installation.json",
-        write_native_receipt({expected_digest, home->string(), inspection.identity, *installed,
-                              reference, key}),
-        {.mode = 0644});
+    auto recording = support::await_blocking([&]() -> support::Status {
+      std::error_code missing;
+      if (!stdfs::is_directory(*installed, missing))
+        return fail("Codex installed Plugin path is missing");
+      // It is renamed and replaced on later installs: it must be Codex's own.
+      if (!inside_codex_home(*installed, prepared.home)) {
+        return fail("Codex installed Plugin path is outside the Codex home");
+      }
+      prepared.receipt.installed_path = *installed;
+      return support::fs::atomic_write(prepared.marketplace / "installation.json",
+                                       write_native_receipt(prepared.receipt), {.mode = 0644});
+    });
+    co_return co_await std::move(recording);
   };
   auto doing = installing();
   auto done = co_await std::move(doing);
-  if (!done) {
-    if (old_manifest && manifest_replaced) {
-      if (auto restored = write_whole(manifest_path, *old_manifest); !restored) co_return restored;
+  if (done) co_return done;
+  auto restoring = support::await_blocking([&]() -> support::Status {
+    if (prepared.old_manifest && manifest_replaced) {
+      if (auto restored = write_whole(prepared.manifest_path, *prepared.old_manifest); !restored) {
+        return restored;
+      }
     }
-    if (previous) {
-      if (stdfs::exists(*previous, ec)) {
-        if (auto moved = rename_path(*previous, backup->path() / "failed-plugin"); !moved) {
-          co_return moved;
+    if (prepared.previous) {
+      std::error_code ec;
+      if (stdfs::exists(*prepared.previous, ec)) {
+        if (auto moved = rename_path(*prepared.previous, prepared.backup->path() / "failed-plugin");
+            !moved) {
+          return moved;
         }
       }
-      if (auto back = rename_path(backup->path() / "plugin", *previous); !back) co_return back;
+      if (auto back = rename_path(prepared.backup->path() / "plugin", *prepared.previous); !back) {
+        return back;
+      }
     }
-    co_return done;
+    return done;
+  });
+  co_return co_await std::move(restoring);
+}
+
+}  // namespace
+
+asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
+    const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
+    const stdfs::path& capability_directory, const support::Uuid& inspection_id,
+    std::string expected_digest, std::optional<stdfs::path> uv, std::chrono::milliseconds limit) {
+  auto preparing = support::await_local_work([&] {
+    return prepare_native_files(adapter, library, capability_directory, inspection_id,
+                                expected_digest, uv);
+  });
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  if (prepared->next == NativePreparation::Next::nothing) co_return support::Status{};
+  if (prepared->next == NativePreparation::Next::install) {
+    auto installing = install_native_projection(adapter, *prepared, limit);
+    auto done = co_await std::move(installing);
+    // The backup is a whole plugin tree: removed on the local pool, as it was copied.
+    auto removing = support::await_local_work([&] { prepared->backup.reset(); });
+    co_await std::move(removing);
+    if (!done) co_return done;
   }
-  auto retiring = retire_duplicate_marketplaces(adapter, *home, marketplace, limit);
+  auto retiring =
+      retire_duplicate_marketplaces(adapter, prepared->home, prepared->marketplace, limit);
   co_return co_await std::move(retiring);
 }
 
@@ -515,17 +591,23 @@ asio::awaitable<support::Status> reproject(const CodexCliAdapter& adapter,
                                            const stdfs::path& capability_directory,
                                            const std::optional<stdfs::path>& uv,
                                            std::chrono::milliseconds limit) {
-  auto release = library.read_release(plugin.release_id);
-  if (!release) co_return fail(std::move(release.error()));
-  auto snapshot = library.snapshot_path(release->content_digest);
-  if (!snapshot) co_return fail(std::move(snapshot.error()));
-  auto staged = library.inspect_directory(release->source, *snapshot, std::nullopt);
+  // A whole inspection of the snapshot: long local work.
+  auto staging = support::await_local_work([&]() -> support::Result<plugins::PluginInspection> {
+    auto release = library.read_release(plugin.release_id);
+    if (!release) return fail(std::move(release.error()));
+    auto snapshot = library.snapshot_path(release->content_digest);
+    if (!snapshot) return fail(std::move(snapshot.error()));
+    return library.inspect_directory(release->source, *snapshot, std::nullopt);
+  });
+  auto staged = co_await std::move(staging);
   if (!staged) co_return fail(std::move(staged.error()));
   auto preparing = prepare_plugin_install_with_runtime(adapter, library, capability_directory,
                                                        staged->inspection_id,
                                                        staged->content_digest, uv, limit);
   auto prepared = co_await std::move(preparing);
-  auto discarded = library.discard_inspection(staged->inspection_id);
+  auto discarding =
+      support::await_local_work([&] { return library.discard_inspection(staged->inspection_id); });
+  auto discarded = co_await std::move(discarding);
   if (!prepared) co_return prepared;
   co_return discarded;
 }

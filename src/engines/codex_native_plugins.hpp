@@ -96,7 +96,9 @@ boost::asio::awaitable<support::Status> retire_duplicate_marketplaces(
 // cannot load its formats or its projection is current and registered. `capability_directory`
 // holds `library`; `uv` is the internal uv program. A failure after the manifest was written
 // restores the previous manifest and installed copy. The caller holds the projection lock for
-// writing. Errors carry the context of the failing step.
+// writing. Its file work (a second inspection of the staged tree, the package build, the backup
+// of the installed copy) runs on the local pool of the Runtime that must be alive, never on an
+// io thread. Errors carry the context of the failing step.
 boost::asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
     const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
     const std::filesystem::path& capability_directory, const support::Uuid& inspection_id,

@@ -283,7 +283,9 @@ asio::awaitable<Answer> install_skill_directory(ManagementState state, Inputs in
   const std::string digest = in.body["expected_content_digest"].get<std::string>();
   auto capabilities = state.capabilities;
   auto installed_work = [=] { return capabilities->install_skill_inspection(inspection, digest); };
-  auto installed_job = blocking(std::move(installed_work));
+  // The staged record is read and parsed whole (up to the store's content bound): what that
+  // took goes back once work is quiet.
+  auto installed_job = support::await_large_blocking(std::move(installed_work));
   auto installed = co_await std::move(installed_job);
   if (!installed) {
     co_return std::unexpected(error(422, "skill_install_failed", installed.error()));

@@ -212,7 +212,9 @@ prepare_run_capability_projection(const RunLoopArgs& args, const protocol::Claim
   support::Result<std::optional<runs::CapabilityProjection>> projected = std::nullopt;
   if (has_frozen_capabilities(run)) {
     const std::optional<stdfs::path> uv = engines::internal_uv_command();
-    auto projecting = support::await_blocking(
+    // Counted as large work: a projection reads and rewrites the plugins' connector files,
+    // and what that took goes back once work is quiet.
+    auto projecting = support::await_large_blocking(
         [&]() -> support::Result<std::optional<runs::CapabilityProjection>> {
           if (auto cleared = clear_projection(scratch); !cleared) {
             return std::unexpected(std::move(cleared.error()));

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/allocator.hpp"
 #include "support/async_semaphore.hpp"
 
 namespace velmor::support {
@@ -206,6 +207,20 @@ asio::awaitable<std::invoke_result_t<F>> await_on_pool(BlockingPool& pool, F fn)
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> await_blocking(F fn) {
   return await_on_pool(blocking_pool(), std::move(fn));
+}
+
+// await_blocking for a job that may take much memory while it runs (an installation, a Run's
+// projection): it holds a LargeWork from its start to its end, so that what it freed is given
+// back once work goes quiet. The pool's other jobs are never counted: one of them (a watch on
+// standard input) waits for the life of the process, and counted it would keep the give-back
+// off for good.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> await_large_blocking(F fn) {
+  auto counted = [fn = std::move(fn)]() mutable -> std::invoke_result_t<F> {
+    const LargeWork large;
+    return fn();
+  };
+  return await_blocking(std::move(counted));
 }
 
 // await_on_pool on the local pool: long local work, staging, inspecting and indexing what lies

@@ -16,6 +16,8 @@
 #include "engines/child_process.hpp"
 #include "engines/codex_marketplaces.hpp"
 #include "engines/codex_thread.hpp"
+#include "support/allocator.hpp"
+#include "support/eventually.hpp"
 #include "support/fs.hpp"
 #include "support/full_disk.hpp"
 #include "support/peers.hpp"
@@ -141,6 +143,19 @@ TEST_F(CodexNativePluginsTest, InstallsOnceThenFindsTheProjectionCurrent) {
   EXPECT_TRUE(commands().empty());
   EXPECT_EQ(receipt(claude_only), current);
   EXPECT_FALSE(stdfs::exists(marketplace / claude_only.content_digest));
+}
+
+TEST_F(CodexNativePluginsTest, WhatAPreparationTookIsGivenBackOnceItEnds) {
+  // A second inspection and a package build read and parse the whole plugin: that counts as
+  // large work, or what it took would stay until some other large work ended.
+  const auto inspection = stage(".codex-plugin");
+  const auto before_settling = support::process_give_back().given_back();
+  { const support::LargeWork settling; }
+  ASSERT_TRUE(test::eventually(
+      [&] { return support::process_give_back().given_back() > before_settling; }));
+  const auto before = support::process_give_back().given_back();
+  ASSERT_TRUE(prepare(inspection));
+  EXPECT_TRUE(test::eventually([&] { return support::process_give_back().given_back() > before; }));
 }
 
 TEST_F(CodexNativePluginsTest, AnInstalledPathOutsideTheCodexHomeIsRefused) {

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +23,7 @@
 #include <future>
 
 #include "support/eventually.hpp"
+#include "support/heap_usage.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_http.hpp"
 #include "support/runtime.hpp"
@@ -67,10 +78,37 @@ TEST(QuietGiveBack, GivesBackOnceAfterEachStretchOfWorkOnceItIsQuiet) {
   EXPECT_EQ(give_back.given_back(), 2u);
 }
 
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 TEST(QuietGiveBack, AProgramWithNoWorkEndedKeepsNoThreadAndStopsAtOnce) {
-  QuietGiveBack give_back(1h, [] { FAIL() << "nothing ended"; });
-  give_back.begin();
-  // Destroyed with work still counted and a give-back an hour away: it returns at once.
+  // The process's own give-back may have a thread already; this one must add none. A thread
+  // names itself only once it runs, so threads under any name are counted too.
+  const auto before = thread_names();
+  const auto giving_back = [](const std::vector<std::string>& names) {
+    return std::ranges::count(names, std::string("velmor-giveback"));
+  };
+  std::optional<QuietGiveBack> give_back;
+  give_back.emplace(1h, [] { ADD_FAILURE() << "nothing ended"; });
+  give_back->begin();
+  const auto working = thread_names();
+  EXPECT_EQ(giving_back(working), giving_back(before));
+  EXPECT_EQ(working.size(), before.size());
+  // Destroyed with work still counted and a give-back an hour away: it returns at once, not
+  // when that hour is up.
+  const auto destroying = Clock::now();
+  give_back.reset();
+  EXPECT_LT(Clock::now() - destroying, 100ms);
+  EXPECT_EQ(giving_back(thread_names()), giving_back(before));
 }
 
 TEST(QuietGiveBack, LargeBodiesAndSourceJobsCountAsLargeWork) {
@@ -114,6 +152,83 @@ TEST(QuietGiveBack, LargeBodiesAndSourceJobsCountAsLargeWork) {
       });
   // The serving task goes before the server it refers to.
   runtime.shutdown();
+}
+
+// What this process holds in memory now.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Allocates 64 MiB in blocks of 64 to 4,096 bytes and frees them, as a parse of a large document
+// does. What it returns was made last and outlives the job, as a job's result does: it sits on
+// the top of the heap, so freeing alone hands nothing back to the system; a give-back must.
+std::unique_ptr<char[]> churn_64_mib() {
+  std::minstd_rand sizes(60);
+  std::uniform_int_distribution<std::size_t> size(64, 4096);
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::size_t total = 0;
+  while (total < 64 * 1024 * 1024) {
+    const auto n = size(sizes);
+    auto block = std::make_unique<char[]>(n);
+    // Touched, so that it is resident.
+    for (std::size_t i = 0; i < n; i += 64) block[i] = 1;
+    blocks.push_back(std::move(block));
+    total += n;
+  }
+  auto result = std::make_unique<char[]>(64);
+  blocks.clear();
+  blocks.shrink_to_fit();
+  return result;
+}
+
+TEST(QuietGiveBack, ALargeJobOfTheBlockingPoolIsGivenBackThoughAWatchOnItNeverEnds) {
+  Runtime runtime(2);
+  // Whatever an earlier test left to give back is given back first, with a stretch of its own.
+  const auto before_settling = process_give_back().given_back();
+  { const LargeWork settling; }
+  ASSERT_TRUE(test::eventually([&] { return process_give_back().given_back() > before_settling; }));
+
+  // A job of the blocking pool that waits for the life of the test, as the watch on standard
+  // input waits for the life of the process.
+  std::promise<void> watching;
+  std::promise<void> release;
+  post_blocking([&watching, released = release.get_future()] {
+    watching.set_value();
+    released.wait();
+  });
+  // Ends the watch on every way out of the test, before the runtime waits for it.
+  struct Release {
+    std::promise<void>& release;
+    ~Release() { release.set_value(); }
+  } ends_the_watch{release};
+  watching.get_future().wait();
+
+  const auto before_job = process_give_back().given_back();
+  [[maybe_unused]] const auto resident_before = resident_bytes();
+  auto kept = runtime.block_on([]() -> boost::asio::awaitable<std::unique_ptr<char[]>> {
+    auto job = await_large_blocking(churn_64_mib);
+    co_return co_await std::move(job);
+  }());
+  // Three seconds is the promise: a quiet second, then the give-back. Only a hang, or a watch
+  // that holds it off, reaches that bound.
+  constexpr auto kGivenBackWithin = 3s;
+#if defined(VELMOR_HEAP_FROM_ASAN)
+  // The sanitizer's allocator is not glibc's: it keeps freed blocks in its quarantine, and
+  // malloc_trim has nothing of its to give back, so only the give-back itself is checked here.
+  EXPECT_TRUE(test::eventually([&] { return process_give_back().given_back() > before_job; },
+                               kGivenBackWithin));
+#else
+  constexpr std::size_t kSlack = 8 * 1024 * 1024;
+  EXPECT_TRUE(test::eventually([&] { return resident_bytes() <= resident_before + kSlack; },
+                               kGivenBackWithin))
+      << "resident " << resident_bytes() << " bytes, " << resident_before << " before the job";
+  EXPECT_GT(process_give_back().given_back(), before_job);
+#endif
+  EXPECT_NE(kept, nullptr);
 }
 
 }  // namespace
