@@ -13,8 +13,10 @@
 //    Needs strace (apt-get install strace) and the right to trace the daemon; --traced 0 skips.
 //
 // Prints every round's rows, then each figure's median and spread per daemon side by side, and,
-// beside each daemon after the first, the ratio of its medians to the first's. Exits 1 when an
-// answer was not the expected status or the connection failed.
+// beside each daemon after the first, the ratio of its medians to the first's and whether it
+// meets the goal beside the first: CPU per refusal at most 1.05 times the first's, system calls
+// per refusal at most the first's, at one and at 64 clients. Exits 1 when an answer was not the
+// expected status or the connection failed.
 //   refusal_bench --token T --daemon LABEL:PORT:PID [--daemon ...] [--rounds N] [--seconds S]
 //                 [--traced N]
 
@@ -414,6 +416,26 @@ int main(int argc, char** argv) {
           return found == t.calls.end() ? 0.0 : found->second;
         });
       }
+    }
+  }
+  // The goal for a refusal: CPU at most 1.05 times the first daemon's, system calls at most its.
+  if (options.daemons.size() > 1) {
+    std::printf("\nGoal beside %s (refusal CPU at most x1.05, system calls at most):\n",
+                options.daemons[0].label.c_str());
+    const auto median_cpu = [&](std::size_t d, std::size_t kind) {
+      std::vector<double> values;
+      for (const auto& row : rows[d][kind]) values.push_back(row.cpu_ms);
+      return spread(values).median;
+    };
+    for (std::size_t d = 1; d < options.daemons.size(); ++d) {
+      bool met = true;
+      for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+        if (kinds[kind].refusal) met = met && median_cpu(d, kind) <= 1.05 * median_cpu(0, kind);
+      }
+      for (const auto& [clients, first] : traced[0]) {
+        met = met && traced[d][clients].per_refusal <= first.per_refusal;
+      }
+      std::printf("  %-12s %s\n", options.daemons[d].label.c_str(), met ? "met" : "MISSED");
     }
   }
   return ok ? 0 : 1;
