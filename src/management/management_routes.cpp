@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -553,7 +554,14 @@ bool json_content_type(const http::ServerRequest& request) {
   return subtype == "json" || (subtype.ends_with("+json") && subtype.size() > 5);
 }
 
-asio::awaitable<http::ServerResponse> dispatch(ManagementState state, http::ServerRequest request) {
+// What a request earns before its body is read as a record and its token is looked at: its
+// route and path id, or the answer for its path, method, path id or content type.
+struct Framed {
+  const Route* route = nullptr;
+  Inputs inputs;
+};
+
+std::variant<http::ServerResponse, Framed> frame(const http::ServerRequest& request) {
   const bool head = request.method == "HEAD";
   const std::string_view method = head ? std::string_view("GET") : request.method;
   std::string_view pattern;
@@ -562,7 +570,7 @@ asio::awaitable<http::ServerResponse> dispatch(ManagementState state, http::Serv
       pattern = candidate.path;
     }
   }
-  if (pattern.empty()) co_return http::ServerResponse{404, {}, {}};
+  if (pattern.empty()) return http::ServerResponse{404, {}, {}};
   const Route* route = nullptr;
   std::vector<std::string_view> allowed;
   for (const auto& candidate : kRoutes) {
@@ -578,45 +586,56 @@ asio::awaitable<http::ServerResponse> dispatch(ManagementState state, http::Serv
       if (!allow.empty()) allow += ',';
       allow.append(name);
     }
-    co_return http::ServerResponse{405, {{"allow", allow}}, {}};
+    return http::ServerResponse{405, {{"allow", allow}}, {}};
   }
 
-  Inputs inputs;
+  Framed framed{route, {}};
   if (!matched->parameter_name.empty()) {
     const std::string decoded = percent_decode(matched->parameter);
     if (!valid_utf8(decoded)) {
-      co_return text_answer(
+      return text_answer(
           400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", matched->parameter_name));
     }
-    inputs.id = support::Uuid::parse(decoded);
-    if (!inputs.id) {
-      co_return text_answer(
+    framed.inputs.id = support::Uuid::parse(decoded);
+    if (!framed.inputs.id) {
+      return text_answer(
           400,
           fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: UUID parsing failed: {}",
                       matched->parameter_name, support::excerpt(decoded),
                       uuid_failure(decoded).value_or("")));
     }
   }
+  if (route->body != nullptr && !json_content_type(request)) {
+    return text_answer(415, "Expected request with `Content-Type: application/json`");
+  }
+  return framed;
+}
+
+http::ServerResponse refuse(const http::ServerRequest& request) {
+  auto framed = frame(request);
+  if (auto* answer = std::get_if<http::ServerResponse>(&framed)) return std::move(*answer);
+  const Route& route = *std::get<Framed>(framed).route;
+  if (route.body != nullptr) {
+    // Its record would go unused: the body is only checked, so that what a request without
+    // the credential costs does not follow what it sends.
+    if (auto refused = check_body(*route.body, request.body)) {
+      return text_answer(refused->status, std::move(refused->text));
+    }
+  }
+  return error(401, "unauthorized").response();
+}
+
+asio::awaitable<http::ServerResponse> dispatch(ManagementState state, http::ServerRequest request) {
+  if (!token_accepted(request, state.token)) co_return refuse(request);
+  auto framed = frame(request);
+  if (auto* answer = std::get_if<http::ServerResponse>(&framed)) co_return std::move(*answer);
+  auto& [route, inputs] = std::get<Framed>(framed);
   if (route->body != nullptr) {
-    if (!json_content_type(request)) {
-      co_return text_answer(415, "Expected request with `Content-Type: application/json`");
-    }
-    if (!token_accepted(request, state.token)) {
-      // Its record would go unused: the body is only checked, so that what a request without
-      // the credential costs does not follow what it sends.
-      if (auto refused = check_body(*route->body, request.body)) {
-        co_return text_answer(refused->status, std::move(refused->text));
-      }
-      co_return error(401, "unauthorized").response();
-    }
     auto body = read_body(*route->body, request.body);
     if (!body) co_return text_answer(body.error().status, std::move(body.error().text));
     inputs.body = std::move(*body);
     // The record holds what the handler needs: the text, up to 2 MiB, goes before it runs.
     std::string().swap(request.body);
-  }
-  if (!token_accepted(request, state.token)) {
-    co_return error(401, "unauthorized").response();
   }
   auto handling = route->handler(std::move(state), std::move(inputs));
   auto answer = co_await std::move(handling);
@@ -664,6 +683,12 @@ CapabilitySourceTools capability_source_tools() {
   tools.npm = found("npm");
   tools.npx = found("npx");
   return tools;
+}
+
+http::ServerResponse answer_without_token(const http::ServerRequest& request) {
+  auto response = refuse(request);
+  if (request.method == "HEAD") response.body.clear();
+  return response;
 }
 
 asio::awaitable<http::ServerResponse> answer_request(ManagementState state,

@@ -15,6 +15,11 @@ namespace velmor::management {
 boost::asio::awaitable<support::http::ServerResponse> answer_request(
     ManagementState state, support::http::ServerRequest request);
 
+// The answer to a request without the token, as answer_request gives it: what its path, method,
+// content type and body earn before the token is looked at, else 401. Never waits; never throws
+// for what a request sends.
+support::http::ServerResponse answer_without_token(const support::http::ServerRequest& request);
+
 // Whether the "authorization" value is exactly "Bearer <token>" (compared in constant time).
 bool token_accepted(const support::http::ServerRequest& request, std::string_view token);
 

@@ -65,6 +65,10 @@ asio::awaitable<void> serve(ManagementState state, std::string bind,
   server_options.authorized = [token = state.token](const http::ServerRequest& head) {
     return token_accepted(head, token);
   };
+  // What a request without the token earns follows from what it sent alone: it never waits.
+  server_options.answer_unauthorized = [](const http::ServerRequest& request) {
+    return answer_without_token(request);
+  };
   auto served = co_await server->serve(std::move(handler), std::move(server_options));
   if (!served) log_failed(state.host_id);
 }

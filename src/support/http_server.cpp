@@ -987,6 +987,20 @@ asio::awaitable<std::optional<ServerResponse>> handle(const Handler& handler,
   co_return std::nullopt;
 }
 
+// What `answer` makes of a request, or none when it threw, as `handle`.
+std::optional<ServerResponse> answer_at_once(
+    const std::function<ServerResponse(const ServerRequest&)>& answer,
+    const ServerRequest& request) {
+  try {
+    return answer(request);
+  } catch (const std::exception& e) {
+    log_connection_failure("handler", type_name(e));
+  } catch (...) {
+    log_connection_failure("handler", "unknown exception");
+  }
+  return std::nullopt;
+}
+
 // Serves the requests of one connection until it closes, fails, idles past its limit, is closed
 // for room or sends something it cannot be answered for.
 asio::awaitable<void> serve_requests(Connection& connection, Connections& connections,
@@ -1064,12 +1078,17 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     if (!parser.is_done() && (!declared || *declared >= kLargeBody)) large.emplace();
     std::optional<ByteBudget::Share> share;
     if (!authorized && !parser.is_done()) {
-      std::optional<std::size_t> missing;
-      if (declared) missing = *declared > buffer.size() ? *declared - buffer.size() : 0;
-      auto waiting = wait_for_share(stream.socket(), connections,
-                                    declared.value_or(options.max_body), missing);
-      share = co_await std::move(waiting);
-      if (!share) co_return;
+      // A share there is room for is taken at once; only a body that must wait for its share
+      // needs its client watched meanwhile.
+      const auto bytes = declared.value_or(options.max_body);
+      share = connections.tokenless_bytes.try_acquire(bytes);
+      if (!share) {
+        std::optional<std::size_t> missing;
+        if (declared) missing = *declared > buffer.size() ? *declared - buffer.size() : 0;
+        auto waiting = wait_for_share(stream.socket(), connections, bytes, missing);
+        share = co_await std::move(waiting);
+        if (!share) co_return;
+      }
     }
     parser.body_limit(options.max_body);
     parser.eager(true);
@@ -1090,27 +1109,35 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     if (!authorized && !may_read()) co_return;
     ServerRequest request = std::move(head);
     request.body = parser.release_body();
-    const CancellationToken disconnected = request.disconnected;
-
-    Connections::clear_deadline(connection);
-    auto handling = handle(handler, std::move(request));
-    auto watching = watch_for_hang_up(stream.socket(), disconnected,
-                                      authorized ? std::nullopt : std::optional(head_deadline));
-    auto raced = co_await (std::move(handling) || std::move(watching));
-    share.reset();
-    // The watch wins only when the connection was closed for room or its deadline passed.
-    if (raced.index() != 0) co_return;
-    auto& answer = std::get<0>(raced);
+    std::optional<ServerResponse> answer;
+    if (!authorized && options.answer_unauthorized) {
+      // Answered without waiting: nothing can befall the connection meanwhile, and the head's
+      // deadline, still armed, covers the answer too.
+      answer = answer_at_once(options.answer_unauthorized, request);
+      share.reset();
+      if (connection.stopping) arm(options.linger_after_stop);
+    } else {
+      const CancellationToken disconnected = request.disconnected;
+      Connections::clear_deadline(connection);
+      auto handling = handle(handler, std::move(request));
+      auto watching = watch_for_hang_up(stream.socket(), disconnected,
+                                        authorized ? std::nullopt : std::optional(head_deadline));
+      auto raced = co_await (std::move(handling) || std::move(watching));
+      share.reset();
+      // The watch wins only when the connection was closed for room or its deadline passed.
+      if (raced.index() != 0) co_return;
+      answer = std::move(std::get<0>(raced));
+      if (authorized) {
+        arm(options.idle_timeout);
+      } else {
+        arm_head_deadline();
+      }
+    }
     // After the daemon's stop, an answer may be the stop's own failure: none is sent.
     if (!answer || daemon_stopping()) co_return;
     const bool keep_alive = authorized && parser.keep_alive() && !connection.stopping;
     auto text = serialize(std::move(*answer), version, keep_alive);
     if (!large && text.head.size() + text.body.size() >= kLargeBody) large.emplace();
-    if (authorized) {
-      arm(options.idle_timeout);
-    } else {
-      arm_head_deadline();
-    }
     if (keep_alive) {
       // Idle from now, not from when this task runs again after the write: on a busy machine
       // that may come after another client that got its answer later has sent its next request,

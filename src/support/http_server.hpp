@@ -100,6 +100,11 @@ struct ServerOptions {
   // after the answer. Once `check_head` has seen it, it keeps of its fields only the first
   // Content-Type. Unset: every request carries it. Must not block.
   std::function<bool(const ServerRequest& head)> authorized;
+  // Answers a whole request without the credential in place of the handler, for a server whose
+  // every such answer is made without waiting: nothing then watches its client while it is
+  // made. An exception it throws closes that request's connection only. Unset: the handler
+  // answers it. Must not block.
+  std::function<ServerResponse(const ServerRequest& request)> answer_unauthorized;
   // How long accepting pauses when the process or the system is out of descriptors or memory,
   // so that a full table is not retried in a busy loop.
   std::chrono::milliseconds accept_pause{100};

@@ -53,8 +53,12 @@ std::pair<error_code, tcp::socket> take_connection(tcp::acceptor& acceptor,
                                                    asio::any_io_executor executor) {
   tcp::socket socket(executor);
   while (true) {
-    const int fd =
-        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // The peer's address family is the listener's: it tells the protocol without asking the
+    // listener for its own address on every accept.
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                             &peer_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       switch (errno) {
         case EINTR:
@@ -81,8 +85,7 @@ std::pair<error_code, tcp::socket> take_connection(tcp::acceptor& acceptor,
           return {last_error(), std::move(socket)};
       }
     }
-    error_code ignored;
-    const auto protocol = acceptor.local_endpoint(ignored).protocol();
+    const auto protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
     error_code ec;
     socket.assign(protocol, fd, ec);
     if (ec) {

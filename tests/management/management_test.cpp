@@ -818,6 +818,7 @@ TEST_F(Routes, AnswersGivenBeforeAnyHandler) {
       {"GET", "/capabilities", {{"Authorization", "Bearer  mgmt-token"}}, "", 401, kUnauthorized},
       {"GET", "/capabilities", {{"Authorization", "Bearer mgmt-token\n"}}, "", 401, kUnauthorized},
       {"GET", "/capabilities", {{"Authorization", "Bearer"}, kToken}, "", 401, kUnauthorized},
+      {"HEAD", "/capabilities", {}, "", 401, ""},
       {"GET", "/capabilities/", {kToken}, "", 404, ""},
       {"GET", "/nothing", {kToken}, "", 404, ""},
       {"POST", "/capabilities", {kToken}, "", 405, "", "GET,HEAD"},
@@ -900,6 +901,15 @@ TEST_F(Routes, AnswersGivenBeforeAnyHandler) {
     EXPECT_EQ(header(answer, "allow"), c.allow);
     if (c.content_type) {
       EXPECT_EQ(header(answer, "content-type"), c.content_type);
+    }
+    // The server answers a request without the token at once, and the same.
+    const http::ServerRequest request{c.method, c.path, {}, c.headers, c.body};
+    if (!token_accepted(request, "mgmt-token")) {
+      const auto at_once = answer_without_token(request);
+      EXPECT_EQ(at_once.status, answer.status);
+      EXPECT_EQ(at_once.body, answer.body);
+      EXPECT_EQ(header(at_once, "allow"), header(answer, "allow"));
+      EXPECT_EQ(header(at_once, "content-type"), header(answer, "content-type"));
     }
   }
   EXPECT_EQ(reports(), 0u);

@@ -797,6 +797,49 @@ TEST(HttpServer, ARequestWithoutTheCredentialKeepsTheHeadDeadlineAndClosesAfterI
   });
 }
 
+// A server that answers requests without the credential at once does so in place of the
+// handler, from the whole request, and closes after the answer; such a request keeps the head's
+// deadline for its body, and an answer that throws costs its connection only.
+TEST(HttpServer, AnAnswerAtOnceReplacesTheHandlerForRequestsWithoutTheCredential) {
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  auto options = short_head_limit(std::chrono::milliseconds(400));
+  options.authorized = carries_token;
+  options.answer_unauthorized = [](const ServerRequest& request) {
+    if (request.path == "/throw") throw std::runtime_error("answer failed");
+    return ServerResponse{401, {}, request.method + " " + request.path + " " + request.body};
+  };
+  Handler handler = echo;
+  const auto post = [](const std::string& path, const std::string& headers) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n" + headers +
+           "\r\n0123456789";
+  };
+  serve_while(runtime, *server, handler, options, [&] {
+    test::RawConnection without(port);
+    const auto refused = without.exchange(post("/up", ""));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, "POST /up 0123456789");
+    EXPECT_EQ(refused.headers.count("connection") ? refused.headers.at("connection") : "", "close");
+    EXPECT_TRUE(closed_by_server(without.fd()));
+
+    test::RawConnection with(port);
+    EXPECT_EQ(with.exchange(post("/up", kAuthorization + "\r\n")).body, "POST /up ? - 0123456789");
+    EXPECT_EQ(with.exchange(kAuthorizedGet).status, 200);
+
+    test::RawConnection slow(port);
+    const auto whole = post("/up", "");
+    slow.send_text(whole.substr(0, whole.size() - 5));
+    EXPECT_TRUE(closed_by_server(slow.fd()));
+
+    test::RawConnection thrown(port);
+    EXPECT_EQ(thrown.exchange(post("/throw", "")).status, 0);
+    test::RawConnection next(port);
+    EXPECT_EQ(next.exchange(kPlainGet).status, 401);
+  });
+}
+
 // Bodies without the credential are read within their shared budget: one whose bytes do not fit
 // waits, unread, until an earlier one is answered, then is read whole; one larger than the budget
 // takes all of it; an authorized body is outside the budget.

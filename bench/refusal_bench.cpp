@@ -1,0 +1,442 @@
+// What a refusal costs running daemons, measured from outside their processes, the same client
+// against each (run it through bench/refusal_bench.sh, which starts the daemons against the
+// stand-in server): a small POST without the token, which the management API answers 401, each
+// on a new connection.
+//
+// 1. Rounds: for each daemon in turn (the order turns with each round), 64 clients and then one
+//    client send such refusals back to back for a few seconds, then one client sends authorised
+//    GET /capabilities, also a new connection each. Per row: answers a second, the median time
+//    from connect to the answer's end (the server closes after a refusal), and the daemon's CPU
+//    per answer (utime+stime of all its threads, /proc/PID/stat, over the row).
+// 2. System calls: `strace -f -c` attached to each daemon while a fixed number of refusals is
+//    sent (one client, then 64): system calls per refusal, `epoll_ctl` and `epoll_wait` apart.
+//    Needs strace (apt-get install strace) and the right to trace the daemon; --traced 0 skips.
+//
+// Prints every round's rows, then each figure's median and spread per daemon side by side, and,
+// beside each daemon after the first, the ratio of its medians to the first's and whether it
+// meets the goal beside the first: CPU per refusal at most 1.05 times the first's, system calls
+// per refusal at most the first's, at one and at 64 clients. Exits 1 when an answer was not the
+// expected status or the connection failed.
+//   refusal_bench --token T --daemon LABEL:PORT:PID [--daemon ...] [--rounds N] [--seconds S]
+//                 [--traced N]
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/raw_http.hpp"
+
+namespace {
+
+using namespace velmor;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Daemon {
+  std::string label;
+  int port = 0;
+  int pid = 0;
+};
+
+struct Options {
+  std::string token;
+  std::vector<Daemon> daemons;
+  int rounds = 4;
+  int seconds = 3;
+  int traced = 2000;
+};
+
+// A route whose small, valid body earns 401 without the token and is checked before the token
+// is looked at, as every body is.
+const std::string kRefusal =
+    "POST /capability-manager/requirements/preflight HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"identities\":[\"a\"]}";
+
+std::string authorised_get(const std::string& token) {
+  return "GET /capabilities HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+// utime + stime of every thread of the process so far, in seconds.
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+// One exchange on a new connection: sends `request`, reads until the server closes. The status
+// of the answer, 0 when the connection failed or no answer came.
+int exchange_once(int port, const std::string& request) {
+  const int fd = test::connect_loopback(port);
+  if (fd < 0) return 0;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  char head[16] = {};
+  std::size_t kept = 0;
+  char chunk[4096];
+  while (true) {
+    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0 || kept < 12) return 0;
+      break;
+    }
+    const auto take = std::min(sizeof head - 1 - kept, static_cast<std::size_t>(n));
+    std::memcpy(head + kept, chunk, take);
+    kept += take;
+  }
+  // "HTTP/1.1 401 "
+  return std::atoi(head + 9);
+}
+
+struct Row {
+  double per_second = 0;
+  double p50_ms = 0;
+  double cpu_ms = 0;  // per answer
+  std::size_t answers = 0;
+  std::size_t wrong = 0;
+};
+
+// `clients` threads send `request` for `seconds`, or until `count` answers when it is not zero.
+Row run_row(const Daemon& daemon, const std::string& request, int expected, std::size_t clients,
+            int seconds, std::size_t count = 0) {
+  std::atomic<std::size_t> left{count};
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> wrong{0};
+  std::vector<std::vector<double>> latencies(clients);
+  std::vector<std::thread> threads;
+  const double cpu_before = cpu_seconds(daemon.pid);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  for (std::size_t i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (count != 0) {
+          auto n = left.load();
+          do {
+            if (n == 0) return;
+          } while (!left.compare_exchange_weak(n, n - 1));
+        } else if (Clock::now() >= end) {
+          return;
+        }
+        const auto sent = Clock::now();
+        const int status = exchange_once(daemon.port, request);
+        latencies[i].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        if (status != expected) {
+          // A failing daemon would make every figure meaningless: the row ends.
+          if (wrong.fetch_add(1) >= 10) stop = true;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  Row row;
+  std::vector<double> all;
+  for (const auto& each : latencies) all.insert(all.end(), each.begin(), each.end());
+  row.answers = all.size();
+  row.wrong = wrong;
+  if (all.empty()) return row;
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2),
+                   all.end());
+  row.p50_ms = all[all.size() / 2];
+  row.per_second = static_cast<double>(all.size()) / elapsed;
+  row.cpu_ms = (cpu_seconds(daemon.pid) - cpu_before) * 1000 / static_cast<double>(all.size());
+  return row;
+}
+
+// Whether every thread of `pid` has a tracer.
+bool all_traced(int pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("TracerPid:", 0) == 0) {
+        if (std::atoi(line.c_str() + 10) == 0) return false;
+        break;
+      }
+    }
+  }
+  return !ec;
+}
+
+struct Traced {
+  double per_refusal = 0;
+  std::map<std::string, double> calls;  // per refusal, by system call
+  bool ok = false;
+};
+
+// `count` refusals from `clients` clients with strace counting the daemon's system calls.
+Traced trace_row(const Daemon& daemon, std::size_t clients, std::size_t count) {
+  Traced traced;
+  const auto file =
+      fs::temp_directory_path() / ("refusal_bench_strace_" + std::to_string(::getpid()));
+  const std::string pid = std::to_string(daemon.pid);
+  const std::string output = file.string();
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    ::execlp("strace", "strace", "-f", "-c", "-q", "-o", output.c_str(), "-p", pid.c_str(),
+             static_cast<char*>(nullptr));
+    std::perror("strace");
+    ::_exit(127);
+  }
+  if (tracer < 0) return traced;
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (!all_traced(daemon.pid) && Clock::now() < limit) {
+    int status = 0;
+    if (::waitpid(tracer, &status, WNOHANG) == tracer) return traced;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto row = run_row(daemon, kRefusal, 401, clients, 0, count);
+  ::kill(tracer, SIGINT);
+  int status = 0;
+  ::waitpid(tracer, &status, 0);
+  std::ifstream in(file);
+  std::string line;
+  double total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> tokens;
+    for (std::string word; words >> word;) tokens.push_back(word);
+    // "% time  seconds  usecs/call  calls  [errors]  syscall"; the total's line is skipped.
+    if (tokens.size() < 5 || tokens.back() == "total" || tokens.back() == "syscall") continue;
+    if (tokens[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+    const double calls = std::strtod(tokens[3].c_str(), nullptr);
+    traced.calls[tokens.back()] = calls / static_cast<double>(row.answers);
+    total += calls;
+  }
+  fs::remove(file);
+  if (row.answers == 0 || row.wrong != 0) return traced;
+  traced.per_refusal = total / static_cast<double>(row.answers);
+  traced.ok = total > 0;
+  return traced;
+}
+
+struct Spread {
+  double low = 0, median = 0, high = 0;
+};
+
+Spread spread(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(), median, values.back()};
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const std::string value = argv[i + 1];
+    if (name == "--token") {
+      options.token = value;
+    } else if (name == "--daemon") {
+      const auto first = value.rfind(':', value.rfind(':') - 1);
+      const auto second = value.rfind(':');
+      options.daemons.push_back({value.substr(0, first),
+                                 std::atoi(value.substr(first + 1, second - first - 1).c_str()),
+                                 std::atoi(value.substr(second + 1).c_str())});
+    } else if (name == "--rounds") {
+      options.rounds = std::atoi(value.c_str());
+    } else if (name == "--seconds") {
+      options.seconds = std::atoi(value.c_str());
+    } else if (name == "--traced") {
+      options.traced = std::atoi(value.c_str());
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", name.c_str());
+      std::exit(2);
+    }
+  }
+  if (options.daemons.empty() || options.token.empty()) {
+    std::fprintf(stderr,
+                 "usage: refusal_bench --token T --daemon LABEL:PORT:PID [--daemon ...] "
+                 "[--rounds N] [--seconds S] [--traced N]\n");
+    std::exit(2);
+  }
+  return options;
+}
+
+struct Kind {
+  std::string name;
+  std::size_t clients;
+  bool refusal;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  const std::vector<Kind> kinds = {
+      {"refusal, 64 clients", 64, true},
+      {"refusal, 1 client", 1, true},
+      {"authorised GET, 1 client", 1, false},
+  };
+  const std::string get = authorised_get(options.token);
+  bool ok = true;
+  // By daemon, then kind: each round's row.
+  std::vector<std::vector<std::vector<Row>>> rows(options.daemons.size(),
+                                                  std::vector<std::vector<Row>>(kinds.size()));
+  for (int round = 0; round < options.rounds; ++round) {
+    for (std::size_t k = 0; k < options.daemons.size(); ++k) {
+      const auto d = (k + static_cast<std::size_t>(round)) % options.daemons.size();
+      const auto& daemon = options.daemons[d];
+      for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+        const double load = load_average();
+        const auto row =
+            run_row(daemon, kinds[kind].refusal ? kRefusal : get, kinds[kind].refusal ? 401 : 200,
+                    kinds[kind].clients, options.seconds);
+        rows[d][kind].push_back(row);
+        ok = ok && row.wrong == 0 && row.answers > 0;
+        std::printf(
+            "round %d  %-12s %-26s %8.0f /s  p50 %6.3f ms  CPU %6.3f ms  (%zu answers%s, "
+            "load %.1f)\n",
+            round + 1, daemon.label.c_str(), kinds[kind].name.c_str(), row.per_second, row.p50_ms,
+            row.cpu_ms, row.answers,
+            row.wrong ? (", " + std::to_string(row.wrong) + " WRONG").c_str() : "", load);
+        std::fflush(stdout);
+      }
+    }
+  }
+
+  std::vector<std::map<std::size_t, Traced>> traced(options.daemons.size());
+  if (options.traced > 0) {
+    for (std::size_t d = 0; d < options.daemons.size(); ++d) {
+      for (const std::size_t clients : {std::size_t{1}, std::size_t{64}}) {
+        traced[d][clients] =
+            trace_row(options.daemons[d], clients, static_cast<std::size_t>(options.traced));
+        if (!traced[d][clients].ok) {
+          std::printf("%s: tracing %zu clients failed (is strace installed?)\n",
+                      options.daemons[d].label.c_str(), clients);
+          ok = false;
+        }
+      }
+    }
+  }
+
+  std::printf("\nMedians over %d rounds of %d s [lowest-highest]; xN: median over %s's\n",
+              options.rounds, options.seconds, options.daemons[0].label.c_str());
+  const auto cell = [&](std::size_t d, std::size_t kind, double Row::*field, const char* format) {
+    std::vector<double> values;
+    for (const auto& row : rows[d][kind]) values.push_back(row.*field);
+    const auto s = spread(values);
+    std::string text = format;
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, format, s.median, s.low, s.high);
+    text = buffer;
+    if (d > 0) {
+      std::vector<double> first;
+      for (const auto& row : rows[0][kind]) first.push_back(row.*field);
+      const auto base = spread(first).median;
+      if (base > 0) {
+        std::snprintf(buffer, sizeof buffer, " x%.2f", s.median / base);
+        text += buffer;
+      }
+    }
+    return text;
+  };
+  std::printf("%-36s", "");
+  for (const auto& daemon : options.daemons) std::printf("%-34s", daemon.label.c_str());
+  std::printf("\n");
+  for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+    const auto figure = [&](const char* name, double Row::*field, const char* format) {
+      std::printf("%-36s", (kinds[kind].name + ": " + name).c_str());
+      for (std::size_t d = 0; d < options.daemons.size(); ++d)
+        std::printf("%-34s", cell(d, kind, field, format).c_str());
+      std::printf("\n");
+    };
+    figure("answers/s", &Row::per_second, "%.0f [%.0f-%.0f]");
+    figure("p50 ms", &Row::p50_ms, "%.3f [%.3f-%.3f]");
+    figure("CPU ms/answer", &Row::cpu_ms, "%.3f [%.3f-%.3f]");
+  }
+  if (options.traced > 0) {
+    std::printf("\nSystem calls per refusal (%d refusals under strace -f -c):\n", options.traced);
+    for (const std::size_t clients : {std::size_t{1}, std::size_t{64}}) {
+      const auto figure = [&](const std::string& name, auto value) {
+        std::printf(
+            "%-36s",
+            (std::to_string(clients) + (clients == 1 ? " client: " : " clients: ") + name).c_str());
+        for (std::size_t d = 0; d < options.daemons.size(); ++d) {
+          char buffer[64];
+          std::snprintf(buffer, sizeof buffer, "%.1f", value(traced[d][clients]));
+          std::printf("%-34s", buffer);
+        }
+        std::printf("\n");
+      };
+      figure("all", [](const Traced& t) { return t.per_refusal; });
+      // Every call any daemon made at least 0.5 times per refusal.
+      std::map<std::string, bool> names;
+      for (auto& each : traced)
+        for (const auto& [name, calls] : each[clients].calls)
+          if (calls >= 0.5) names[name] = true;
+      for (const auto& [name, unused] : names) {
+        figure(name, [&](const Traced& t) {
+          const auto found = t.calls.find(name);
+          return found == t.calls.end() ? 0.0 : found->second;
+        });
+      }
+    }
+  }
+  // The goal for a refusal: CPU at most 1.05 times the first daemon's, system calls at most its.
+  if (options.daemons.size() > 1) {
+    std::printf("\nGoal beside %s (refusal CPU at most x1.05, system calls at most):\n",
+                options.daemons[0].label.c_str());
+    const auto median_cpu = [&](std::size_t d, std::size_t kind) {
+      std::vector<double> values;
+      for (const auto& row : rows[d][kind]) values.push_back(row.cpu_ms);
+      return spread(values).median;
+    };
+    for (std::size_t d = 1; d < options.daemons.size(); ++d) {
+      bool met = true;
+      for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+        if (kinds[kind].refusal) met = met && median_cpu(d, kind) <= 1.05 * median_cpu(0, kind);
+      }
+      for (const auto& [clients, first] : traced[0]) {
+        met = met && traced[d][clients].per_refusal <= first.per_refusal;
+      }
+      std::printf("  %-12s %s\n", options.daemons[d].label.c_str(), met ? "met" : "MISSED");
+    }
+  }
+  return ok ? 0 : 1;
+}
