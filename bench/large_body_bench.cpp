@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.hpp"
 #include "support/connection_flood.hpp"
 #include "support/raw_http.hpp"
 #include "tokenless_floods.hpp"
@@ -94,20 +95,6 @@ std::string get_capabilities(const Options& options) {
          "\r\n\r\n";
 }
 
-// utime + stime of every thread of the process so far, in seconds.
-double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // A figure of /proc/PID/status in MiB.
 double status_mib(int pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -152,13 +139,14 @@ bool cpu_rows(const Options& options) {
     const std::string request = post(options, body);
     int status = 0;
     for (int i = 0; i < kWarmUps; ++i) status = connection.exchange(request).status;
-    const double before = cpu_seconds(options.pid);
+    const double before = bench::cpu_seconds(options.pid);
     for (int i = 0; i < options.requests; ++i) {
       const auto answer = connection.exchange(request);
       status = answer.status;
       if (status == 0) break;
     }
-    const double per_answer_ms = (cpu_seconds(options.pid) - before) * 1000 / options.requests;
+    const double per_answer_ms =
+        (bench::cpu_seconds(options.pid) - before) * 1000 / options.requests;
     const double factor = per_answer_ms / parse_ms;
     const bool met = status != 0 && factor <= kCpuFactor;
     ok = ok && met;

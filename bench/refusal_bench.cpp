@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.hpp"
 #include "support/raw_http.hpp"
 
 namespace {
@@ -72,20 +73,6 @@ const std::string kRefusal =
 std::string authorised_get(const std::string& token) {
   return "GET /capabilities HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
          "\r\nConnection: close\r\n\r\n";
-}
-
-// utime + stime of every thread of the process so far, in seconds.
-double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double load_average() {
@@ -144,7 +131,7 @@ Row run_row(const Daemon& daemon, const std::string& request, int expected, std:
   std::atomic<std::size_t> wrong{0};
   std::vector<std::vector<double>> latencies(clients);
   std::vector<std::thread> threads;
-  const double cpu_before = cpu_seconds(daemon.pid);
+  const double cpu_before = bench::cpu_seconds(daemon.pid);
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   for (std::size_t i = 0; i < clients; ++i) {
@@ -181,7 +168,8 @@ Row run_row(const Daemon& daemon, const std::string& request, int expected, std:
                    all.end());
   row.p50_ms = all[all.size() / 2];
   row.per_second = static_cast<double>(all.size()) / elapsed;
-  row.cpu_ms = (cpu_seconds(daemon.pid) - cpu_before) * 1000 / static_cast<double>(all.size());
+  row.cpu_ms =
+      (bench::cpu_seconds(daemon.pid) - cpu_before) * 1000 / static_cast<double>(all.size());
   return row;
 }
 
