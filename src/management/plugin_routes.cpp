@@ -53,14 +53,6 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
   co_return co_await std::move(job);
 }
 
-// An installation's own steps (the connector registrations, the library's install) read and
-// parse the whole staged plugin: what they took goes back to the system once work is quiet.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> large_blocking(F fn) {
-  auto job = support::await_large_blocking(std::move(fn));
-  co_return co_await std::move(job);
-}
-
 // A local directory or archive is read on the local pools, beside remote fetches and never on
 // the threads that short file work needs: a small one (`is_small`, asked before it queues) finds
 // a thread beside any number of long ones, which take their turns.
@@ -371,7 +363,9 @@ asio::awaitable<Staged<plugins::InstalledPlugin>> activate_plugin_inspection(
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     projecting.emplace(std::move(*prepared));
   }
-  auto registering = large_blocking(
+  // An installation's own steps read and parse the whole staged plugin: what they took goes back
+  // to the system once work is quiet.
+  auto registering = support::await_large_blocking(
       [&] { return register_plugin_connector_configs(state, library, inspection_id); });
   if (auto registered = co_await std::move(registering); !registered) {
     co_return std::unexpected(std::move(registered.error()));
@@ -382,7 +376,8 @@ asio::awaitable<Staged<plugins::InstalledPlugin>> activate_plugin_inspection(
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     projecting.emplace(std::move(*prepared));
   }
-  auto installing = large_blocking([&] { return library.install(inspection_id, digest); });
+  auto installing =
+      support::await_large_blocking([&] { return library.install(inspection_id, digest); });
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(error(422, install_failure_code, installed.error()));
   co_return std::move(*installed);

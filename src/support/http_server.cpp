@@ -971,6 +971,18 @@ void log_connection_failure(std::string_view stage, std::string_view what) {
                        {"error", what}});
 }
 
+// Logs the exception a handler threw, from inside its catch. A handler's exception text may
+// quote the request: only its type is logged.
+void log_handler_failure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log_connection_failure("handler", type_name(e));
+  } catch (...) {
+    log_connection_failure("handler", "unknown exception");
+  }
+}
+
 // The handler's answer, or none when it threw. It must not throw into the race with the hang-up
 // watch: a race waits for one side to succeed, and the watch only ends when cancelled.
 asio::awaitable<std::optional<ServerResponse>> handle(const Handler& handler,
@@ -978,11 +990,8 @@ asio::awaitable<std::optional<ServerResponse>> handle(const Handler& handler,
   try {
     auto handling = handler(std::move(request));
     co_return co_await std::move(handling);
-  } catch (const std::exception& e) {
-    // A handler's exception text may quote the request: only its type is logged.
-    log_connection_failure("handler", type_name(e));
   } catch (...) {
-    log_connection_failure("handler", "unknown exception");
+    log_handler_failure();
   }
   co_return std::nullopt;
 }
@@ -993,10 +1002,8 @@ std::optional<ServerResponse> answer_at_once(
     const ServerRequest& request) {
   try {
     return answer(request);
-  } catch (const std::exception& e) {
-    log_connection_failure("handler", type_name(e));
   } catch (...) {
-    log_connection_failure("handler", "unknown exception");
+    log_handler_failure();
   }
   return std::nullopt;
 }

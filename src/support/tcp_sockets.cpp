@@ -85,7 +85,12 @@ std::pair<error_code, tcp::socket> take_connection(tcp::acceptor& acceptor,
           return {last_error(), std::move(socket)};
       }
     }
-    const auto protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    tcp protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
+      // No address came back (the peer may have gone already): the listener's own says it.
+      error_code ignored;
+      protocol = acceptor.local_endpoint(ignored).protocol();
+    }
     error_code ec;
     socket.assign(protocol, fd, ec);
     if (ec) {
