@@ -613,12 +613,18 @@ std::optional<std::string> absolute_form_path(std::string_view target) {
 // and the body is appended to a string of its own. A chunked body's trailer is bounded as a head
 // is, and its fields are dropped. What the body's framing depends on is noted as the fields
 // arrive, so that it is judged from the head as sent, whatever of it a request keeps.
+//
+// Beast parses the field lines its first `put` holds, then none until the head's blank line is
+// in; so that no answer depends on how the reads cut a head, a framing conflict it stops at is
+// only remembered, the rest of the head is taken unparsed (`skip_head`), counted against the
+// bounds, and the head is judged once its end is in.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   // `checks_host`: ServerOptions::checks_host.
   explicit RequestParser(bool checks_host = false) : checks_host_(checks_host) {}
 
-  // Method, path, query and fields, once `is_header_done()`; taken once.
+  // Method, path, query and fields, once `head_in()`; taken once. After a framing conflict, the
+  // fields before it.
   ServerRequest take_head() {
     ServerRequest head;
     head.method = std::move(method_);
@@ -628,22 +634,55 @@ class RequestParser final : public bhttp::basic_parser<true> {
     return head;
   }
   unsigned version() const { return version_; }
-  // The parse failed at a field line past kFieldLimit.
+  // The head is whole: parsed to its end, or taken to it after a framing conflict.
+  bool head_in() const { return is_header_done() || (framing_conflict_ && skipped_to_end_); }
+  // A framing conflict stopped the parse; the rest of the head is yet to be taken.
+  bool skipping_head() const { return framing_conflict_ && !skipped_to_end_; }
+  // The head or trailer has more than kFieldLimit field lines.
   bool too_many_fields() const { return too_many_fields_; }
-  // Called with the error the head's parse failed with. Beast stops at a Transfer-Encoding
-  // beside a Content-Length, or after one ending in chunked: such a head is refused as its
-  // framing is, at that field, its later fields unread.
-  void head_failed(const beast::error_code& ec) {
+  // Called with the error the head's parse stopped at, the head not whole. Beast stops at a
+  // Transfer-Encoding beside a Content-Length, or after one ending in chunked: such a head is
+  // refused for its framing once its end is in, its later lines unparsed (`skip_head`), and no
+  // error is returned for it. Any other error is returned as it is.
+  beast::error_code head_failed(const beast::error_code& ec) {
     if (ec == bhttp::error::bad_transfer_encoding ||
         (transfer_encoding_ &&
          (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length))) {
       framing_conflict_ = true;
+      return {};
     }
+    return ec;
   }
-  // The server's own answer to a whole head (or one `head_failed` judged) whose body's framing
-  // cannot be trusted, or, with `checks_host`, whose Host is missing or repeated.
+  // Takes from `bytes` the rest of a head whose parse stopped at a framing conflict, from the
+  // line it stopped at up to and including the blank line that ends the head, counting each
+  // line as a field line. Stops early once they are more than kFieldLimit. Returns the bytes
+  // taken.
+  std::size_t skip_head(std::string_view bytes) {
+    std::size_t taken = 0;
+    for (const char c : bytes) {
+      ++taken;
+      if (c == '\n' && (line_end_ == LineEnd::cr || line_end_ == LineEnd::line_cr)) {
+        if (line_end_ == LineEnd::line_cr) {
+          skipped_to_end_ = true;
+          return taken;
+        }
+        line_end_ = LineEnd::line;
+        if (fields_.size() + ++skipped_lines_ > kFieldLimit) {
+          too_many_fields_ = true;
+          return taken;
+        }
+      } else if (c == '\r') {
+        line_end_ = line_end_ == LineEnd::line ? LineEnd::line_cr : LineEnd::cr;
+      } else {
+        line_end_ = LineEnd::none;
+      }
+    }
+    return taken;
+  }
+  // The server's own answer to a whole head whose body's framing cannot be trusted, or, with
+  // `checks_host`, whose Host is missing or repeated.
   std::optional<HeadRefusal> refusal() const {
-    if (!framing_conflict_ && !is_header_done()) return std::nullopt;
+    if (!head_in()) return std::nullopt;
     constexpr HeadRefusal kInvalid{400, "Invalid Transfer-Encoding"};
     if (framing_conflict_) return kInvalid;
     if (transfer_encoding_) {
@@ -769,6 +808,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool content_length_ = false;
   bool framing_conflict_ = false;
   std::size_t hosts_ = 0;
+  // Where `skip_head` stands: the line it stopped at began just after a line's end.
+  enum class LineEnd { none, cr, line, line_cr };
+  LineEnd line_end_ = LineEnd::line;
+  std::size_t skipped_lines_ = 0;
+  bool skipped_to_end_ = false;
 };
 
 // What a request without the credential keeps of its head while it waits: the answer the
@@ -827,19 +871,35 @@ asio::awaitable<void> watch_for_hang_up(tcp::socket& socket, CancellationToken d
 
 // Feeds what `buffer` holds to `parser` and drops what it took; `head_taken` counts the bytes
 // of the head taken so far. The parser bounds only the part of a head it has not taken yet: the
-// count keeps the whole head within kHeaderLimit. need_more when the buffer holds too little.
+// count keeps the whole head within kHeaderLimit, and a head over it or over kFieldLimit fails
+// with header_limit before it is judged in any other way. need_more when the buffer holds too
+// little.
 beast::error_code take_buffered(beast::flat_buffer& buffer, RequestParser& parser,
                                 std::size_t& head_taken, std::size_t& used) {
   beast::error_code ec;
-  const bool in_head = !parser.is_header_done();
-  used = parser.put(buffer.data(), ec);
-  buffer.consume(used);
-  if (ec && !parser.is_header_done()) parser.head_failed(ec);
-  if (in_head) {
-    head_taken += used;
-    const auto pending = parser.is_header_done() ? 0 : buffer.size();
-    if (head_taken + pending > kHeaderLimit) return bhttp::error::header_limit;
+  if (parser.head_in()) {
+    used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    return ec;
   }
+  used = 0;
+  if (!parser.skipping_head()) {
+    used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec && !parser.is_header_done()) ec = parser.head_failed(ec);
+  }
+  if (!ec && parser.skipping_head()) {
+    const auto skipped = parser.skip_head(
+        std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    buffer.consume(skipped);
+    used += skipped;
+    if (!parser.head_in()) ec = bhttp::error::need_more;
+  }
+  head_taken += used;
+  // A head not yet whole that holds the bound's worth of bytes already can only end past it.
+  const bool too_long = parser.head_in() ? head_taken > kHeaderLimit
+                                         : head_taken + buffer.size() >= kHeaderLimit;
+  if (too_long || parser.too_many_fields()) return bhttp::error::header_limit;
   return ec;
 }
 
@@ -861,7 +921,7 @@ beast::flat_buffer read_buffer() { return beast::flat_buffer(kHeaderLimit + 1024
 asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer, RequestParser& parser,
                                                 bool head_only, std::function<bool()> may_read) {
-  const auto complete = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+  const auto complete = [&] { return head_only ? parser.head_in() : parser.is_done(); };
   std::size_t head_taken = 0;
   while (!complete()) {
     if (buffer.size() > 0) {
@@ -1037,7 +1097,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     RequestParser parser(options.checks_host);
     prepare(parser);
     auto reading_head = read_request(stream, buffer, parser, true, may_read);
-    if (const auto head_ec = co_await std::move(reading_head); head_ec && !parser.refusal()) {
+    if (const auto head_ec = co_await std::move(reading_head)) {
       warn_of_bounds(connections, parser, buffer, head_ec);
       if (head_wait_failed_for_testing) {
         auto waiting = head_wait_failed_for_testing();
@@ -1205,14 +1265,11 @@ std::optional<RequestHead> read_request_head(std::string_view bytes, std::size_t
   std::size_t head_taken = 0;
   std::size_t offset = 0;
   piece = std::max<std::size_t>(piece, 1);
-  while (!parser.is_header_done()) {
+  while (!parser.head_in()) {
     if (buffer.size() > 0) {
       std::size_t used = 0;
       const auto ec = take_buffered(buffer, parser, head_taken, used);
-      if (ec && ec != bhttp::error::need_more) {
-        if (!parser.refusal()) return std::nullopt;
-        break;
-      }
+      if (ec && ec != bhttp::error::need_more) return std::nullopt;
       if (!ec && used > 0) continue;
     }
     const auto room = buffer.max_size() - buffer.size();

@@ -67,7 +67,8 @@ struct RequestHead {
 // time (at least one), with the server's own answer to it if it gets one (`checks_host` as
 // ServerOptions says). Each field is as sent; a head refused at a Transfer-Encoding beside a
 // Content-Length holds only the fields before it. None when the head is malformed, longer than
-// 64 KiB or of more than 256 field lines, or not whole.
+// 64 KiB or of more than 256 field lines (whatever its framing or Host), or not whole. How the
+// bytes are cut into pieces never changes the outcome.
 std::optional<RequestHead> read_request_head(std::string_view bytes, std::size_t piece,
                                              bool checks_host = false);
 

@@ -375,15 +375,35 @@ TEST(HttpServer, EveryHeadIsBoundedInItsFieldsAndBytesAndAHeadWithoutTheCredenti
   EXPECT_EQ(warnings, 1u) << log.text();
 }
 
-// What the server answers a head itself, whether it comes in one read or a byte at a time: the
-// codings of every Transfer-Encoding field are judged as one list, and only what its framing or
-// (when the server checks Host) its Host count decides is refused; a head malformed otherwise is
-// still no head at all.
+// What the server answers a head itself, however its reads cut it (one read, a byte at a time,
+// pieces of 255 bytes or of the server's 16 KiB reads): the codings of every Transfer-Encoding
+// field are judged as one list, and only what its framing or (when the server checks Host) its
+// Host count decides is refused, once the head's end is in; a head malformed otherwise, not
+// whole, or past its bounds (whatever its framing and Host) is still no head at all.
 TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
   const std::string invalid = "Invalid Transfer-Encoding";
   const std::string unsupported = "Unsupported transfer coding";
   const std::string bad_host = "Invalid Host header";
   const std::string post = "POST /p?q=1 HTTP/1.1\r\nHost: x\r\n";
+  const std::string conflict = post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n";
+  constexpr std::size_t kBound = 65'536;
+  // `head` with field lines "x: v…" of at most 1,005 bytes after it, the last one sized so that
+  // the whole head is `bytes` long.
+  const auto sized = [](std::string head, std::size_t bytes) {
+    while (bytes - head.size() - 2 > 1'005 + 6) head += "x: " + std::string(1'000, 'v') + "\r\n";
+    head += "x: " + std::string(bytes - head.size() - 2 - 5, 'v') + "\r\n";
+    return head + "\r\n";
+  };
+  // A head whose `line`th field line is a Content-Length after a final chunked.
+  const auto conflict_at = [&](std::size_t line) {
+    std::string head = post + "Transfer-Encoding: chunked\r\n";
+    for (std::size_t i = 3; i < line; ++i) head += "a: b\r\n";
+    return head + "Content-Length: 5\r\n\r\n";
+  };
+  std::string long_fields;
+  for (int i = 0; i < 200; ++i) long_fields += "x-long: " + std::string(350, 'v') + "\r\n";
+  std::string many_lines;
+  for (int i = 0; i < 300; ++i) many_lines += "a: b\r\n";
   struct Case {
     std::string name;
     std::string head;
@@ -432,10 +452,31 @@ TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
       {"an absolute-form target, unchecked", "GET http://h/p HTTP/1.1\r\nHost: x\r\n\r\n", false, 0,
        "", "http://h/p"},
       {"another scheme", "GET ftp://h/p HTTP/1.1\r\nHost: x\r\n\r\n", true, 0, "", "ftp://h/p"},
+      // A conflict is judged once the head's end is in, its later lines only counted.
+      {"a conflict in a head not whole", conflict + "X: y\r\n", false, -1, ""},
+      {"a conflict in a whole head", conflict + "X: y\r\n\r\n", false, 400, invalid},
+      {"a conflict, the lines after it folded", conflict + "X: y\r\n z\r\n\r\n", false, 400,
+       invalid},
+      {"a conflict in a head of 65,536 bytes", sized(conflict, kBound), true, 400, invalid},
+      {"a conflict in a head of 65,537 bytes", sized(conflict, kBound + 1), true, -1, ""},
+      {"a conflict in a head of 72 KB", conflict + long_fields + "\r\n", false, -1, ""},
+      {"a conflict as the 256th field line", conflict_at(256), false, 400, invalid},
+      {"a conflict as the 257th field line", conflict_at(257), false, -1, ""},
+      {"a conflict, then 300 field lines", conflict + many_lines + "\r\n", false, -1, ""},
+      // The bounds come before the framing and Host.
+      {"a head of 72 KB without Host", "GET /p HTTP/1.1\r\n" + long_fields + "\r\n", true, -1,
+       ""},
+      {"a head of 72 KB with identity",
+       post + "Transfer-Encoding: identity\r\n" + long_fields + "\r\n", true, -1, ""},
+      {"a head of 65,536 bytes without Host", sized("GET /p HTTP/1.1\r\n", kBound), true, 400,
+       bad_host},
+      {"a head of 65,536 bytes", sized(post, kBound), true, 0, ""},
+      {"a head of 65,537 bytes", sized(post, kBound + 1), true, -1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::size_t piece : {std::size_t{1}, c.head.size()}) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{255}, std::size_t{16 * 1024}, c.head.size()}) {
       const auto head = read_request_head(c.head, piece, c.checks_host);
       EXPECT_EQ(head.has_value(), c.status >= 0) << piece;
       if (!head || c.status < 0) continue;
@@ -460,9 +501,19 @@ TEST(HttpServer, AHeadOrTrailerClosedForItsLengthIsWarnedAboutOnceAMinuteWithThe
     std::string name;
     std::string request;
     std::string warning;  // the one warning, once a head of 257 fields was closed after it
+    bool checks_host = false;
   };
+  std::string conflict_257th = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+  for (int i = 3; i < 257; ++i) conflict_257th += "a: b\r\n";
+  conflict_257th += "Content-Length: 5\r\n\r\n";
   const std::vector<Case> cases = {
       {"a head of 72 KB", "GET / HTTP/1.1\r\nHost: x\r\n" + long_fields + "\r\n", longer},
+      // The bounds come before the answers to a head's framing and Host.
+      {"a head of 72 KB without Host", "GET / HTTP/1.1\r\n" + long_fields + "\r\n", longer, true},
+      {"a head of 72 KB with identity",
+       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n" + long_fields + "\r\n",
+       longer, true},
+      {"a head whose 257th field line is a conflict", conflict_257th, many},
       {"a head of 1 MiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n",
        longer},
       // Within the read buffer: the trailer's own count closes it.
@@ -486,6 +537,7 @@ TEST(HttpServer, AHeadOrTrailerClosedForItsLengthIsWarnedAboutOnceAMinuteWithThe
     const int port = port_of(*server);
     ServerOptions options;
     options.name = "the bounds server";
+    options.checks_host = c.checks_host;
     Handler handler = answer_ok;
     test::StderrCapture log;
     serve_while(runtime, *server, handler, options, [&] {
@@ -524,6 +576,12 @@ TEST(HttpServer, ClosesAConnectionThatSendsNoWholeHeadInTime) {
   const int port = port_of(*server);
   const auto options = short_head_limit(std::chrono::milliseconds(300));
   Handler handler = answer_ok;
+  const std::string conflict =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n";
+  constexpr std::size_t kCut = 26;  // after Host, before the conflict
+  // The pause only gives the server a chance to read a first part alone; the outcome is the
+  // same whether it does or not.
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
   serve_while(runtime, *server, handler, options, [&] {
     test::RawConnection silent(port);
     test::RawConnection partial(port);
@@ -531,8 +589,31 @@ TEST(HttpServer, ClosesAConnectionThatSendsNoWholeHeadInTime) {
     test::RawConnection answered(port);
     // A whole request is served; the wait for the next head has the same limit.
     EXPECT_EQ(answered.exchange(kPlainGet).status, 200);
-    for (auto* connection : {&silent, &partial, &answered}) {
+    // A framing conflict is answered once the head's end is in, however the head arrives: one
+    // that never ends is closed at its deadline unanswered.
+    test::RawConnection conflict_at_once(port);
+    conflict_at_once.send_text(conflict + "X: y\r\n");
+    test::RawConnection conflict_in_two(port);
+    conflict_in_two.send_text(conflict.substr(0, kCut));
+    pause();
+    conflict_in_two.send_text(conflict.substr(kCut) + "X: y\r\n");
+    for (auto* connection : {&silent, &partial, &answered, &conflict_at_once, &conflict_in_two}) {
       EXPECT_TRUE(closed_by_server(connection->fd()));
+    }
+  });
+  // Whole, it is answered 400 whether it came in one write or two (under the default deadline,
+  // which no pause reaches).
+  Runtime patient_runtime(2);
+  auto patient = Server::bind(patient_runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(patient);
+  serve_while(patient_runtime, *patient, handler, ServerOptions{}, [&] {
+    for (const std::size_t cut : {std::size_t{0}, kCut}) {
+      test::RawConnection finished(port_of(*patient));
+      if (cut > 0) {
+        finished.send_text(conflict.substr(0, cut));
+        pause();
+      }
+      EXPECT_EQ(finished.exchange(conflict.substr(cut) + "X: y\r\n\r\n").status, 400) << cut;
     }
   });
 }
