@@ -1,6 +1,9 @@
 #include "engines/codex_native_plugins.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <set>
 
 #include "capabilities/connector_launch.hpp"
 #include "engines/child_process.hpp"
@@ -16,10 +21,12 @@
 #include "plugins/plugin_components.hpp"
 #include "plugins/plugin_mcp.hpp"
 #include "protocol/plugin_format.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/process_async.hpp"
+#include "support/random.hpp"
 #include "support/runtime.hpp"
 
 namespace velmor::engines {
@@ -38,6 +45,9 @@ constexpr std::string_view kProjectionScheme = "velmor-native-mcp-v2-windows-sho
 constexpr std::chrono::milliseconds kStopGrace{3'000};
 constexpr std::size_t kReceiptBound = 64 * 1024;
 constexpr std::size_t kManifestBound = 1024 * 1024;
+constexpr std::string_view kStagePrefix = ".stage-";
+constexpr std::string_view kStagedRecord = ".velmor-staged.json";
+constexpr std::size_t kStagedRecordBound = 64 * 1024;
 
 // Starts `codex <arguments>` in a process group of its own, killed when abandoned; a start
 // failure has the context "start Codex native Plugin <what>".
@@ -78,6 +88,11 @@ asio::awaitable<support::Result<std::optional<std::string>>> run_installer(
     std::chrono::milliseconds limit) {
   auto child = spawn_plugin_command(adapter, arguments, Stdio::pipe, "installer");
   if (!child) co_return fail(std::move(child.error()));
+  // The daemon's stop ends the installer at once with whatever it started, even when the daemon
+  // then exits without dropping it. The group is signalled only until the child is reaped (its
+  // number cannot be reused before), so the waker goes before every reap.
+  std::optional<support::StopWaker> stop_waker(std::in_place,
+                                               [group = *child->id()] { ::kill(-group, SIGKILL); });
   const auto executor = co_await asio::this_coro::executor;
   auto out = child->take_stdout();
   if (!out) co_return fail("Codex installer stdout");
@@ -95,12 +110,14 @@ asio::awaitable<support::Result<std::optional<std::string>>> run_installer(
   auto race = installing() || timer.async_wait(asio::use_awaitable);
   auto outcome = co_await std::move(race);
   if (outcome.index() != 0) {
+    stop_waker.reset();
     auto stopping = stop_process_tree(*child, kStopGrace);
     co_await std::move(stopping);
     co_return fail("Codex native Plugin installation timed out");
   }
   auto output = std::get<0>(std::move(outcome));
   if (!output) co_return fail(std::move(output.error()));
+  stop_waker.reset();
   if (!child->wait().success()) co_return fail("Codex native Plugin installation failed");
   json answer;
   try {
@@ -128,15 +145,22 @@ const std::string* receipt_string(const json& receipt, const char* key) {
                                                       : nullptr;
 }
 
+// A new private ".stage-" directory inside `parent`.
+support::Result<stdfs::path> make_stage_directory(const stdfs::path& parent) {
+  std::string pattern = (parent / (std::string(kStagePrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(support::system_error("create a temporary directory in " + parent.string(), errno));
+  }
+  return stdfs::path(pattern);
+}
+
 // A new private directory inside `parent`, removed again when the handle goes.
 class TemporaryDirectory {
  public:
   static support::Result<TemporaryDirectory> create(const stdfs::path& parent) {
-    std::string pattern = (parent / ".stage-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return fail(support::system_error("create a temporary directory in " + parent.string(), errno));
-    }
-    return TemporaryDirectory(pattern);
+    auto made = make_stage_directory(parent);
+    if (!made) return fail(std::move(made.error()));
+    return TemporaryDirectory(std::move(*made));
   }
   TemporaryDirectory(TemporaryDirectory&& other) noexcept : path_(std::move(other.path_)) {
     other.path_.clear();
@@ -163,6 +187,197 @@ support::Status rename_path(const stdfs::path& from, const stdfs::path& to) {
 // whole: replaced atomically, and the error names its cause.
 support::Status write_whole(const stdfs::path& path, std::string_view bytes) {
   return support::fs::atomic_write(path, bytes, {.mode = 0644});
+}
+
+// An install stages the backup of Codex's previous copy beside that copy, in the Codex home. It
+// names the backup in its marketplace directory's record before making it, so that a daemon that
+// ends before removing it (killed, or stopped before its restore ran) leaves the next start a
+// list of exactly what it made there; nothing in the Codex home is ever judged ours by its name
+// alone. The record: {"staged":[<absolute path>, ...]}.
+using StagedList = std::vector<std::string>;
+
+// The record's list; none when there is no record. A record that cannot be read names nothing,
+// but still tells that an install did not end.
+std::optional<StagedList> read_staged(const stdfs::path& marketplace) {
+  auto text = support::fs::read_file_if_present(marketplace / kStagedRecord, kStagedRecordBound);
+  if (text && !*text) return std::nullopt;
+  StagedList staged;
+  if (!text) return staged;
+  const auto record = json::parse(**text, nullptr, false);
+  if (!record.is_object()) return staged;
+  const auto listed = record.find("staged");
+  if (listed == record.end() || !listed->is_array()) return staged;
+  for (const auto& entry : *listed) {
+    if (entry.is_string()) staged.push_back(entry.get<std::string>());
+  }
+  return staged;
+}
+
+// Replaces the record with `staged`, or removes it when the list is empty. Synced: it must be on
+// disk before what it names is.
+support::Status write_staged(const stdfs::path& marketplace, const StagedList& staged) {
+  const auto path = marketplace / kStagedRecord;
+  if (staged.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fail(support::system_error("remove " + path.string(), errno));
+    }
+    return {};
+  }
+  return support::fs::atomic_write(path, json{{"staged", staged}}.dump(), {.sync = true});
+}
+
+support::Status unrecord_staged(const stdfs::path& marketplace, const std::string& directory) {
+  auto staged = read_staged(marketplace);
+  if (!staged) return {};
+  std::erase(*staged, directory);
+  return write_staged(marketplace, *staged);
+}
+
+// A new directory beside `previous`, Codex's installed copy, for its backup: named in the record
+// of `marketplace` first, then made exclusively.
+support::Result<stdfs::path> stage_beside(const stdfs::path& marketplace,
+                                          const stdfs::path& previous) {
+  std::error_code ec;
+  const auto parent = stdfs::canonical(previous.parent_path(), ec);
+  if (ec) {
+    return fail(support::system_error("resolve " + previous.parent_path().string(), ec.value()));
+  }
+  const auto directory = parent / (std::string(kStagePrefix) + support::random_hex(8));
+  auto staged = read_staged(marketplace).value_or(StagedList{});
+  staged.push_back(directory.string());
+  if (auto recorded = write_staged(marketplace, staged); !recorded) {
+    return fail(std::move(recorded.error()).context("record a staged directory"));
+  }
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    const int error = errno;
+    (void)unrecord_staged(marketplace, directory.string());
+    return fail(support::system_error("create a temporary directory in " + parent.string(), error));
+  }
+  return directory;
+}
+
+enum class Removal { removed, refused };
+
+// The entries of `directory`, none when it is missing.
+support::Result<std::vector<stdfs::directory_entry>> list_entries(const stdfs::path& directory) {
+  std::vector<stdfs::directory_entry> entries;
+  std::error_code ec;
+  stdfs::directory_iterator it(directory, ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(support::system_error("list " + directory.string(), ec.value()));
+  }
+  return entries;
+}
+
+// Removes `directory`, named in a record, when it is one the daemon made: a ".stage-" entry that
+// is a real directory of this user's, below the Codex home, reached from the home without
+// following a link. Anything else is refused and left as it is. Gone already counts as removed.
+support::Result<Removal> remove_recorded(const stdfs::path& directory,
+                                         const stdfs::path& codex_home) {
+  const auto name = directory.filename().string();
+  if (!directory.is_absolute() || directory != directory.lexically_normal() ||
+      !name.starts_with(kStagePrefix)) {
+    return Removal::refused;
+  }
+  std::error_code ec;
+  const auto home = stdfs::canonical(codex_home, ec);
+  if (ec) return fail(support::system_error("resolve " + codex_home.string(), ec.value()));
+  const auto below = directory.parent_path().lexically_relative(home);
+  if (below.empty() || *below.begin() == "..") return Removal::refused;
+  auto opened = support::fs::open_directory(home, false);
+  if (!opened) return fail(std::move(opened.error()));
+  support::fs::Fd at = std::move(*opened);
+  for (const auto& segment : below) {
+    if (segment == ".") continue;
+    support::fs::Fd next(
+        ::openat(at.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOENT) return Removal::removed;
+      if (errno == ELOOP || errno == ENOTDIR) return Removal::refused;
+      return fail(support::system_error("open " + directory.parent_path().string(), errno));
+    }
+    at = std::move(next);
+  }
+  struct stat info {};
+  if (::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Removal::removed;
+    return fail(support::system_error("inspect " + directory.string(), errno));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return Removal::refused;
+  if (auto removed = support::fs::remove_tree_at(at.get(), name); !removed) {
+    return fail(std::move(removed.error()).context("remove " + directory.string()));
+  }
+  return Removal::removed;
+}
+
+// Clears what interrupted installs left in `marketplace`: the directories its record names
+// (those the daemon made, see remove_recorded; the others are left with a warning), then the
+// record, and every ".stage-" entry of the marketplace directory itself. A directory that could
+// not be removed stays named in the record, for the next start. Needs the projection lock.
+support::Status clear_staged(const stdfs::path& marketplace, const stdfs::path& codex_home) {
+  std::optional<support::Error> failed;
+  if (auto staged = read_staged(marketplace)) {
+    StagedList kept;
+    for (const auto& directory : *staged) {
+      auto removed = remove_recorded(directory, codex_home);
+      if (!removed) {
+        kept.push_back(directory);
+        if (!failed) failed = std::move(removed.error());
+      } else if (*removed == Removal::refused) {
+        support::log_fields(support::LogLevel::warn,
+                            {{"message",
+                              "staged directory named in a Codex projection record "
+                              "left in place: not one the daemon made"},
+                             {"path", directory}});
+      }
+    }
+    if (auto written = write_staged(marketplace, kept); !written && !failed) {
+      failed = std::move(written.error());
+    }
+  }
+  auto swept = [&]() -> support::Status {
+    auto opened = support::fs::open_directory(marketplace, false);
+    if (!opened) {
+      if (opened.error().system_code() == ENOENT) return {};
+      return fail(std::move(opened.error()));
+    }
+    auto entries = list_entries(marketplace);
+    if (!entries) return fail(std::move(entries.error()));
+    for (const auto& entry : *entries) {
+      const auto name = entry.path().filename().string();
+      if (!name.starts_with(kStagePrefix)) continue;
+      if (auto removed = support::fs::remove_tree_at(opened->get(), name); !removed) {
+        return fail(std::move(removed.error()).context("remove " + entry.path().string()));
+      }
+    }
+    return {};
+  }();
+  if (!swept && !failed) failed = std::move(swept.error());
+  if (failed) return fail(std::move(*failed));
+  return {};
+}
+
+// clear_staged for every marketplace directory in `native_root` but those in `kept`, whose
+// records must stay for the next start. The number of directories that failed.
+std::size_t clear_marketplaces(const stdfs::path& native_root, const std::set<stdfs::path>& kept,
+                               const stdfs::path& codex_home) {
+  auto entries = list_entries(native_root);
+  if (!entries) return 1;
+  std::size_t failures = 0;
+  for (const auto& entry : *entries) {
+    const auto name = entry.path().filename().string();
+    const bool marketplace_name = name.size() == 64 && std::ranges::all_of(name, [](char c) {
+                                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                                  });
+    std::error_code kind;
+    if (!marketplace_name || entry.symlink_status(kind).type() != stdfs::file_type::directory ||
+        kept.contains(entry.path())) {
+      continue;
+    }
+    if (!clear_staged(entry.path(), codex_home)) ++failures;
+  }
+  return failures;
 }
 
 // The Codex-ready copy of the inspection at `package`, built beside it and renamed into place.
@@ -260,8 +475,13 @@ asio::awaitable<support::Status> run_native_plugin_command(const CodexCliAdapter
                                                            std::chrono::milliseconds limit) {
   auto child = spawn_plugin_command(adapter, arguments, Stdio::null, "cleanup");
   if (!child) co_return fail(std::move(child.error()));
+  // As for the installer: the stop ends the command's group, until the child is reaped.
+  std::optional<support::StopWaker> stop_waker(std::in_place,
+                                               [group = *child->id()] { ::kill(-group, SIGKILL); });
   auto waiting = support::process::wait_for_exit_within(*child, limit);
-  if (!co_await std::move(waiting)) {
+  const bool exited = co_await std::move(waiting);
+  stop_waker.reset();
+  if (!exited) {
     auto stopping = stop_process_tree(*child, kStopGrace);
     co_await std::move(stopping);
     co_return fail("Codex native Plugin cleanup timed out");
@@ -316,9 +536,23 @@ struct NativePreparation {
   NativeReceipt receipt;
   std::optional<std::string> old_manifest;
   std::optional<stdfs::path> previous;
-  // Holds a copy of the previous installed copy while Codex installs the new one.
-  std::optional<TemporaryDirectory> backup;
+  // Holds a copy of the previous installed copy while Codex installs the new one: beside that
+  // copy and named in the record, or empty in the marketplace directory when there is none. It
+  // is removed when the install has ended, never by unwinding: a daemon that stops before then
+  // leaves it to the next start.
+  stdfs::path backup;
+  bool backup_recorded = false;
 };
+
+// Removes the backup of an install that has ended, then its name from the record. A backup that
+// cannot be removed stays named there for the next start, and so does one whose name cannot be
+// taken off.
+support::Status discard_backup(const NativePreparation& prepared) {
+  if (prepared.backup.empty()) return {};
+  if (auto removed = support::fs::remove_tree(prepared.backup); !removed) return removed;
+  if (!prepared.backup_recorded) return {};
+  return unrecord_staged(prepared.marketplace, prepared.backup.string());
+}
 
 // The file work of a projection, up to the first Codex command: a whole second inspection of the
 // staged tree, the package build and a backup of the previous installed copy. It reads and copies
@@ -343,7 +577,9 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
   const auto& marketplace = prepared.marketplace;
 
   const auto receipt = read_receipt(marketplace);
-  if (native_receipt_current(receipt, expected_digest, *home, key)) {
+  // An install that did not end may have left a half-written copy at the receipt's path.
+  const bool interrupted = read_staged(marketplace).has_value();
+  if (!interrupted && native_receipt_current(receipt, expected_digest, *home, key)) {
     auto judged = duplicate_native_marketplaces(*home, marketplace);
     if (!judged) return fail(std::move(judged.error()));
     if (judged->registered_under_own_name) {
@@ -379,13 +615,14 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
       installed != nullptr && inside_codex_home(*installed, *home)) {
     prepared.previous = *installed;
   }
-  auto backup = TemporaryDirectory::create(prepared.previous ? prepared.previous->parent_path()
-                                                             : marketplace);
+  auto backup = prepared.previous ? stage_beside(marketplace, *prepared.previous)
+                                  : make_stage_directory(marketplace);
   if (!backup) return fail(std::move(backup.error()));
-  prepared.backup.emplace(std::move(*backup));
+  prepared.backup = std::move(*backup);
+  prepared.backup_recorded = prepared.previous.has_value();
   if (prepared.previous) {
-    if (auto copied = plugins::copy_tree(*prepared.previous, prepared.backup->path() / "plugin");
-        !copied) {
+    if (auto copied = plugins::copy_tree(*prepared.previous, prepared.backup / "plugin"); !copied) {
+      (void)discard_backup(prepared);
       return fail(std::move(copied.error()));
     }
   }
@@ -393,14 +630,25 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
   return prepared;
 }
 
+// Whether the caller was cancelled. Needed where throwing on cancellation is off: an operation
+// started after the cancellation came would not see it.
+asio::awaitable<bool> caller_cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // Registers and installs the prepared projection with Codex and writes its receipt. A failure
-// after the manifest was replaced puts back the previous manifest and installed copy.
+// after the manifest was replaced puts back the previous manifest and installed copy. The caller
+// has switched throwing on cancellation off: a cancellation ends the install at its next step (a
+// running Codex command is killed with its group) and the restore still runs to its end.
 asio::awaitable<support::Status> install_native_projection(const CodexCliAdapter& adapter,
                                                            NativePreparation& prepared,
                                                            std::chrono::milliseconds limit) {
   // A manifest that could not be replaced is still the old one, whole: nothing to put back.
   bool manifest_replaced = false;
   auto installing = [&]() -> asio::awaitable<support::Status> {
+    auto asking = caller_cancelled();
+    if (co_await std::move(asking)) co_return fail("Codex native Plugin installation cancelled");
     auto writing = support::await_blocking(
         [&] { return write_whole(prepared.manifest_path, prepared.manifest); });
     if (auto written = co_await std::move(writing); !written) co_return written;
@@ -410,6 +658,10 @@ asio::awaitable<support::Status> install_native_projection(const CodexCliAdapter
          {std::vector<std::string>{"plugin", "marketplace", "add", prepared.marketplace.string(),
                                    "--json"},
           std::vector<std::string>{"plugin", "add", prepared.reference, "--json"}}) {
+      auto checking = caller_cancelled();
+      if (co_await std::move(checking)) {
+        co_return fail("Codex native Plugin installation cancelled");
+      }
       auto running = run_installer(adapter, arguments, limit);
       auto answer = co_await std::move(running);
       if (!answer) co_return fail(std::move(answer.error()));
@@ -442,12 +694,12 @@ asio::awaitable<support::Status> install_native_projection(const CodexCliAdapter
     if (prepared.previous) {
       std::error_code ec;
       if (stdfs::exists(*prepared.previous, ec)) {
-        if (auto moved = rename_path(*prepared.previous, prepared.backup->path() / "failed-plugin");
+        if (auto moved = rename_path(*prepared.previous, prepared.backup / "failed-plugin");
             !moved) {
           return moved;
         }
       }
-      if (auto back = rename_path(prepared.backup->path() / "plugin", *prepared.previous); !back) {
+      if (auto back = rename_path(prepared.backup / "plugin", *prepared.previous); !back) {
         return back;
       }
     }
@@ -470,11 +722,20 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
   if (!prepared) co_return fail(std::move(prepared.error()));
   if (prepared->next == NativePreparation::Next::nothing) co_return support::Status{};
   if (prepared->next == NativePreparation::Next::install) {
+    // From here the previous copy and the backup are ours to put right. A cancellation of the
+    // caller (its client gone, the daemon stopping) still ends the install, killing a running
+    // Codex command, but must not cut the restore or the backup's removal short: throwing at each
+    // await is off until they are done, and the caller sees the cancellation at its next one.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto installing = install_native_projection(adapter, *prepared, limit);
     auto done = co_await std::move(installing);
-    // The backup is a whole plugin tree: removed on the local pool, as it was copied.
-    auto removing = support::await_local_work([&] { prepared->backup.reset(); });
-    co_await std::move(removing);
+    // The backup is a whole plugin tree: removed on the local pool, as it was copied. When that
+    // fails, or the pool drops the job because the runtime is ending, its record tells the next
+    // start to remove it.
+    auto removing = support::await_local_work([&] { return discard_backup(*prepared); });
+    (void)co_await std::move(removing);
+    co_await asio::this_coro::throw_if_cancelled(throwing);
     if (!done) co_return done;
   }
   auto retiring =
@@ -629,6 +890,9 @@ asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
   auto installed = library->inventory();
   if (!installed) co_return fail(std::move(installed.error()));
   std::size_t failures = 0;
+  // Marketplace directories whose interrupted install could not be repaired: what it staged
+  // stays, with its record, for the next start.
+  std::set<stdfs::path> unrepaired;
   for (const auto& plugin : *installed) {
     const auto marketplace = library->codex_marketplace_path(plugin.identity);
     const auto receipt = read_receipt(marketplace);
@@ -640,7 +904,10 @@ asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
         *home_text != home->native() || digest == nullptr || *digest != plugin.content_digest) {
       continue;
     }
-    if (native_receipt_current(receipt, *digest, *home, native_projection_key(*digest, uv))) {
+    // An install that did not end may have left a half-written copy at the receipt's path.
+    const bool interrupted = read_staged(marketplace).has_value();
+    if (!interrupted &&
+        native_receipt_current(receipt, *digest, *home, native_projection_key(*digest, uv))) {
       auto judged = duplicate_native_marketplaces(*home, marketplace);
       if (!judged) co_return fail(std::move(judged.error()));
       if (judged->registered_under_own_name) {
@@ -650,8 +917,17 @@ asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
       }
     }
     auto reprojecting = reproject(adapter, *library, plugin, capability_directory, uv, limit);
-    if (auto done = co_await std::move(reprojecting); !done) ++failures;
+    if (auto done = co_await std::move(reprojecting); !done) {
+      ++failures;
+      if (interrupted) unrepaired.insert(marketplace);
+    }
   }
+  // What interrupted installs staged goes now that their plugins are projected again; so does
+  // that of marketplaces whose plugin is gone or whose receipt is not this refresh's to repair.
+  // Nothing staged is in use: staging happens only under the projection lock, held here.
+  auto clearing = support::await_local_work(
+      [&] { return clear_marketplaces(library->root() / "native-codex", unrepaired, *home); });
+  failures += co_await std::move(clearing);
   if (failures > 0) {
     co_return fail("Failed to refresh " + std::to_string(failures) +
                    " owned native Plugin installations");

@@ -8,6 +8,18 @@
 //     .agents/plugins/marketplace.json        the marketplace manifest
 //     <content digest>/<projection key>/plugin/  the package, reused whenever it exists
 //     installation.json                        the receipt
+//     .stage-*/                                a package being built; the empty backup of an
+//                                              install with no previous copy
+//     .velmor-staged.json                      while an install runs: the directories it staged
+//                                              outside this one, {"staged":[<path>, ...]}
+//
+// An install backs Codex's previous copy up into a ".stage-*" directory beside it in the Codex
+// home, named in ".velmor-staged.json" before it is made, and removed (and unnamed) when the
+// install has ended. A record that is still there at the next start marks an install that did
+// not end: the start-up refresh projects that plugin again and then removes what the record
+// names. The record's leading dot sets it apart from the package directories (named by digests)
+// and from the ".stage-" directories the refresh sweeps; Codex reads only the manifest and the
+// package it names.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -93,12 +105,16 @@ boost::asio::awaitable<support::Status> retire_duplicate_marketplaces(
     std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
 
 // Projects the staged inspection `inspection_id` (of `expected_digest`) for Codex, unless Codex
-// cannot load its formats or its projection is current and registered. `capability_directory`
-// holds `library`; `uv` is the internal uv program. A failure after the manifest was written
-// restores the previous manifest and installed copy. The caller holds the projection lock for
-// writing. Its file work (a second inspection of the staged tree, the package build, the backup
-// of the installed copy) runs on the local pool of the Runtime that must be alive, never on an
-// io thread. Errors carry the context of the failing step.
+// cannot load its formats or its projection is current and registered (with no record of an
+// install that did not end). `capability_directory` holds `library`; `uv` is the internal uv
+// program. A failure after the manifest was written restores the previous manifest and installed
+// copy, and the backup is removed, whatever the caller's cancellation: a cancellation ends the
+// install (killing a running Codex command with its group), the restore and removal still run,
+// and the caller then sees it at its next await. The daemon's stop kills a running Codex command
+// at once. The caller holds the projection lock for writing. Its file work (a second inspection
+// of the staged tree, the package build, the backup of the installed copy) runs on the local
+// pool of the Runtime that must be alive, never on an io thread. Errors carry the context of the
+// failing step.
 boost::asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
     const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
     const std::filesystem::path& capability_directory, const support::Uuid& inspection_id,
@@ -139,9 +155,15 @@ boost::asio::awaitable<support::Status> retire_orphaned_marketplaces(
 
 // Under the projection lock (waited for): retires orphaned registrations, then re-projects each
 // installed plugin whose receipt is of its current release but no longer current (another uv,
-// a lost installed copy or registration). Plugins without such a receipt are left alone.
-// Errors: "Codex home unavailable", the library's, the orphans' and duplicates' retirement,
-// "Failed to refresh <n> owned native Plugin installations".
+// a lost installed copy or registration, a record of an install that did not end). Plugins
+// without such a receipt are left alone. Then it removes what interrupted installs staged: the
+// directories records name (only ".stage-" directories of this user's inside the Codex home,
+// reached without following links; anything else named is left, with a warning) with their
+// records, and the ".stage-" entries of every marketplace directory, but for a plugin whose
+// re-projection failed: its record and backup stay for the next start. Errors: "Codex home
+// unavailable", the library's, the orphans' and duplicates' retirement, "Failed to refresh <n>
+// owned native Plugin installations" (a marketplace directory that could not be cleared counts
+// as one).
 boost::asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
     const CodexCliAdapter& adapter, const std::filesystem::path& capability_directory,
     std::optional<std::filesystem::path> uv,

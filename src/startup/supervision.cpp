@@ -21,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_stop.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/one_shot.hpp"
@@ -203,6 +204,9 @@ asio::awaitable<int> wait_for_stop_signal(std::function<bool()> holding) {
 }
 
 void end_by_signal(int signal) {
+  // What the daemon started in process groups of their own (an installer, a helper command)
+  // would outlive it: the stop's wakers end them first. They are short and never block.
+  support::request_daemon_stop();
   std::signal(signal, SIG_DFL);
   // Raised to this thread, which must not hold it blocked. Only the process layer's spawner
   // thread blocks signals, and it never gets here; a caller's own mask is undone all the same.

@@ -29,7 +29,8 @@ boost::asio::awaitable<support::Status> wait_for_supervisor_disconnect(int fd = 
 // (interrupted system calls restart); cancellable.
 boost::asio::awaitable<int> wait_for_stop_signal(std::function<bool()> holding);
 
-// Ends the process by `signal`'s default action, as if it had never been caught.
+// Ends the process by `signal`'s default action, as if it had never been caught, once the
+// daemon's stop has been asked (its wakers end the process groups it started).
 [[noreturn]] void end_by_signal(int signal);
 
 }  // namespace velmor::startup

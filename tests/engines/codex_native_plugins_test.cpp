@@ -4,9 +4,15 @@
 #include "engines/codex_native_plugins.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +23,7 @@
 #include "engines/codex_marketplaces.hpp"
 #include "engines/codex_thread.hpp"
 #include "support/allocator.hpp"
+#include "support/daemon_stop.hpp"
 #include "support/eventually.hpp"
 #include "support/fs.hpp"
 #include "support/full_disk.hpp"
@@ -55,12 +62,14 @@ class CodexNativePluginsTest : public ::testing::Test {
 
   void set_plan(const json& plan) const { std::ofstream(plan_, std::ios::trunc) << plan.dump(); }
 
-  plugins::PluginInspection stage(const std::string& manifest_directory) {
+  plugins::PluginInspection stage(const std::string& manifest_directory,
+                                  const std::string& version = "1.0.0") {
     const auto root = stdfs::path(temp_.path()) / "source" / manifest_directory;
     stdfs::create_directories(root / manifest_directory);
     stdfs::create_directories(root / "skills/tidy");
     std::ofstream(root / manifest_directory / "plugin.json")
-        << R"({"name":"demo","version":"1.0.0","description":"A demo","author":"Demo Team","skills":"skills"})";
+        << R"({"name":"demo","version":")" << version
+        << R"(","description":"A demo","author":"Demo Team","skills":"skills"})";
     std::ofstream(root / "skills/tidy/SKILL.md") << "---\nname: tidy\ndescription: Tidies\n---\nUse it.\n";
     auto staged = library_->inspect_directory(
         {plugins::PluginSourceKind::local_directory, "plugins/demo", std::nullopt, std::nullopt,
@@ -327,6 +336,274 @@ TEST_F(CodexNativePluginsTest, AnInstallerThatNeverEndsIsStoppedAndUndone) {
   }
 }
 
+// Whether a process of group `group` is still alive (a zombie no longer runs anything).
+bool group_alive(pid_t group) {
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const auto stat = read_text(entry.path() / "stat");
+    const auto after_name = stat.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 1));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t its_group = 0;
+    fields >> state >> parent >> its_group;
+    if (its_group == group && state != 'Z') return true;
+  }
+  return false;
+}
+
+// The process groups that `file` lists, one per line.
+std::vector<pid_t> groups_in(const stdfs::path& file) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  for (pid_t group = 0; in >> group;) out.push_back(group);
+  return out;
+}
+
+// The entries of `directory` whose names start with ".stage-".
+std::vector<std::string> staged_in(const stdfs::path& directory) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(directory, ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(".stage-")) out.push_back(name);
+  }
+  return out;
+}
+
+class InterruptedInstallTest : public CodexNativePluginsTest {
+ protected:
+  // Runs the preparation of `inspection`; once the stand-in Codex hangs (its marker is there),
+  // `at_hang` runs beside it and the preparation is then cancelled, as a route is whose client
+  // went away. What the preparation returned; none when it threw.
+  std::optional<support::Status> prepare_interrupted(
+      const plugins::PluginInspection& inspection,
+      const std::function<boost::asio::awaitable<void>()>& at_hang) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<support::Status> outcome;
+    auto preparing = [&]() -> asio::awaitable<void> {
+      try {
+        // A limit no wait of the test reaches: only the interruption may end the installer.
+        auto running = prepare_plugin_install_with_runtime(
+            adapter_, *library_, capabilities_, inspection.inspection_id, inspection.content_digest,
+            std::nullopt, test::kBeyondHangLimit);
+        outcome = co_await std::move(running);
+      } catch (const boost::system::system_error&) {
+      }
+    };
+    auto interrupting = [&]() -> asio::awaitable<void> {
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
+      while (!stdfs::exists(marker_) && std::chrono::steady_clock::now() < deadline) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        auto waiting = poll.async_wait(asio::use_awaitable);
+        co_await std::move(waiting);
+      }
+      auto acting = at_hang();
+      co_await std::move(acting);
+    };
+    auto both = [&]() -> asio::awaitable<void> {
+      auto race = preparing() || interrupting();
+      co_await std::move(race);
+    };
+    support::Runtime runtime(1);
+    runtime.block_on(both());
+    return outcome;
+  }
+
+  // Runs the preparation of `inspection` in a child process that the stand-in Codex kills with
+  // SIGKILL while it installs: what is left is what a daemon killed at that moment leaves.
+  void prepare_killed(const plugins::PluginInspection& inspection) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      {
+        support::Runtime runtime(1);
+        (void)runtime.block_on(prepare_plugin_install_with_runtime(
+            adapter_, *library_, capabilities_, inspection.inspection_id, inspection.content_digest,
+            std::nullopt, NATIVE_PLUGIN_COMMAND_LIMIT));
+      }
+      ::_exit(3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  }
+
+  support::Status refresh() {
+    support::Runtime runtime(1);
+    return runtime.block_on(
+        refresh_owned_plugins_with_runtime(adapter_, capabilities_, std::nullopt));
+  }
+
+  // The projection of `current` is whole and current, and nothing staged is left beside Codex's
+  // copy or in the marketplace directory.
+  void expect_whole(const plugins::PluginInspection& current) {
+    const auto marketplace = library_->codex_marketplace_path(current.identity);
+    const auto name = native_marketplace_name(marketplace);
+    const auto key = native_projection_key(current.content_digest, std::nullopt);
+    const auto now = receipt(current);
+    EXPECT_TRUE(native_receipt_current(now, current.content_digest, home_, key)) << now.dump();
+    const auto usable = native_plugin_key(marketplace, home_, std::nullopt);
+    EXPECT_TRUE(usable) << usable.error().full();
+    EXPECT_EQ(read_text(marketplace / ".agents/plugins/marketplace.json"),
+              native_marketplace_manifest(name, "demo", current.content_digest, key));
+    const stdfs::path installed = now["installed_path"].get<std::string>();
+    EXPECT_EQ(read_text(installed / "installed.txt"), "demo@" + name);
+    EXPECT_FALSE(stdfs::exists(installed / "partial.txt"));
+    EXPECT_FALSE(stdfs::exists(installed / "broken.txt"));
+    EXPECT_EQ(staged_in(installed.parent_path()), std::vector<std::string>{})
+        << "beside Codex's copy";
+    EXPECT_EQ(staged_in(marketplace), std::vector<std::string>{}) << "in the marketplace directory";
+    EXPECT_FALSE(stdfs::exists(marketplace / ".velmor-staged.json"));
+  }
+
+  stdfs::path marker_ = stdfs::path(temp_.path()) / "hanging";
+  stdfs::path groups_ = stdfs::path(temp_.path()) / "groups";
+};
+
+// The ways an update under way can end: its Codex command fails; its route is cancelled while
+// Codex runs; the daemon's stop comes while Codex runs; the daemon is killed while Codex runs
+// and the next start refreshes, with Codex's half-written copy at the receipt's path or none.
+// Each leaves no staged directory, a projection that agrees with the library, and no installer.
+enum class Ending { command_fails, cancelled, stopped, killed, killed_before_a_copy };
+
+class InstallEndingTest : public InterruptedInstallTest,
+                          public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(InstallEndingTest, LeavesNothingStagedAndTheProjectionWhole) {
+  const auto first = stage(".codex-plugin", "1.0.0");
+  ASSERT_TRUE(prepare(first));
+  ASSERT_TRUE(library_->install(first.inspection_id, first.content_digest));
+  const auto update = stage(".codex-plugin", "1.0.1");
+  ASSERT_NE(update.content_digest, first.content_digest);
+  const stdfs::path installed = receipt(first)["installed_path"].get<std::string>();
+  const auto before = receipt(first);
+  const auto ending = GetParam();
+  switch (ending) {
+    case Ending::command_fails: {
+      set_plan({{"fail", {"plugin add"}}, {"groups", groups_.string()}});
+      const auto failed = prepare(update);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().full(), "Codex native Plugin installation failed");
+      break;
+    }
+    case Ending::cancelled: {
+      set_plan({{"hang", {{"marker", marker_.string()}}}, {"groups", groups_.string()}});
+      const auto ended =
+          prepare_interrupted(update, []() -> boost::asio::awaitable<void> { co_return; });
+      EXPECT_TRUE(ended && !*ended) << (ended ? "it succeeded" : "it threw");
+      break;
+    }
+    case Ending::stopped: {
+      set_plan({{"hang", {{"marker", marker_.string()}}}, {"groups", groups_.string()}});
+      bool ended_by_the_stop = false;
+      const auto ended = prepare_interrupted(update, [&]() -> boost::asio::awaitable<void> {
+        support::request_daemon_stop();
+        // The installer goes with the stop itself, not with a later cancellation.
+        boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+        const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+          if (std::ranges::none_of(groups_in(groups_), group_alive)) {
+            ended_by_the_stop = true;
+            break;
+          }
+          poll.expires_after(std::chrono::milliseconds(10));
+          auto waiting = poll.async_wait(boost::asio::use_awaitable);
+          co_await std::move(waiting);
+        }
+      });
+      support::reset_daemon_stop_for_testing();
+      EXPECT_TRUE(ended_by_the_stop);
+      EXPECT_TRUE(ended && !*ended) << (ended ? "it succeeded" : "it threw");
+      break;
+    }
+    case Ending::killed:
+    case Ending::killed_before_a_copy: {
+      const bool partial = ending == Ending::killed;
+      set_plan({{"hang", {{"partial", partial}, {"kill_parent", true}}}});
+      prepare_killed(update);
+      // What a killed daemon leaves: its backup of the previous copy, and what Codex left.
+      EXPECT_EQ(staged_in(installed.parent_path()).size(), 1u);
+      EXPECT_EQ(stdfs::exists(installed / "partial.txt"), partial);
+      set_plan(json::object());
+      const auto refreshed = refresh();
+      EXPECT_TRUE(refreshed) << refreshed.error().full();
+      break;
+    }
+  }
+  expect_whole(first);
+  if (ending == Ending::command_fails || ending == Ending::cancelled || ending == Ending::stopped) {
+    // The previous copy is back where it was, under the same receipt.
+    EXPECT_EQ(receipt(first), before);
+    const auto groups = groups_in(groups_);
+    EXPECT_FALSE(groups.empty());
+    for (const auto group : groups) {
+      EXPECT_TRUE(test::eventually([&] { return !group_alive(group); })) << "group " << group;
+    }
+  }
+}
+
+std::string ending_name(const ::testing::TestParamInfo<Ending>& info) {
+  constexpr std::array names = {"CommandFails", "Cancelled", "Stopped",
+                                "KilledWithAHalfWrittenCopy", "KilledWithNoCopy"};
+  return names[static_cast<std::size_t>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, InstallEndingTest,
+                         ::testing::Values(Ending::command_fails, Ending::cancelled,
+                                           Ending::stopped, Ending::killed,
+                                           Ending::killed_before_a_copy),
+                         ending_name);
+
+// What a record names is removed at the start only when the daemon made it: a directory of its
+// own kind, not a link, inside the Codex home. Anything else named there is left as it is.
+TEST_F(InterruptedInstallTest, TheStartRemovesOnlyWhatTheDaemonStaged) {
+  const auto first = stage(".codex-plugin", "1.0.0");
+  ASSERT_TRUE(prepare(first));
+  ASSERT_TRUE(library_->install(first.inspection_id, first.content_digest));
+  const auto update = stage(".codex-plugin", "1.0.1");
+  const auto marketplace = library_->codex_marketplace_path(first.identity);
+  const stdfs::path installed = receipt(first)["installed_path"].get<std::string>();
+  set_plan({{"hang", {{"kill_parent", true}}}});
+  prepare_killed(update);
+  const auto staged = staged_in(installed.parent_path());
+  ASSERT_EQ(staged.size(), 1u);
+  const auto record_path = marketplace / ".velmor-staged.json";
+  ASSERT_TRUE(stdfs::exists(record_path));
+
+  // The backup swapped for a link to a directory of the user's, and the record made to name a
+  // directory outside the Codex home and one inside it that the daemon never makes.
+  const auto elsewhere = stdfs::path(temp_.path()) / "elsewhere";
+  stdfs::create_directories(elsewhere / ".stage-kept");
+  std::ofstream(elsewhere / "keep.txt") << "mine";
+  std::ofstream(elsewhere / ".stage-kept/keep.txt") << "mine";
+  const auto link = installed.parent_path() / staged[0];
+  stdfs::remove_all(link);
+  stdfs::create_directory_symlink(elsewhere, link);
+  stdfs::create_directories(home_ / "sessions");
+  std::ofstream(home_ / "sessions/keep.txt") << "mine";
+  auto record = json::parse(read_text(record_path));
+  ASSERT_TRUE(record.contains("staged")) << record.dump();
+  record["staged"].push_back((elsewhere / ".stage-kept").string());
+  record["staged"].push_back((home_ / "sessions").string());
+  record["staged"].push_back((home_ / "plugins/../sessions/.stage-x/..").string());
+  std::ofstream(record_path, std::ios::trunc) << record.dump();
+
+  set_plan(json::object());
+  const auto refreshed = refresh();
+  EXPECT_TRUE(refreshed) << refreshed.error().full();
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  EXPECT_EQ(read_text(elsewhere / "keep.txt"), "mine");
+  EXPECT_EQ(read_text(elsewhere / ".stage-kept/keep.txt"), "mine");
+  EXPECT_EQ(read_text(home_ / "sessions/keep.txt"), "mine");
+  EXPECT_FALSE(stdfs::exists(record_path)) << "what is not the daemon's is no longer its concern";
+  EXPECT_EQ(read_text(installed / "installed.txt"), "demo@" + native_marketplace_name(marketplace));
+}
+
 TEST_F(CodexNativePluginsTest, RemovalRemovesEveryRegistrationThenThePlugin) {
   const auto inspection = stage(".codex-plugin");
   ASSERT_TRUE(prepare(inspection));
@@ -374,6 +651,12 @@ TEST_F(CodexNativePluginsTest, TheRefreshRetiresOrphansAndRepairsStaleProjection
   std::ofstream(home_ / "config.toml", std::ios::app) << registration.str();
   const stdfs::path installed = receipt(inspection)["installed_path"].get<std::string>();
   stdfs::remove_all(installed);
+  // The orphan's directory holds what an install killed there left: a record naming its backup
+  // beside Codex's copy, and a staging directory of its own. They go with the registration.
+  const auto left = home_ / "plugins/cache/velmor-0f/gone/.stage-0f";
+  stdfs::create_directories(left / "plugin");
+  stdfs::create_directories(orphan / ".stage-0f");
+  std::ofstream(orphan / ".velmor-staged.json") << json{{"staged", {left.string()}}}.dump();
   (void)commands();
 
   const auto refreshed = refresh();
@@ -385,6 +668,8 @@ TEST_F(CodexNativePluginsTest, TheRefreshRetiresOrphansAndRepairsStaleProjection
   EXPECT_TRUE(stdfs::is_directory(installed));
   EXPECT_TRUE(stdfs::is_empty(library_->inspection_path(inspection.inspection_id).parent_path()))
       << "the re-staged copy is discarded";
+  EXPECT_FALSE(stdfs::exists(left));
+  EXPECT_TRUE(stdfs::is_empty(orphan));
 
   // Codex dropped the orphan; a current projection is left as it is.
   auto config = read_text(home_ / "config.toml");
