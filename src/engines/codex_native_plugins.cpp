@@ -757,6 +757,9 @@ support::Result<std::string> native_plugin_key(const stdfs::path& marketplace_di
       !native_receipt_current(receipt, *digest, codex_home, native_projection_key(*digest, uv))) {
     return fail("installation receipt is not current for this Codex");
   }
+  // Codex's copy at the receipt's path may be half written until the next start projects it
+  // again.
+  if (read_staged(marketplace_directory)) return fail("an installation of it did not end");
   auto judged = duplicate_native_marketplaces(codex_home, marketplace_directory);
   if (!judged) return fail(std::move(judged.error()).context("read Codex's registrations"));
   if (!judged->registered_under_own_name)

@@ -73,9 +73,10 @@ bool native_receipt_current(const nlohmann::json& receipt, std::string_view cont
                             std::string_view projection_key);
 
 // The reference under which Codex installed the projection in `marketplace_directory`, when its
-// receipt is current for `codex_home` and the internal uv program `uv`, and the directory is
-// registered there under its own name. Otherwise fails saying which does not hold; a receipt or
-// registration list that cannot be read fails with the read's error (its kind kept). Reads only.
+// receipt is current for `codex_home` and the internal uv program `uv`, no install of it was
+// left unended, and the directory is registered there under its own name. Otherwise fails
+// saying which does not hold; a receipt or registration list that cannot be read fails with the
+// read's error (its kind kept). Reads only.
 support::Result<std::string> native_plugin_key(const std::filesystem::path& marketplace_directory,
                                                const std::filesystem::path& codex_home,
                                                const std::optional<std::filesystem::path>& uv);
