@@ -897,8 +897,8 @@ beast::error_code take_buffered(beast::flat_buffer& buffer, RequestParser& parse
   }
   head_taken += used;
   // A head not yet whole that holds the bound's worth of bytes already can only end past it.
-  const bool too_long = parser.head_in() ? head_taken > kHeaderLimit
-                                         : head_taken + buffer.size() >= kHeaderLimit;
+  const bool too_long =
+      parser.head_in() ? head_taken > kHeaderLimit : head_taken + buffer.size() >= kHeaderLimit;
   if (too_long || parser.too_many_fields()) return bhttp::error::header_limit;
   return ec;
 }

@@ -530,11 +530,12 @@ TEST_P(InstallEndingTest, LeavesNothingStagedAndTheProjectionWhole) {
       EXPECT_EQ(staged_in(installed.parent_path()).size(), 1u);
       EXPECT_EQ(stdfs::exists(installed / "partial.txt"), partial);
       // Until the next start has projected it again, no Run takes what Codex left.
-      const auto usable = native_plugin_key(library_->codex_marketplace_path(first.identity),
-                                            home_, std::nullopt);
+      const auto usable =
+          native_plugin_key(library_->codex_marketplace_path(first.identity), home_, std::nullopt);
       ASSERT_FALSE(usable);
-      EXPECT_EQ(usable.error().full(), partial ? "an installation of it did not end"
-                                               : "installation receipt is not current for this Codex");
+      EXPECT_EQ(usable.error().full(), partial
+                                           ? "an installation of it did not end"
+                                           : "installation receipt is not current for this Codex");
       set_plan(json::object());
       const auto refreshed = refresh();
       EXPECT_TRUE(refreshed) << refreshed.error().full();

@@ -464,8 +464,7 @@ TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
       {"a conflict as the 257th field line", conflict_at(257), false, -1, ""},
       {"a conflict, then 300 field lines", conflict + many_lines + "\r\n", false, -1, ""},
       // The bounds come before the framing and Host.
-      {"a head of 72 KB without Host", "GET /p HTTP/1.1\r\n" + long_fields + "\r\n", true, -1,
-       ""},
+      {"a head of 72 KB without Host", "GET /p HTTP/1.1\r\n" + long_fields + "\r\n", true, -1, ""},
       {"a head of 72 KB with identity",
        post + "Transfer-Encoding: identity\r\n" + long_fields + "\r\n", true, -1, ""},
       {"a head of 65,536 bytes without Host", sized("GET /p HTTP/1.1\r\n", kBound), true, 400,
