@@ -511,9 +511,9 @@ int main(int argc, char** argv) {
                 kVerdictRounds);
   } else {
     std::printf(
-        "\nGoal beside %s: refusal CPU at most x1.05, system calls at most x1.00 of its. Missed\n"
-        "only when the whole interval of the median [in brackets] lies past the limit, that is\n"
-        "when the low end of a build's interval is above the limit of the reference's high end:\n",
+        "\nGoal beside %s: refusal CPU at most x1.05 of its, system calls at most its. A figure\n"
+        "misses only when the whole interval of its median [in brackets] lies past the limit:\n"
+        "its low end above the limit taken from the reference's high end.\n",
         options.daemons[0].label.c_str());
     if (options.traced <= 0) std::printf("  (system calls not counted: --traced 0)\n");
     for (std::size_t d = 1; d < daemons; ++d) {
