@@ -3,20 +3,33 @@
 // stand-in server): a small POST without the token, which the management API answers 401, each
 // on a new connection.
 //
-// 1. Rounds: for each daemon in turn (the order turns with each round), 64 clients and then one
-//    client send such refusals back to back for a few seconds, then one client sends authorised
-//    GET /capabilities, also a new connection each. Per row: answers a second, the median time
-//    from connect to the answer's end (the server closes after a refusal), and the daemon's CPU
-//    per answer (utime+stime of all its threads, /proc/PID/stat, over the row).
-// 2. System calls: `strace -f -c` attached to each daemon while a fixed number of refusals is
-//    sent (one client, then 64): system calls per refusal, `epoll_ctl` and `epoll_wait` apart.
-//    Needs strace (apt-get install strace) and the right to trace the daemon; --traced 0 skips.
+// Rounds: for each daemon in turn (the order turns with each round, so what the machine's load
+// does in between falls on every daemon alike):
+//   1. 64 clients and then one client send such refusals back to back for a few seconds, then one
+//      client sends authorised GET /capabilities, also a new connection each. Per row: answers a
+//      second, the median time from connect to the answer's end (the server closes after a
+//      refusal), and the daemon's CPU per answer (utime+stime of all its threads,
+//      /proc/PID/stat, over the row).
+//   2. `strace -f -c` attached to the daemon while a fixed number of refusals is sent (one
+//      client, then 64): system calls per refusal, by call. Needs strace (apt-get install strace)
+//      and the right to trace the daemon; --traced 0 skips it.
 //
-// Prints every round's rows, then each figure's median and spread per daemon side by side, and,
-// beside each daemon after the first, the ratio of its medians to the first's and whether it
-// meets the goal beside the first: CPU per refusal at most 1.05 times the first's, system calls
-// per refusal at most the first's, at one and at 64 clients. Exits 1 when an answer was not the
-// expected status or the connection failed.
+// Prints every round's rows, then each figure's median and spread (lowest-highest round) per
+// daemon side by side and, beside each daemon after the first, the ratio of its medians to the
+// first's. The first daemon is the reference; each other daemon is judged against it on four
+// figures: CPU per refusal (at most 1.05 times the reference's) and system calls per refusal (at
+// most the reference's), at one and at 64 clients. One sample is no verdict, and the machine's
+// load scatters the rounds, so each figure is judged by the interval that holds its median: from
+// the lowest to the highest round (the k-th lowest to the k-th highest from 8 rounds on, the
+// interval that holds the median with at least 90% confidence whatever the noise). A figure
+// misses its goal only when the daemon's whole interval lies past the limit taken from the
+// reference's: its low end above 1.05 times (CPU) or above (system calls) the reference's high
+// end. A build against itself misses only when all its rounds land above all the reference's,
+// which interleaved rounds of one program do by chance once in 252 runs a figure at 5 rounds;
+// a build that costs more than the rounds' scatter misses. The verdict needs two daemons and at
+// least 5 rounds; short of that the bench prints the figures and says why it gives none.
+// Exits 1 when a goal is missed, an answer was not the expected status, a connection failed or a
+// count could not be taken; 2 for a usage error.
 //   refusal_bench --token T --daemon LABEL:PORT:PID [--daemon ...] [--rounds N] [--seconds S]
 //                 [--traced N]
 
@@ -30,6 +43,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +73,7 @@ struct Daemon {
 struct Options {
   std::string token;
   std::vector<Daemon> daemons;
-  int rounds = 4;
+  int rounds = 5;
   int seconds = 3;
   int traced = 2000;
 };
@@ -221,8 +235,8 @@ Traced trace_row(const Daemon& daemon, std::size_t clients, std::size_t count) {
   int status = 0;
   ::waitpid(tracer, &status, 0);
   std::ifstream in(file);
+  std::vector<std::pair<std::string, double>> counted;
   std::string line;
-  double total = 0;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::vector<std::string> tokens;
@@ -230,12 +244,17 @@ Traced trace_row(const Daemon& daemon, std::size_t clients, std::size_t count) {
     // "% time  seconds  usecs/call  calls  [errors]  syscall"; the total's line is skipped.
     if (tokens.size() < 5 || tokens.back() == "total" || tokens.back() == "syscall") continue;
     if (tokens[0].find_first_not_of("0123456789.") != std::string::npos) continue;
-    const double calls = std::strtod(tokens[3].c_str(), nullptr);
-    traced.calls[tokens.back()] = calls / static_cast<double>(row.answers);
+    counted.emplace_back(tokens.back(), std::strtod(tokens[3].c_str(), nullptr));
+  }
+  in.close();
+  fs::remove(file);
+  // A row cut short by wrong answers, or with none, gives no count per refusal.
+  if (row.answers == 0 || row.wrong != 0) return traced;
+  double total = 0;
+  for (const auto& [name, calls] : counted) {
+    traced.calls[name] = calls / static_cast<double>(row.answers);
     total += calls;
   }
-  fs::remove(file);
-  if (row.answers == 0 || row.wrong != 0) return traced;
   traced.per_refusal = total / static_cast<double>(row.answers);
   traced.ok = total > 0;
   return traced;
@@ -277,7 +296,7 @@ Options parse(int argc, char** argv) {
       std::exit(2);
     }
   }
-  if (options.daemons.empty() || options.token.empty()) {
+  if (options.daemons.empty() || options.token.empty() || options.rounds < 1) {
     std::fprintf(stderr,
                  "usage: refusal_bench --token T --daemon LABEL:PORT:PID [--daemon ...] "
                  "[--rounds N] [--seconds S] [--traced N]\n");
@@ -292,6 +311,44 @@ struct Kind {
   bool refusal;
 };
 
+// A figure a daemon is judged on: its value in each round, by daemon, and how many times the
+// reference's median it may reach before the margin.
+struct Goal {
+  std::string name;
+  double factor;
+  std::vector<std::vector<double>> values;
+};
+
+// Fewer rounds give no interval worth judging by: with 5, a build against itself misses a figure
+// by chance once in 252 runs.
+constexpr int kVerdictRounds = 5;
+
+// Where the median of a figure lies, judged from its rounds: from the k-th lowest to the k-th
+// highest round, k the largest for which that interval holds the median with at least 90%
+// confidence whatever the noise (the lowest and highest up to 7 rounds, the second from 8).
+struct Interval {
+  double low = 0, high = 0;
+};
+
+Interval median_interval(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  const auto below = [n](std::size_t k) {
+    // The chance that fewer than k of n rounds fall below the median.
+    double chance = 0;
+    double ways = 1;
+    for (std::size_t i = 0; i < k; ++i) {
+      chance += ways;
+      ways = ways * static_cast<double>(n - i) / static_cast<double>(i + 1);
+    }
+    return chance / std::pow(2.0, static_cast<double>(n));
+  };
+  std::size_t k = 1;
+  while (k + 1 <= (n + 1) / 2 && 1 - 2 * below(k + 1) >= 0.9) ++k;
+  return {values[k - 1], values[n - k]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,14 +358,18 @@ int main(int argc, char** argv) {
       {"refusal, 1 client", 1, true},
       {"authorised GET, 1 client", 1, false},
   };
+  const std::vector<std::size_t> traced_clients = {1, 64};
   const std::string get = authorised_get(options.token);
+  const std::size_t daemons = options.daemons.size();
   bool ok = true;
-  // By daemon, then kind: each round's row.
-  std::vector<std::vector<std::vector<Row>>> rows(options.daemons.size(),
+  std::printf("load average at the start %.1f\n", load_average());
+  // By daemon, then kind (or traced clients): each round's row.
+  std::vector<std::vector<std::vector<Row>>> rows(daemons,
                                                   std::vector<std::vector<Row>>(kinds.size()));
+  std::vector<std::map<std::size_t, std::vector<Traced>>> traced(daemons);
   for (int round = 0; round < options.rounds; ++round) {
-    for (std::size_t k = 0; k < options.daemons.size(); ++k) {
-      const auto d = (k + static_cast<std::size_t>(round)) % options.daemons.size();
+    for (std::size_t k = 0; k < daemons; ++k) {
+      const auto d = (k + static_cast<std::size_t>(round)) % daemons;
       const auto& daemon = options.daemons[d];
       for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
         const double load = load_average();
@@ -325,106 +386,162 @@ int main(int argc, char** argv) {
             row.wrong ? (", " + std::to_string(row.wrong) + " WRONG").c_str() : "", load);
         std::fflush(stdout);
       }
-    }
-  }
-
-  std::vector<std::map<std::size_t, Traced>> traced(options.daemons.size());
-  if (options.traced > 0) {
-    for (std::size_t d = 0; d < options.daemons.size(); ++d) {
-      for (const std::size_t clients : {std::size_t{1}, std::size_t{64}}) {
-        traced[d][clients] =
-            trace_row(options.daemons[d], clients, static_cast<std::size_t>(options.traced));
-        if (!traced[d][clients].ok) {
-          std::printf("%s: tracing %zu clients failed (is strace installed?)\n",
-                      options.daemons[d].label.c_str(), clients);
+      if (options.traced <= 0) continue;
+      for (const auto clients : traced_clients) {
+        const double load = load_average();
+        const auto counted = trace_row(daemon, clients, static_cast<std::size_t>(options.traced));
+        if (!counted.ok) {
+          std::printf("round %d  %-12s tracing %zu clients failed (is strace installed?)\n",
+                      round + 1, daemon.label.c_str(), clients);
           ok = false;
+          continue;
         }
+        traced[d][clients].push_back(counted);
+        std::printf("round %d  %-12s %-26s %8.1f system calls a refusal  (load %.1f)\n", round + 1,
+                    daemon.label.c_str(),
+                    ("traced, " + std::to_string(clients) + (clients == 1 ? " client" : " clients"))
+                        .c_str(),
+                    counted.per_refusal, load);
+        std::fflush(stdout);
       }
     }
   }
 
-  std::printf("\nMedians over %d rounds of %d s [lowest-highest]; xN: median over %s's\n",
-              options.rounds, options.seconds, options.daemons[0].label.c_str());
-  const auto cell = [&](std::size_t d, std::size_t kind, double Row::*field, const char* format) {
+  const auto row_values = [&](std::size_t d, std::size_t kind, double Row::*field) {
     std::vector<double> values;
     for (const auto& row : rows[d][kind]) values.push_back(row.*field);
-    const auto s = spread(values);
-    std::string text = format;
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, format, s.median, s.low, s.high);
-    text = buffer;
-    if (d > 0) {
-      std::vector<double> first;
-      for (const auto& row : rows[0][kind]) first.push_back(row.*field);
-      const auto base = spread(first).median;
-      if (base > 0) {
+    return values;
+  };
+  const auto traced_values = [&](std::size_t d, std::size_t clients, const std::string& call) {
+    std::vector<double> values;
+    for (const auto& each : traced[d][clients]) {
+      if (call.empty()) {
+        values.push_back(each.per_refusal);
+      } else {
+        const auto found = each.calls.find(call);
+        values.push_back(found == each.calls.end() ? 0.0 : found->second);
+      }
+    }
+    return values;
+  };
+  // One line of the summary: by daemon, the median [lowest-highest] and, after the first, the
+  // ratio of its median to the first's.
+  const auto figure = [&](const std::string& name, const char* format, const auto& values_of) {
+    std::printf("%-40s", name.c_str());
+    const auto base = spread(values_of(0)).median;
+    for (std::size_t d = 0; d < daemons; ++d) {
+      const auto s = spread(values_of(d));
+      char buffer[96];
+      std::snprintf(buffer, sizeof buffer, format, s.median, s.low, s.high);
+      std::string text = buffer;
+      if (d > 0 && base > 0) {
         std::snprintf(buffer, sizeof buffer, " x%.2f", s.median / base);
         text += buffer;
       }
+      std::printf("%-34s", text.c_str());
     }
-    return text;
+    std::printf("\n");
   };
-  std::printf("%-36s", "");
+  std::printf("\nMedians over %d rounds of %d s [lowest-highest]; xN: median over %s's\n",
+              options.rounds, options.seconds, options.daemons[0].label.c_str());
+  std::printf("%-40s", "");
   for (const auto& daemon : options.daemons) std::printf("%-34s", daemon.label.c_str());
   std::printf("\n");
   for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
-    const auto figure = [&](const char* name, double Row::*field, const char* format) {
-      std::printf("%-36s", (kinds[kind].name + ": " + name).c_str());
-      for (std::size_t d = 0; d < options.daemons.size(); ++d)
-        std::printf("%-34s", cell(d, kind, field, format).c_str());
-      std::printf("\n");
+    const auto line = [&](const char* name, double Row::*field, const char* format) {
+      figure(kinds[kind].name + ": " + name, format,
+             [&](std::size_t d) { return row_values(d, kind, field); });
     };
-    figure("answers/s", &Row::per_second, "%.0f [%.0f-%.0f]");
-    figure("p50 ms", &Row::p50_ms, "%.3f [%.3f-%.3f]");
-    figure("CPU ms/answer", &Row::cpu_ms, "%.3f [%.3f-%.3f]");
+    line("answers/s", &Row::per_second, "%.0f [%.0f-%.0f]");
+    line("p50 ms", &Row::p50_ms, "%.3f [%.3f-%.3f]");
+    line("CPU ms/answer", &Row::cpu_ms, "%.3f [%.3f-%.3f]");
   }
   if (options.traced > 0) {
-    std::printf("\nSystem calls per refusal (%d refusals under strace -f -c):\n", options.traced);
-    for (const std::size_t clients : {std::size_t{1}, std::size_t{64}}) {
-      const auto figure = [&](const std::string& name, auto value) {
-        std::printf(
-            "%-36s",
-            (std::to_string(clients) + (clients == 1 ? " client: " : " clients: ") + name).c_str());
-        for (std::size_t d = 0; d < options.daemons.size(); ++d) {
-          char buffer[64];
-          std::snprintf(buffer, sizeof buffer, "%.1f", value(traced[d][clients]));
-          std::printf("%-34s", buffer);
-        }
-        std::printf("\n");
-      };
-      figure("all", [](const Traced& t) { return t.per_refusal; });
-      // Every call any daemon made at least 0.5 times per refusal.
+    std::printf("\nSystem calls per refusal (%d refusals under strace -f -c each round):\n",
+                options.traced);
+    for (const auto clients : traced_clients) {
+      const std::string prefix =
+          std::to_string(clients) + (clients == 1 ? " client: " : " clients: ");
+      figure(prefix + "all", "%.1f [%.1f-%.1f]",
+             [&](std::size_t d) { return traced_values(d, clients, ""); });
+      // Every call any daemon made at least 0.5 times per refusal in its median round.
       std::map<std::string, bool> names;
-      for (auto& each : traced)
-        for (const auto& [name, calls] : each[clients].calls)
-          if (calls >= 0.5) names[name] = true;
+      for (std::size_t d = 0; d < daemons; ++d) {
+        for (const auto& each : traced[d][clients]) {
+          for (const auto& [name, unused] : each.calls) {
+            if (spread(traced_values(d, clients, name)).median >= 0.5) names[name] = true;
+          }
+        }
+      }
       for (const auto& [name, unused] : names) {
-        figure(name, [&](const Traced& t) {
-          const auto found = t.calls.find(name);
-          return found == t.calls.end() ? 0.0 : found->second;
-        });
+        figure(prefix + name, "%.1f [%.1f-%.1f]",
+               [&](std::size_t d) { return traced_values(d, clients, name); });
       }
     }
   }
-  // The goal for a refusal: CPU at most 1.05 times the first daemon's, system calls at most its.
-  if (options.daemons.size() > 1) {
-    std::printf("\nGoal beside %s (refusal CPU at most x1.05, system calls at most):\n",
-                options.daemons[0].label.c_str());
-    const auto median_cpu = [&](std::size_t d, std::size_t kind) {
-      std::vector<double> values;
-      for (const auto& row : rows[d][kind]) values.push_back(row.cpu_ms);
-      return spread(values).median;
-    };
-    for (std::size_t d = 1; d < options.daemons.size(); ++d) {
-      bool met = true;
-      for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
-        if (kinds[kind].refusal) met = met && median_cpu(d, kind) <= 1.05 * median_cpu(0, kind);
-      }
-      for (const auto& [clients, first] : traced[0]) {
-        met = met && traced[d][clients].per_refusal <= first.per_refusal;
-      }
-      std::printf("  %-12s %s\n", options.daemons[d].label.c_str(), met ? "met" : "MISSED");
+
+  // The verdict: each daemon after the first against the first, figure by figure.
+  std::vector<Goal> goals;
+  for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+    if (!kinds[kind].refusal) continue;
+    Goal goal{kinds[kind].name + ": CPU ms/refusal", 1.05, {}};
+    for (std::size_t d = 0; d < daemons; ++d)
+      goal.values.push_back(row_values(d, kind, &Row::cpu_ms));
+    goals.push_back(std::move(goal));
+  }
+  if (options.traced > 0) {
+    for (const auto clients : traced_clients) {
+      Goal goal{"refusal, " + std::to_string(clients) + (clients == 1 ? " client" : " clients") +
+                    ": system calls/refusal",
+                1.0,
+                {}};
+      for (std::size_t d = 0; d < daemons; ++d)
+        goal.values.push_back(traced_values(d, clients, ""));
+      goals.push_back(std::move(goal));
     }
   }
-  return ok ? 0 : 1;
+  bool missed = false;
+  if (daemons < 2) {
+    std::printf(
+        "\nNo verdict: the goal compares a build with a reference build (the first daemon named),\n"
+        "and only one daemon was measured. Name the reference first, then the build to judge.\n");
+  } else if (options.rounds < kVerdictRounds) {
+    std::printf("\nNo verdict: %d round%s give%s no spread to judge by (at least %d are needed).\n",
+                options.rounds, options.rounds == 1 ? "" : "s", options.rounds == 1 ? "s" : "",
+                kVerdictRounds);
+  } else {
+    std::printf(
+        "\nGoal beside %s: refusal CPU at most x1.05 of its, system calls at most its. A figure\n"
+        "misses only when the whole interval of its median [in brackets] lies past the limit:\n"
+        "its low end above the limit taken from the reference's high end.\n",
+        options.daemons[0].label.c_str());
+    if (options.traced <= 0) std::printf("  (system calls not counted: --traced 0)\n");
+    for (std::size_t d = 1; d < daemons; ++d) {
+      for (const auto& goal : goals) {
+        if (goal.values[0].empty() || goal.values[d].empty()) {
+          std::printf("  %-12s %-41s no figure (a row failed)\n", options.daemons[d].label.c_str(),
+                      goal.name.c_str());
+          missed = true;
+          continue;
+        }
+        const auto reference = median_interval(goal.values[0]);
+        const auto judged = median_interval(goal.values[d]);
+        const double limit = goal.factor * reference.high;
+        const bool met = judged.low <= limit;
+        missed = missed || !met;
+        std::printf("  %-12s %-41s %.3f [%.3f-%.3f] beside %.3f [%.3f-%.3f]: %.3f %s %.3f  %s\n",
+                    options.daemons[d].label.c_str(), goal.name.c_str(),
+                    spread(goal.values[d]).median, judged.low, judged.high,
+                    spread(goal.values[0]).median, reference.low, reference.high, judged.low,
+                    met ? "<=" : ">", limit, met ? "met" : "MISSED");
+      }
+    }
+  }
+  std::printf("load average at the end %.1f\n", load_average());
+  if (!ok) std::printf("FAIL: an answer was wrong, a connection failed or a count was not taken\n");
+  if (missed) std::printf("FAIL: a goal was missed\n");
+  if (ok && !missed && daemons >= 2 && options.rounds >= kVerdictRounds) {
+    std::printf("all goals met\n");
+  }
+  return ok && !missed ? 0 : 1;
 }

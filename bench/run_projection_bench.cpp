@@ -3,11 +3,32 @@
 // standalone stdio MCP connectors with one configured host variable each, into a fresh scratch
 // directory. Target: under 50 ms.
 //
+// Its time is prepare_capability_projection_with_uv called on the benchmark's own thread: the
+// plugin library opened and its inventory read, each plugin's snapshot copied into the scratch
+// directory and made read-only, the skill view written, the connectors' launches resolved; the
+// scratch directory's creation and removal are outside it. Where it goes (perf, Release, load
+// 15-18): the skill view about 40% (the files of 25 skills written, their records read), the
+// plugin copies about 22%, the connectors about 19%, the library's inventory about 9%, making the
+// copies read-only about 8%; more than half of it is in file system calls, and on a loaded machine
+// the real time is about twice the CPU time.
+//
 // Before it, once: a "claude" Run projecting one "claude" plugin whose uv connector is declared
 // in its manifest and whose copy carries a .mcp.json of the largest size read (262,144 bytes of
 // small server objects, the uv connector's among them), which the projection reads, rewrites
 // and writes back. It runs as the daemon runs it, a job on the runtime's blocking pool, and
 // prints its time, its peak RSS over the RSS before it and the RSS 3 s after it.
+//
+// That time is one wall-clock sample of the whole prepare_run_capability_projection: the lookup
+// of the internal uv, the hand-off to the blocking pool (whose thread starts for it) and back,
+// and the job, the pool thread's first. Nearly all of it is the job's strict read and parse of
+// the 262,144-byte file (about 11,000 small objects, a few MiB of nodes): a first job's thread
+// grows its malloc arena page by page as the document grows (about 550 mprotect calls and 1,200
+// page faults), and that parse took 37-63 ms of CPU here against 8-19 ms for the same parse in a
+// thread whose arena had grown before. The plugin's copy takes about 4 ms, writing the file back
+// about 5 ms, freeing the document about 3 ms, the rest under 2 ms, and the hand-off from 1 to
+// 20 ms of waiting on a loaded machine. So the figure follows the machine and its load several
+// times over (57-281 ms for one build at load 23) and is no target; the memory figures are
+// steady.
 //
 // Run from a Release build without sanitizers:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON

@@ -348,9 +348,14 @@ support::Result<std::optional<std::string>> read_copy_mcp_file(const stdfs::path
   if (auto within = check_mcp_file_size(static_cast<std::uint64_t>(info.st_size)); !within) {
     return std::unexpected(std::move(within.error()));
   }
-  // A file that grows after its size was judged is cut off at the limit and refused.
-  auto bytes = support::fs::read_bounded(fd.get(), kMcpFileByteLimit);
+  if (mcp_file_size_checked_for_testing) mcp_file_size_checked_for_testing(path);
+  // A file that grows after its size was judged is cut off one byte past the bound and refused
+  // with the same words.
+  auto bytes = support::fs::read_at_most(fd.get(), kMcpFileByteLimit + 1);
   if (!bytes) return std::unexpected(std::move(bytes.error()).context("read " + path.string()));
+  if (auto within = check_mcp_file_size(bytes->size()); !within) {
+    return std::unexpected(std::move(within.error()));
+  }
   return std::optional<std::string>(std::move(*bytes));
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,9 +72,13 @@ support::Status check_mcp_file_size(std::uint64_t size);
 // The plugin MCP file at `path` of a private copy: opened without following a link or waiting on
 // a special file, judged by check_mcp_file_size on that descriptor and read to at most the bound.
 // None when no regular file is there (nothing, a link, a directory, a special file). Errors:
-// "Plugin MCP file exceeds its size limit", "read <path>: file is larger than ..." (it grew
-// while it was read), the system's.
+// "Plugin MCP file exceeds its size limit" (over the bound when opened, or grown past it while
+// read), the system's.
 support::Result<std::optional<std::string>> read_copy_mcp_file(const std::filesystem::path& path);
+
+// For tests: called by read_copy_mcp_file with the file's path once its size has passed the
+// check, before a byte of it is read.
+inline std::function<void(const std::filesystem::path&)> mcp_file_size_checked_for_testing;
 
 bool is_missing_plugin_manifest(const support::Error& error);
 

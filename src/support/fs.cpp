@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -288,24 +289,20 @@ Result<Fd> open_beneath(int dirfd, std::string_view relative, int flags) {
   return fd;
 }
 
-Result<std::string> read_bounded(int fd, std::size_t bound) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(system_error("inspect file", errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file"));
-  if (static_cast<std::size_t>(st.st_size) > bound) {
-    return fail(Error("file is larger than " + std::to_string(bound) + " bytes"));
-  }
+namespace {
+
+// Reads `fd` to its end or to `limit` bytes, whichever comes first. `expected` (the size fstat
+// gave) is read straight into the result; past it, through a small buffer: growing the string
+// ahead of the read would clear a large block for every file only to find the end at once.
+Result<std::string> read_up_to(int fd, std::size_t expected, std::size_t limit) {
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  out.resize(std::min(expected, limit));
   std::size_t done = 0;
-  // The file may grow after fstat: read at most bound+1 bytes, then judge. Past the size fstat
-  // saw, read through a small buffer: growing the string ahead of the read would clear a large
-  // block for every file only to find the end at once.
   char more[4096];
   while (true) {
     if (done == out.size()) {
-      if (out.size() > bound) break;
-      const auto n = ::read(fd, more, std::min(sizeof more, bound + 1 - out.size()));
+      if (out.size() >= limit) break;
+      const auto n = ::read(fd, more, std::min(sizeof more, limit - out.size()));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(system_error("read file", errno));
@@ -324,10 +321,32 @@ Result<std::string> read_bounded(int fd, std::size_t bound) {
     done += static_cast<std::size_t>(n);
   }
   out.resize(done);
-  if (out.size() > bound) {
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_bounded(int fd, std::size_t bound) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_error("inspect file", errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file"));
+  if (static_cast<std::size_t>(st.st_size) > bound) {
+    return fail(Error("file is larger than " + std::to_string(bound) + " bytes"));
+  }
+  // The file may grow after fstat: read at most bound+1 bytes, then judge.
+  const std::size_t limit = bound < std::numeric_limits<std::size_t>::max() ? bound + 1 : bound;
+  auto out = read_up_to(fd, static_cast<std::size_t>(st.st_size), limit);
+  if (!out) return out;
+  if (out->size() > bound) {
     return fail(Error("file is larger than " + std::to_string(bound) + " bytes"));
   }
   return out;
+}
+
+Result<std::string> read_at_most(int fd, std::size_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_error("inspect file", errno));
+  return read_up_to(fd, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0, limit);
 }
 
 Result<std::optional<std::string>> read_file_if_present(const stdfs::path& path,

@@ -121,6 +121,11 @@ Result<Fd> open_beneath(int dirfd, std::string_view relative, int flags);
 // itself before this can refuse it.
 Result<std::string> read_bounded(int fd, std::size_t bound);
 
+// Reads `fd` from its position to its end or to `limit` bytes, whichever comes first, for a
+// caller that judged the file's size itself and judges what it got (more than it judged means
+// the file grew).
+Result<std::string> read_at_most(int fd, std::size_t limit);
+
 // Reads a regular file of ours (not outside input) whole, up to `bound` bytes. The last component
 // is not followed when it is a link, and the open never waits: a FIFO, socket or device at `path`
 // fails at once ("read <path>: not a regular file", or the open's own error).

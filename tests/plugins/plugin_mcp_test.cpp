@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engines/child_process.hpp"
 #include "plugin_fixtures.hpp"
+#include "plugins/plugin_manifest.hpp"
 #include "plugins/plugin_mcp.hpp"
 #include "support/process.hpp"
 
@@ -135,6 +137,46 @@ TEST(PluginMcp, RewritesTheNativeCopyAgainstGoldenOutput) {
                 .error()
                 .message(),
             "Plugin MCP path escapes package");
+}
+
+// A copy's MCP file is judged by its size on the open descriptor and read to at most the bound:
+// one that grows between the two is refused in the same words as one already past the bound.
+TEST(PluginMcp, ACopysMcpFileIsRefusedByItsSizeThoughItGrowsAfterItWasJudged) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t grown;  // appended once the size has passed the check
+    bool refused;
+  };
+  const std::size_t bound = kMcpFileByteLimit;
+  const Case cases[] = {
+      {"at the bound", bound, 0, false},
+      {"grows up to the bound", bound - 10, 10, false},
+      {"grows one byte past the bound", bound, 1, true},
+      {"grows far past the bound", 64, 4 * bound, true},
+      {"past the bound when opened", bound + 1, 0, true},
+  };
+  struct ResetHook {
+    ~ResetHook() { mcp_file_size_checked_for_testing = nullptr; }
+  } reset;
+  test::TempDir dir;
+  const stdfs::path file = stdfs::path(dir.path()) / ".mcp.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(file, std::string(c.size, ' '));
+    mcp_file_size_checked_for_testing = [&](const stdfs::path& path) {
+      std::ofstream(path, std::ios::app) << std::string(c.grown, ' ');
+    };
+    const auto text = read_copy_mcp_file(file);
+    if (c.refused) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().full(), "Plugin MCP file exceeds its size limit");
+    } else {
+      ASSERT_TRUE(text) << text.error().full();
+      ASSERT_TRUE(text->has_value());
+      EXPECT_EQ((*text)->size(), c.size + c.grown);
+    }
+  }
 }
 
 }  // namespace
