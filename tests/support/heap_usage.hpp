@@ -13,12 +13,10 @@
 #include <cstddef>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "support/sanitizer_build.hpp"
+
+#if defined(VELMOR_TEST_ASAN) || defined(VELMOR_TEST_TSAN)
 #define VELMOR_HEAP_FROM_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMOR_HEAP_FROM_SANITIZER 1
-#endif
 #endif
 #if defined(VELMOR_HEAP_FROM_SANITIZER)
 // The sanitizer runtime's own count; gcc ships no header that declares it.
