@@ -292,6 +292,8 @@ struct Connections : std::enable_shared_from_this<Connections> {
   // connections of clients that have presented an authorized request.
   RoomList kept;
   bool accept_waiting = false;
+  // The handshake given to the connection accepted last (see `add`).
+  Clock::time_point last_handshake{};
   // Raised for an accepting loop waiting for room when a place frees or a connection waits.
   AsyncSignal room;
   // Shared by the bodies of requests without the credential (ServerOptions).
@@ -313,6 +315,11 @@ struct Connections : std::enable_shared_from_this<Connections> {
   void add(Connection& connection, Clock::time_point handshake) {
     std::lock_guard lock(mutex);
     open.push_back(connection);
+    // Connections are accepted in the order their handshakes completed, but the estimate counts
+    // in the system's ticks: one accepted a moment later may seem the older, lose its grace
+    // first and be closed for room in place of the one that has waited longer.
+    handshake = std::max(handshake, last_handshake);
+    last_handshake = handshake;
     start_waiting(connection, Clock::now(), handshake);
   }
 

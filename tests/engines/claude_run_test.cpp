@@ -359,7 +359,8 @@ TEST_F(ClaudeRunTest, RecordedSessionIsResumedAndItsIdChecked) {
 TEST_F(ClaudeRunTest, OutcomesOfTheStream) {
   struct Case {
     const char* what;
-    json steps;
+    // A vector: clang makes a json of one step in braces that step itself, not an array of it.
+    std::vector<json> steps;
     json expected;
   };
   const json hang = {{"hang", true}};
@@ -406,7 +407,7 @@ TEST_F(ClaudeRunTest, OutcomesOfTheStream) {
 TEST_F(ClaudeRunTest, ReadinessOfRequiredServersAndSkills) {
   struct Case {
     const char* what;
-    json steps;
+    std::vector<json> steps;  // a vector, as above
     json expected;
   };
   const json connected = {{{"name", "velmor_platform"}, {"status", "connected"}}};

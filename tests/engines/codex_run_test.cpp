@@ -504,7 +504,8 @@ TEST_F(CodexRunTest, CancellationInterruptsTheActiveTurn) {
 TEST_F(CodexRunTest, PlatformSkillsMustBeListedByCodex) {
   const auto skills = runs::RunScratchDirectory::parent(kHost) / kRun.to_string() / "platform-skills";
   const auto expected = (skills / "velmor-review" / "SKILL.md").string();
-  const auto listing = [](json skill_entries) {
+  // A vector: clang makes a json of one skill in braces that skill itself, not an array of it.
+  const auto listing = [](std::vector<json> skill_entries) {
     return json{{"data", {{{"cwd", "/w"}, {"skills", std::move(skill_entries)}, {"errors", json::array()}}}}};
   };
   const auto skill = [](const std::string& name, const std::string& path, bool enabled = true) {

@@ -606,7 +606,9 @@ TEST_F(Management, AHeadOfMoreThan256FieldsClosesItsConnectionAndAFloodOfThemCos
         growth[many] = heap.growth();
         ASSERT_TRUE(answer.held);
         EXPECT_EQ(answer.response.status, 200);
-        EXPECT_LT(answer.waited, std::chrono::seconds(2));
+        if (test::kTwoSecondAnswersChecked) {
+          EXPECT_LT(answer.waited, std::chrono::seconds(2));
+        }
         EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
       }
     });

@@ -215,19 +215,22 @@ TEST(QuietGiveBack, ALargeJobOfTheBlockingPoolIsGivenBackThoughAWatchOnItNeverEn
   }());
   // Three seconds is the promise: a quiet second, then the give-back. Only a hang, or a watch
   // that holds it off, reaches that bound.
-  constexpr auto kGivenBackWithin = 3s;
-#if defined(VELMOR_HEAP_FROM_ASAN)
-  // The sanitizer's allocator is not glibc's: it keeps freed blocks in its quarantine, and
-  // malloc_trim has nothing of its to give back, so only the give-back itself is checked here.
-  EXPECT_TRUE(test::eventually([&] { return process_give_back().given_back() > before_job; },
-                               kGivenBackWithin));
-#else
+  const auto deadline = Clock::now() + 3s;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  };
+#if !defined(VELMOR_HEAP_FROM_SANITIZER)
+  // A sanitizer's allocator is not glibc's: ASan keeps freed blocks in its quarantine, TSan
+  // hands nothing back, and malloc_trim has nothing of theirs to give, so there only the
+  // give-back itself is checked.
   constexpr std::size_t kSlack = 8 * 1024 * 1024;
-  EXPECT_TRUE(test::eventually([&] { return resident_bytes() <= resident_before + kSlack; },
-                               kGivenBackWithin))
+  EXPECT_TRUE(
+      test::eventually([&] { return resident_bytes() <= resident_before + kSlack; }, left()))
       << "resident " << resident_bytes() << " bytes, " << resident_before << " before the job";
-  EXPECT_GT(process_give_back().given_back(), before_job);
 #endif
+  // Counted once malloc_trim has returned, a moment after the memory went back.
+  EXPECT_TRUE(
+      test::eventually([&] { return process_give_back().given_back() > before_job; }, left()));
   EXPECT_NE(kept, nullptr);
 }
 

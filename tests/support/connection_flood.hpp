@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/raw_http.hpp"
+#include "support/sanitizer_build.hpp"
 
 namespace velmor::test {
 
@@ -42,6 +43,15 @@ struct FloodPlan {
 // a sanitized server beside the rest of the suite took up to 1.6 s; the two seconds a client may
 // wait are measured by bench/listen_queue_bench, on a Release build and a machine at rest.
 inline constexpr std::chrono::milliseconds kWithinAHeadDeadline{5'000};
+
+// Whether an answer during a flood is held to the two seconds the servers promise. Under
+// ThreadSanitizer the servers and the flood run several times slower (an answer the plain build
+// gives in 0.5 s took 1.5 to 2.3 s), so there the answer is judged by the flood's end alone.
+#if defined(VELMOR_TEST_TSAN)
+inline constexpr bool kTwoSecondAnswersChecked = false;
+#else
+inline constexpr bool kTwoSecondAnswersChecked = true;
+#endif
 
 // What a client sent at once got while a flood held the server.
 struct FloodedAnswer {

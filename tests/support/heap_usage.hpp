@@ -1,8 +1,9 @@
 #pragma once
 
 // How much heap this process holds in live allocations, and the most it held while something
-// ran. Under AddressSanitizer its own allocator is asked (freed blocks it keeps in quarantine do
-// not count), otherwise glibc's. No gtest here.
+// ran. Under AddressSanitizer or ThreadSanitizer the sanitizer's own allocator is asked (glibc's
+// holds nothing then, and freed blocks in ASan's quarantine do not count), otherwise glibc's. No
+// gtest here.
 
 #include <malloc.h>
 
@@ -12,14 +13,12 @@
 #include <cstddef>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMOR_HEAP_FROM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMOR_HEAP_FROM_ASAN 1
+#include "support/sanitizer_build.hpp"
+
+#if defined(VELMOR_TEST_ASAN) || defined(VELMOR_TEST_TSAN)
+#define VELMOR_HEAP_FROM_SANITIZER 1
 #endif
-#endif
-#if defined(VELMOR_HEAP_FROM_ASAN)
+#if defined(VELMOR_HEAP_FROM_SANITIZER)
 // The sanitizer runtime's own count; gcc ships no header that declares it.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -27,7 +26,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace velmor::test {
 
 inline std::size_t live_heap_bytes() {
-#if defined(VELMOR_HEAP_FROM_ASAN)
+#if defined(VELMOR_HEAP_FROM_SANITIZER)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const auto info = ::mallinfo2();

@@ -681,6 +681,12 @@ TEST(HttpServer, AtTheCapANewConnectionClosesTheLongestWaitingOneButNoAuthorized
     co_return ServerResponse{200, {}, "ok"};
   };
   serve_while(runtime, *server, handler, options, [&] {
+    // The held requests are let go on every way out, a failed assertion's included, so that
+    // nothing is left waiting on them when the server stops.
+    const struct ReleaseOnExit {
+      const CancellationToken& release;
+      ~ReleaseOnExit() { release.cancel(); }
+    } release_on_exit{release};
     test::RawConnection first(port);
     test::RawConnection second(port);
     // The newcomer is served at once; the connection idle the longest made room for it.
@@ -1039,7 +1045,7 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
       // Within two seconds while the flood goes on, unless the kernel drops the request's
       // connection attempts before the server sees them: how soon one gets through the full
       // queue is a draw among the flood's own.
-      if (!c.small_backlog) {
+      if (!c.small_backlog && test::kTwoSecondAnswersChecked) {
         EXPECT_LT(answer.waited, std::chrono::seconds(2));
       }
       EXPECT_EQ(uploaded.status, 200);
