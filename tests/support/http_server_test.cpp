@@ -1213,14 +1213,18 @@ TEST(HttpServer, ATokenlessRequestWaitingForTheBudgetLeavesWhenItsClientHangsUp)
   };
   const std::string body(100, 'b');
   serve_while(runtime, *server, handler, options, [&] {
-    // Holds the whole budget while its body is on its way: its head and first bytes are read.
+    // Holds the whole budget while its body is on its way. A body's bytes are read only once
+    // its share is taken: its first bytes read, sent after its head was, show it holds it.
     test::RawConnection first(port);
-    first.send_text(head("/first") + body.substr(0, 10));
-    ASSERT_TRUE(test::eventually([&] {
+    const auto all_read = [&] {
       int unread = -1;
       const int taken = server_side_of(first.fd());
       return taken >= 0 && ::ioctl(taken, FIONREAD, &unread) == 0 && unread == 0;
-    }));
+    };
+    first.send_text(head("/first"));
+    ASSERT_TRUE(test::eventually(all_read));
+    first.send_text(body.substr(0, 10));
+    ASSERT_TRUE(test::eventually(all_read));
     // Queued behind it: one that gives up halfway through its body, one that sent it all.
     test::RawConnection gone(port);
     gone.send_text(head("/gone") + body.substr(0, 10));
