@@ -341,7 +341,10 @@ bool group_alive(pid_t group) {
   for (const auto& entry : stdfs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const auto stat = read_text(entry.path() / "stat");
+    // A process may end between the listing and the read: it is not alive then.
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
     const auto after_name = stat.rfind(')');
     if (after_name == std::string::npos) continue;
     std::istringstream fields(stat.substr(after_name + 1));
@@ -500,22 +503,30 @@ TEST_P(InstallEndingTest, LeavesNothingStagedAndTheProjectionWhole) {
     }
     case Ending::stopped: {
       set_plan({{"hang", {{"marker", marker_.string()}}}, {"groups", groups_.string()}});
+      const auto installers_gone = [&] {
+        return std::ranges::none_of(groups_in(groups_), group_alive);
+      };
       bool ended_by_the_stop = false;
+      bool gave_up = false;
       const auto ended = prepare_interrupted(update, [&]() -> boost::asio::awaitable<void> {
         support::request_daemon_stop();
         // The installer goes with the stop itself, not with a later cancellation.
         boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
         const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
         while (std::chrono::steady_clock::now() < deadline) {
-          if (std::ranges::none_of(groups_in(groups_), group_alive)) {
+          if (installers_gone()) {
             ended_by_the_stop = true;
-            break;
+            co_return;
           }
           poll.expires_after(std::chrono::milliseconds(10));
           auto waiting = poll.async_wait(boost::asio::use_awaitable);
           co_await std::move(waiting);
         }
+        gave_up = true;
       });
+      // The preparation may have ended with the stop, ending this watch, before a look saw its
+      // installer gone: nothing but the stop ended it then.
+      if (!ended_by_the_stop && !gave_up) ended_by_the_stop = test::eventually(installers_gone);
       support::reset_daemon_stop_for_testing();
       EXPECT_TRUE(ended_by_the_stop);
       EXPECT_TRUE(ended && !*ended) << (ended ? "it succeeded" : "it threw");
