@@ -366,12 +366,10 @@ std::size_t clear_marketplaces(const stdfs::path& native_root, const std::set<st
   if (!entries) return 1;
   std::size_t failures = 0;
   for (const auto& entry : *entries) {
-    const auto name = entry.path().filename().string();
-    const bool marketplace_name = name.size() == 64 && std::ranges::all_of(name, [](char c) {
-                                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                                  });
     std::error_code kind;
-    if (!marketplace_name || entry.symlink_status(kind).type() != stdfs::file_type::directory ||
+    // Marketplace directories are named by the digest of their plugin's identity.
+    if (!support::is_sha256_hex(entry.path().filename().string()) ||
+        entry.symlink_status(kind).type() != stdfs::file_type::directory ||
         kept.contains(entry.path())) {
       continue;
     }
@@ -541,7 +539,6 @@ struct NativePreparation {
   // is removed when the install has ended, never by unwinding: a daemon that stops before then
   // leaves it to the next start.
   stdfs::path backup;
-  bool backup_recorded = false;
 };
 
 // Removes the backup of an install that has ended, then its name from the record. A backup that
@@ -550,7 +547,8 @@ struct NativePreparation {
 support::Status discard_backup(const NativePreparation& prepared) {
   if (prepared.backup.empty()) return {};
   if (auto removed = support::fs::remove_tree(prepared.backup); !removed) return removed;
-  if (!prepared.backup_recorded) return {};
+  // Only a backup beside a previous copy is named in the record.
+  if (!prepared.previous) return {};
   return unrecord_staged(prepared.marketplace, prepared.backup.string());
 }
 
@@ -619,7 +617,6 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
                                   : make_stage_directory(marketplace);
   if (!backup) return fail(std::move(backup.error()));
   prepared.backup = std::move(*backup);
-  prepared.backup_recorded = prepared.previous.has_value();
   if (prepared.previous) {
     if (auto copied = plugins::copy_tree(*prepared.previous, prepared.backup / "plugin"); !copied) {
       (void)discard_backup(prepared);
@@ -929,7 +926,7 @@ asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
   // that of marketplaces whose plugin is gone or whose receipt is not this refresh's to repair.
   // Nothing staged is in use: staging happens only under the projection lock, held here.
   auto clearing = support::await_local_work(
-      [&] { return clear_marketplaces(library->root() / "native-codex", unrepaired, *home); });
+      [&] { return clear_marketplaces(library->codex_marketplaces_root(), unrepaired, *home); });
   failures += co_await std::move(clearing);
   if (failures > 0) {
     co_return fail("Failed to refresh " + std::to_string(failures) +

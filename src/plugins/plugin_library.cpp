@@ -231,8 +231,10 @@ support::Status PluginLibrary::discard_inspection(const support::Uuid& inspectio
 }
 
 stdfs::path PluginLibrary::codex_marketplace_path(std::string_view key) const {
-  return root_ / "native-codex" / support::sha256_hex(key);
+  return codex_marketplaces_root() / support::sha256_hex(key);
 }
+
+stdfs::path PluginLibrary::codex_marketplaces_root() const { return root_ / "native-codex"; }
 
 support::Result<capabilities::PackageInstallation> PluginLibrary::plugin_record(
     const support::Uuid& id) const {

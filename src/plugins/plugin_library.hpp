@@ -70,6 +70,8 @@ class PluginLibrary {
   // A missing staged directory is no error.
   support::Status discard_inspection(const support::Uuid& inspection_id) const;
   std::filesystem::path codex_marketplace_path(std::string_view key) const;
+  // The directory that holds every codex_marketplace_path.
+  std::filesystem::path codex_marketplaces_root() const;
 
   // Installed plugins by installation id. Errors: the store's "Package is not installed",
   // "Plugin is not installed" (a record of another kind), release read errors.
