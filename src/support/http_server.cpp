@@ -292,7 +292,7 @@ struct Connections : std::enable_shared_from_this<Connections> {
   // connections of clients that have presented an authorized request.
   RoomList kept;
   bool accept_waiting = false;
-  // The handshake given to the connection accepted last (see `add`).
+  // The handshake given to the idle connection accepted last (see `add`).
   Clock::time_point last_handshake{};
   // Raised for an accepting loop waiting for room when a place frees or a connection waits.
   AsyncSignal room;
@@ -317,9 +317,13 @@ struct Connections : std::enable_shared_from_this<Connections> {
     open.push_back(connection);
     // Connections are accepted in the order their handshakes completed, but the estimate counts
     // in the system's ticks: one accepted a moment later may seem the older, lose its grace
-    // first and be closed for room in place of the one that has waited longer.
-    handshake = std::max(handshake, last_handshake);
-    last_handshake = handshake;
+    // first and be closed for room in place of the one that has waited longer. Only those that
+    // sent nothing are kept in order: the estimate of one that did counts from its last byte,
+    // and would give every idle connection behind it in the queue a grace it has spent already.
+    if (unread_bytes(connection.stream.socket().native_handle()) == 0) {
+      handshake = std::max(handshake, last_handshake);
+      last_handshake = handshake;
+    }
     start_waiting(connection, Clock::now(), handshake);
   }
 
