@@ -1,20 +1,25 @@
-// Feeds arbitrary bytes to the loopback servers' request head reader, in pieces of the size the
-// first byte picks (1 to 255 bytes, or whole for 0), with and without the Host rules. Besides the
-// sanitizers' checks: how the reads split the bytes never changes the head taken or the server's
-// own answer to it, a head taken holds at most 256 fields, and one that gets no answer of the
-// server's own has a body framed one way only (never a Transfer-Encoding beside a
-// Content-Length) and, under the Host rules, at most one Host.
+// Feeds arbitrary bytes to the loopback servers' request reader, with and without the Host
+// rules, the head alone and the whole request, whole and in pieces of the sizes the first two
+// bytes pick (the first piece, then every other; 1 to 255 bytes each, whole for 0). Besides the
+// sanitizers' checks: how the reads cut the bytes never changes how the reading ends, the head
+// taken or the server's own answer to it, nor the body; a head taken holds at most 256 fields,
+// and one that gets no answer of the server's own has a body framed one way only (never a
+// Transfer-Encoding beside a Content-Length) and, under the Host rules, at most one Host.
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
-#include "support/http_server.hpp"
+#include "support/http_request_reader.hpp"
 
 namespace {
 
-using velmor::support::http::read_request_head;
+using velmor::support::http::read_request_bytes;
+using velmor::support::http::ReadEnd;
 using velmor::support::http::RequestHead;
+using velmor::support::http::RequestReading;
 
 bool same(const RequestHead& a, const RequestHead& b) {
   if (a.refusal.has_value() != b.refusal.has_value()) return false;
@@ -35,14 +40,20 @@ bool same(const RequestHead& a, const RequestHead& b) {
   return true;
 }
 
-void check(std::string_view bytes, std::size_t piece, bool checks_host) {
-  const auto pieces = read_request_head(bytes, piece, checks_host);
-  const auto whole = read_request_head(bytes, bytes.size(), checks_host);
-  if (pieces.has_value() != whole.has_value()) std::abort();
-  if (!pieces) return;
-  if (pieces->request.headers.size() > 256 || !same(*pieces, *whole)) std::abort();
-  if (pieces->refusal) return;
-  const auto& request = pieces->request;
+bool same(const RequestReading& a, const RequestReading& b) {
+  if (a.head.has_value() != b.head.has_value()) return false;
+  return !a.head || same(*a.head, *b.head);
+}
+
+void check(std::string_view bytes, const std::array<std::size_t, 2>& pieces, bool checks_host,
+           std::optional<std::size_t> max_body) {
+  const auto cut = read_request_bytes(bytes, pieces, checks_host, max_body);
+  const auto whole = read_request_bytes(bytes, {}, checks_host, max_body);
+  if (!same(cut, whole)) std::abort();
+  if (!cut.head) return;
+  if (cut.head->request.headers.size() > 256) std::abort();
+  if (cut.head->refusal) return;
+  const auto& request = cut.head->request;
   if (request.header_count("transfer-encoding") > 0 && request.header_count("content-length") > 0) {
     std::abort();
   }
@@ -52,10 +63,15 @@ void check(std::string_view bytes, std::size_t piece, bool checks_host) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::size_t piece = data[0] == 0 ? bytes.size() : data[0];
-  check(bytes, piece, false);
-  check(bytes, piece, true);
+  if (size < 2) return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const auto piece = [&](std::uint8_t pick) -> std::size_t {
+    return pick == 0 ? bytes.size() : pick;
+  };
+  const std::array pieces{piece(data[0]), piece(data[1])};
+  for (const bool checks_host : {false, true}) {
+    check(bytes, pieces, checks_host, std::nullopt);
+    check(bytes, pieces, checks_host, 4096);
+  }
   return 0;
 }

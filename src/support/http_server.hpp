@@ -58,20 +58,6 @@ struct HeadRefusal {
 // The refusal as text/plain, as `default_body_too_large`.
 ServerResponse default_head_refusal(HeadRefusal refusal);
 
-struct RequestHead {
-  ServerRequest request;  // method, path, query and fields, with no body
-  std::optional<HeadRefusal> refusal;
-};
-
-// The head a server takes from `bytes` as a connection's reads deliver them, `piece` bytes at a
-// time (at least one), with the server's own answer to it if it gets one (`checks_host` as
-// ServerOptions says). Each field is as sent; a head refused at a Transfer-Encoding beside a
-// Content-Length holds only the fields before it. None when the head is malformed, longer than
-// 64 KiB or of more than 256 field lines (whatever its framing or Host), or not whole. How the
-// bytes are cut into pieces never changes the outcome.
-std::optional<RequestHead> read_request_head(std::string_view bytes, std::size_t piece,
-                                             bool checks_host = false);
-
 struct ServerOptions {
   // Names the server in its warnings.
   std::string name = "HTTP server";

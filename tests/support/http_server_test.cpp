@@ -1,4 +1,5 @@
 #include "support/http_server.hpp"
+#include "support/http_request_reader.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -476,7 +478,9 @@ TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
     SCOPED_TRACE(c.name);
     for (const std::size_t piece :
          {std::size_t{1}, std::size_t{255}, std::size_t{16 * 1024}, c.head.size()}) {
-      const auto head = read_request_head(c.head, piece, c.checks_host);
+      const std::array pieces{piece};
+      const auto reading = read_request_bytes(c.head, pieces, c.checks_host, std::nullopt);
+      const auto& head = reading.head;
       EXPECT_EQ(head.has_value(), c.status >= 0) << piece;
       if (!head || c.status < 0) continue;
       EXPECT_EQ(head->refusal ? head->refusal->status : 0, c.status) << piece;
