@@ -41,7 +41,7 @@ bool same(const RequestHead& a, const RequestHead& b) {
 }
 
 bool same(const RequestReading& a, const RequestReading& b) {
-  if (a.head.has_value() != b.head.has_value()) return false;
+  if (a.end != b.end || a.head.has_value() != b.head.has_value() || a.body != b.body) return false;
   return !a.head || same(*a.head, *b.head);
 }
 

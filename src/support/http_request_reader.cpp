@@ -5,10 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/detail/basic_parser.hpp>
+#include <boost/beast/http/detail/rfc7230.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "support/url_target.hpp"
@@ -34,17 +38,6 @@ std::optional<std::string> absolute_form_path(std::string_view target) {
   auto parsed = parse_url_target(target, "http", "https", "request target");
   if (!parsed) return std::nullopt;
   return std::move(parsed->path_and_query);
-}
-
-// Whether the bytes a chunked body's parser waits on begin its last chunk (a size of zero),
-// which the parser takes together with the trailer after it; the line break that ends a chunk's
-// data may come first.
-bool holds_last_chunk(const beast::flat_buffer& buffer) {
-  std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
-  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
-  const auto size = pending.substr(0, pending.find_first_not_of("0123456789abcdefABCDEF"));
-  return !size.empty() && size.size() < pending.size() &&
-         size.find_first_not_of('0') == std::string_view::npos;
 }
 
 // The connection's socket, as a source of bytes; `may_read` (when set) is asked before each read.
@@ -163,15 +156,10 @@ void RequestParser::on_response_impl(int, beast::string_view, int, beast::error_
 
 void RequestParser::on_field_impl(bhttp::field field, beast::string_view name,
                                   beast::string_view value, beast::error_code& ec) {
-  if (is_header_done()) {
-    // ": " and the line's end come with each.
-    trailer_bytes_ += name.size() + value.size() + 4;
-    if (++trailer_fields_ > kHeadFields || trailer_bytes_ > kHeadBytes) {
-      too_many_fields_ = trailer_fields_ > kHeadFields;
-      ec = bhttp::error::header_limit;
-    }
-    return;
-  }
+  // A trailer's fields are dropped; FieldSection bounds it.
+  if (is_header_done()) return;
+  // FieldSection closes a head of more fields before the parser is given them: this only keeps
+  // what is held bounded, should the two ever count apart.
   if (fields_.size() == kHeadFields) {
     too_many_fields_ = true;
     ec = bhttp::error::header_limit;
@@ -224,20 +212,132 @@ std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_co
   return body.size();
 }
 
+void RequestParser::on_chunk_header_impl(std::uint64_t size, beast::string_view extensions,
+                                         beast::error_code&) {
+  // The extensions lie in the bytes given, right before the line's CRLF.
+  if (size == 0) last_chunk_line_end_ = extensions.data() + extensions.size();
+}
+
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                               beast::error_code&) {
   body_.append(body.data(), body.size());
   return body.size();
 }
 
-RequestReader::RequestReader(bool checks_host) : parser_(checks_host) {
-  parser_.body_limit(boost::none);
-  parser_.header_limit(static_cast<std::uint32_t>(kHeadBytes));
+void FieldSection::scan(std::string_view bytes, std::size_t from) {
+  // The last byte of a section within its bound: one not whole by then can only end past it.
+  constexpr std::size_t kLast = kHeadBytes - 1;
+  const std::size_t stop = from + bytes.size();
+  const auto at = [&](std::size_t offset) { return bytes[offset - from]; };
+  while (!end_ && !closed_ && pos_ < stop) {
+    if (kind_ == Kind::head && lines_ == 0) {
+      const char c = at(pos_);
+      if (!request_line_byte(c)) {
+        closed_ = ReadEnd::fault;
+      } else {
+        if (c == '\n') end_line(pos_);
+        // The request line never ends the head.
+        if (pos_ == kLast) closed_ = ReadEnd::bytes_bound;
+      }
+      ++pos_;
+      continue;
+    }
+    if (pos_ == line_start_) start_line(at(pos_));
+    const char* next = bytes.data() + (pos_ - from);
+    const auto* line_feed = static_cast<const char*>(std::memchr(next, '\n', stop - pos_));
+    const std::size_t until = line_feed ? pos_ + static_cast<std::size_t>(line_feed - next) : stop;
+    if (pos_ <= kLast && kLast < until) {
+      closed_ = ReadEnd::bytes_bound;
+      pos_ = kLast + 1;
+      return;
+    }
+    if (!line_feed) {
+      after_cr_ = at(stop - 1) == '\r';
+      pos_ = stop;
+      return;
+    }
+    // Only CRLF ends a line, as the parser reads it.
+    const bool ends_line = until > pos_ ? at(until - 1) == '\r' : after_cr_;
+    pos_ = until + 1;
+    after_cr_ = false;
+    if (ends_line) end_line(until);
+    if (!end_ && !closed_ && until == kLast) closed_ = ReadEnd::bytes_bound;
+  }
 }
 
-bool RequestReader::head_in() const {
-  return parser_.is_header_done() || (parser_.framing_conflict() && skipped_to_end_);
+// The parser's own grammar, with its own character tables: a method (a token) and a target
+// (visible bytes), each ended by one SP, "HTTP/" with a version of 1.0 or 1.1, then CRLF.
+bool FieldSection::request_line_byte(char c) {
+  using boost::beast::http::detail::basic_parser_base;
+  const auto count = part_bytes_++;
+  switch (part_) {
+    case Part::method:
+      if (boost::beast::http::detail::is_token_char(c)) return true;
+      part_ = Part::target;
+      part_bytes_ = 0;
+      return c == ' ' && count > 0;
+    case Part::target:
+      if (basic_parser_base::is_pathchar(c)) return true;
+      part_ = Part::version;
+      part_bytes_ = 0;
+      return c == ' ' && count > 0;
+    case Part::version:
+      if (count < 5) return c == "HTTP/"[count];
+      if (count == 6) return c == '.';
+      if (!basic_parser_base::is_digit(c)) return false;
+      version_ = version_ * 10 + (c - '0');
+      if (count < 7) return true;
+      part_ = Part::line_end;
+      part_bytes_ = 0;
+      return version_ == 10 || version_ == 11;
+    case Part::line_end:
+      return c == (count == 0 ? '\r' : '\n');
+  }
+  return false;
 }
+
+void FieldSection::start_line(char first) {
+  first_ = first;
+  if (kind_ == Kind::head && lines_ == 0) return;
+  if ((first == ' ' || first == '\t') && field_) return;
+  // A new field, the blank line, or a line the parser refuses at once: what came before is whole.
+  whole_ = line_start_;
+  field_ = line_start_;
+  field_first_ = first;
+}
+
+void FieldSection::end_line(std::size_t line_feed) {
+  const bool request_line = kind_ == Kind::head && lines_ == 0;
+  const auto start = line_start_;
+  ++lines_;
+  line_start_ = line_feed + 1;
+  if (request_line) {
+    whole_ = line_start_;
+  } else if (first_ == '\r' && line_feed == start + 1) {
+    end_ = line_start_;
+  } else if (first_ != ' ' && first_ != '\t' && ++fields_ > kHeadFields) {
+    closed_ = ReadEnd::fields_bound;
+  }
+}
+
+std::size_t FieldSection::parse_limit() const {
+  if (end_) return *end_;
+  if (!field_) return whole_;
+  // A field line's first byte tells the field before it whole. A line beginning with CR (the
+  // blank line, or a fault) or, right after the request line, with SP or HTAB (a fault) is
+  // decided by its first two.
+  const bool two = field_first_ == '\r' || field_first_ == ' ' || field_first_ == '\t';
+  return *field_ + std::min<std::size_t>(pos_ - *field_, two ? 2 : 1);
+}
+
+RequestReader::RequestReader(bool checks_host) : parser_(checks_host) {
+  parser_.body_limit(boost::none);
+  // The head's bounds are FieldSection's: the parser's own limit would count only what it has
+  // not taken yet. Left to it is the cap on one folded value, a fault of the head's own.
+  parser_.header_limit(std::numeric_limits<std::uint32_t>::max());
+}
+
+bool RequestReader::head_in() const { return parser_.is_header_done() || conflict_head_in_; }
 
 std::optional<std::uint64_t> RequestReader::content_length() const {
   const auto length = parser_.content_length();
@@ -249,101 +349,123 @@ void RequestReader::limit_body(std::size_t max_body) {
   parser_.eager(true);
 }
 
-// Takes from `bytes` the rest of a head whose parse stopped at a framing conflict, from the line
-// it stopped at up to and including the blank line that ends the head, counting each line as a
-// field line. Stops early once they are more than kHeadFields. Returns the bytes taken.
-std::size_t RequestReader::skip_head(std::string_view bytes) {
-  std::size_t taken = 0;
-  for (const char c : bytes) {
-    ++taken;
-    if (c == '\n' && (line_end_ == LineEnd::cr || line_end_ == LineEnd::line_cr)) {
-      if (line_end_ == LineEnd::line_cr) {
-        skipped_to_end_ = true;
-        return taken;
+std::optional<ReadEnd> RequestReader::take(beast::flat_buffer& buffer, Until until) {
+  if (!head_in()) {
+    const auto end = take_head(buffer);
+    if (end != ReadEnd::whole || until == Until::head) return end;
+  }
+  if (until == Until::head) return ReadEnd::whole;
+  return take_body(buffer);
+}
+
+// The head's bytes are looked at in the order they came: a fault the parser finds in a field
+// wins over a bound passed at the byte that told it whole or later, a bound over the head's end.
+std::optional<ReadEnd> RequestReader::take_head(beast::flat_buffer& buffer) {
+  const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+  head_.scan(pending, head_taken_);
+  if (!parser_.framing_conflict()) {
+    const auto limit = head_.parse_limit();
+    if (limit > head_taken_) {
+      const std::size_t given = limit - head_taken_;
+      beast::error_code ec;
+      const auto used = parser_.put(asio::buffer(pending.data(), given), ec);
+      buffer.consume(used);
+      head_taken_ += used;
+      if (ec == bhttp::error::need_more) {
+        // It holds back no more than the bytes that tell a field whole; were it holding more, it
+        // would be waiting for the head's end.
+        if (given - used > 2) return ReadEnd::fault;
+      } else if (ec && !parser_.conflict_at(ec)) {
+        return ReadEnd::fault;
       }
-      line_end_ = LineEnd::line;
-      if (parser_.field_count() + ++skipped_lines_ > kHeadFields) {
-        skipped_too_many_ = true;
-        return taken;
-      }
-    } else if (c == '\r') {
-      line_end_ = line_end_ == LineEnd::line ? LineEnd::line_cr : LineEnd::cr;
-    } else {
-      line_end_ = LineEnd::none;
     }
   }
-  return taken;
+  if (const auto bound = head_.closed()) return bound;
+  if (parser_.is_header_done()) return ReadEnd::whole;
+  if (parser_.framing_conflict() && head_.end()) {
+    // Its lines after the conflict were only counted: they go with it.
+    buffer.consume(*head_.end() - head_taken_);
+    head_taken_ = *head_.end();
+    conflict_head_in_ = true;
+    return ReadEnd::whole;
+  }
+  return std::nullopt;
 }
 
-// Feeds what `buffer` holds to the parser and drops what it took. The parser bounds only the
-// part of a head it has not taken yet: the count keeps the whole head within kHeadBytes, and a
-// head over it or over kHeadFields fails with header_limit before it is judged in any other way.
-// need_more when the buffer holds too little.
-beast::error_code RequestReader::take_buffered(beast::flat_buffer& buffer, std::size_t& used) {
-  beast::error_code ec;
-  if (head_in()) {
-    used = parser_.put(buffer.data(), ec);
+std::optional<ReadEnd> RequestReader::take_body(beast::flat_buffer& buffer) {
+  while (!parser_.is_done()) {
+    if (buffer.size() == 0) return std::nullopt;
+    const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+    beast::error_code ec;
+    const auto used = parser_.put(asio::buffer(pending), ec);
+    // The parser took the last chunk and its trailer at once (whole, or refused): the trailer is
+    // bounded as though it had come a byte at a time.
+    if (const auto* line_end = parser_.take_last_chunk_line_end()) {
+      const auto start = static_cast<std::size_t>(line_end - pending.data()) + 2;
+      FieldSection trailer(FieldSection::Kind::trailer);
+      trailer.scan(pending.substr(start, (parser_.is_done() ? used : pending.size()) - start), 0);
+      if (const auto closed = trailer.closed()) return closed;
+    }
     buffer.consume(used);
-    return ec;
+    if (used > 0) chunk_line_searched_ = 0;
+    if (ec == bhttp::error::need_more) {
+      return watch_trailer(
+          std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    }
+    if (ec == bhttp::error::body_limit) return ReadEnd::body_too_large;
+    if (ec) return ReadEnd::fault;
+    if (used == 0) return std::nullopt;
   }
-  used = 0;
-  if (!parser_.framing_conflict()) {
-    used = parser_.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec && !parser_.is_header_done() && parser_.conflict_at(ec)) ec = {};
-  }
-  if (!ec && parser_.framing_conflict() && !skipped_to_end_) {
-    const auto skipped =
-        skip_head(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
-    buffer.consume(skipped);
-    used += skipped;
-    if (!head_in()) ec = bhttp::error::need_more;
-  }
-  head_taken_ += used;
-  // A head not yet whole that holds the bound's worth of bytes already can only end past it.
-  const bool too_long =
-      head_in() ? head_taken_ > kHeadBytes : head_taken_ + buffer.size() >= kHeadBytes;
-  if (too_long || parser_.too_many_fields() || skipped_too_many_) return bhttp::error::header_limit;
-  return ec;
+  return ReadEnd::whole;
 }
 
-ReadEnd RequestReader::end_of(beast::error_code ec, const beast::flat_buffer& buffer) const {
-  if (parser_.too_many_fields() || skipped_too_many_) return ReadEnd::fields_bound;
-  if (ec == bhttp::error::header_limit ||
-      (ec == bhttp::error::buffer_overflow && holds_last_chunk(buffer))) {
-    return ReadEnd::bytes_bound;
+// A chunked body's parser takes its last chunk's line only with the whole trailer after it: the
+// trailer is bounded here as its bytes arrive, as a head is.
+std::optional<ReadEnd> RequestReader::watch_trailer(std::string_view pending) {
+  if (!trailer_) {
+    // The line break that ends the previous chunk's data may come first.
+    if (pending.size() < 2) return std::nullopt;
+    const std::size_t line = pending.starts_with("\r\n") ? 2 : 0;
+    const auto from = std::max(line, chunk_line_searched_);
+    const auto line_end = pending.find("\r\n", from);
+    if (line_end == std::string_view::npos) {
+      chunk_line_searched_ = std::max(from, pending.size() - 1);
+      return std::nullopt;
+    }
+    chunk_line_searched_ = line_end;
+    const auto chunk_line = pending.substr(line, line_end - line);
+    const auto size = chunk_line.substr(0, chunk_line.find_first_not_of("0123456789abcdefABCDEF"));
+    // Any other whole chunk line is the parser's to take or refuse.
+    if (size.empty() || size.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+    trailer_.emplace(FieldSection::Kind::trailer);
+    trailer_start_ = line_end + 2;
   }
-  if (ec == bhttp::error::body_limit) return ReadEnd::body_too_large;
-  return ReadEnd::fault;
+  trailer_->scan(pending.substr(trailer_start_), 0);
+  return trailer_->closed();
 }
 
 template <class Source>
 asio::awaitable<ReadEnd> RequestReader::read_from(Source& source, beast::flat_buffer& buffer,
                                                   Until until) {
-  const auto complete = [&] { return until == Until::head ? head_in() : parser_.is_done(); };
-  while (!complete()) {
-    if (buffer.size() > 0) {
-      std::size_t used = 0;
-      const auto ec = take_buffered(buffer, used);
-      if (ec && ec != bhttp::error::need_more) co_return end_of(ec, buffer);
-      if (!ec && used > 0) continue;
-    }
-    // What is buffered is not enough: read more, within the buffer's bound.
+  while (true) {
+    if (const auto end = take(buffer, until)) co_return *end;
+    // Heads and trailers are bounded below the buffer's size: only a chunk line (or a trailer
+    // behind a long one) fills it.
     const auto room = buffer.max_size() - buffer.size();
-    if (room == 0) co_return end_of(bhttp::error::buffer_overflow, buffer);
+    if (room == 0) co_return ReadEnd::fault;
     auto reading = source.read_some(buffer.prepare(std::min(room, kReadSize)));
     auto [ec, read] = co_await std::move(reading);
     if (ec == asio::error::eof) {
-      if (!parser_.got_some()) co_return ReadEnd::ended;
+      if (!head_in()) co_return ReadEnd::ended;
       beast::error_code end;
       parser_.put_eof(end);
       if (end) co_return ReadEnd::ended;
+      if (parser_.is_done()) co_return ReadEnd::whole;
       continue;
     }
     if (ec) co_return ReadEnd::ended;
     buffer.commit(read);
   }
-  co_return ReadEnd::whole;
 }
 
 asio::awaitable<ReadEnd> RequestReader::read(beast::tcp_stream& stream, beast::flat_buffer& buffer,

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/http_server.hpp"
@@ -61,12 +62,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool framing_conflict() const { return framing_conflict_; }
   // The head's fields parsed so far.
   std::size_t field_count() const { return fields_.size(); }
-  // The head or trailer has more than kHeadFields fields.
+  // The head has more than kHeadFields fields.
   bool too_many_fields() const { return too_many_fields_; }
   // The server's own answer to a whole head whose body's framing cannot be trusted, or, with
   // `checks_host`, whose Host is missing or repeated.
   std::optional<HeadRefusal> refusal(bool head_in) const;
   std::string release_body() { return std::move(body_); }
+  // Where, in the bytes of the last `put`, the last chunk's line ends (at its CRLF), when that
+  // put took it: the parser takes it only together with the whole trailer after it. Cleared.
+  const char* take_last_chunk_line_end() { return std::exchange(last_chunk_line_end_, nullptr); }
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
@@ -80,8 +84,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          boost::beast::error_code&) override;
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                            boost::beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                            boost::beast::error_code&) override;
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  boost::beast::error_code&) override;
   void on_finish_impl(boost::beast::error_code&) override {}
@@ -93,8 +97,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string body_;
   unsigned version_ = 11;
   bool too_many_fields_ = false;
-  std::size_t trailer_fields_ = 0;
-  std::size_t trailer_bytes_ = 0;
   // What the body's framing and the Host rule are judged by.
   bool checks_host_ = false;
   bool transfer_encoding_ = false;
@@ -104,6 +106,59 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool content_length_ = false;
   bool framing_conflict_ = false;
   std::size_t hosts_ = 0;
+  const char* last_chunk_line_end_ = nullptr;
+};
+
+// Follows a field section (a request head, or a chunked body's trailer) through its bytes in
+// stream order as they arrive: counts its field lines, finds its end, and notes the bound it
+// passes first, whatever reads cut it. A field line is a line, after a head's request line, that
+// begins with neither SP nor HTAB (a continuation line belongs to its field; the blank line ends
+// the section); it counts once its line end is in, within the section's first kHeadBytes bytes.
+// A head's request line is checked byte by byte as the parser reads it, so that one the parser
+// refuses (the bytes of another protocol, say) is closed as soon as the byte it refuses is in.
+class FieldSection {
+ public:
+  enum class Kind { head, trailer };
+  explicit FieldSection(Kind kind) : kind_(kind) {}
+
+  // Looks at `bytes`, the section's bytes from its offset `from` on (`from` at most
+  // `scanned()`), up to its end or the first byte that closes it, never past either.
+  void scan(std::string_view bytes, std::size_t from);
+  std::size_t scanned() const { return pos_; }
+  // One past its blank line, once that is in.
+  std::optional<std::size_t> end() const { return end_; }
+  // What closed it before its end, once it did: fields_bound, bytes_bound, or a fault in a
+  // head's request line.
+  std::optional<ReadEnd> closed() const { return closed_; }
+  // How much of a head its parser may be given: its whole request line and fields, then at most
+  // the bytes that tell the last field whole (the next line's first byte, or two where those two
+  // decide at once). Given no more, the parser takes each field as soon as it is whole and never
+  // waits for the head's end, so that what it finds wrong is found at the same byte however the
+  // reads cut the head.
+  std::size_t parse_limit() const;
+
+ private:
+  void start_line(char first);
+  void end_line(std::size_t line_feed);
+  // Takes the next byte of a head's request line; false when the parser refuses it.
+  bool request_line_byte(char c);
+
+  Kind kind_;
+  std::size_t pos_ = 0;               // the next byte to look at
+  std::size_t line_start_ = 0;        // where the current line began
+  std::size_t lines_ = 0;             // lines ended so far
+  char first_ = 0;                    // the current line's first byte, once in
+  bool after_cr_ = false;             // the byte before `pos_` is a CR
+  std::size_t fields_ = 0;            // field lines counted
+  std::size_t whole_ = 0;             // the bytes before it hold whole lines and fields
+  std::optional<std::size_t> field_;  // where the field that may go on began
+  char field_first_ = 0;
+  std::optional<std::size_t> end_;
+  std::optional<ReadEnd> closed_;
+  // Where the request line's check stands: its part, and the bytes of that part so far.
+  enum class Part { method, target, version, line_end } part_ = Part::method;
+  std::size_t part_bytes_ = 0;
+  int version_ = 0;
 };
 
 struct RequestReading;
@@ -145,19 +200,24 @@ class RequestReader {
   template <class Source>
   boost::asio::awaitable<ReadEnd> read_from(Source& source, boost::beast::flat_buffer& buffer,
                                             Until until);
-  boost::beast::error_code take_buffered(boost::beast::flat_buffer& buffer, std::size_t& used);
-  std::size_t skip_head(std::string_view bytes);
-  ReadEnd end_of(boost::beast::error_code ec, const boost::beast::flat_buffer& buffer) const;
+  // Parses what `buffer` holds and drops what was taken; none when more bytes are needed.
+  std::optional<ReadEnd> take(boost::beast::flat_buffer& buffer, Until until);
+  std::optional<ReadEnd> take_head(boost::beast::flat_buffer& buffer);
+  std::optional<ReadEnd> take_body(boost::beast::flat_buffer& buffer);
+  std::optional<ReadEnd> watch_trailer(std::string_view pending);
 
   RequestParser parser_;
+  FieldSection head_{FieldSection::Kind::head};
+  // The head's bytes taken from the buffer so far.
   std::size_t head_taken_ = 0;
-  // Where skipping a head after its framing conflict stands: the line it stopped at began just
-  // after a line's end.
-  enum class LineEnd { none, cr, line, line_cr };
-  LineEnd line_end_ = LineEnd::line;
-  std::size_t skipped_lines_ = 0;
-  bool skipped_to_end_ = false;
-  bool skipped_too_many_ = false;
+  // The head, after a framing conflict, has been taken to its end.
+  bool conflict_head_in_ = false;
+  // A chunked body's trailer, once the last chunk's line is in, and where it begins in what the
+  // parser has left in the buffer (it takes nothing more until the trailer's end).
+  std::optional<FieldSection> trailer_;
+  std::size_t trailer_start_ = 0;
+  // How far the chunk line the parser waits on has been searched for its end.
+  std::size_t chunk_line_searched_ = 0;
 };
 
 // The buffer a connection reads requests into: heads, chunk lines and trailers must each fit in

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "capabilities/capability_fixtures.hpp"
 #include "management/management_error.hpp"
@@ -149,7 +150,7 @@ TEST_F(Management, BodiesAreReadUpToTwoMebibytes) {
   EXPECT_TRUE(answers[0].second.starts_with("Failed to parse the request body as JSON: EOF"))
       << answers[0].second;
   EXPECT_EQ(answers[1], std::make_pair(413, std::string("Failed to buffer the request body: "
-                                                         "length limit exceeded")));
+                                                        "length limit exceeded")));
 }
 
 TEST_F(Management, IPv6LoopbackIsWrittenInBrackets) {
@@ -448,8 +449,8 @@ TEST_F(Management, ABodyWithoutTheTokenIsAnsweredAsWithItUntilItPasses) {
        R"({"source":{"kind":"git","location":"u","location":"v"}})", 422},
       {"/capability-manager/mcp-connectors/inspect", "POST",
        R"({"name":"n","environment":[{"connector_name":"A","host":"B"}]})", 422},
-      {"/capability-manager/mcp-connectors/" + id + "/configuration", "PUT",
-       R"([[["A","B"]]])", 422},
+      {"/capability-manager/mcp-connectors/" + id + "/configuration", "PUT", R"([[["A","B"]]])",
+       422},
       {"/capability-manager/requirements/preflight", "POST", "[[\"a\",5]]", 422},
       {"/capability-manager/requirements/preflight", "POST", "[[\"a\"] x", 400},
       {"/capability-manager/capabilities/" + id + "/enabled", "PUT", "[true,false]", 400},
@@ -550,9 +551,10 @@ TEST_F(Management, TokenlessBodiesShareABoundedBudgetWhateverTheirShape) {
         EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
       });
     }
-    std::printf("[ heap     ] %s: 64 bodies of 2 KiB grew the heap by %zu KiB, of 2 MiB by %zu "
-                "KiB\n",
-                shape.name.c_str(), growth[0] >> 10, growth[1] >> 10);
+    std::printf(
+        "[ heap     ] %s: 64 bodies of 2 KiB grew the heap by %zu KiB, of 2 MiB by %zu "
+        "KiB\n",
+        shape.name.c_str(), growth[0] >> 10, growth[1] >> 10);
     EXPECT_LT(growth[1], growth[0] + kBudget + kSlack);
   }
 }
@@ -625,6 +627,35 @@ TEST_F(Management, AHeadOfMoreThan256FieldsClosesItsConnectionAndAFloodOfThemCos
     }
     ++warnings;
     EXPECT_EQ(event.fields["server"], "capability management API");
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
+// A head of 300 field lines that never ends is closed for its fields as soon as its 257th line
+// is in, however the client's writes cut it: here its first 20 bytes come alone, which the
+// parser once read as a reason to wait for the head's end, and so for its deadline.
+TEST_F(Management, AnUnfinishedHeadIsClosedForItsFieldsHoweverItsWritesCutIt) {
+  std::string head = "GET /capabilities HTTP/1.1\r\nHost: x\r\n" + kTokenHeader;
+  for (int i = 0; i < 300; ++i) head += "X-A-" + std::to_string(1000 + i).substr(1) + ": b\r\n";
+  const auto events = captured_events([&] {
+    with_api(*this, [&](int port) {
+      test::RawConnection connection(port);
+      connection.send_text(head.substr(0, 20));
+      // Only a chance for the server to read the first part alone; the outcome is the same
+      // either way.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      connection.send_text(head.substr(20));
+      EXPECT_TRUE(closed_by_server(connection.fd()));
+    });
+  });
+  std::size_t warnings = 0;
+  for (const auto& event : events) {
+    if (event.fields.value("message", "").find("request head or trailer") == std::string::npos) {
+      continue;
+    }
+    ++warnings;
+    EXPECT_EQ(event.fields["message"],
+              "HTTP connection closed: its request head or trailer has more than 256 fields");
   }
   EXPECT_EQ(warnings, 1u);
 }

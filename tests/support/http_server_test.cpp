@@ -91,7 +91,8 @@ TEST(HttpServer, ServesRequestsOverKeepAliveAndRefusesLargeBodies) {
     client_done = true;
   });
 
-  const bool client_ended_it = runtime.block_on(serve_until(*server, [&] { return client_done.load(); }));
+  const bool client_ended_it =
+      runtime.block_on(serve_until(*server, [&] { return client_done.load(); }));
   client.join();
   EXPECT_TRUE(client_ended_it);
 }
@@ -377,11 +378,13 @@ TEST(HttpServer, EveryHeadIsBoundedInItsFieldsAndBytesAndAHeadWithoutTheCredenti
   EXPECT_EQ(warnings, 1u) << log.text();
 }
 
-// What the server answers a head itself, however its reads cut it (one read, a byte at a time,
-// pieces of 255 bytes or of the server's 16 KiB reads): the codings of every Transfer-Encoding
-// field are judged as one list, and only what its framing or (when the server checks Host) its
-// Host count decides is refused, once the head's end is in; a head malformed otherwise, not
-// whole, or past its bounds (whatever its framing and Host) is still no head at all.
+// How the server reads a head, and what it answers it itself, however its reads cut it (one read,
+// a byte at a time, pieces of 2, 255 bytes or of the server's 16 KiB reads, 20 bytes then the
+// rest): the codings of every Transfer-Encoding field are judged as one list, and only what its
+// framing or (when the server checks Host) its Host count decides is refused, once the head's end
+// is in. Its bounds come first: a head is closed for its field lines or its bytes as soon as the
+// one passed first is in, whatever its framing and Host, and a malformed one for its fault,
+// whatever bytes follow. A chunked body's trailer is bounded alike.
 TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
   const std::string invalid = "Invalid Transfer-Encoding";
   const std::string unsupported = "Unsupported transfer coding";
@@ -390,11 +393,13 @@ TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
   const std::string conflict = post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n";
   constexpr std::size_t kBound = 65'536;
   // `head` with field lines "x: v…" of at most 1,005 bytes after it, the last one sized so that
-  // the whole head is `bytes` long.
-  const auto sized = [](std::string head, std::size_t bytes) {
-    while (bytes - head.size() - 2 > 1'005 + 6) head += "x: " + std::string(1'000, 'v') + "\r\n";
-    head += "x: " + std::string(bytes - head.size() - 2 - 5, 'v') + "\r\n";
-    return head + "\r\n";
+  // the head is `bytes` long, then `end` (the blank line, unless told otherwise) and `after`.
+  const auto sized = [](std::string head, std::size_t bytes, const std::string& end = "\r\n",
+                        const std::string& after = "") {
+    bytes -= end.size();
+    while (bytes - head.size() > 1'005 + 6) head += "x: " + std::string(1'000, 'v') + "\r\n";
+    head += "x: " + std::string(bytes - head.size() - 5, 'v') + "\r\n";
+    return head + end + after;
   };
   // A head whose `line`th field line is a Content-Length after a final chunked.
   const auto conflict_at = [&](std::size_t line) {
@@ -402,91 +407,168 @@ TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
     for (std::size_t i = 3; i < line; ++i) head += "a: b\r\n";
     return head + "Content-Length: 5\r\n\r\n";
   };
-  std::string long_fields;
-  for (int i = 0; i < 200; ++i) long_fields += "x-long: " + std::string(350, 'v') + "\r\n";
-  std::string many_lines;
-  for (int i = 0; i < 300; ++i) many_lines += "a: b\r\n";
+  const auto lines = [](std::size_t count, const std::string& line) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += line;
+    return text;
+  };
+  const std::string long_fields = lines(200, "x-long: " + std::string(350, 'v') + "\r\n");
+  std::string numbered;
+  for (int i = 0; i < 300; ++i) numbered += "X-A-" + std::to_string(1000 + i).substr(1) + ": b\r\n";
+  std::string folded;
+  for (int i = 0; i < 200; ++i) folded += "X-F-" + std::to_string(i) + ": a\r\n  b\r\n";
+  // The request line, Host, 254 field lines of 250 bytes and one of 1,010: the 256th field line
+  // ends 1,000 bytes short of the byte bound.
+  const std::string to_256th =
+      sized("GET /p HTTP/1.1\r\nHost: x\r\n" + lines(254, "a: " + std::string(245, 'b') + "\r\n"),
+            kBound - 1'000, "");
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n";
   struct Case {
     std::string name;
-    std::string head;
+    std::string bytes;
     bool checks_host;
-    int status;  // 0: no refusal; -1: no head at all
-    std::string text;
+    ReadEnd end;
+    int status = 0;  // the server's own answer to a whole head, 0 for none
+    std::string text = "";
     std::string path = "/p";
+    std::optional<std::size_t> fields = std::nullopt;  // the fields taken, when whole
+    bool whole_request = false;                        // the body too, not only the head
   };
+  const auto w = ReadEnd::whole;
   const std::vector<Case> cases = {
-      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", false, 0, ""},
-      {"chunked among empty elements", post + "Transfer-Encoding: , chunked ,\r\n\r\n", false, 0,
-       ""},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", false, w},
+      {"chunked among empty elements", post + "Transfer-Encoding: , chunked ,\r\n\r\n", false, w},
       {"an empty field, then chunked",
-       post + "Transfer-Encoding:\r\nTransfer-Encoding: CHUNKED\r\n\r\n", false, 0, ""},
-      {"chunked with a parameter", post + "Transfer-Encoding: chunked;x=1\r\n\r\n", false, 0, ""},
-      {"an empty coding list", post + "Transfer-Encoding: ,\r\n\r\n", false, 400, invalid},
+       post + "Transfer-Encoding:\r\nTransfer-Encoding: CHUNKED\r\n\r\n", false, w},
+      {"chunked with a parameter", post + "Transfer-Encoding: chunked;x=1\r\n\r\n", false, w},
+      {"an empty coding list", post + "Transfer-Encoding: ,\r\n\r\n", false, w, 400, invalid},
       {"a length beside an empty list", post + "Transfer-Encoding:\r\nContent-Length: 0\r\n\r\n",
-       false, 400, invalid},
+       false, w, 400, invalid},
       {"a length that is no number after gzip",
-       post + "Transfer-Encoding: gzip\r\nContent-Length: x\r\n\r\n", false, 400, invalid},
+       post + "Transfer-Encoding: gzip\r\nContent-Length: x\r\n\r\n", false, w, 400, invalid},
       {"two lengths after gzip",
-       post + "Transfer-Encoding: gzip\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false,
+       post + "Transfer-Encoding: gzip\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false, w,
        400, invalid},
-      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", false, 400, invalid},
+      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", false, w, 400, invalid},
       {"chunked, gzip, chunked", post + "Transfer-Encoding: chunked, gzip, chunked\r\n\r\n", false,
-       400, invalid},
+       w, 400, invalid},
       {"gzip with a parameter, chunked", post + "Transfer-Encoding: gzip;q=1, chunked\r\n\r\n",
-       false, 501, unsupported},
+       false, w, 501, unsupported},
       {"gzip, deflate, chunked", post + "Transfer-Encoding: gzip, deflate, chunked\r\n\r\n", false,
-       501, unsupported},
-      {"chunked on HTTP/1.0", "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", false, 400,
-       invalid},
-      {"a malformed field after gzip", post + "Transfer-Encoding: gzip\r\nbad\r\n\r\n", false, -1,
-       ""},
-      {"no Host, unchecked", "GET /p HTTP/1.1\r\n\r\n", false, 0, ""},
-      {"two Host fields, unchecked", post + "Host: y\r\n\r\n", false, 0, ""},
-      {"no Host", "GET /p HTTP/1.1\r\n\r\n", true, 400, bad_host},
-      {"no Host on HTTP/1.0", "GET /p HTTP/1.0\r\n\r\n", true, 0, ""},
-      {"two Host fields", post + "host: y\r\n\r\n", true, 400, bad_host},
-      {"the framing before Host", "GET /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", true, 400,
-       invalid},
+       w, 501, unsupported},
+      {"chunked on HTTP/1.0", "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", false, w,
+       400, invalid},
+      {"a malformed field after gzip", post + "Transfer-Encoding: gzip\r\nbad\r\n\r\n", false,
+       ReadEnd::fault},
+      {"no Host, unchecked", "GET /p HTTP/1.1\r\n\r\n", false, w},
+      {"two Host fields, unchecked", post + "Host: y\r\n\r\n", false, w},
+      {"no Host", "GET /p HTTP/1.1\r\n\r\n", true, w, 400, bad_host},
+      {"no Host on HTTP/1.0", "GET /p HTTP/1.0\r\n\r\n", true, w},
+      {"two Host fields", post + "host: y\r\n\r\n", true, w, 400, bad_host},
+      {"the framing before Host", "GET /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", true, w,
+       400, invalid},
       {"an absolute-form target", "GET HTTP://127.0.0.1:9/a/%20b?c=d HTTP/1.1\r\nHost: x\r\n\r\n",
-       true, 0, "", "/a/%20b"},
+       true, w, 0, "", "/a/%20b"},
       {"an absolute-form target without a path", "GET https://h?c=d HTTP/1.1\r\nHost: x\r\n\r\n",
-       true, 0, "", "/"},
-      {"an absolute-form target, unchecked", "GET http://h/p HTTP/1.1\r\nHost: x\r\n\r\n", false, 0,
-       "", "http://h/p"},
-      {"another scheme", "GET ftp://h/p HTTP/1.1\r\nHost: x\r\n\r\n", true, 0, "", "ftp://h/p"},
+       true, w, 0, "", "/"},
+      {"an absolute-form target, unchecked", "GET http://h/p HTTP/1.1\r\nHost: x\r\n\r\n", false, w,
+       0, "", "http://h/p"},
+      {"another scheme", "GET ftp://h/p HTTP/1.1\r\nHost: x\r\n\r\n", true, w, 0, "", "ftp://h/p"},
       // A conflict is judged once the head's end is in, its later lines only counted.
-      {"a conflict in a head not whole", conflict + "X: y\r\n", false, -1, ""},
-      {"a conflict in a whole head", conflict + "X: y\r\n\r\n", false, 400, invalid},
-      {"a conflict, the lines after it folded", conflict + "X: y\r\n z\r\n\r\n", false, 400,
+      {"a conflict in a head not whole", conflict + "X: y\r\n", false, ReadEnd::ended},
+      {"a conflict in a whole head", conflict + "X: y\r\n\r\n", false, w, 400, invalid},
+      {"a conflict, the lines after it folded", conflict + "X: y\r\n z\r\n\r\n", false, w, 400,
        invalid},
-      {"a conflict in a head of 65,536 bytes", sized(conflict, kBound), true, 400, invalid},
-      {"a conflict in a head of 65,537 bytes", sized(conflict, kBound + 1), true, -1, ""},
-      {"a conflict in a head of 72 KB", conflict + long_fields + "\r\n", false, -1, ""},
-      {"a conflict as the 256th field line", conflict_at(256), false, 400, invalid},
-      {"a conflict as the 257th field line", conflict_at(257), false, -1, ""},
-      {"a conflict, then 300 field lines", conflict + many_lines + "\r\n", false, -1, ""},
-      // The bounds come before the framing and Host.
-      {"a head of 72 KB without Host", "GET /p HTTP/1.1\r\n" + long_fields + "\r\n", true, -1, ""},
+      {"a conflict in a head of 65,536 bytes", sized(conflict, kBound), true, w, 400, invalid},
+      {"a conflict in a head of 65,537 bytes", sized(conflict, kBound + 1), true,
+       ReadEnd::bytes_bound},
+      {"a conflict in a head of 72 KB", conflict + long_fields + "\r\n", false,
+       ReadEnd::bytes_bound},
+      {"a conflict as the 256th field line", conflict_at(256), false, w, 400, invalid},
+      {"a conflict as the 257th field line", conflict_at(257), false, ReadEnd::fields_bound},
+      {"a conflict, then 300 field lines", conflict + lines(300, "a: b\r\n") + "\r\n", false,
+       ReadEnd::fields_bound},
+      {"a conflict, then 300 field lines, unfinished", conflict + numbered, false,
+       ReadEnd::fields_bound},
+      // The bounds come before the framing and Host, the one passed first deciding.
+      {"a head of 72 KB without Host", "GET /p HTTP/1.1\r\n" + long_fields + "\r\n", true,
+       ReadEnd::bytes_bound},
       {"a head of 72 KB with identity",
-       post + "Transfer-Encoding: identity\r\n" + long_fields + "\r\n", true, -1, ""},
-      {"a head of 65,536 bytes without Host", sized("GET /p HTTP/1.1\r\n", kBound), true, 400,
+       post + "Transfer-Encoding: identity\r\n" + long_fields + "\r\n", true, ReadEnd::bytes_bound},
+      {"a head of 65,536 bytes without Host", sized("GET /p HTTP/1.1\r\n", kBound), true, w, 400,
        bad_host},
-      {"a head of 65,536 bytes", sized(post, kBound), true, 0, ""},
-      {"a head of 65,537 bytes", sized(post, kBound + 1), true, -1, ""},
+      {"a head of 65,536 bytes", sized(post, kBound), true, w},
+      {"a head of 65,537 bytes", sized(post, kBound + 1), true, ReadEnd::bytes_bound},
+      {"300 field lines, unfinished",
+       "GET /capabilities HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n" + numbered, false,
+       ReadEnd::fields_bound},
+      {"256 fields", "GET /p HTTP/1.1\r\nHost: x\r\n" + lines(255, "a: b\r\n") + "\r\n", true, w, 0,
+       "", "/p", 256},
+      {"200 fields folded onto 400 lines", "GET /p HTTP/1.1\r\n" + folded + "\r\n", false, w, 0, "",
+       "/p", 200},
+      {"the 257th field line ending past byte 65,536",
+       to_256th + "c: " + std::string(2'000, 'd') + "\r\n\r\n", true, ReadEnd::bytes_bound},
+      {"the 257th field line ending at byte 65,536",
+       to_256th + "c: " + std::string(995, 'd') + "\r\n\r\n", true, ReadEnd::fields_bound},
+      // Closed for its own fault, whatever follows it.
+      {"a malformed head of 50 KB, then 30,000 bytes",
+       sized("GET /p HTTP/1.1\r\nHost: x\r\n", 50'014, "Bad Field: x\r\n\r\n",
+             std::string(30'000, 'y')),
+       false, ReadEnd::fault},
+      {"a malformed field of a head not whole, then 70,000 bytes",
+       "GET /p HTTP/1.1\r\nBad Field: x\r\n" + std::string(70'000, 'y'), false, ReadEnd::fault},
+      {"a folded value over 4 KiB",
+       "GET /p HTTP/1.1\r\nHost: x\r\nX-Fold: a\r\n " + std::string(5'000, 'b') + "\r\n\r\n", false,
+       ReadEnd::fault},
+      {"a folded value over 4 KiB, then 70,000 bytes",
+       "GET /p HTTP/1.1\r\nX-Fold: a\r\n " + std::string(5'000, 'b') + "\r\nc: d\r\n" +
+           std::string(70'000, 'y'),
+       false, ReadEnd::fault},
+      // A chunked body's trailer.
+      {"a trailer of 256 fields", chunked + lines(256, "a: b\r\n") + "\r\n", false, w, 0, "", "/p",
+       std::nullopt, true},
+      {"a trailer of 257 fields", chunked + lines(257, "a: b\r\n") + "\r\n", false,
+       ReadEnd::fields_bound, 0, "", "/p", std::nullopt, true},
+      {"a trailer of 65,600 bytes", chunked + "t: " + std::string(65'600, 't') + "\r\n\r\n", false,
+       ReadEnd::bytes_bound, 0, "", "/p", std::nullopt, true},
+      {"a malformed trailer", chunked + "a: b\r\nbad\r\n\r\n", false, ReadEnd::fault, 0, "", "/p",
+       std::nullopt, true},
+      {"a trailer of 300 field lines, unfinished", chunked + numbered, false, ReadEnd::fields_bound,
+       0, "", "/p", std::nullopt, true},
+      {"a trailer of 65,600 bytes, unfinished", chunked + "t: " + std::string(65'600, 't'), false,
+       ReadEnd::bytes_bound, 0, "", "/p", std::nullopt, true},
+      {"a chunk line of 70,000 bytes",
+       post + "Transfer-Encoding: chunked\r\n\r\n1;e=" + std::string(70'000, 'e') +
+           "\r\na\r\n0\r\n\r\n",
+       false, ReadEnd::fault, 0, "", "/p", std::nullopt, true},
   };
+  struct Cut {
+    std::string name;
+    std::vector<std::size_t> pieces;
+  };
+  const std::vector<Cut> cuts = {{"whole", {}},
+                                 {"a byte at a time", {1}},
+                                 {"pieces of 2", {2}},
+                                 {"pieces of 255", {255}},
+                                 {"pieces of 16 KiB", {16 * 1024}},
+                                 {"20 bytes then the rest", {20, std::size_t{1} << 30}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::size_t piece :
-         {std::size_t{1}, std::size_t{255}, std::size_t{16 * 1024}, c.head.size()}) {
-      const std::array pieces{piece};
-      const auto reading = read_request_bytes(c.head, pieces, c.checks_host, std::nullopt);
-      const auto& head = reading.head;
-      EXPECT_EQ(head.has_value(), c.status >= 0) << piece;
-      if (!head || c.status < 0) continue;
-      EXPECT_EQ(head->refusal ? head->refusal->status : 0, c.status) << piece;
-      EXPECT_EQ(head->refusal ? std::string(head->refusal->text) : "", c.text) << piece;
+    for (const auto& cut : cuts) {
+      const auto reading =
+          read_request_bytes(c.bytes, cut.pieces, c.checks_host,
+                             c.whole_request ? std::optional<std::size_t>(1 << 20) : std::nullopt);
+      EXPECT_EQ(to_string(reading.end), to_string(c.end)) << cut.name;
+      if (reading.end != ReadEnd::whole || c.end != ReadEnd::whole) continue;
+      ASSERT_TRUE(reading.head) << cut.name;
+      const auto& head = *reading.head;
+      EXPECT_EQ(head.refusal ? head.refusal->status : 0, c.status) << cut.name;
+      EXPECT_EQ(head.refusal ? std::string(head.refusal->text) : "", c.text) << cut.name;
       if (c.status == 0) {
-        EXPECT_EQ(head->request.path, c.path) << piece;
+        EXPECT_EQ(head.request.path, c.path) << cut.name;
+      }
+      if (c.fields) {
+        EXPECT_EQ(head.request.headers.size(), *c.fields) << cut.name;
       }
     }
   }
@@ -759,7 +841,8 @@ TEST(HttpServer, AKeptConnectionClosedForRoomWhileItsAnswerIsWrittenFinishesTheA
   options.authorized = carries_token;
   // Far more than the client's receive buffer and the server's send buffer hold together.
   auto large = std::make_shared<std::string>(32 << 20, 'a');
-  for (std::size_t i = 0; i < large->size(); i += 4096) (*large)[i] = static_cast<char>('b' + i % 7);
+  for (std::size_t i = 0; i < large->size(); i += 4096)
+    (*large)[i] = static_cast<char>('b' + i % 7);
   Handler handler = [large](ServerRequest request) -> asio::awaitable<ServerResponse> {
     co_return ServerResponse{200, {}, request.path == "/large" ? *large : "ok"};
   };
