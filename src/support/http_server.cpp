@@ -585,10 +585,13 @@ asio::awaitable<Status> Server::serve(Handler handler, ServerOptions options) {
       continue;
     }
     auto strand = socket.get_executor();
-    const auto handshake = Clock::now() - net::accepted_facts(socket.native_handle()).handshake_age;
+    // One look at the kernel's record of the connection tells both its age and whether it has
+    // sent anything: a refusal costs no more system calls than the accept's own.
+    const auto facts = net::accepted_facts(socket.native_handle());
+    const auto handshake = Clock::now() - facts.handshake_age;
     if (daemon_stopping()) continue;
     Registration registration(connections, std::make_shared<Connection>(std::move(socket)),
-                              handshake, std::nullopt);
+                              handshake, facts.sent_bytes);
     asio::co_spawn(strand,
                    serve_connection(std::move(registration), shared_handler, shared_options),
                    asio::detached);
