@@ -215,7 +215,11 @@ std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_co
 void RequestParser::on_chunk_header_impl(std::uint64_t size, beast::string_view extensions,
                                          beast::error_code&) {
   // The extensions lie in the bytes given, right before the line's CRLF.
-  if (size == 0) last_chunk_line_end_ = extensions.data() + extensions.size();
+  if (size == 0) {
+    last_chunk_line_end_ = extensions.data() + extensions.size();
+  } else {
+    took_data_chunk_ = true;
+  }
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
@@ -398,47 +402,66 @@ std::optional<ReadEnd> RequestReader::take_body(beast::flat_buffer& buffer) {
     const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
     beast::error_code ec;
     const auto used = parser_.put(asio::buffer(pending), ec);
-    // The parser took the last chunk and its trailer at once (whole, or refused): the trailer is
-    // bounded as though it had come a byte at a time.
-    if (const auto* line_end = parser_.take_last_chunk_line_end()) {
-      const auto start = static_cast<std::size_t>(line_end - pending.data()) + 2;
-      FieldSection trailer(FieldSection::Kind::trailer);
-      trailer.scan(pending.substr(start, (parser_.is_done() ? used : pending.size()) - start), 0);
-      if (const auto closed = trailer.closed()) return closed;
+    const auto* last_line_end = parser_.take_last_chunk_line_end();
+    if (parser_.is_done()) {
+      // It took the last chunk and its trailer at once: the trailer is bounded as though it had
+      // come a byte at a time.
+      if (last_line_end) {
+        const auto start = static_cast<std::size_t>(last_line_end - pending.data()) + 2;
+        FieldSection trailer(FieldSection::Kind::trailer);
+        trailer.scan(pending.substr(start, used - start), 0);
+        if (const auto closed = trailer.closed()) return closed;
+      }
+      buffer.consume(used);
+      return ReadEnd::whole;
     }
     buffer.consume(used);
-    if (used > 0) chunk_line_searched_ = 0;
-    if (ec == bhttp::error::need_more) {
-      return watch_trailer(
-          std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    if (used > 0) {
+      chunk_line_searched_ = 0;
+      chunk_line_refused_ = false;
     }
     if (ec == bhttp::error::body_limit) return ReadEnd::body_too_large;
-    if (ec) return ReadEnd::fault;
+    if (ec) {
+      // Waiting on, or refusing, the last chunk with its trailer: what the parser takes only
+      // whole is bounded as its bytes arrive, and a bound passed before its end closes it first.
+      const std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (const auto closed = watch_trailer(rest)) return closed;
+      if (ec == bhttp::error::need_more) return std::nullopt;
+      return ReadEnd::fault;
+    }
     if (used == 0) return std::nullopt;
   }
   return ReadEnd::whole;
 }
 
-// A chunked body's parser takes its last chunk's line only with the whole trailer after it: the
-// trailer is bounded here as its bytes arrive, as a head is.
+// `pending` begins with the chunk line the parser waits on, or refused.
 std::optional<ReadEnd> RequestReader::watch_trailer(std::string_view pending) {
   if (!trailer_) {
-    // The line break that ends the previous chunk's data may come first.
-    if (pending.size() < 2) return std::nullopt;
-    const std::size_t line = pending.starts_with("\r\n") ? 2 : 0;
-    const auto from = std::max(line, chunk_line_searched_);
-    const auto line_end = pending.find("\r\n", from);
-    if (line_end == std::string_view::npos) {
-      chunk_line_searched_ = std::max(from, pending.size() - 1);
+    if (chunk_line_refused_) return std::nullopt;
+    // After a chunk's data, the line break that ends it comes first.
+    const std::size_t line = parser_.took_data_chunk() ? 2 : 0;
+    if (pending.size() < line) return std::nullopt;
+    if (!pending.starts_with(std::string_view("\r\n").substr(0, line))) {
+      chunk_line_refused_ = true;
       return std::nullopt;
     }
-    chunk_line_searched_ = line_end;
-    const auto chunk_line = pending.substr(line, line_end - line);
+    // The parser ends a chunk line at its first CR, which a LF must follow.
+    const auto from = std::max(line, chunk_line_searched_);
+    const auto cr = pending.find('\r', from);
+    if (cr == std::string_view::npos || cr + 1 == pending.size()) {
+      chunk_line_searched_ = cr == std::string_view::npos ? pending.size() : cr;
+      return std::nullopt;
+    }
+    const auto chunk_line = pending.substr(line, cr - line);
     const auto size = chunk_line.substr(0, chunk_line.find_first_not_of("0123456789abcdefABCDEF"));
-    // Any other whole chunk line is the parser's to take or refuse.
-    if (size.empty() || size.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+    // Any other chunk line, once whole, is the parser's to take or refuse.
+    if (pending[cr + 1] != '\n' || size.empty() ||
+        size.find_first_not_of('0') != std::string_view::npos) {
+      chunk_line_refused_ = true;
+      return std::nullopt;
+    }
     trailer_.emplace(FieldSection::Kind::trailer);
-    trailer_start_ = line_end + 2;
+    trailer_start_ = cr + 2;
   }
   trailer_->scan(pending.substr(trailer_start_), 0);
   return trailer_->closed();

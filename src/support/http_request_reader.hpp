@@ -71,6 +71,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Where, in the bytes of the last `put`, the last chunk's line ends (at its CRLF), when that
   // put took it: the parser takes it only together with the whole trailer after it. Cleared.
   const char* take_last_chunk_line_end() { return std::exchange(last_chunk_line_end_, nullptr); }
+  // A chunk of data has been taken: the next chunk line begins with the CRLF that ends it.
+  bool took_data_chunk() const { return took_data_chunk_; }
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
@@ -107,6 +109,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool framing_conflict_ = false;
   std::size_t hosts_ = 0;
   const char* last_chunk_line_end_ = nullptr;
+  bool took_data_chunk_ = false;
 };
 
 // Follows a field section (a request head, or a chunked body's trailer) through its bytes in
@@ -218,6 +221,8 @@ class RequestReader {
   std::size_t trailer_start_ = 0;
   // How far the chunk line the parser waits on has been searched for its end.
   std::size_t chunk_line_searched_ = 0;
+  // That line is not the last chunk's, or the parser refuses it: no trailer follows it.
+  bool chunk_line_refused_ = false;
 };
 
 // The buffer a connection reads requests into: heads, chunk lines and trailers must each fit in

@@ -533,6 +533,10 @@ TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
        ReadEnd::bytes_bound, 0, "", "/p", std::nullopt, true},
       {"a malformed trailer", chunked + "a: b\r\nbad\r\n\r\n", false, ReadEnd::fault, 0, "", "/p",
        std::nullopt, true},
+      // The parser refuses this last chunk's line only once the trailer after it is whole.
+      {"a last chunk line the parser refuses, then 300 field lines",
+       post + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0;\x07\r\n" + numbered + "\r\n", false,
+       ReadEnd::fields_bound, 0, "", "/p", std::nullopt, true},
       {"a trailer of 300 field lines, unfinished", chunked + numbered, false, ReadEnd::fields_bound,
        0, "", "/p", std::nullopt, true},
       {"a trailer of 65,600 bytes, unfinished", chunked + "t: " + std::string(65'600, 't'), false,
