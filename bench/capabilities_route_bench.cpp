@@ -79,7 +79,7 @@ std::shared_ptr<capabilities::HostCapabilities> store_with_skills(const fs::path
 
 // Sends `request` on a fresh connection and reads the answer until the server closes; its byte
 // count. Aborts on an answer whose status line does not begin with `status`.
-std::size_t exchange(const std::string& request, std::string_view status) {
+std::size_t send_and_read(const std::string& request, std::string_view status) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -107,7 +107,7 @@ std::size_t get_capabilities() {
   static const std::string request =
       "GET /capabilities HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer bench-token\r\n"
       "Connection: close\r\n\r\n";
-  return exchange(request, "HTTP/1.1 200");
+  return send_and_read(request, "HTTP/1.1 200");
 }
 
 // A head of about 60 KB after `first`: 200 fields of 300 bytes.
@@ -121,7 +121,7 @@ std::string head_of_60k(const std::string& first) {
 
 void BM_TokenlessHeadOf60K(benchmark::State& state) {
   static const std::string request = head_of_60k("GET /capabilities HTTP/1.1\r\nHost: x\r\n");
-  for (auto _ : state) exchange(request, "HTTP/1.1 401");
+  for (auto _ : state) send_and_read(request, "HTTP/1.1 401");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TokenlessHeadOf60K)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
@@ -130,7 +130,7 @@ void BM_ConflictingHeadOf60K(benchmark::State& state) {
   static const std::string request = head_of_60k(
       "POST /capabilities HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
       "Content-Length: 5\r\n");
-  for (auto _ : state) exchange(request, "HTTP/1.1 400");
+  for (auto _ : state) send_and_read(request, "HTTP/1.1 400");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConflictingHeadOf60K)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
