@@ -855,16 +855,22 @@ asio::awaitable<InstallOutcome> install_native_projection(const CodexCliAdapter&
     co_return co_await std::move(recording);
   };
   support::Status done;
+  // The installer's own waits throw on a cancellation (several at once, from a race).
+  std::optional<std::string> thrown;
   try {
     auto doing = installing();
     done = co_await std::move(doing);
-  } catch (const boost::system::system_error& thrown) {
-    // The installer's own waits throw on a cancellation.
-    done = thrown.code() == asio::error::operation_aborted
-               ? fail("Codex native Plugin installation cancelled")
-               : fail(support::Error(thrown.what()).context("install Codex native Plugin"));
-  } catch (const std::exception& thrown) {
-    done = fail(support::Error(thrown.what()).context("install Codex native Plugin"));
+  } catch (const std::exception& exception) {
+    thrown = exception.what();
+  }
+  if (thrown) {
+    auto asking = caller_cancelled();
+    const bool cancelled = co_await std::move(asking);
+    if (cancelled) {
+      done = fail("Codex native Plugin installation cancelled");
+    } else {
+      done = fail(support::Error(*thrown).context("install Codex native Plugin"));
+    }
   }
   if (done) co_return InstallOutcome{};
   auto restoring = support::await_blocking([&]() -> support::Status {

@@ -654,8 +654,11 @@ TEST_P(InstallEndingTest, PutsThePreviousCopyBackOrLeavesItToTheNextStart) {
                  {{"marker", marker_.string()},
                   {"close_stdout", ending == Ending::cancelled_in_the_installers_wait}}},
                 {"groups", groups_.string()}});
-      expect_cancelled_failure(
+      const auto text = expect_cancelled_failure(
           prepare_interrupted(update, []() -> boost::asio::awaitable<void> { co_return; }));
+      if (ending == Ending::cancelled_in_the_installers_wait) {
+        EXPECT_EQ(text, "Codex native Plugin installation cancelled");
+      }
       break;
     }
     case Ending::stopped: {
@@ -912,15 +915,12 @@ TEST_F(InterruptedInstallTest, TheStartRemovesOnlyWhatTheDaemonStaged) {
 }
 
 // A record the start cannot read as a file (a directory, one past its bound) is set aside once,
-// with a warning, and its plugin is projected again; the record's temporary files go. A record of
-// a projection the start does not repair (its receipt names another release) stays, with what it
-// names.
-TEST_F(InterruptedInstallTest, TheStartSetsAsideWhatItCannotReadAndKeepsWhatItDoesNotRepair) {
+// with a warning, and its plugin is projected again; the record's temporary files go.
+TEST_F(InterruptedInstallTest, TheStartSetsAsideARecordItCannotRead) {
   const auto first = stage(".codex-plugin", "1.0.0");
   ASSERT_TRUE(prepare(first));
   ASSERT_TRUE(library_->install(first.inspection_id, first.content_digest));
   const auto marketplace = library_->codex_marketplace_path(first.identity);
-  const auto name = native_marketplace_name(marketplace);
   const auto record_path = marketplace / ".velmor-staged.json";
   const auto set_aside = [](const std::vector<test::RuntimeEvent>& events) {
     return std::ranges::count_if(events, [](const test::RuntimeEvent& event) {
@@ -962,11 +962,21 @@ TEST_F(InterruptedInstallTest, TheStartSetsAsideWhatItCannotReadAndKeepsWhatItDo
       expect_whole(first);
     }
   }
+}
 
+// A record of a projection the start does not repair (its receipt names another release) stays,
+// with what it names: the refresh leaves that plugin alone.
+TEST_F(InterruptedInstallTest, TheStartKeepsTheRecordOfAProjectionItDoesNotRepair) {
+  const auto first = stage(".codex-plugin", "1.0.0");
+  ASSERT_TRUE(prepare(first));
+  ASSERT_TRUE(library_->install(first.inspection_id, first.content_digest));
+  const auto marketplace = library_->codex_marketplace_path(first.identity);
+  const auto record_path = marketplace / ".velmor-staged.json";
   auto other = receipt(first);
   other["content_digest"] = std::string(64, '0');
   std::ofstream(marketplace / "installation.json", std::ios::trunc) << other.dump();
-  const auto backup = home_ / "plugins/cache" / name / (".stage-" + std::string(16, 'c'));
+  const auto backup = home_ / "plugins/cache" / native_marketplace_name(marketplace) /
+                      (".stage-" + std::string(16, 'c'));
   stdfs::create_directories(backup / "plugin");
   const auto record = json{{"staged", {backup.string()}}}.dump();
   std::ofstream(record_path) << record;
