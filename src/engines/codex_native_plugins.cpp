@@ -207,8 +207,9 @@ stdfs::path staged_backup_path(const stdfs::path& home, std::string_view name,
 }
 
 bool is_stage_hex(std::string_view hex) {
-  return hex.size() == kStageHexDigits &&
-         std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return hex.size() == kStageHexDigits && std::ranges::all_of(hex, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // Where Codex keeps an installed copy: <home>/plugins/cache/<name>/<plugin>/<version>.
@@ -243,7 +244,7 @@ using StagedList = std::vector<std::string>;
 struct StagedRecord {
   enum class State { absent, listed, unreadable };
   State state = State::absent;
-  StagedList entries;     // listed: its string entries (none when it is not the record's JSON)
+  StagedList entries;  // listed: its string entries (none when it is not the record's JSON)
   std::optional<support::Error> reason;  // unreadable: why
 };
 
@@ -293,12 +294,14 @@ support::Status unrecord_staged(const stdfs::path& marketplace, const std::strin
 // yet would hold its plugin "interrupted" for good: it is renamed aside, once, with a warning.
 support::Status set_record_aside(const stdfs::path& marketplace, const support::Error& reason) {
   const auto record = marketplace / kStagedRecord;
-  const auto aside = marketplace / (std::string(kStagedRecord) + ".unreadable-" + support::random_hex(8));
+  const auto aside =
+      marketplace / (std::string(kStagedRecord) + ".unreadable-" + support::random_hex(8));
   if (auto moved = rename_path(record, aside); !moved) return moved;
-  support::log_fields(support::LogLevel::warn,
-                      {{"message", "unreadable record of a Codex projection's staged directories set aside"},
-                       {"path", aside.string()},
-                       {"error", reason.full()}});
+  support::log_fields(
+      support::LogLevel::warn,
+      {{"message", "unreadable record of a Codex projection's staged directories set aside"},
+       {"path", aside.string()},
+       {"error", reason.full()}});
   return {};
 }
 
@@ -735,7 +738,8 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
   const auto& marketplace = prepared.marketplace;
 
   const auto receipt = read_receipt(marketplace);
-  if (!install_not_ended(marketplace) && native_receipt_current(receipt, expected_digest, *home, key)) {
+  if (!install_not_ended(marketplace) &&
+      native_receipt_current(receipt, expected_digest, *home, key)) {
     auto judged = duplicate_native_marketplaces(*home, marketplace);
     if (!judged) return fail(std::move(judged.error()));
     if (judged->registered_under_own_name) {
@@ -752,7 +756,8 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
     if (stdfs::is_directory(*installed, ec)) {
       prepared.previous = cached_copy(*installed, *home, marketplace_name);
       if (!prepared.previous) {
-        return fail("Codex installed Plugin copy " + *installed + " is not in Codex's plugin cache");
+        return fail("Codex installed Plugin copy " + *installed +
+                    " is not in Codex's plugin cache");
       }
     }
   }
@@ -782,7 +787,8 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
     auto backup = stage_backup(marketplace, *prepared.previous);
     if (!backup) return fail(std::move(backup.error()));
     prepared.backup = std::move(*backup);
-    if (auto copied = plugins::copy_tree(prepared.previous->path(), backup_path(prepared) / "plugin");
+    if (auto copied =
+            plugins::copy_tree(prepared.previous->path(), backup_path(prepared) / "plugin");
         !copied) {
       (void)discard_backup(prepared);
       return fail(std::move(copied.error()));

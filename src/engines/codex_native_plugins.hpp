@@ -88,7 +88,8 @@ support::Result<std::string> native_plugin_key(const std::filesystem::path& mark
 // "<plugin>/.stage-<16 lowercase hex>" (the older place, inside the plugin's directory). None for
 // anything else: a NUL, a control character, an empty, "." or ".." segment, a further separator.
 // Pure.
-std::optional<std::string> recorded_backup(std::string_view entry, const std::filesystem::path& home,
+std::optional<std::string> recorded_backup(std::string_view entry,
+                                           const std::filesystem::path& home,
                                            std::string_view marketplace_name);
 
 // True when `path` is an existing directory strictly inside `codex_home`, both resolved. A

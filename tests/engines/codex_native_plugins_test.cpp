@@ -29,8 +29,8 @@
 #include "support/full_disk.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
-#include "support/runtime_events.hpp"
 #include "support/runtime.hpp"
+#include "support/runtime_events.hpp"
 
 namespace velmor::engines {
 namespace {
@@ -228,8 +228,8 @@ TEST_F(CodexNativePluginsTest, AnUpdateWhosePreviousCopyIsNotInCodexsCacheIsRefu
     (void)commands();
     const auto refused = prepare(update);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().full(),
-              "Codex installed Plugin copy " + previous.string() + " is not in Codex's plugin cache");
+    EXPECT_EQ(refused.error().full(), "Codex installed Plugin copy " + previous.string() +
+                                          " is not in Codex's plugin cache");
     EXPECT_TRUE(commands().empty());
     EXPECT_EQ(tree_of(marketplace), library_before);
     EXPECT_EQ(tree_of(home_), home_before);
@@ -516,10 +516,12 @@ class InterruptedInstallTest : public CodexNativePluginsTest {
     EXPECT_EQ(read_text(marketplace / ".agents/plugins/marketplace.json"),
               native_marketplace_manifest(name, "demo", current.content_digest, key));
     const stdfs::path installed = now["installed_path"].get<std::string>();
-    const auto manifest = json::parse(read_text(installed / ".codex-plugin/plugin.json"), nullptr, false);
+    const auto manifest =
+        json::parse(read_text(installed / ".codex-plugin/plugin.json"), nullptr, false);
     EXPECT_EQ(manifest.is_object() ? manifest.value("version", "") : "", current.version);
     EXPECT_FALSE(stdfs::exists(installed / "partial.txt"));
-    EXPECT_EQ(names_in(installed.parent_path()), std::vector<std::string>{installed.filename().string()})
+    EXPECT_EQ(names_in(installed.parent_path()),
+              std::vector<std::string>{installed.filename().string()})
         << "in the plugin's directory";
     EXPECT_EQ(staged_in(installed.parent_path().parent_path()), std::vector<std::string>{})
         << "in the marketplace's cache";
@@ -537,8 +539,9 @@ class InterruptedInstallTest : public CodexNativePluginsTest {
     const std::vector<EnvVar> environment = {{"PATH", "/usr/bin:/bin"},
                                              {"HOME", temp_ / "user-home"}};
     support::Runtime runtime(2);
-    auto found = runtime.block_on(CodexCliAdapter::discover_in(
-        ResolvedCommand{stdfs::canonical(codex), environment}, stdfs::path(temp_.path()) / "state"));
+    auto found = runtime.block_on(
+        CodexCliAdapter::discover_in(ResolvedCommand{stdfs::canonical(codex), environment},
+                                     stdfs::path(temp_.path()) / "state"));
     ASSERT_TRUE(found) << "the pinned Codex was not accepted: " << found.error().full();
     adapter_ = *found;
     real_codex_ = adapter_.executable;
@@ -562,7 +565,8 @@ class InterruptedInstallTest : public CodexNativePluginsTest {
   json codex_lists(const std::string& reference) const {
     test::ProcessOptions options;
     for (const auto& variable : adapter_.environment) options.env[variable.name] = variable.value;
-    const auto listed = test::run_process({real_codex_.string(), "plugin", "list", "--json"}, options);
+    const auto listed =
+        test::run_process({real_codex_.string(), "plugin", "list", "--json"}, options);
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
     const auto answer = json::parse(listed.out, nullptr, false);
     if (!answer.is_object() || !answer.contains("installed")) return json();
@@ -741,7 +745,8 @@ TEST_P(InstallEndingTest, PutsThePreviousCopyBackOrLeavesItToTheNextStart) {
     }
     case Ending::real_codex_fails_after_its_add:
     case Ending::real_codex_fails_before_its_add: {
-      set_codex_mode(ending == Ending::real_codex_fails_after_its_add ? "fail-after" : "fail-before");
+      set_codex_mode(ending == Ending::real_codex_fails_after_its_add ? "fail-after"
+                                                                      : "fail-before");
       const auto failed = prepare(update);
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error().full(), "Codex native Plugin installation failed");
@@ -763,9 +768,9 @@ TEST_P(InstallEndingTest, PutsThePreviousCopyBackOrLeavesItToTheNextStart) {
     const auto refreshed = refresh();
     EXPECT_TRUE(refreshed) << refreshed.error().full();
     EXPECT_EQ(commands(),
-              (std::vector<json>{{"plugin", "marketplace", "add", marketplace.string(), "--json"},
-                                 {"plugin", "add", "demo@" + native_marketplace_name(marketplace),
-                                  "--json"}}));
+              (std::vector<json>{
+                  {"plugin", "marketplace", "add", marketplace.string(), "--json"},
+                  {"plugin", "add", "demo@" + native_marketplace_name(marketplace), "--json"}}));
   } else {
     // The previous copy is back where it was, under the same receipt and manifest, at once.
     EXPECT_TRUE(usable) << usable.error().full();
@@ -804,16 +809,17 @@ std::string ending_name(const ::testing::TestParamInfo<Ending>& info) {
   return names[static_cast<std::size_t>(info.param)];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, InstallEndingTest,
-    ::testing::Values(Ending::fails_before_any_write, Ending::fails_after_codex_rename,
-                      Ending::cancelled, Ending::cancelled_in_the_installers_wait, Ending::stopped,
-                      Ending::killed, Ending::killed_before_a_copy,
-                      Ending::restore_fails_on_a_full_disk,
-                      Ending::restore_fails_on_a_replaced_manifest_directory,
-                      Ending::real_codex_fails_after_its_add,
-                      Ending::real_codex_fails_before_its_add),
-    ending_name);
+INSTANTIATE_TEST_SUITE_P(Endings, InstallEndingTest,
+                         ::testing::Values(Ending::fails_before_any_write,
+                                           Ending::fails_after_codex_rename, Ending::cancelled,
+                                           Ending::cancelled_in_the_installers_wait,
+                                           Ending::stopped, Ending::killed,
+                                           Ending::killed_before_a_copy,
+                                           Ending::restore_fails_on_a_full_disk,
+                                           Ending::restore_fails_on_a_replaced_manifest_directory,
+                                           Ending::real_codex_fails_after_its_add,
+                                           Ending::real_codex_fails_before_its_add),
+                         ending_name);
 
 // What a record names is removed at the start only when the daemon made it: the backup path of
 // its own marketplace (or the older form inside the plugin's directory), exactly, and a real
@@ -863,9 +869,11 @@ TEST_F(InterruptedInstallTest, TheStartRemovesOnlyWhatTheDaemonStaged) {
        (cache / stage_name('3')).string() + nul + "x", false},
       {"a user's own .stage-x in the cache", canary_in(cache / ".stage-x"),
        (cache / ".stage-x").string(), false},
-      {"a .stage-<16 hex> elsewhere in the Codex home", canary_in(home_ / "sessions" / stage_name('4')),
+      {"a .stage-<16 hex> elsewhere in the Codex home",
+       canary_in(home_ / "sessions" / stage_name('4')),
        (home_ / "sessions" / stage_name('4')).string(), false},
-      {"another marketplace's cache", canary_in(home_ / "plugins/cache/velmor-other" / stage_name('5')),
+      {"another marketplace's cache",
+       canary_in(home_ / "plugins/cache/velmor-other" / stage_name('5')),
        (home_ / "plugins/cache/velmor-other" / stage_name('5')).string(), false},
       {"a control character in a segment", canary_in(cache / "de\x01mo" / stage_name('7')),
        (cache / "de\x01mo" / stage_name('7')).string(), false},
@@ -951,7 +959,8 @@ TEST_F(InterruptedInstallTest, TheStartSetsAsideARecordItCannotRead) {
       const auto events = test::captured_events([&] { refreshed = refresh(); });
       EXPECT_TRUE(refreshed) << refreshed.error().full();
       EXPECT_EQ(set_aside(events), start == 1 ? 1 : 0);
-      EXPECT_EQ(commands().size(), start == 1 ? 2u : 0u) << "projected again at the first start only";
+      EXPECT_EQ(commands().size(), start == 1 ? 2u : 0u)
+          << "projected again at the first start only";
       std::size_t aside = 0;
       for (const auto& entry : names_in(marketplace)) {
         if (!entry.starts_with(".velmor-staged.json")) continue;
@@ -1035,8 +1044,8 @@ TEST_F(CodexNativePluginsTest, TheRefreshRetiresOrphansAndRepairsStaleProjection
   stdfs::remove_all(installed);
   // The orphan's directory holds what an install killed there left: a record naming its backup in
   // Codex's cache, and a staging directory of its own. They go with the registration.
-  const auto left =
-      home_ / "plugins/cache" / native_marketplace_name(orphan) / (".stage-" + std::string(16, '0'));
+  const auto left = home_ / "plugins/cache" / native_marketplace_name(orphan) /
+                    (".stage-" + std::string(16, '0'));
   stdfs::create_directories(left / "plugin");
   stdfs::create_directories(orphan / ".stage-0f");
   std::ofstream(orphan / ".velmor-staged.json") << json{{"staged", {left.string()}}}.dump();
