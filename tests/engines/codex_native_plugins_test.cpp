@@ -181,7 +181,7 @@ TEST_F(CodexNativePluginsTest, AnInstalledPathOutsideTheCodexHomeIsRefused) {
   EXPECT_EQ(read_text(outside / "keep.txt"), "mine");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), {}), 1);
 
-  // A receipt naming a copy outside the home is not trusted with a backup and restore either.
+  // An update over a receipt naming a copy outside the home is refused, and the copy left alone.
   set_plan({{"fail", {"plugin add"}}});
   const auto marketplace = library_->codex_marketplace_path(inspection.identity);
   std::ofstream(marketplace / "installation.json") << json{{"installed_path", outside.string()}}.dump();
