@@ -1,5 +1,6 @@
 #include "engines/codex_native_plugins.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -48,6 +49,7 @@ constexpr std::size_t kManifestBound = 1024 * 1024;
 constexpr std::string_view kStagePrefix = ".stage-";
 constexpr std::string_view kStagedRecord = ".velmor-staged.json";
 constexpr std::size_t kStagedRecordBound = 64 * 1024;
+constexpr std::size_t kStageHexDigits = 16;
 
 // Starts `codex <arguments>` in a process group of its own, killed when abandoned; a start
 // failure has the context "start Codex native Plugin <what>".
@@ -145,20 +147,21 @@ const std::string* receipt_string(const json& receipt, const char* key) {
                                                       : nullptr;
 }
 
-// A new private ".stage-" directory inside `parent`.
-support::Result<stdfs::path> make_stage_directory(const stdfs::path& parent) {
-  std::string pattern = (parent / (std::string(kStagePrefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail(support::system_error("create a temporary directory in " + parent.string(), errno));
+// Makes the private directory ".stage-<hex>" inside `parent`, exclusively: a name taken already
+// fails.
+support::Result<stdfs::path> make_stage_directory(const stdfs::path& parent, std::string_view hex) {
+  auto directory = parent / (std::string(kStagePrefix) + std::string(hex));
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    return fail(support::system_error("create " + directory.string(), errno));
   }
-  return stdfs::path(pattern);
+  return directory;
 }
 
 // A new private directory inside `parent`, removed again when the handle goes.
 class TemporaryDirectory {
  public:
   static support::Result<TemporaryDirectory> create(const stdfs::path& parent) {
-    auto made = make_stage_directory(parent);
+    auto made = make_stage_directory(parent, support::random_hex(kStageHexDigits / 2));
     if (!made) return fail(std::move(made.error()));
     return TemporaryDirectory(std::move(*made));
   }
@@ -189,28 +192,82 @@ support::Status write_whole(const stdfs::path& path, std::string_view bytes) {
   return support::fs::atomic_write(path, bytes, {.mode = 0644});
 }
 
-// An install stages the backup of Codex's previous copy beside that copy, in the Codex home. It
-// names the backup in its marketplace directory's record before making it, so that a daemon that
-// ends before removing it (killed, or stopped before its restore ran) leaves the next start a
-// list of exactly what it made there; nothing in the Codex home is ever judged ours by its name
-// alone. The record: {"staged":[<absolute path>, ...]}.
+// Codex's plugin cache of the marketplace `name` in the canonical Codex `home`.
+stdfs::path codex_cache(const stdfs::path& home, std::string_view name) {
+  return home / "plugins" / "cache" / std::string(name);
+}
+
+// The backup of an update's previous copy, `hex` being its 16 lowercase hexadecimal digits. It
+// lies in the marketplace's cache, one level above the plugin's own directory: Codex's
+// `plugin add` removes every other entry of that directory once the new version is in. The
+// install makes it here, and the start removes only what this names.
+stdfs::path staged_backup_path(const stdfs::path& home, std::string_view name,
+                               std::string_view hex) {
+  return codex_cache(home, name) / (std::string(kStagePrefix) + std::string(hex));
+}
+
+bool is_stage_hex(std::string_view hex) {
+  return hex.size() == kStageHexDigits && std::ranges::all_of(hex, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Where Codex keeps an installed copy: <home>/plugins/cache/<name>/<plugin>/<version>.
+struct CachedCopy {
+  stdfs::path home;  // canonical
+  std::string name;
+  std::string plugin;
+  std::string version;
+  stdfs::path path() const { return codex_cache(home, name) / plugin / version; }
+};
+
+// `installed`, Codex's copy, when its canonical path is exactly a version in the cache of the
+// marketplace `name` of the Codex home: only there is its backup beside the cache Codex prunes.
+std::optional<CachedCopy> cached_copy(const stdfs::path& installed, const stdfs::path& codex_home,
+                                      std::string_view name) {
+  std::error_code ec;
+  const auto home = stdfs::canonical(codex_home, ec);
+  if (ec) return std::nullopt;
+  const auto copy = stdfs::canonical(installed, ec);
+  if (ec || !stdfs::is_directory(copy, ec)) return std::nullopt;
+  const auto plugin = copy.parent_path();
+  if (plugin.parent_path() != codex_cache(home, name)) return std::nullopt;
+  return CachedCopy{home, std::string(name), plugin.filename().string(), copy.filename().string()};
+}
+
+// An install names each directory it stages in the Codex home in its marketplace directory's
+// record before making it, so that a daemon that ends before removing it (killed, or stopped
+// before its restore ran) leaves the next start a list of exactly what it made there; nothing in
+// the Codex home is ever judged ours by its name alone. The record: {"staged":[<path>, ...]}.
 using StagedList = std::vector<std::string>;
 
-// The record's list; none when there is no record. A record that cannot be read names nothing,
-// but still tells that an install did not end.
-std::optional<StagedList> read_staged(const stdfs::path& marketplace) {
+struct StagedRecord {
+  enum class State { absent, listed, unreadable };
+  State state = State::absent;
+  StagedList entries;  // listed: its string entries (none when it is not the record's JSON)
+  std::optional<support::Error> reason;  // unreadable: why
+};
+
+StagedRecord read_staged(const stdfs::path& marketplace) {
   auto text = support::fs::read_file_if_present(marketplace / kStagedRecord, kStagedRecordBound);
-  if (text && !*text) return std::nullopt;
-  StagedList staged;
-  if (!text) return staged;
-  const auto record = json::parse(**text, nullptr, false);
-  if (!record.is_object()) return staged;
-  const auto listed = record.find("staged");
-  if (listed == record.end() || !listed->is_array()) return staged;
+  if (!text) return {StagedRecord::State::unreadable, {}, std::move(text.error())};
+  if (!*text) return {};
+  StagedRecord record{StagedRecord::State::listed, {}, std::nullopt};
+  const auto parsed = json::parse(**text, nullptr, false);
+  const auto listed = parsed.is_object() ? parsed.find("staged") : parsed.end();
+  if (listed == parsed.end() || !listed->is_array()) return record;
   for (const auto& entry : *listed) {
-    if (entry.is_string()) staged.push_back(entry.get<std::string>());
+    if (entry.is_string()) record.entries.push_back(entry.get<std::string>());
   }
-  return staged;
+  return record;
+}
+
+// Whether an install of the projection in `marketplace` did not end: its record is there, whether
+// it can be read or not. Codex's copy at the receipt's path may then be half written, and the
+// manifest need not be the one Codex installed from.
+bool install_not_ended(const stdfs::path& marketplace) {
+  struct stat info {};
+  return ::lstat((marketplace / kStagedRecord).c_str(), &info) == 0 || errno != ENOENT;
 }
 
 // Replaces the record with `staged`, or removes it when the list is empty. Synced: it must be on
@@ -227,34 +284,75 @@ support::Status write_staged(const stdfs::path& marketplace, const StagedList& s
 }
 
 support::Status unrecord_staged(const stdfs::path& marketplace, const std::string& directory) {
-  auto staged = read_staged(marketplace);
-  if (!staged) return {};
-  std::erase(*staged, directory);
-  return write_staged(marketplace, *staged);
+  auto record = read_staged(marketplace);
+  if (record.state != StagedRecord::State::listed) return {};
+  std::erase(record.entries, directory);
+  return write_staged(marketplace, record.entries);
 }
 
-// A new directory beside `previous`, Codex's installed copy, for its backup: named in the record
-// of `marketplace` first, then made exclusively.
-support::Result<stdfs::path> stage_beside(const stdfs::path& marketplace,
-                                          const stdfs::path& previous) {
-  std::error_code ec;
-  const auto parent = stdfs::canonical(previous.parent_path(), ec);
-  if (ec) {
-    return fail(support::system_error("resolve " + previous.parent_path().string(), ec.value()));
+// A record that cannot be read as a file (a directory, say) names nothing the start could trust,
+// yet would hold its plugin "interrupted" for good: it is renamed aside, once, with a warning.
+support::Status set_record_aside(const stdfs::path& marketplace, const support::Error& reason) {
+  const auto record = marketplace / kStagedRecord;
+  const auto aside =
+      marketplace / (std::string(kStagedRecord) + ".unreadable-" + support::random_hex(8));
+  if (auto moved = rename_path(record, aside); !moved) return moved;
+  support::log_fields(
+      support::LogLevel::warn,
+      {{"message", "unreadable record of a Codex projection's staged directories set aside"},
+       {"path", aside.string()},
+       {"error", reason.full()}});
+  return {};
+}
+
+// The backup of `copy`'s update, made in its marketplace's cache: named in the record of
+// `marketplace` first, then made exclusively. Its name (".stage-<hex>").
+support::Result<std::string> stage_backup(const stdfs::path& marketplace, const CachedCopy& copy) {
+  const auto hex = support::random_hex(kStageHexDigits / 2);
+  const auto directory = staged_backup_path(copy.home, copy.name, hex);
+  auto record = read_staged(marketplace);
+  if (record.state == StagedRecord::State::unreadable) {
+    return fail(std::move(*record.reason).context("record a staged directory"));
   }
-  const auto directory = parent / (std::string(kStagePrefix) + support::random_hex(8));
-  auto staged = read_staged(marketplace).value_or(StagedList{});
-  staged.push_back(directory.string());
-  if (auto recorded = write_staged(marketplace, staged); !recorded) {
+  record.entries.push_back(directory.string());
+  if (auto recorded = write_staged(marketplace, record.entries); !recorded) {
     return fail(std::move(recorded.error()).context("record a staged directory"));
   }
-  if (::mkdir(directory.c_str(), 0700) != 0) {
-    const int error = errno;
+  auto made = make_stage_directory(directory.parent_path(), hex);
+  if (!made) {
     (void)unrecord_staged(marketplace, directory.string());
-    return fail(support::system_error("create a temporary directory in " + parent.string(), error));
+    return fail(std::move(made.error()));
   }
-  return directory;
+  return directory.filename().string();
 }
+
+}  // namespace
+
+std::optional<std::string> recorded_backup(std::string_view entry, const stdfs::path& home,
+                                           std::string_view marketplace_name) {
+  const auto name = marketplace_name;
+  if (!support::fs::path_from_text(entry) ||
+      std::ranges::any_of(entry, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
+  const auto slash = entry.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto last = entry.substr(slash + 1);
+  if (!last.starts_with(kStagePrefix) || !is_stage_hex(last.substr(kStagePrefix.size()))) {
+    return std::nullopt;
+  }
+  const auto backup = staged_backup_path(home, name, last.substr(kStagePrefix.size()));
+  if (entry == backup.native()) return std::string(last);
+  const auto parent = entry.substr(0, slash);
+  const auto plugin = parent.substr(parent.rfind('/') + 1);
+  if (plugin.empty() || plugin == "." || plugin == ".." ||
+      entry != (backup.parent_path() / std::string(plugin) / std::string(last)).native()) {
+    return std::nullopt;
+  }
+  return std::string(plugin) + "/" + std::string(last);
+}
+
+namespace {
 
 enum class Removal { removed, refused };
 
@@ -270,96 +368,98 @@ support::Result<std::vector<stdfs::directory_entry>> list_entries(const stdfs::p
   return entries;
 }
 
-// Removes `directory`, named in a record, when it is one the daemon made: a ".stage-" entry that
-// is a real directory of this user's, below the Codex home, reached from the home without
-// following a link. Anything else is refused and left as it is. Gone already counts as removed.
-support::Result<Removal> remove_recorded(const stdfs::path& directory,
-                                         const stdfs::path& codex_home) {
-  const auto name = directory.filename().string();
-  if (!directory.is_absolute() || directory != directory.lexically_normal() ||
-      !name.starts_with(kStagePrefix)) {
-    return Removal::refused;
-  }
+// Removes `entry`, named in the record of the marketplace `name`, when it is one the daemon made:
+// a backup path of that marketplace (see recorded_backup) that is a real directory of this
+// user's, reached from the Codex home without following a link. Anything else is refused and
+// left as it is. Gone already counts as removed.
+support::Result<Removal> remove_recorded(std::string_view entry, const stdfs::path& codex_home,
+                                         std::string_view name) {
   std::error_code ec;
   const auto home = stdfs::canonical(codex_home, ec);
   if (ec) return fail(support::system_error("resolve " + codex_home.string(), ec.value()));
-  const auto below = directory.parent_path().lexically_relative(home);
-  if (below.empty() || *below.begin() == "..") return Removal::refused;
-  auto opened = support::fs::open_directory(home, false);
-  if (!opened) return fail(std::move(opened.error()));
-  support::fs::Fd at = std::move(*opened);
-  for (const auto& segment : below) {
-    if (segment == ".") continue;
-    support::fs::Fd next(
-        ::openat(at.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      if (errno == ENOENT) return Removal::removed;
-      if (errno == ELOOP || errno == ENOTDIR) return Removal::refused;
-      return fail(support::system_error("open " + directory.parent_path().string(), errno));
-    }
-    at = std::move(next);
+  const auto below = recorded_backup(entry, home, name);
+  if (!below) return Removal::refused;
+  const auto slash = below->rfind('/');
+  const auto stage = slash == std::string::npos ? *below : below->substr(slash + 1);
+  std::string parent = "plugins/cache/" + std::string(name);
+  if (slash != std::string::npos) parent += "/" + below->substr(0, slash);
+  auto opened_home = support::fs::open_directory(home, false);
+  if (!opened_home) return fail(std::move(opened_home.error()));
+  auto at = support::fs::open_beneath(opened_home->get(), parent, O_RDONLY | O_DIRECTORY);
+  if (!at) {
+    const int code = at.error().system_code();
+    if (code == ENOENT) return Removal::removed;
+    if (code == ELOOP || code == ENOTDIR) return Removal::refused;
+    return fail(std::move(at.error()));
   }
   struct stat info {};
-  if (::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(at->get(), stage.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Removal::removed;
-    return fail(support::system_error("inspect " + directory.string(), errno));
+    return fail(support::system_error("inspect " + std::string(entry), errno));
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return Removal::refused;
-  if (auto removed = support::fs::remove_tree_at(at.get(), name); !removed) {
-    return fail(std::move(removed.error()).context("remove " + directory.string()));
+  if (auto removed = support::fs::remove_tree_at(at->get(), stage); !removed) {
+    return fail(std::move(removed.error()).context("remove " + std::string(entry)));
   }
   return Removal::removed;
 }
 
-// Clears what interrupted installs left in `marketplace`: the directories its record names
-// (those the daemon made, see remove_recorded; the others are left with a warning), then the
-// record, and every ".stage-" entry of the marketplace directory itself. A directory that could
-// not be removed stays named in the record, for the next start. Needs the projection lock.
-support::Status clear_staged(const stdfs::path& marketplace, const stdfs::path& codex_home) {
+// Clears the record of `marketplace`: removes the directories it names that the daemon made (see
+// remove_recorded; the others are left with a warning), then the record; a record that cannot
+// be read is set aside. A directory that could not be removed stays named in the record, for the
+// next start. Needs the projection lock.
+support::Status clear_record(const stdfs::path& marketplace, const stdfs::path& codex_home) {
+  auto record = read_staged(marketplace);
+  if (record.state == StagedRecord::State::absent) return {};
+  if (record.state == StagedRecord::State::unreadable) {
+    return set_record_aside(marketplace, *record.reason);
+  }
+  const auto name = native_marketplace_name(marketplace);
   std::optional<support::Error> failed;
-  if (auto staged = read_staged(marketplace)) {
-    StagedList kept;
-    for (const auto& directory : *staged) {
-      auto removed = remove_recorded(directory, codex_home);
-      if (!removed) {
-        kept.push_back(directory);
-        if (!failed) failed = std::move(removed.error());
-      } else if (*removed == Removal::refused) {
-        support::log_fields(support::LogLevel::warn,
-                            {{"message",
-                              "staged directory named in a Codex projection record "
-                              "left in place: not one the daemon made"},
-                             {"path", directory}});
-      }
-    }
-    if (auto written = write_staged(marketplace, kept); !written && !failed) {
-      failed = std::move(written.error());
+  StagedList kept;
+  for (const auto& entry : record.entries) {
+    auto removed = remove_recorded(entry, codex_home, name);
+    if (!removed) {
+      kept.push_back(entry);
+      if (!failed) failed = std::move(removed.error());
+    } else if (*removed == Removal::refused) {
+      support::log_fields(support::LogLevel::warn,
+                          {{"message",
+                            "staged directory named in a Codex projection record "
+                            "left in place: not one the daemon made"},
+                           {"path", entry}});
     }
   }
-  auto swept = [&]() -> support::Status {
-    auto opened = support::fs::open_directory(marketplace, false);
-    if (!opened) {
-      if (opened.error().system_code() == ENOENT) return {};
-      return fail(std::move(opened.error()));
-    }
-    auto entries = list_entries(marketplace);
-    if (!entries) return fail(std::move(entries.error()));
-    for (const auto& entry : *entries) {
-      const auto name = entry.path().filename().string();
-      if (!name.starts_with(kStagePrefix)) continue;
-      if (auto removed = support::fs::remove_tree_at(opened->get(), name); !removed) {
-        return fail(std::move(removed.error()).context("remove " + entry.path().string()));
-      }
-    }
-    return {};
-  }();
-  if (!swept && !failed) failed = std::move(swept.error());
+  if (auto written = write_staged(marketplace, kept); !written && !failed) {
+    failed = std::move(written.error());
+  }
   if (failed) return fail(std::move(*failed));
   return {};
 }
 
-// clear_staged for every marketplace directory in `native_root` but those in `kept`, whose
-// records must stay for the next start. The number of directories that failed.
+// Removes what staging left in `marketplace` itself: the ".stage-" directories of package builds
+// and the record's temporary files. None is in use: both are made under the projection lock only.
+support::Status sweep_marketplace(const stdfs::path& marketplace) {
+  auto opened = support::fs::open_directory(marketplace, false);
+  if (!opened) {
+    if (opened.error().system_code() == ENOENT) return {};
+    return fail(std::move(opened.error()));
+  }
+  auto entries = list_entries(marketplace);
+  if (!entries) return fail(std::move(entries.error()));
+  const auto record_temporary = std::string(kStagedRecord) + ".tmp-";
+  for (const auto& entry : *entries) {
+    const auto name = entry.path().filename().string();
+    if (!name.starts_with(kStagePrefix) && !name.starts_with(record_temporary)) continue;
+    if (auto removed = support::fs::remove_tree_at(opened->get(), name); !removed) {
+      return fail(std::move(removed.error()).context("remove " + entry.path().string()));
+    }
+  }
+  return {};
+}
+
+// Sweeps every marketplace directory in `native_root` and clears its record, but the records of
+// those in `kept`, which must stay for the next start. The number of directories that failed.
 std::size_t clear_marketplaces(const stdfs::path& native_root, const std::set<stdfs::path>& kept,
                                const stdfs::path& codex_home) {
   auto entries = list_entries(native_root);
@@ -369,11 +469,11 @@ std::size_t clear_marketplaces(const stdfs::path& native_root, const std::set<st
     std::error_code kind;
     // Marketplace directories are named by the digest of their plugin's identity.
     if (!support::is_sha256_hex(entry.path().filename().string()) ||
-        entry.symlink_status(kind).type() != stdfs::file_type::directory ||
-        kept.contains(entry.path())) {
+        entry.symlink_status(kind).type() != stdfs::file_type::directory) {
       continue;
     }
-    if (!clear_staged(entry.path(), codex_home)) ++failures;
+    const bool cleared = kept.contains(entry.path()) || clear_record(entry.path(), codex_home);
+    if (!sweep_marketplace(entry.path()) || !cleared) ++failures;
   }
   return failures;
 }
@@ -533,23 +633,86 @@ struct NativePreparation {
   std::string reference;
   NativeReceipt receipt;
   std::optional<std::string> old_manifest;
-  std::optional<stdfs::path> previous;
-  // Holds a copy of the previous installed copy while Codex installs the new one: beside that
-  // copy and named in the record, or empty in the marketplace directory when there is none. It
-  // is removed when the install has ended, never by unwinding: a daemon that stops before then
-  // leaves it to the next start.
-  stdfs::path backup;
+  // Codex's previous installed copy, and the name of its backup in the same cache
+  // (".stage-<hex>"), which holds a copy of it at "plugin" while Codex installs the new one. The
+  // backup is named in the record and goes only once the install or its restore has ended, never
+  // by unwinding: a daemon that stops before then leaves it to the next start.
+  std::optional<CachedCopy> previous;
+  std::string backup;
 };
 
-// Removes the backup of an install that has ended, then its name from the record. A backup that
-// cannot be removed stays named there for the next start, and so does one whose name cannot be
-// taken off.
+stdfs::path backup_path(const NativePreparation& prepared) {
+  return codex_cache(prepared.previous->home, prepared.previous->name) / prepared.backup;
+}
+
+// Removes the backup of an install that did not change Codex's copy, or whose restore put it
+// back, with its entry in the record. The record's other entries stay as the install found
+// them: they mark an earlier install that did not end, and what was put back is what it left.
 support::Status discard_backup(const NativePreparation& prepared) {
-  if (prepared.backup.empty()) return {};
-  if (auto removed = support::fs::remove_tree(prepared.backup); !removed) return removed;
-  // Only a backup beside a previous copy is named in the record.
   if (!prepared.previous) return {};
-  return unrecord_staged(prepared.marketplace, prepared.backup.string());
+  const auto path = backup_path(prepared).string();
+  auto removed = remove_recorded(path, prepared.home, prepared.previous->name);
+  if (!removed) return fail(std::move(removed.error()));
+  return unrecord_staged(prepared.marketplace, path);
+}
+
+// The names in the open directory `fd` (`path` names it in errors).
+support::Result<std::vector<std::string>> entry_names(int fd, const stdfs::path& path) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(support::system_error("list " + path.string(), errno));
+  DIR* directory = ::fdopendir(copy);
+  if (directory == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return fail(support::system_error("list " + path.string(), error));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const auto* entry = ::readdir(directory)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(directory);
+  if (error != 0) return fail(support::system_error("list " + path.string(), error));
+  return names;
+}
+
+// Puts Codex's previous copy back from `backup` in its marketplace's cache: every entry of the
+// plugin's directory (Codex's new version, a half-written one) is moved into the backup, then the
+// backup's copy is renamed to the copy's old name, the plugin's directory made again when Codex
+// removed it. All through descriptors reached from the Codex home without following a link; a
+// failure leaves things as far as they got.
+support::Status put_previous_back(const CachedCopy& copy, const std::string& backup) {
+  const auto cache_path = codex_cache(copy.home, copy.name);
+  auto home = support::fs::open_directory(copy.home, false);
+  if (!home) return fail(std::move(home.error()));
+  auto cache =
+      support::fs::open_beneath(home->get(), "plugins/cache/" + copy.name, O_RDONLY | O_DIRECTORY);
+  if (!cache) return fail(std::move(cache.error()));
+  auto held = support::fs::open_beneath(cache->get(), backup, O_RDONLY | O_DIRECTORY);
+  if (!held) return fail(std::move(held.error()));
+  if (::mkdirat(cache->get(), copy.plugin.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(support::system_error("create " + (cache_path / copy.plugin).string(), errno));
+  }
+  auto plugin = support::fs::open_beneath(cache->get(), copy.plugin, O_RDONLY | O_DIRECTORY);
+  if (!plugin) return fail(std::move(plugin.error()));
+  auto names = entry_names(plugin->get(), cache_path / copy.plugin);
+  if (!names) return fail(std::move(names.error()));
+  for (const auto& name : *names) {
+    const auto aside = "replaced-" + name;
+    if (::renameat(plugin->get(), name.c_str(), held->get(), aside.c_str()) != 0) {
+      return fail(support::system_error("rename " + (cache_path / copy.plugin / name).string() +
+                                            " to " + (cache_path / backup / aside).string(),
+                                        errno));
+    }
+  }
+  if (::renameat(held->get(), "plugin", plugin->get(), copy.version.c_str()) != 0) {
+    return fail(support::system_error(
+        "rename " + (cache_path / backup / "plugin").string() + " to " + copy.path().string(),
+        errno));
+  }
+  return {};
 }
 
 // The file work of a projection, up to the first Codex command: a whole second inspection of the
@@ -575,14 +738,27 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
   const auto& marketplace = prepared.marketplace;
 
   const auto receipt = read_receipt(marketplace);
-  // An install that did not end may have left a half-written copy at the receipt's path.
-  const bool interrupted = read_staged(marketplace).has_value();
-  if (!interrupted && native_receipt_current(receipt, expected_digest, *home, key)) {
+  if (!install_not_ended(marketplace) &&
+      native_receipt_current(receipt, expected_digest, *home, key)) {
     auto judged = duplicate_native_marketplaces(*home, marketplace);
     if (!judged) return fail(std::move(judged.error()));
     if (judged->registered_under_own_name) {
       prepared.next = NativePreparation::Next::retire;
       return prepared;
+    }
+  }
+
+  // Codex's `plugin add` prunes the plugin's own cache directory, so a backup of the previous copy
+  // survives it only one level up, and only a copy in Codex's cache can be put back from there.
+  const auto marketplace_name = native_marketplace_name(marketplace);
+  if (const auto* installed = receipt_string(receipt, "installed_path")) {
+    std::error_code ec;
+    if (stdfs::is_directory(*installed, ec)) {
+      prepared.previous = cached_copy(*installed, *home, marketplace_name);
+      if (!prepared.previous) {
+        return fail("Codex installed Plugin copy " + *installed +
+                    " is not in Codex's plugin cache");
+      }
     }
   }
 
@@ -598,7 +774,6 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
       return fail(std::move(built.error()));
     }
   }
-  const auto marketplace_name = native_marketplace_name(marketplace);
   prepared.reference = inspection.name + "@" + marketplace_name;
   prepared.manifest =
       native_marketplace_manifest(marketplace_name, inspection.name, expected_digest, key);
@@ -608,17 +783,13 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
   if (auto bytes = support::fs::read_file(prepared.manifest_path, kManifestBound)) {
     prepared.old_manifest = std::move(*bytes);
   }
-  // The previous copy is Codex's; the receipt that names it is only trusted inside the home.
-  if (const auto* installed = receipt_string(receipt, "installed_path");
-      installed != nullptr && inside_codex_home(*installed, *home)) {
-    prepared.previous = *installed;
-  }
-  auto backup = prepared.previous ? stage_beside(marketplace, *prepared.previous)
-                                  : make_stage_directory(marketplace);
-  if (!backup) return fail(std::move(backup.error()));
-  prepared.backup = std::move(*backup);
   if (prepared.previous) {
-    if (auto copied = plugins::copy_tree(*prepared.previous, prepared.backup / "plugin"); !copied) {
+    auto backup = stage_backup(marketplace, *prepared.previous);
+    if (!backup) return fail(std::move(backup.error()));
+    prepared.backup = std::move(*backup);
+    if (auto copied =
+            plugins::copy_tree(prepared.previous->path(), backup_path(prepared) / "plugin");
+        !copied) {
       (void)discard_backup(prepared);
       return fail(std::move(copied.error()));
     }
@@ -634,15 +805,24 @@ asio::awaitable<bool> caller_cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Registers and installs the prepared projection with Codex and writes its receipt. A failure
-// after the manifest was replaced puts back the previous manifest and installed copy. The caller
-// has switched throwing on cancellation off: a cancellation ends the install at its next step (a
-// running Codex command is killed with its group) and the restore still runs to its end.
-asio::awaitable<support::Status> install_native_projection(const CodexCliAdapter& adapter,
-                                                           NativePreparation& prepared,
-                                                           std::chrono::milliseconds limit) {
-  // A manifest that could not be replaced is still the old one, whole: nothing to put back.
+struct InstallOutcome {
+  support::Status done;
+  // False when a restore did not end: the backup and its record must stay.
+  bool ended = true;
+};
+
+// Registers and installs the prepared projection with Codex and writes its receipt. Any ending
+// of the install but success (a failure, the time limit, a cancellation, an exception) puts back
+// the previous installed copy and manifest. The caller has switched throwing on cancellation
+// off: a cancellation ends the install at its next step (a running Codex command is killed with
+// its group) and the restore still runs to its end.
+asio::awaitable<InstallOutcome> install_native_projection(const CodexCliAdapter& adapter,
+                                                          NativePreparation& prepared,
+                                                          std::chrono::milliseconds limit) {
+  // A manifest that could not be replaced is still the old one, whole: nothing to put back; nor
+  // is Codex's cache, until a Codex command ran.
   bool manifest_replaced = false;
+  bool codex_ran = false;
   auto installing = [&]() -> asio::awaitable<support::Status> {
     auto asking = caller_cancelled();
     if (co_await std::move(asking)) co_return fail("Codex native Plugin installation cancelled");
@@ -659,6 +839,7 @@ asio::awaitable<support::Status> install_native_projection(const CodexCliAdapter
       if (co_await std::move(checking)) {
         co_return fail("Codex native Plugin installation cancelled");
       }
+      codex_ran = true;
       auto running = run_installer(adapter, arguments, limit);
       auto answer = co_await std::move(running);
       if (!answer) co_return fail(std::move(answer.error()));
@@ -679,30 +860,38 @@ asio::awaitable<support::Status> install_native_projection(const CodexCliAdapter
     });
     co_return co_await std::move(recording);
   };
-  auto doing = installing();
-  auto done = co_await std::move(doing);
-  if (done) co_return done;
+  support::Status done;
+  // The installer's own waits throw on a cancellation (several at once, from a race).
+  std::optional<std::string> thrown;
+  try {
+    auto doing = installing();
+    done = co_await std::move(doing);
+  } catch (const std::exception& exception) {
+    thrown = exception.what();
+  }
+  if (thrown) {
+    auto asking = caller_cancelled();
+    const bool cancelled = co_await std::move(asking);
+    if (cancelled) {
+      done = fail("Codex native Plugin installation cancelled");
+    } else {
+      done = fail(support::Error(*thrown).context("install Codex native Plugin"));
+    }
+  }
+  if (done) co_return InstallOutcome{};
   auto restoring = support::await_blocking([&]() -> support::Status {
+    if (prepared.previous && codex_ran) {
+      if (auto back = put_previous_back(*prepared.previous, prepared.backup); !back) return back;
+    }
     if (prepared.old_manifest && manifest_replaced) {
-      if (auto restored = write_whole(prepared.manifest_path, *prepared.old_manifest); !restored) {
-        return restored;
-      }
+      return write_whole(prepared.manifest_path, *prepared.old_manifest);
     }
-    if (prepared.previous) {
-      std::error_code ec;
-      if (stdfs::exists(*prepared.previous, ec)) {
-        if (auto moved = rename_path(*prepared.previous, prepared.backup / "failed-plugin");
-            !moved) {
-          return moved;
-        }
-      }
-      if (auto back = rename_path(prepared.backup / "plugin", *prepared.previous); !back) {
-        return back;
-      }
-    }
-    return done;
+    return {};
   });
-  co_return co_await std::move(restoring);
+  if (auto restored = co_await std::move(restoring); !restored) {
+    co_return InstallOutcome{fail(std::move(restored.error())), false};
+  }
+  co_return InstallOutcome{std::move(done), true};
 }
 
 }  // namespace
@@ -721,19 +910,27 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
   if (prepared->next == NativePreparation::Next::install) {
     // From here the previous copy and the backup are ours to put right. A cancellation of the
     // caller (its client gone, the daemon stopping) still ends the install, killing a running
-    // Codex command, but must not cut the restore or the backup's removal short: throwing at each
-    // await is off until they are done, and the caller sees the cancellation at its next one.
+    // Codex command, but must not cut the restore or the record's clearing short: throwing at
+    // each await is off until they are done, and the caller sees the cancellation at its next one.
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     auto installing = install_native_projection(adapter, *prepared, limit);
-    auto done = co_await std::move(installing);
-    // The backup is a whole plugin tree: removed on the local pool, as it was copied. When that
-    // fails, or the pool drops the job because the runtime is ending, its record tells the next
-    // start to remove it.
-    auto removing = support::await_local_work([&] { return discard_backup(*prepared); });
-    (void)co_await std::move(removing);
+    auto outcome = co_await std::move(installing);
+    // An install that succeeded clears its marketplace's record, and with it the backup: a whole
+    // plugin tree, removed on the local pool as it was copied. A restore that ended removes its
+    // own backup and leaves the record as the install found it. When that fails, or the pool
+    // drops the job because the runtime is ending, the record tells the next start to remove it.
+    // A restore that did not end keeps both: the install counts as not ended, and the next start
+    // projects the plugin again.
+    if (outcome.ended) {
+      auto clearing = support::await_local_work([&] {
+        return outcome.done ? clear_record(prepared->marketplace, prepared->home)
+                            : discard_backup(*prepared);
+      });
+      (void)co_await std::move(clearing);
+    }
     co_await asio::this_coro::throw_if_cancelled(throwing);
-    if (!done) co_return done;
+    if (!outcome.done) co_return outcome.done;
   }
   auto retiring =
       retire_duplicate_marketplaces(adapter, prepared->home, prepared->marketplace, limit);
@@ -743,6 +940,7 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
 support::Result<std::string> native_plugin_key(const stdfs::path& marketplace_directory,
                                                const stdfs::path& codex_home,
                                                const std::optional<stdfs::path>& uv) {
+  if (install_not_ended(marketplace_directory)) return fail("an installation of it did not end");
   auto text =
       support::fs::read_file_if_present(marketplace_directory / "installation.json", kReceiptBound);
   if (!text) return fail(std::move(text.error()).context("read installation receipt"));
@@ -754,9 +952,6 @@ support::Result<std::string> native_plugin_key(const stdfs::path& marketplace_di
       !native_receipt_current(receipt, *digest, codex_home, native_projection_key(*digest, uv))) {
     return fail("installation receipt is not current for this Codex");
   }
-  // Codex's copy at the receipt's path may be half written until the next start projects it
-  // again.
-  if (read_staged(marketplace_directory)) return fail("an installation of it did not end");
   auto judged = duplicate_native_marketplaces(codex_home, marketplace_directory);
   if (!judged) return fail(std::move(judged.error()).context("read Codex's registrations"));
   if (!judged->registered_under_own_name)
@@ -890,22 +1085,22 @@ asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
   auto installed = library->inventory();
   if (!installed) co_return fail(std::move(installed.error()));
   std::size_t failures = 0;
-  // Marketplace directories whose interrupted install could not be repaired: what it staged
-  // stays, with its record, for the next start.
-  std::set<stdfs::path> unrepaired;
+  // Marketplace directories whose records must stay for the next start: an interrupted install
+  // that could not be repaired, or a projection that is not this refresh's to repair.
+  std::set<stdfs::path> kept;
   for (const auto& plugin : *installed) {
     const auto marketplace = library->codex_marketplace_path(plugin.identity);
     const auto receipt = read_receipt(marketplace);
     const auto* identity = receipt_string(receipt, "identity");
     const auto* home_text = receipt_string(receipt, "home");
     const auto* digest = receipt_string(receipt, "content_digest");
+    const bool interrupted = install_not_ended(marketplace);
     // Only projections of the release now installed are this refresh's to repair.
     if (identity == nullptr || *identity != plugin.identity || home_text == nullptr ||
         *home_text != home->native() || digest == nullptr || *digest != plugin.content_digest) {
+      if (interrupted) kept.insert(marketplace);
       continue;
     }
-    // An install that did not end may have left a half-written copy at the receipt's path.
-    const bool interrupted = read_staged(marketplace).has_value();
     if (!interrupted &&
         native_receipt_current(receipt, *digest, *home, native_projection_key(*digest, uv))) {
       auto judged = duplicate_native_marketplaces(*home, marketplace);
@@ -916,17 +1111,34 @@ asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
         continue;
       }
     }
+    if (interrupted) {
+      // The re-projection records its own backup beside the record's entries: a record it cannot
+      // read is set aside first, and an empty one still marks the install as not ended until the
+      // re-projection has.
+      auto setting_aside = support::await_local_work([&]() -> support::Status {
+        auto record = read_staged(marketplace);
+        if (record.state != StagedRecord::State::unreadable) return {};
+        if (auto set = set_record_aside(marketplace, *record.reason); !set) return set;
+        return support::fs::atomic_write(marketplace / kStagedRecord,
+                                         json{{"staged", json::array()}}.dump(), {.sync = true});
+      });
+      if (auto set = co_await std::move(setting_aside); !set) {
+        ++failures;
+        kept.insert(marketplace);
+        continue;
+      }
+    }
     auto reprojecting = reproject(adapter, *library, plugin, capability_directory, uv, limit);
     if (auto done = co_await std::move(reprojecting); !done) {
       ++failures;
-      if (interrupted) unrepaired.insert(marketplace);
+      if (interrupted) kept.insert(marketplace);
     }
   }
   // What interrupted installs staged goes now that their plugins are projected again; so does
-  // that of marketplaces whose plugin is gone or whose receipt is not this refresh's to repair.
-  // Nothing staged is in use: staging happens only under the projection lock, held here.
+  // that of marketplaces whose plugin is gone. Nothing staged is in use: staging happens only
+  // under the projection lock, held here.
   auto clearing = support::await_local_work(
-      [&] { return clear_marketplaces(library->codex_marketplaces_root(), unrepaired, *home); });
+      [&] { return clear_marketplaces(library->codex_marketplaces_root(), kept, *home); });
   failures += co_await std::move(clearing);
   if (failures > 0) {
     co_return fail("Failed to refresh " + std::to_string(failures) +

@@ -8,18 +8,19 @@
 //     .agents/plugins/marketplace.json        the marketplace manifest
 //     <content digest>/<projection key>/plugin/  the package, reused whenever it exists
 //     installation.json                        the receipt
-//     .stage-*/                                a package being built; the empty backup of an
-//                                              install with no previous copy
+//     .stage-<hex>/                            a package being built
 //     .velmor-staged.json                      while an install runs: the directories it staged
-//                                              outside this one, {"staged":[<path>, ...]}
+//                                              in the Codex home, {"staged":[<path>, ...]}
 //
-// An install backs Codex's previous copy up into a ".stage-*" directory beside it in the Codex
-// home, named in ".velmor-staged.json" before it is made, and removed (and unnamed) when the
-// install has ended. A record that is still there at the next start marks an install that did
-// not end: the start-up refresh projects that plugin again and then removes what the record
-// names. The record's leading dot sets it apart from the package directories (named by digests)
-// and from the ".stage-" directories the refresh sweeps; Codex reads only the manifest and the
-// package it names.
+// An update backs Codex's previous copy (<home>/plugins/cache/<marketplace>/<plugin>/<version>)
+// up into <home>/plugins/cache/<marketplace>/.stage-<16 hex>, one level above the plugin's own
+// directory, which Codex's `plugin add` empties of everything but the new version. The backup is
+// named in ".velmor-staged.json" before it is made, and removed (and unnamed) when the install or
+// its restore has ended. A record that is still there marks an install that did not end: a Codex
+// Run refuses the plugin, and the start-up refresh projects it again and then removes what the
+// record names, when it is a backup path of that marketplace. The record's leading dot sets it
+// apart from the package directories (named by digests) and from the ".stage-" directories the
+// refresh sweeps; Codex reads only the manifest and the package it names.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -81,6 +82,16 @@ support::Result<std::string> native_plugin_key(const std::filesystem::path& mark
                                                const std::filesystem::path& codex_home,
                                                const std::optional<std::filesystem::path>& uv);
 
+// Where a record's `entry` lies below Codex's cache of the marketplace `marketplace_name` in the
+// canonical Codex home `home`, when it is exactly a path an install writes there:
+// ".stage-<16 lowercase hex>" (the backup of an update's previous copy) or
+// "<plugin>/.stage-<16 lowercase hex>" (the older place, inside the plugin's directory). None for
+// anything else: a NUL, a control character, an empty, "." or ".." segment, a further separator.
+// Pure.
+std::optional<std::string> recorded_backup(std::string_view entry,
+                                           const std::filesystem::path& home,
+                                           std::string_view marketplace_name);
+
 // True when `path` is an existing directory strictly inside `codex_home`, both resolved. A
 // path that another program reported must pass this before the daemon renames or deletes it.
 bool inside_codex_home(const std::filesystem::path& path, const std::filesystem::path& codex_home);
@@ -108,14 +119,17 @@ boost::asio::awaitable<support::Status> retire_duplicate_marketplaces(
 // Projects the staged inspection `inspection_id` (of `expected_digest`) for Codex, unless Codex
 // cannot load its formats or its projection is current and registered (with no record of an
 // install that did not end). `capability_directory` holds `library`; `uv` is the internal uv
-// program. A failure after the manifest was written restores the previous manifest and installed
-// copy, and the backup is removed, whatever the caller's cancellation: a cancellation ends the
-// install (killing a running Codex command with its group), the restore and removal still run,
-// and the caller then sees it at its next await. The daemon's stop kills a running Codex command
-// at once. The caller holds the projection lock for writing. Its file work (a second inspection
-// of the staged tree, the package build, the backup of the installed copy) runs on the local
-// pool of the Runtime that must be alive, never on an io thread. Errors carry the context of the
-// failing step.
+// program. An update whose previous installed copy is not a version in Codex's plugin cache of
+// this marketplace is refused before anything is written. Any ending of the install but success
+// (a failure, the time limit, a cancellation at any await, an exception) puts the previous
+// installed copy and manifest back, whatever the caller's cancellation: a cancellation ends the
+// install (killing a running Codex command with its group), the restore still runs, and the
+// caller then sees it at its next await. A restore that did not end leaves the backup and its
+// record for the next start, and the install counts as not ended. The daemon's stop kills a
+// running Codex command at once. The caller holds the projection lock for writing. Its file work
+// (a second inspection of the staged tree, the package build, the backup of the installed copy)
+// runs on the local pool of the Runtime that must be alive, never on an io thread. Errors carry
+// the context of the failing step.
 boost::asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
     const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
     const std::filesystem::path& capability_directory, const support::Uuid& inspection_id,
@@ -157,11 +171,13 @@ boost::asio::awaitable<support::Status> retire_orphaned_marketplaces(
 // Under the projection lock (waited for): retires orphaned registrations, then re-projects each
 // installed plugin whose receipt is of its current release but no longer current (another uv,
 // a lost installed copy or registration, a record of an install that did not end). Plugins
-// without such a receipt are left alone. Then it removes what interrupted installs staged: the
-// directories records name (only ".stage-" directories of this user's inside the Codex home,
-// reached without following links; anything else named is left, with a warning) with their
-// records, and the ".stage-" entries of every marketplace directory, but for a plugin whose
-// re-projection failed: its record and backup stay for the next start. Errors: "Codex home
+// without such a receipt are left alone, and so are their records. Then it removes what
+// interrupted installs staged: of the directories a record names, only the backup paths of its
+// own marketplace that are real directories of this user's, reached without following links
+// (anything else named is left, with a warning), then the record; and the ".stage-" entries and
+// the record's temporary files of every marketplace directory. A record that cannot be read is
+// set aside as ".velmor-staged.json.unreadable-<hex>" with a warning. For a plugin whose
+// re-projection failed, the record and backup stay for the next start. Errors: "Codex home
 // unavailable", the library's, the orphans' and duplicates' retirement, "Failed to refresh <n>
 // owned native Plugin installations" (a marketplace directory that could not be cleared counts
 // as one).

@@ -30,6 +30,7 @@
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
+#include "support/runtime_events.hpp"
 
 namespace velmor::engines {
 namespace {
@@ -180,13 +181,62 @@ TEST_F(CodexNativePluginsTest, AnInstalledPathOutsideTheCodexHomeIsRefused) {
   EXPECT_EQ(read_text(outside / "keep.txt"), "mine");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), {}), 1);
 
-  // A receipt naming a copy outside the home is not trusted with a backup and restore either.
+  // An update over a receipt naming a copy outside the home is refused, and the copy left alone.
   set_plan({{"fail", {"plugin add"}}});
   const auto marketplace = library_->codex_marketplace_path(inspection.identity);
   std::ofstream(marketplace / "installation.json") << json{{"installed_path", outside.string()}}.dump();
   ASSERT_FALSE(prepare(inspection));
   EXPECT_EQ(read_text(outside / "keep.txt"), "mine");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), {}), 1);
+}
+
+// Every file under `root` with its bytes, and every directory, by relative path.
+std::map<std::string, std::string> tree_of(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    const auto relative = entry.path().lexically_relative(root).string();
+    out[relative] = entry.is_regular_file() ? read_text(entry.path()) : std::string("<directory>");
+  }
+  return out;
+}
+
+// Codex's `plugin add` prunes the plugin's own cache directory, and only a copy that is a version
+// in Codex's cache of this marketplace has a backup one level up that survives it: an update of
+// any other previous copy is refused before anything is written or run.
+TEST_F(CodexNativePluginsTest, AnUpdateWhosePreviousCopyIsNotInCodexsCacheIsRefused) {
+  const auto first = stage(".codex-plugin", "1.0.0");
+  ASSERT_TRUE(prepare(first));
+  const auto marketplace = library_->codex_marketplace_path(first.identity);
+  const auto cache = home_ / "plugins/cache" / native_marketplace_name(marketplace);
+  const auto before = receipt(first);
+  const auto update = stage(".codex-plugin", "1.0.1");
+  const std::vector<std::pair<std::string, stdfs::path>> cases = {
+      {"outside the Codex home", stdfs::path(temp_.path()) / "outside/demo/1.0.0"},
+      {"elsewhere in the Codex home", home_ / "sessions/demo/1.0.0"},
+      {"in another marketplace's cache", home_ / "plugins/cache/velmor-other/demo/1.0.0"},
+      {"a level below a version", cache / "demo/1.0.0/skills"},
+      {"the plugin's directory", cache / "demo"},
+  };
+  for (const auto& [what, previous] : cases) {
+    SCOPED_TRACE(what);
+    stdfs::create_directories(previous);
+    auto named = before;
+    named["installed_path"] = previous.string();
+    std::ofstream(marketplace / "installation.json", std::ios::trunc) << named.dump();
+    const auto library_before = tree_of(marketplace);
+    const auto home_before = tree_of(home_);
+    (void)commands();
+    const auto refused = prepare(update);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), "Codex installed Plugin copy " + previous.string() +
+                                          " is not in Codex's plugin cache");
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(tree_of(marketplace), library_before);
+    EXPECT_EQ(tree_of(home_), home_before);
+  }
+  std::ofstream(marketplace / "installation.json", std::ios::trunc) << before.dump();
+  const auto updated = prepare(update);
+  EXPECT_TRUE(updated) << updated.error().full();
 }
 
 TEST_F(CodexNativePluginsTest, AMovedUvReprojectsAndAFailedInstallRestores) {
@@ -207,7 +257,6 @@ TEST_F(CodexNativePluginsTest, AMovedUvReprojectsAndAFailedInstallRestores) {
   EXPECT_EQ(read_text(marketplace / ".agents/plugins/marketplace.json"), manifest);
   EXPECT_EQ(receipt(inspection), before);
   EXPECT_TRUE(stdfs::exists(installed / "installed.txt"));
-  EXPECT_FALSE(stdfs::exists(installed / "broken.txt"));
   for (const auto& entry : stdfs::directory_iterator(installed.parent_path())) {
     EXPECT_EQ(entry.path(), installed) << "no backup is left";
   }
@@ -376,6 +425,17 @@ std::vector<std::string> staged_in(const stdfs::path& directory) {
   return out;
 }
 
+// The names in `directory`, sorted.
+std::vector<std::string> names_in(const stdfs::path& directory) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(directory, ec)) {
+    out.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 class InterruptedInstallTest : public CodexNativePluginsTest {
  protected:
   // Runs the preparation of `inspection`; once the stand-in Codex hangs (its marker is there),
@@ -442,8 +502,9 @@ class InterruptedInstallTest : public CodexNativePluginsTest {
         refresh_owned_plugins_with_runtime(adapter_, capabilities_, std::nullopt));
   }
 
-  // The projection of `current` is whole and current, and nothing staged is left beside Codex's
-  // copy or in the marketplace directory.
+  // The projection of `current` is whole and current, a Codex Run takes it, Codex's cache of the
+  // plugin holds its version alone, and nothing staged is left in that cache or in the marketplace
+  // directory.
   void expect_whole(const plugins::PluginInspection& current) {
     const auto marketplace = library_->codex_marketplace_path(current.identity);
     const auto name = native_marketplace_name(marketplace);
@@ -455,50 +516,153 @@ class InterruptedInstallTest : public CodexNativePluginsTest {
     EXPECT_EQ(read_text(marketplace / ".agents/plugins/marketplace.json"),
               native_marketplace_manifest(name, "demo", current.content_digest, key));
     const stdfs::path installed = now["installed_path"].get<std::string>();
-    EXPECT_EQ(read_text(installed / "installed.txt"), "demo@" + name);
+    const auto manifest =
+        json::parse(read_text(installed / ".codex-plugin/plugin.json"), nullptr, false);
+    EXPECT_EQ(manifest.is_object() ? manifest.value("version", "") : "", current.version);
     EXPECT_FALSE(stdfs::exists(installed / "partial.txt"));
-    EXPECT_FALSE(stdfs::exists(installed / "broken.txt"));
-    EXPECT_EQ(staged_in(installed.parent_path()), std::vector<std::string>{})
-        << "beside Codex's copy";
+    EXPECT_EQ(names_in(installed.parent_path()),
+              std::vector<std::string>{installed.filename().string()})
+        << "in the plugin's directory";
+    EXPECT_EQ(staged_in(installed.parent_path().parent_path()), std::vector<std::string>{})
+        << "in the marketplace's cache";
     EXPECT_EQ(staged_in(marketplace), std::vector<std::string>{}) << "in the marketplace directory";
     EXPECT_FALSE(stdfs::exists(marketplace / ".velmor-staged.json"));
+    EXPECT_NE(read_text(home_ / "config.toml").find("[plugins.\"demo@" + name + "\"]"),
+              std::string::npos);
   }
 
+  // Codex's own program found in the tools directory, run behind a wrapper whose `plugin add` does
+  // what `codex_mode_` says: "pass", "fail-after" (it runs the real one, then exits 1) or
+  // "fail-before" (it exits 1 at once).
+  void use_real_codex() {
+    const stdfs::path codex = test::peer_path("codex/node_modules/.bin/codex");
+    const std::vector<EnvVar> environment = {{"PATH", "/usr/bin:/bin"},
+                                             {"HOME", temp_ / "user-home"}};
+    support::Runtime runtime(2);
+    auto found = runtime.block_on(
+        CodexCliAdapter::discover_in(ResolvedCommand{stdfs::canonical(codex), environment},
+                                     stdfs::path(temp_.path()) / "state"));
+    ASSERT_TRUE(found) << "the pinned Codex was not accepted: " << found.error().full();
+    adapter_ = *found;
+    real_codex_ = adapter_.executable;
+    const auto wrapper = stdfs::path(temp_.path()) / "codex-wrapper";
+    std::ofstream(wrapper) << "#!/bin/sh\nif [ \"$1 $2\" = \"plugin add\" ]; then\n"
+                           << "  case \"$(cat " << codex_mode_ << ")\" in\n"
+                           << "    fail-before) exit 1 ;;\n"
+                           << "    fail-after) " << real_codex_ << " \"$@\" >/dev/null; exit 1 ;;\n"
+                           << "  esac\nfi\nexec " << real_codex_ << " \"$@\"\n";
+    stdfs::permissions(wrapper, stdfs::perms::owner_all);
+    set_codex_mode("pass");
+    adapter_.executable = wrapper;
+  }
+
+  void set_codex_mode(const std::string& mode) const {
+    std::ofstream(codex_mode_, std::ios::trunc) << mode;
+  }
+
+  // What the real Codex lists as installed for `reference`: its "version", "installed" and
+  // "enabled"; null when it is not listed.
+  json codex_lists(const std::string& reference) const {
+    test::ProcessOptions options;
+    for (const auto& variable : adapter_.environment) options.env[variable.name] = variable.value;
+    const auto listed =
+        test::run_process({real_codex_.string(), "plugin", "list", "--json"}, options);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    const auto answer = json::parse(listed.out, nullptr, false);
+    if (!answer.is_object() || !answer.contains("installed")) return json();
+    for (const auto& plugin : answer["installed"]) {
+      if (plugin.value("pluginId", "") == reference) {
+        return {{"version", plugin.value("version", "")},
+                {"installed", plugin.value("installed", false)},
+                {"enabled", plugin.value("enabled", false)}};
+      }
+    }
+    return json();
+  }
+
+  stdfs::path real_codex_;
+  std::string codex_mode_ = temp_ / "codex-mode";
   stdfs::path marker_ = stdfs::path(temp_.path()) / "hanging";
   stdfs::path groups_ = stdfs::path(temp_.path()) / "groups";
 };
 
-// The ways an update under way can end: its Codex command fails; its route is cancelled while
-// Codex runs; the daemon's stop comes while Codex runs; the daemon is killed while Codex runs
-// and the next start refreshes, with Codex's half-written copy at the receipt's path or none.
-// Each leaves no staged directory, a projection that agrees with the library, and no installer.
-enum class Ending { command_fails, cancelled, stopped, killed, killed_before_a_copy };
+// The ways an update from 1.0.0 to 1.0.1 can end, with the stand-in Codex (which fills its cache
+// as the real one does) or with the real one behind a wrapper: Codex's `plugin add` fails before
+// it changes anything, or once its new version is in and the plugin's other entries are gone; the
+// route is cancelled while Codex runs, also once Codex closed its output and only its exit is
+// awaited; the daemon's stop comes while Codex runs; the daemon is killed while Codex runs, with
+// Codex's half-written copy in place or none; the restore itself fails (the manifest's disk is
+// full, or its directory became a file) when the route is cancelled while Codex runs. Either the
+// previous copy is back and a Codex Run takes it at once, and the next start does nothing; or the
+// install counts as not ended, its backup and record stay, a Codex Run refuses the plugin, and
+// the next start, with any fault gone, projects it again. Either way the projection is whole in
+// the end, nothing staged is left and no installer runs.
+enum class Ending {
+  fails_before_any_write,
+  fails_after_codex_rename,
+  cancelled,
+  cancelled_in_the_installers_wait,
+  stopped,
+  killed,
+  killed_before_a_copy,
+  restore_fails_on_a_full_disk,
+  restore_fails_on_a_replaced_manifest_directory,
+  real_codex_fails_after_its_add,
+  real_codex_fails_before_its_add,
+};
 
 class InstallEndingTest : public InterruptedInstallTest,
                           public ::testing::WithParamInterface<Ending> {};
 
-TEST_P(InstallEndingTest, LeavesNothingStagedAndTheProjectionWhole) {
+TEST_P(InstallEndingTest, PutsThePreviousCopyBackOrLeavesItToTheNextStart) {
+  const auto ending = GetParam();
+  const bool real = ending == Ending::real_codex_fails_after_its_add ||
+                    ending == Ending::real_codex_fails_before_its_add;
+  if (real) {
+    use_real_codex();
+    if (HasFatalFailure()) return;
+  }
   const auto first = stage(".codex-plugin", "1.0.0");
   ASSERT_TRUE(prepare(first));
   ASSERT_TRUE(library_->install(first.inspection_id, first.content_digest));
   const auto update = stage(".codex-plugin", "1.0.1");
   ASSERT_NE(update.content_digest, first.content_digest);
-  const stdfs::path installed = receipt(first)["installed_path"].get<std::string>();
+  const auto marketplace = library_->codex_marketplace_path(first.identity);
+  const auto cache = home_ / "plugins/cache" / native_marketplace_name(marketplace);
+  const auto manifest_path = marketplace / ".agents/plugins/marketplace.json";
+  const auto manifest = read_text(manifest_path);
   const auto before = receipt(first);
-  const auto ending = GetParam();
+  (void)commands();
+  // Whether the install is left to the next start.
+  bool left = false;
+  // Undoes the fault of a restore that fails.
+  std::function<void()> mend = [] {};
+  std::optional<test::SmallFilesystem> disk;
+  const auto expect_cancelled_failure = [](const std::optional<support::Status>& ended) {
+    EXPECT_TRUE(ended && !*ended) << (ended ? "it succeeded" : "it threw");
+    return ended && !*ended ? ended->error().full() : std::string();
+  };
   switch (ending) {
-    case Ending::command_fails: {
-      set_plan({{"fail", {"plugin add"}}, {"groups", groups_.string()}});
+    case Ending::fails_before_any_write:
+    case Ending::fails_after_codex_rename: {
+      const auto failing = ending == Ending::fails_before_any_write ? "fail" : "fail_after";
+      set_plan({{failing, {"plugin add"}}, {"groups", groups_.string()}});
       const auto failed = prepare(update);
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error().full(), "Codex native Plugin installation failed");
       break;
     }
-    case Ending::cancelled: {
-      set_plan({{"hang", {{"marker", marker_.string()}}}, {"groups", groups_.string()}});
-      const auto ended =
-          prepare_interrupted(update, []() -> boost::asio::awaitable<void> { co_return; });
-      EXPECT_TRUE(ended && !*ended) << (ended ? "it succeeded" : "it threw");
+    case Ending::cancelled:
+    case Ending::cancelled_in_the_installers_wait: {
+      set_plan({{"hang",
+                 {{"marker", marker_.string()},
+                  {"close_stdout", ending == Ending::cancelled_in_the_installers_wait}}},
+                {"groups", groups_.string()}});
+      const auto text = expect_cancelled_failure(
+          prepare_interrupted(update, []() -> boost::asio::awaitable<void> { co_return; }));
+      if (ending == Ending::cancelled_in_the_installers_wait) {
+        EXPECT_EQ(text, "Codex native Plugin installation cancelled");
+      }
       break;
     }
     case Ending::stopped: {
@@ -537,89 +701,298 @@ TEST_P(InstallEndingTest, LeavesNothingStagedAndTheProjectionWhole) {
       const bool partial = ending == Ending::killed;
       set_plan({{"hang", {{"partial", partial}, {"kill_parent", true}}}});
       prepare_killed(update);
-      // What a killed daemon leaves: its backup of the previous copy, and what Codex left.
-      EXPECT_EQ(staged_in(installed.parent_path()).size(), 1u);
-      EXPECT_EQ(stdfs::exists(installed / "partial.txt"), partial);
-      // Until the next start has projected it again, no Run takes what Codex left.
-      const auto usable =
-          native_plugin_key(library_->codex_marketplace_path(first.identity), home_, std::nullopt);
-      ASSERT_FALSE(usable);
-      EXPECT_EQ(usable.error().full(), partial
-                                           ? "an installation of it did not end"
-                                           : "installation receipt is not current for this Codex");
-      set_plan(json::object());
-      const auto refreshed = refresh();
-      EXPECT_TRUE(refreshed) << refreshed.error().full();
+      EXPECT_EQ(stdfs::exists(cache / "demo/1.0.1/partial.txt"), partial);
+      left = true;
+      break;
+    }
+    case Ending::restore_fails_on_a_full_disk: {
+      // The manifest's directory on a small disk of its own, filled while Codex runs.
+      const auto directory = manifest_path.parent_path();
+      stdfs::remove_all(directory);
+      disk.emplace(directory, 256 * 1024);
+      if (!disk->mounted()) {
+        GTEST_SKIP() << "no small file system to fill (" << disk->why() << ")";
+      }
+      std::ofstream(manifest_path) << manifest;
+      set_plan({{"hang", {{"marker", marker_.string()}}}});
+      const auto text = expect_cancelled_failure(
+          prepare_interrupted(update, [&]() -> boost::asio::awaitable<void> {
+            disk->fill();
+            co_return;
+          }));
+      EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+      mend = [&] { stdfs::remove(disk->path() / ".filler"); };
+      left = true;
+      break;
+    }
+    case Ending::restore_fails_on_a_replaced_manifest_directory: {
+      const auto directory = manifest_path.parent_path();
+      const auto away = directory.parent_path() / "plugins-away";
+      set_plan({{"hang", {{"marker", marker_.string()}}}});
+      const auto text = expect_cancelled_failure(
+          prepare_interrupted(update, [&]() -> boost::asio::awaitable<void> {
+            stdfs::rename(directory, away);
+            std::ofstream(directory) << "not a directory";
+            co_return;
+          }));
+      EXPECT_NE(text.find("marketplace.json"), std::string::npos) << text;
+      mend = [directory, away] {
+        stdfs::remove(directory);
+        stdfs::rename(away, directory);
+      };
+      left = true;
+      break;
+    }
+    case Ending::real_codex_fails_after_its_add:
+    case Ending::real_codex_fails_before_its_add: {
+      set_codex_mode(ending == Ending::real_codex_fails_after_its_add ? "fail-after"
+                                                                      : "fail-before");
+      const auto failed = prepare(update);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().full(), "Codex native Plugin installation failed");
+      set_codex_mode("pass");
       break;
     }
   }
-  expect_whole(first);
-  if (ending == Ending::command_fails || ending == Ending::cancelled || ending == Ending::stopped) {
-    // The previous copy is back where it was, under the same receipt.
+  const auto usable = native_plugin_key(marketplace, home_, std::nullopt);
+  if (left) {
+    // What the next start finds: the backup of the previous copy in the marketplace's cache, the
+    // record naming it, and a plugin that no Codex Run takes meanwhile.
+    EXPECT_EQ(staged_in(cache).size(), 1u);
+    EXPECT_TRUE(stdfs::exists(marketplace / ".velmor-staged.json"));
+    ASSERT_FALSE(usable);
+    EXPECT_EQ(usable.error().full(), "an installation of it did not end");
+    mend();
+    set_plan(json::object());
+    (void)commands();
+    const auto refreshed = refresh();
+    EXPECT_TRUE(refreshed) << refreshed.error().full();
+    EXPECT_EQ(commands(),
+              (std::vector<json>{
+                  {"plugin", "marketplace", "add", marketplace.string(), "--json"},
+                  {"plugin", "add", "demo@" + native_marketplace_name(marketplace), "--json"}}));
+  } else {
+    // The previous copy is back where it was, under the same receipt and manifest, at once.
+    EXPECT_TRUE(usable) << usable.error().full();
     EXPECT_EQ(receipt(first), before);
-    const auto groups = groups_in(groups_);
-    EXPECT_FALSE(groups.empty());
-    for (const auto group : groups) {
-      EXPECT_TRUE(test::eventually([&] { return !group_alive(group); })) << "group " << group;
-    }
+    EXPECT_EQ(read_text(manifest_path), manifest);
+    expect_whole(first);
+    set_plan(json::object());
+    (void)commands();
+    const auto refreshed = refresh();
+    EXPECT_TRUE(refreshed) << refreshed.error().full();
+    EXPECT_TRUE(commands().empty()) << "the next start finds the projection current";
+    EXPECT_EQ(receipt(first), before);
+  }
+  expect_whole(first);
+  if (real) {
+    EXPECT_EQ(codex_lists("demo@" + native_marketplace_name(marketplace)),
+              (json{{"version", "1.0.0"}, {"installed", true}, {"enabled", true}}));
+  }
+  for (const auto group : groups_in(groups_)) {
+    EXPECT_TRUE(test::eventually([&] { return !group_alive(group); })) << "group " << group;
   }
 }
 
 std::string ending_name(const ::testing::TestParamInfo<Ending>& info) {
-  constexpr std::array names = {"CommandFails", "Cancelled", "Stopped",
-                                "KilledWithAHalfWrittenCopy", "KilledWithNoCopy"};
+  constexpr std::array names = {"FailsBeforeAnyWrite",
+                                "FailsAfterCodexsRename",
+                                "Cancelled",
+                                "CancelledInTheInstallersWait",
+                                "Stopped",
+                                "KilledWithAHalfWrittenCopy",
+                                "KilledWithNoCopy",
+                                "RestoreFailsOnAFullDisk",
+                                "RestoreFailsOnAReplacedManifestDirectory",
+                                "RealCodexFailsAfterItsAdd",
+                                "RealCodexFailsBeforeItsAdd"};
   return names[static_cast<std::size_t>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, InstallEndingTest,
-                         ::testing::Values(Ending::command_fails, Ending::cancelled,
+                         ::testing::Values(Ending::fails_before_any_write,
+                                           Ending::fails_after_codex_rename, Ending::cancelled,
+                                           Ending::cancelled_in_the_installers_wait,
                                            Ending::stopped, Ending::killed,
-                                           Ending::killed_before_a_copy),
+                                           Ending::killed_before_a_copy,
+                                           Ending::restore_fails_on_a_full_disk,
+                                           Ending::restore_fails_on_a_replaced_manifest_directory,
+                                           Ending::real_codex_fails_after_its_add,
+                                           Ending::real_codex_fails_before_its_add),
                          ending_name);
 
-// What a record names is removed at the start only when the daemon made it: a directory of its
-// own kind, not a link, inside the Codex home. Anything else named there is left as it is.
+// What a record names is removed at the start only when the daemon made it: the backup path of
+// its own marketplace (or the older form inside the plugin's directory), exactly, and a real
+// directory of this user's reached without a link. Anything else named there is left as it is,
+// with a warning, however the text tries to reach it.
 TEST_F(InterruptedInstallTest, TheStartRemovesOnlyWhatTheDaemonStaged) {
   const auto first = stage(".codex-plugin", "1.0.0");
   ASSERT_TRUE(prepare(first));
   ASSERT_TRUE(library_->install(first.inspection_id, first.content_digest));
   const auto update = stage(".codex-plugin", "1.0.1");
   const auto marketplace = library_->codex_marketplace_path(first.identity);
-  const stdfs::path installed = receipt(first)["installed_path"].get<std::string>();
+  const auto cache = home_ / "plugins/cache" / native_marketplace_name(marketplace);
   set_plan({{"hang", {{"kill_parent", true}}}});
   prepare_killed(update);
-  const auto staged = staged_in(installed.parent_path());
+  const auto staged = staged_in(cache);
   ASSERT_EQ(staged.size(), 1u);
   const auto record_path = marketplace / ".velmor-staged.json";
   ASSERT_TRUE(stdfs::exists(record_path));
 
-  // The backup swapped for a link to a directory of the user's, and the record made to name a
-  // directory outside the Codex home and one inside it that the daemon never makes.
+  const auto stage_name = [](char digit) { return ".stage-" + std::string(16, digit); };
+  const auto canary_in = [](const stdfs::path& directory) {
+    stdfs::create_directories(directory);
+    std::ofstream(directory / "keep.txt") << "mine";
+    return directory / "keep.txt";
+  };
+  const std::string nul(1, '\0');
   const auto elsewhere = stdfs::path(temp_.path()) / "elsewhere";
-  stdfs::create_directories(elsewhere / ".stage-kept");
-  std::ofstream(elsewhere / "keep.txt") << "mine";
-  std::ofstream(elsewhere / ".stage-kept/keep.txt") << "mine";
-  const auto link = installed.parent_path() / staged[0];
-  stdfs::remove_all(link);
-  stdfs::create_directory_symlink(elsewhere, link);
-  stdfs::create_directories(home_ / "sessions");
-  std::ofstream(home_ / "sessions/keep.txt") << "mine";
-  auto record = json::parse(read_text(record_path));
-  ASSERT_TRUE(record.contains("staged")) << record.dump();
-  record["staged"].push_back((elsewhere / ".stage-kept").string());
-  record["staged"].push_back((home_ / "sessions").string());
-  record["staged"].push_back((home_ / "plugins/../sessions/.stage-x/..").string());
-  std::ofstream(record_path, std::ios::trunc) << record.dump();
+  struct Row {
+    std::string what;
+    stdfs::path canary;  // a file inside what the entry names, or would reach
+    std::string entry;
+    bool removed;
+  };
+  std::vector<Row> rows = {
+      {"the backup the install made", cache / staged[0] / "plugin/.codex-plugin/plugin.json",
+       (cache / staged[0]).string(), true},
+      // In a plugin directory of its own: Codex's `plugin add` of the re-projection empties
+      // demo's.
+      {"the older form inside a plugin's directory", canary_in(cache / "gone" / stage_name('1')),
+       (cache / "gone" / stage_name('1')).string(), true},
+      {"\"..\\0\" segments climbing out of the Codex home",
+       canary_in(home_.parent_path() / stage_name('2')),
+       (cache / "demo").string() + "/.." + nul + "/.." + nul + "/.." + nul + "/.." + nul + "/.." +
+           nul + "/" + stage_name('2'),
+       false},
+      {"a NUL in the last name", canary_in(cache / stage_name('3')),
+       (cache / stage_name('3')).string() + nul + "x", false},
+      {"a user's own .stage-x in the cache", canary_in(cache / ".stage-x"),
+       (cache / ".stage-x").string(), false},
+      {"a .stage-<16 hex> elsewhere in the Codex home",
+       canary_in(home_ / "sessions" / stage_name('4')),
+       (home_ / "sessions" / stage_name('4')).string(), false},
+      {"another marketplace's cache",
+       canary_in(home_ / "plugins/cache/velmor-other" / stage_name('5')),
+       (home_ / "plugins/cache/velmor-other" / stage_name('5')).string(), false},
+      {"a control character in a segment", canary_in(cache / "de\x01mo" / stage_name('7')),
+       (cache / "de\x01mo" / stage_name('7')).string(), false},
+      {"a doubled separator", canary_in(cache / stage_name('8')),
+       cache.string() + "//" + stage_name('8'), false},
+      {"a link to a directory of the user's", canary_in(elsewhere),
+       (cache / stage_name('9')).string(), false},
+      {"outside the Codex home", canary_in(elsewhere / stage_name('a')),
+       (elsewhere / stage_name('a')).string(), false},
+      {"a path that is not normal", canary_in(home_ / "sessions"),
+       (home_ / "plugins/../sessions/.stage-x/..").string(), false},
+  };
+  stdfs::create_directory_symlink(elsewhere, cache / stage_name('9'));
+  // Another user's directory, where this one may give it away (as root).
+  const auto theirs = cache / stage_name('6');
+  const auto their_canary = canary_in(theirs);
+  if (::chown(theirs.c_str(), 65534, 65534) == 0) {
+    rows.push_back({"another user's directory", their_canary, theirs.string(), false});
+  } else {
+    std::cerr << "[ NOTE ] cannot give a directory away: another user's directory is not tried\n";
+  }
+  json entries = json::array();
+  for (const auto& row : rows) entries.push_back(row.entry);
+  std::ofstream(record_path, std::ios::trunc) << json{{"staged", entries}}.dump();
 
   set_plan(json::object());
+  support::Status refreshed;
+  const auto events = test::captured_events([&] { refreshed = refresh(); });
+  EXPECT_TRUE(refreshed) << refreshed.error().full();
+  std::size_t refused = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(stdfs::exists(row.canary), !row.removed);
+    if (!row.removed) {
+      ++refused;
+      EXPECT_EQ(read_text(row.canary), "mine");
+    }
+  }
+  const auto warned = std::ranges::count_if(events, [](const test::RuntimeEvent& event) {
+    return event.fields.value("message", "").find("not one the daemon made") != std::string::npos;
+  });
+  EXPECT_EQ(static_cast<std::size_t>(warned), refused) << "one warning for each entry left";
+  EXPECT_TRUE(stdfs::is_symlink(cache / stage_name('9')));
+  EXPECT_FALSE(stdfs::exists(record_path)) << "what is not the daemon's is no longer its concern";
+  const auto usable = native_plugin_key(marketplace, home_, std::nullopt);
+  EXPECT_TRUE(usable) << usable.error().full();
+}
+
+// A record the start cannot read as a file (a directory, one past its bound) is set aside once,
+// with a warning, and its plugin is projected again; the record's temporary files go.
+TEST_F(InterruptedInstallTest, TheStartSetsAsideARecordItCannotRead) {
+  const auto first = stage(".codex-plugin", "1.0.0");
+  ASSERT_TRUE(prepare(first));
+  ASSERT_TRUE(library_->install(first.inspection_id, first.content_digest));
+  const auto marketplace = library_->codex_marketplace_path(first.identity);
+  const auto record_path = marketplace / ".velmor-staged.json";
+  const auto set_aside = [](const std::vector<test::RuntimeEvent>& events) {
+    return std::ranges::count_if(events, [](const test::RuntimeEvent& event) {
+      return event.fields.value("message", "").find("set aside") != std::string::npos;
+    });
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> unreadable = {
+      {"a directory", [&] { stdfs::create_directories(record_path); }},
+      {"past its bound",
+       [&] {
+         std::ofstream(record_path) << "{\"staged\":[\"" << std::string(64 * 1024, 'x') << "\"]}";
+       }},
+  };
+  std::size_t kinds = 0;
+  for (const auto& [what, make] : unreadable) {
+    SCOPED_TRACE(what);
+    ++kinds;
+    make();
+    std::ofstream(marketplace / ".velmor-staged.json.tmp-0a1b2c") << "{\"staged\":[";
+    const auto usable = native_plugin_key(marketplace, home_, std::nullopt);
+    ASSERT_FALSE(usable);
+    EXPECT_EQ(usable.error().full(), "an installation of it did not end");
+    set_plan(json::object());
+    (void)commands();
+    for (const int start : {1, 2}) {
+      SCOPED_TRACE(start);
+      support::Status refreshed;
+      const auto events = test::captured_events([&] { refreshed = refresh(); });
+      EXPECT_TRUE(refreshed) << refreshed.error().full();
+      EXPECT_EQ(set_aside(events), start == 1 ? 1 : 0);
+      EXPECT_EQ(commands().size(), start == 1 ? 2u : 0u)
+          << "projected again at the first start only";
+      std::size_t aside = 0;
+      for (const auto& entry : names_in(marketplace)) {
+        if (!entry.starts_with(".velmor-staged.json")) continue;
+        EXPECT_TRUE(entry.starts_with(".velmor-staged.json.unreadable-")) << entry;
+        ++aside;
+      }
+      EXPECT_EQ(aside, kinds);
+      expect_whole(first);
+    }
+  }
+}
+
+// A record of a projection the start does not repair (its receipt names another release) stays,
+// with what it names: the refresh leaves that plugin alone.
+TEST_F(InterruptedInstallTest, TheStartKeepsTheRecordOfAProjectionItDoesNotRepair) {
+  const auto first = stage(".codex-plugin", "1.0.0");
+  ASSERT_TRUE(prepare(first));
+  ASSERT_TRUE(library_->install(first.inspection_id, first.content_digest));
+  const auto marketplace = library_->codex_marketplace_path(first.identity);
+  const auto record_path = marketplace / ".velmor-staged.json";
+  auto other = receipt(first);
+  other["content_digest"] = std::string(64, '0');
+  std::ofstream(marketplace / "installation.json", std::ios::trunc) << other.dump();
+  const auto backup = home_ / "plugins/cache" / native_marketplace_name(marketplace) /
+                      (".stage-" + std::string(16, 'c'));
+  stdfs::create_directories(backup / "plugin");
+  const auto record = json{{"staged", {backup.string()}}}.dump();
+  std::ofstream(record_path) << record;
   const auto refreshed = refresh();
   EXPECT_TRUE(refreshed) << refreshed.error().full();
-  EXPECT_TRUE(stdfs::is_symlink(link));
-  EXPECT_EQ(read_text(elsewhere / "keep.txt"), "mine");
-  EXPECT_EQ(read_text(elsewhere / ".stage-kept/keep.txt"), "mine");
-  EXPECT_EQ(read_text(home_ / "sessions/keep.txt"), "mine");
-  EXPECT_FALSE(stdfs::exists(record_path)) << "what is not the daemon's is no longer its concern";
-  EXPECT_EQ(read_text(installed / "installed.txt"), "demo@" + native_marketplace_name(marketplace));
+  EXPECT_EQ(read_text(record_path), record);
+  EXPECT_TRUE(stdfs::is_directory(backup / "plugin"));
 }
 
 TEST_F(CodexNativePluginsTest, RemovalRemovesEveryRegistrationThenThePlugin) {
@@ -669,9 +1042,10 @@ TEST_F(CodexNativePluginsTest, TheRefreshRetiresOrphansAndRepairsStaleProjection
   std::ofstream(home_ / "config.toml", std::ios::app) << registration.str();
   const stdfs::path installed = receipt(inspection)["installed_path"].get<std::string>();
   stdfs::remove_all(installed);
-  // The orphan's directory holds what an install killed there left: a record naming its backup
-  // beside Codex's copy, and a staging directory of its own. They go with the registration.
-  const auto left = home_ / "plugins/cache/velmor-0f/gone/.stage-0f";
+  // The orphan's directory holds what an install killed there left: a record naming its backup in
+  // Codex's cache, and a staging directory of its own. They go with the registration.
+  const auto left = home_ / "plugins/cache" / native_marketplace_name(orphan) /
+                    (".stage-" + std::string(16, '0'));
   stdfs::create_directories(left / "plugin");
   stdfs::create_directories(orphan / ".stage-0f");
   std::ofstream(orphan / ".velmor-staged.json") << json{{"staged", {left.string()}}}.dump();
