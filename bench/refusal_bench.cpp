@@ -20,15 +20,18 @@
 // first's. The first daemon is the reference; each other daemon is judged against it on four
 // figures: CPU per refusal (at most 1.05 times the reference's) and system calls per refusal, futex
 // aside (at most the reference's), at one and at 64 clients. A figure is judged round by round:
-// the build's value against the limit taken from the reference's value of the same round. For a
-// build alike to the reference each round is as likely to land above as below, whatever the noise
-// (a sign test), so the figure misses only when at least M of its N rounds land above, M the fewest
-// that builds alike reach on any of the figures judged less often than once in 100 runs (the
-// figures' chances added up). At 13 rounds M is 12: a build against itself misses with a chance of
-// at most 4 x 14/8192, once in 146 runs. A costlier build lands above in nearly every round and
-// misses. Fewer than 9 rounds (8 without the system call count) cannot make a chance miss that
-// rare, and one daemon has nothing to be judged against: the bench then prints the figures and
-// says why it gives no verdict.
+// the build's value against the limit taken from the reference's value of the same round. The
+// rounds are ranked by how far each lies from its limit (as a ratio), nearest first, and the
+// figure misses when the ranks of the rounds at or below the limit sum to at most S (a
+// signed-rank test). For a build alike to the reference each round's ratio to the reference is as
+// likely above 1 as below, and as far, whatever the noise (the CPU limit's 1.05 only makes a miss
+// rarer), so S is the largest sum that builds alike reach, on any of the figures judged, less
+// often than once in 100 runs (the figures' chances added up). At 13
+// rounds S is 7: a build against itself misses with a chance of at most 4 x 19/8192, once in 108
+// runs, while a costlier build lands above in nearly every round, and its few rounds below lie
+// near the limit. Fewer than 9 rounds (8 without the system call count) cannot make a chance miss
+// that rare, and one daemon has nothing to be judged against: the bench then prints the figures
+// and says why it gives no verdict.
 // Exits 0 when every goal is met, 1 when a goal is missed, an answer was not the expected status,
 // a connection failed or a count could not be taken, 2 for no verdict or a usage error.
 //   refusal_bench --token T --daemon LABEL:PORT:PID [--daemon ...] [--rounds N] [--seconds S]
@@ -72,8 +75,8 @@ struct Daemon {
   int pid = 0;
 };
 
-// Rounds by default: the fewest that let a figure miss with one round to spare (12 of 13) while
-// builds alike miss less often than once in 100 runs.
+// Rounds by default: a figure may miss with a few rounds below its limit, near it, while builds
+// alike miss less often than once in 100 runs; a run of the bench takes a few minutes.
 constexpr int kDefaultRounds = 13;
 
 struct Options {
@@ -415,25 +418,27 @@ struct Goal {
 // How rarely builds alike may miss, over all the figures judged together.
 constexpr double kFalseMiss = 0.01;
 
-// The chance that `k` or more of `n` fair coin tosses come up heads.
-double tail(int n, int k) {
-  double chance = 0;
-  double ways = 1;  // n choose i
-  for (int i = 0; i <= n; ++i) {
-    if (i >= k) chance += ways;
-    ways = ways * (n - i) / (i + 1);
+// The chance that the ranks 1..n, each kept with a fair coin toss, sum to at most `sum`: how
+// often the rounds below the limit of a build alike have so small a rank sum.
+double rank_sum_chance(int n, int sum) {
+  if (sum < 0) return 0;
+  std::vector<double> ways(static_cast<std::size_t>(sum) + 1, 0);  // subsets by their sum
+  ways[0] = 1;
+  for (int rank = 1; rank <= n; ++rank) {
+    for (int total = sum; total >= rank; --total) ways[total] += ways[total - rank];
   }
-  return chance / std::pow(2.0, n);
+  double all = 0;
+  for (const double each : ways) all += each;
+  return all / std::pow(2.0, n);
 }
 
-// The fewest of `n` rounds over the limit that make a figure miss: builds alike reach that many
-// on one of `figures` figures less often than kFalseMiss. 0 when no count of `n` rounds is that
-// rare.
-int rounds_to_miss(int n, int figures) {
-  for (int k = 0; k <= n; ++k) {
-    if (figures * tail(n, k) < kFalseMiss) return k;
-  }
-  return 0;
+// The largest rank sum of the rounds below the limit that makes a figure of `n` rounds miss:
+// builds alike reach so small a sum on one of `figures` figures less often than kFalseMiss. -1
+// when even none below is not that rare.
+int rank_sum_to_miss(int n, int figures) {
+  int sum = -1;
+  while (figures * rank_sum_chance(n, sum + 1) < kFalseMiss) ++sum;
+  return sum;
 }
 
 }  // namespace
@@ -611,55 +616,73 @@ int main(int argc, char** argv) {
     }
   }
   const int figures = static_cast<int>(goals.size());
-  const int needed = rounds_to_miss(options.rounds, figures);
+  const int most_below = rank_sum_to_miss(options.rounds, figures);
   bool missed = false;
   bool verdict = false;
   if (daemons < 2) {
     std::printf(
         "\nNo verdict: the goal compares a build with a reference build (the first daemon named),\n"
         "and only one daemon was measured. Name the reference first, then the build to judge.\n");
-  } else if (needed == 0) {
+  } else if (most_below < 0) {
     int enough = options.rounds + 1;
-    while (rounds_to_miss(enough, figures) == 0) ++enough;
+    while (rank_sum_to_miss(enough, figures) < 0) ++enough;
     std::printf(
         "\nNo verdict: with %d rounds, builds alike would land above a limit in every round of\n"
         "one of the %d figures more often than once in %.0f runs; at least %d rounds are needed.\n",
         options.rounds, figures, 1 / kFalseMiss, enough);
   } else {
     verdict = true;
-    const double chance = figures * tail(options.rounds, needed);
+    const double chance = figures * rank_sum_chance(options.rounds, most_below);
     std::printf(
         "\nGoal beside %s, round by round (each round a pair): refusal CPU at most x1.05 of its,\n"
-        "system calls (futex aside) at most its. A figure misses when it lies above that limit\n"
-        "in at least %d of the %d rounds; builds alike do so on one of the %d figures with a\n"
+        "system calls (futex aside) at most its. The rounds are ranked by how far each lies from\n"
+        "that limit, nearest first (1..%d); a figure misses when the ranks of its rounds at or\n"
+        "below the limit sum to at most %d. Builds alike do so on one of the %d figures with a\n"
         "chance of at most %.4f (once in %.0f runs).\n",
-        options.daemons[0].label.c_str(), needed, options.rounds, figures, chance, 1 / chance);
+        options.daemons[0].label.c_str(), options.rounds, most_below, figures, chance, 1 / chance);
     if (options.traced <= 0) std::printf("  (system calls not counted: --traced 0)\n");
     for (std::size_t d = 1; d < daemons; ++d) {
       for (const auto& goal : goals) {
-        int pairs = 0;
-        int above = 0;
+        // Each round: how far the build lies above its limit, as the log of their ratio.
+        std::vector<double> beyond;
         std::vector<double> ratios;
         for (std::size_t round = 0; round < rounds; ++round) {
           const double reference = goal.values[0][round];
           const double judged = goal.values[d][round];
-          if (std::isnan(reference) || std::isnan(judged)) continue;
-          ++pairs;
-          if (judged > goal.factor * reference) ++above;
-          if (reference > 0) ratios.push_back(judged / reference);
+          if (!(reference > 0) || !(judged > 0)) continue;
+          beyond.push_back(std::log(judged / (goal.factor * reference)));
+          ratios.push_back(judged / reference);
         }
-        if (pairs < options.rounds) {
+        if (beyond.size() < rounds) {
           std::printf("  %-12s %-41s no figure (a row failed)\n", options.daemons[d].label.c_str(),
                       goal.name.c_str());
           missed = true;
           continue;
         }
-        const bool met = above < needed;
+        // A round exactly at the limit counts as below it; ties keep the rounds' order.
+        std::vector<std::size_t> by_distance(beyond.size());
+        for (std::size_t i = 0; i < by_distance.size(); ++i) by_distance[i] = i;
+        std::stable_sort(by_distance.begin(), by_distance.end(), [&](std::size_t a, std::size_t b) {
+          return std::fabs(beyond[a]) < std::fabs(beyond[b]);
+        });
+        int above = 0;
+        int below_ranks = 0;
+        for (std::size_t rank = 0; rank < by_distance.size(); ++rank) {
+          if (beyond[by_distance[rank]] > 0) {
+            ++above;
+          } else {
+            below_ranks += static_cast<int>(rank) + 1;
+          }
+        }
+        const bool met = below_ranks > most_below;
         missed = missed || !met;
         const auto r = spread(ratios);
-        std::printf("  %-12s %-41s x%.3f [%.3f-%.3f] a round; above x%.2f in %2d of %d  %s\n",
-                    options.daemons[d].label.c_str(), goal.name.c_str(), r.median, r.low, r.high,
-                    goal.factor, above, pairs, met ? "met" : "MISSED");
+        std::printf(
+            "  %-12s %-41s x%.3f [%.3f-%.3f] a round; above x%.2f in %2zu of %zu, the others' "
+            "ranks %2d  %s\n",
+            options.daemons[d].label.c_str(), goal.name.c_str(), r.median, r.low, r.high,
+            goal.factor, static_cast<std::size_t>(above), beyond.size(), below_ranks,
+            met ? "met" : "MISSED");
       }
     }
   }
