@@ -402,6 +402,8 @@ TEST_F(Management, AnAuthorizedRequestIsAnsweredWhileLocalClientsFloodTheApi) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     with_api(*this, [&](int port) {
+      // Again on the pool's thread, where the checks run.
+      SCOPED_TRACE(c.name);
       const auto backlog = test::listen_backlog(port);
       ASSERT_TRUE(backlog);
       if (*backlog < c.queued) {

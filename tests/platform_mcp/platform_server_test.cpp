@@ -465,6 +465,8 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto flood_then_call = [&](std::optional<PlatformMcp>& server) {
+      // Again on the pool's thread, where the checks run.
+      SCOPED_TRACE(c.name);
       const int port = port_of(server->url());
       const auto backlog = velmor::test::listen_backlog(port);
       ASSERT_TRUE(backlog);
