@@ -6,7 +6,11 @@
 //   backlog of 4,096), at the management API (32 places) and at a Run's platform MCP server (16);
 // - unread refusals: 132 and 332 connections each sending a tokenless POST with a 2,000,000-byte
 //   body naming one unknown field, never reading the answer, at the management API; here also
-//   the process's resident memory: its peak growth during the flood and what stays after it.
+//   the process's resident memory: its peak growth during the flood and what stays after it;
+// - unread refusals of large answers: 12 connections each sending a small tokenless POST whose
+//   refusal is 6 MiB, more than the client's window and the server's send buffer hold, and never
+//   reading it, at the servers' shared HTTP layer with 8 places (the HTTP server test's flood;
+//   places free only by closing such connections for room).
 //
 // Each figure is over 13 rounds, one flood each: the median and longest wait, and how many rounds
 // waited over 2 s.
@@ -16,6 +20,8 @@
 //   ninja -C build/release listen_queue_bench && build/release/bin/listen_queue_bench
 
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +37,7 @@
 #include "management/management_server.hpp"
 #include "platform_mcp/platform_mcp.hpp"
 #include "support/connection_flood.hpp"
+#include "support/http_server.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
 
@@ -48,6 +55,7 @@ constexpr std::size_t kQueuedHeld = kQueued - kQueued / 20;
 
 int g_management_port = 0;
 int g_platform_port = 0;
+int g_http_port = 0;
 std::string g_platform_request;
 
 const std::string kManagementRequest =
@@ -139,6 +147,41 @@ BENCHMARK(BM_UnreadRefusals_Management)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The HTTP layer alone, as the HTTP server test floods it: 8 places, and a head deadline no round
+// reaches, so that a place frees only when the server closes a flood connection for room.
+constexpr std::size_t kHttpPlaces = 8;
+const std::string kHttpRequest = "GET /ok HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\n\r\n";
+
+support::http::ServerOptions http_options() {
+  support::http::ServerOptions options;
+  options.max_connections = kHttpPlaces;
+  options.head_timeout = std::chrono::minutes(10);
+  options.authorized = [](const support::http::ServerRequest& head) {
+    return head.header("authorization") == "Bearer ok";
+  };
+  return options;
+}
+
+asio::awaitable<support::http::ServerResponse> http_answer(support::http::ServerRequest request) {
+  if (request.header("authorization") != "Bearer ok") {
+    co_return support::http::ServerResponse{401, {}, std::string(6 << 20, 'r')};
+  }
+  co_return support::http::ServerResponse{200, {}, "ok"};
+}
+
+void BM_UnreadRefusalsOfLargeAnswers_Http(benchmark::State& state) {
+  const std::string loud =
+      "POST /loud HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b');
+  const test::FloodPlan plan{test::FloodPlan::Kind::unread_refusals, g_http_port, kHttpPlaces + 4,
+                             loud};
+  flood_rounds(state, "HTTP server, unread refusals of large answers", plan, kHttpPlaces,
+               kHttpRequest);
+}
+BENCHMARK(BM_UnreadRefusalsOfLargeAnswers_Http)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +196,10 @@ int main(int argc, char** argv) {
     support::Runtime runtime{2};
     auto store = capabilities::HostCapabilities::open(base / "capabilities");
     if (!store) return 1;
+    auto http_server = support::http::Server::bind(runtime.executor(), "127.0.0.1:0");
+    if (!http_server) return 1;
+    const auto http_address = http_server->local_address();
+    g_http_port = std::stoi(http_address.substr(http_address.rfind(':') + 1));
     status = runtime.block_on([&]() -> asio::awaitable<int> {
       const auto host = *support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
       management::ManagementConfig config{"127.0.0.1:0", "bench-token", "http://127.0.0.1:9",
@@ -183,8 +230,10 @@ int main(int argc, char** argv) {
                            "Content-Length: " +
                            std::to_string(ping.size()) + "\r\n\r\n" + ping;
 
+      using namespace asio::experimental::awaitable_operators;
+      auto serving = http_server->serve(http_answer, http_options());
       auto running = support::await_blocking([] { benchmark::RunSpecifiedBenchmarks(); });
-      co_await std::move(running);
+      co_await (std::move(serving) || std::move(running));
       co_return 0;
     }());
   }

@@ -2,18 +2,20 @@
 # Runs refusal_bench against daemons started here, fresh, each a process of its own with its
 # management API on a loopback port, against one stand-in server: the same client measures each
 # build side by side. The first daemon given is the reference: each other one is judged against
-# it (refusal CPU and system calls, on the medians of the rounds with their spread; see
-# refusal_bench.cpp), and the script exits non-zero when one misses its goal. With one daemon it
-# prints the figures and gives no verdict.
+# it (refusal CPU and system calls, round by round, each round a pair; see refusal_bench.cpp).
+# Exits 0 when every goal is met, 1 when one is missed or a row failed, 2 when the bench gives
+# no verdict (one daemon, or too few rounds) or for a usage error.
 # Usage: bench/refusal_bench.sh BENCH_BUILD DAEMON [DAEMON...] [-- bench options...]
 #   BENCH_BUILD: where bin/refusal_bench is (for example build/release, configured with
 #   -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON); each DAEMON is a velmor-daemon binary or a
 #   build dir holding bin/velmor-daemon, optionally prefixed with a label and "=" (label=path).
-#   Bench options: --rounds N (5), --seconds S (3), --traced N (2000 refusals traced a round at
-#   each client count; 0 skips the strace count).
+#   Bench options: --rounds N (13; a verdict needs 9), --seconds S (1: each daemon's share of a
+#   row, a round), --traced N (500 refusals traced a round at each client count; 0 skips the
+#   strace count).
 # The system call count needs strace (apt-get install strace) and the right to trace the daemons.
 # Figures are clearest on a quiet machine (load under 2); the bench prints the load average
-# beside every row, and a loaded machine widens the rounds' spread, which the verdict allows for.
+# beside every row. Load falls on each round's pair alike, so the verdict holds on a loaded
+# machine too, though a small regression may then go unseen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build/release}

@@ -261,11 +261,13 @@ echo '{"models":[{"slug":"m1","display_name":"M One"}]}'
     EXPECT_EQ(result.models, fallback_models());
   }
 
-  // A listing that hangs is killed at the limit.
+  // A listing that hangs is killed at the limit, long before its sleep could end.
   const auto began = std::chrono::steady_clock::now();
-  const auto hung = models("echo '{\"models\":[{\"slug\":\"m\"}]}'; exec sleep 60\n", 500ms);
+  const auto hung = models("echo '{\"models\":[{\"slug\":\"m\"}]}'; exec sleep " +
+                               std::to_string(test::kBeyondHangLimit.count()) + "\n",
+                           500ms);
   EXPECT_TRUE(hung.fallback);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, test::kHangLimit);
   EXPECT_EQ(models("", 5s).models, fallback_models());
 }
 

@@ -256,17 +256,19 @@ std::vector<pid_t> live_members(pid_t group) {
 TEST(LoginShellEnvironment, SlowStartUpEndsAtTheLimitWithNothingLeft) {
   struct Case {
     const char* what;
-    const char* profile;
+    std::string profile;
   };
-  // The second profile ends at once but leaves a child that holds standard output open.
-  const Case cases[] = {{"a profile that sleeps", "sleep 30\n"},
-                        {"a background child keeping the output", "sleep 30 &\n"}};
+  // The second profile ends at once but leaves a child that holds standard output open. Each
+  // sleeps longer than a test waits for anything: only the limit ends the shell in time.
+  const std::string sleep = "sleep " + std::to_string(test::kBeyondHangLimit.count());
+  const Case cases[] = {{"a profile that sleeps", sleep + "\n"},
+                        {"a background child keeping the output", sleep + " &\n"}};
   for (const auto& c : cases) {
     LoginHome home;
-    home.profile(".profile", "echo $$ > \"$HOME/shell.pid\"\n" + std::string(c.profile));
+    home.profile(".profile", "echo $$ > \"$HOME/shell.pid\"\n" + c.profile);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(login_environment(home.inherited("/usr/bin/dash"))) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 9s) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::kHangLimit) << c.what;
     const pid_t shell = std::stoi(test::read_file(home.home + "/shell.pid"));
     EXPECT_TRUE(test::eventually([&] { return live_members(shell).empty(); })) << c.what;
   }

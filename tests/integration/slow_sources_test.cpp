@@ -201,8 +201,8 @@ TEST(SlowSources, StalledGitInspectionsLeaveRoutesRunsAndLocalSourcesTheirThread
 
 // Long local jobs: refreshes of a local marketplace of many small files, more of them than the
 // local pool has threads. A named registration of a remote marketplace only writes its record,
-// and a one-file skill or plugin is a small local source: each is answered within two seconds
-// while the long jobs still run.
+// and a one-file skill or plugin is a small local source: each is answered while the long jobs
+// still run, before those beyond the pool's threads could have had a thread in their turn.
 TEST(SlowSources, ShortRequestsAreAnsweredBesideMoreLongLocalJobsThanThePoolHasThreads) {
   constexpr int kLongJobs = 12;  // half as many again as the local pool has threads
   constexpr int kLocalThreads = 8;
@@ -264,6 +264,10 @@ TEST(SlowSources, ShortRequestsAreAnsweredBesideMoreLongLocalJobsThanThePoolHasT
     const char* path;
     json body;
   };
+  const auto ended = [&] {
+    return std::count_if(long_jobs.begin(), long_jobs.end(),
+                         [](auto& job) { return job.wait_for(0s) == std::future_status::ready; });
+  };
   for (const auto& work : {
            Short{"a named remote marketplace", "/capability-manager/marketplaces",
                  json{{"name", "Remote Market"},
@@ -275,16 +279,13 @@ TEST(SlowSources, ShortRequestsAreAnsweredBesideMoreLongLocalJobsThanThePoolHasT
                  json{{"source", {{"kind", "local_directory"}, {"location", plugin}}}}},
        }) {
     SCOPED_TRACE(work.name);
-    auto answer =
-        std::async(std::launch::async, [&] { return call("POST", work.path, work.body); });
-    ASSERT_EQ(answer.wait_for(2s), std::future_status::ready) << "waited behind long local jobs";
-    const auto [status, text] = answer.get();
+    const auto [status, text] = call("POST", work.path, work.body);
     EXPECT_EQ(status, 200) << text;
+    // Behind the long jobs, it would have come only after a thread had freed for each of those
+    // still waiting for one.
+    EXPECT_LE(ended(), kLongJobs - kLocalThreads) << "waited behind long local jobs";
   }
-  const auto still_running = std::count_if(long_jobs.begin(), long_jobs.end(), [](auto& job) {
-    return job.wait_for(0s) == std::future_status::timeout;
-  });
-  EXPECT_GT(still_running, 0) << "the long jobs ended before the short ones were asked";
+  EXPECT_LT(ended(), kLongJobs) << "the long jobs ended before the short ones were asked";
 
   for (auto& job : long_jobs) {
     const auto [status, text] = job.get();

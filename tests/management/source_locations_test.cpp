@@ -113,7 +113,7 @@ TEST_F(SourceLocations, ArchiveLocationsFollowLinksAndRefuseWhatIsNoFileAtOnce) 
     SCOPED_TRACE(c.area);
     const auto started = std::chrono::steady_clock::now();
     auto [status, refused] = inspect(c.area, "local_archive", (base / "pipe").string());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::kHangLimit);
     EXPECT_EQ(status, 422);
     EXPECT_EQ(refused["error"]["code"], c.code);
     EXPECT_EQ(refused["error"]["reason"], c.reason);

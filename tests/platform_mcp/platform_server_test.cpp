@@ -361,7 +361,7 @@ TEST(PlatformServerEdge, RequestsAreFramedAsHttp11SaysWithOrWithoutTheBearer) {
 
 // A flood of complete 64 KiB heads of tiny fields without the bearer costs what a flood of small
 // heads costs: each is closed at its 257th field, with one warning a minute naming the Run's
-// server. An authorized call is answered within two seconds meanwhile.
+// server. An authorized call is answered meanwhile (how soon: bench/head_flood_bench).
 TEST(PlatformServerEdge, AFloodOfHeadsOfManyFieldsCostsWhatAFloodOfSmallHeadsCosts) {
   // Two io threads parse a few heads at once: whole, each such head held its 10,900 fields
   // (6 MiB more at the peak); cut at the 257th, next to nothing.
@@ -399,9 +399,6 @@ TEST(PlatformServerEdge, AFloodOfHeadsOfManyFieldsCostsWhatAFloodOfSmallHeadsCos
                     growth[many] = heap.growth();
                     ASSERT_TRUE(answer.held);
                     EXPECT_EQ(answer.response.status, 200) << answer.response.body;
-                    if (velmor::test::kTwoSecondAnswersChecked) {
-                      EXPECT_LT(answer.waited, std::chrono::seconds(2));
-                    }
                     EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
                   }
                 });
@@ -468,6 +465,8 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto flood_then_call = [&](std::optional<PlatformMcp>& server) {
+      // Again on the pool's thread, where the checks run.
+      SCOPED_TRACE(c.name);
       const int port = port_of(server->url());
       const auto backlog = velmor::test::listen_backlog(port);
       ASSERT_TRUE(backlog);
@@ -493,11 +492,9 @@ TEST(PlatformServerEdge, AnAuthorizedCallIsAnsweredWhileLocalClientsFloodTheServ
       EXPECT_GE(*answer.queued, c.queued) << "the listen queue was not that deep";
       EXPECT_EQ(answer.response.status, 200) << answer.response.body;
       EXPECT_EQ(answer.response.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
-      // Behind a queue that deep the answer still comes before a head deadline: those waiting
-      // there longer than their grace are closed for room as soon as they are taken.
-      if (c.queued > 0) {
-        EXPECT_LT(answer.waited, velmor::test::kWithinAHeadDeadline);
-      }
+      // Behind a queue that deep too: freed only by head deadlines, a place's worth every 10 s,
+      // the queue would hold the call far longer than the flood lasts. How soon it is answered
+      // is bench/listen_queue_bench's to measure.
       EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
     };
     with_server(run_with(true, false), access_to(platform.url()), {}, flood_then_call);

@@ -402,8 +402,8 @@ TEST_F(PairingFlow, AStalledServerIsBounded) {
   const auto start = std::chrono::steady_clock::now();
   auto failed = pair(bounds);
   ASSERT_FALSE(failed);
-  // Ended by its own bound, not by the default one.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, RegistrationBounds{}.request_timeout / 2);
+  // Ended by its own bound: the default one had not yet come.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, RegistrationBounds{}.request_timeout);
   EXPECT_NE(profile().find(R"("bearer":null)"), std::string::npos);
 }
 

@@ -239,7 +239,8 @@ void ConnectionFlood::run() {
 
 FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan, std::size_t places,
                                  const std::string& request, const std::function<void()>& meanwhile,
-                                 std::chrono::milliseconds send_after) {
+                                 std::chrono::milliseconds send_after,
+                                 const std::function<bool()>& unread) {
   FloodedAnswer answer;
   ConnectionFlood flood(plan);
   answer.held = flood.wait_until_holding(places);
@@ -260,17 +261,25 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
     }
   }
   const auto asked = Clock::now();
-  // A connection attempt whose SYN a full listen queue dropped is renewed at once rather than
-  // left to the kernel's retransmission backoff: the server cannot speed that up.
-  RawConnection connection(plan.port, std::chrono::milliseconds(250), plan.limit);
-  if (send_after.count() > 0) std::this_thread::sleep_for(send_after);
-  answer.response = connection.exchange(request);
+  const auto ask = [&] {
+    // A connection attempt whose SYN a full listen queue dropped is renewed at once rather than
+    // left to the kernel's retransmission backoff: the server cannot speed that up.
+    RawConnection connection(plan.port, std::chrono::milliseconds(250), plan.limit);
+    if (send_after.count() > 0) std::this_thread::sleep_for(send_after);
+    return connection.exchange(request);
+  };
+  answer.response = ask();
+  if (answer.response.status == 0 && unread && unread()) {
+    answer.retried = true;
+    answer.response = ask();
+  }
   answer.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   if (meanwhile) meanwhile();
   answer.flood_went_on = !flood.over();
   std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed by the server", name.c_str(),
               static_cast<long long>(answer.waited.count()), flood.closed_by_server());
   if (answer.queued) std::printf(", %zu in the listen queue", *answer.queued);
+  if (answer.retried) std::printf(", sent again after its first connection closed unread");
   std::printf("\n");
   return answer;
 }

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "support/raw_http.hpp"
-#include "support/sanitizer_build.hpp"
 
 namespace velmor::test {
 
@@ -37,22 +36,6 @@ struct FloodPlan {
   std::size_t queued = 0;
 };
 
-// How long a request behind a listen queue of idle connections may wait, in the tests, for the
-// place a server makes by closing another connection for room: half the 10 s of a server's head
-// deadline, which is what it waits when no place is made. Draining a thousand connections through
-// a sanitized server beside the rest of the suite took up to 1.6 s; the two seconds a client may
-// wait are measured by bench/listen_queue_bench, on a Release build and a machine at rest.
-inline constexpr std::chrono::milliseconds kWithinAHeadDeadline{5'000};
-
-// Whether an answer during a flood is held to the two seconds the servers promise. Under
-// ThreadSanitizer the servers and the flood run several times slower (an answer the plain build
-// gives in 0.5 s took 1.5 to 2.3 s), so there the answer is judged by the flood's end alone.
-#if defined(VELMOR_TEST_TSAN)
-inline constexpr bool kTwoSecondAnswersChecked = false;
-#else
-inline constexpr bool kTwoSecondAnswersChecked = true;
-#endif
-
 // What a client sent at once got while a flood held the server.
 struct FloodedAnswer {
   // The flood held the server's places, and the listen queue its plan's depth, before the
@@ -61,6 +44,9 @@ struct FloodedAnswer {
   RawResponse response;
   std::chrono::milliseconds waited{0};  // from connecting to the whole answer
   bool flood_went_on = false;           // the flood had not yet stopped by its limit
+  // The first connection ended unanswered before the server read the request, which was sent
+  // again on a new connection.
+  bool retried = false;
   // Connections waiting in the server's listen queue when the request went out, when the server
   // listens in this process; the most seen when the queue never reached its plan's depth.
   std::optional<std::size_t> queued;
@@ -68,12 +54,15 @@ struct FloodedAnswer {
 
 // Floods `plan.port` until the flood holds `places` and the listen queue `plan.queued` (each
 // within the hang limit), then sends `request` on a connection of its own, `send_after` once
-// connected, and reads the answer; `meanwhile` runs next, while the flood
-// goes on. Prints how long the answer took, under `name`.
+// connected, and reads the answer; `meanwhile` runs next, while the flood goes on. When that
+// connection ends without an answer and `unread` (asked then) says the server never read the
+// request, the request goes once more on a new connection, as a client would. Prints how long
+// the answer took, under `name`.
 FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan, std::size_t places,
                                  const std::string& request,
                                  const std::function<void()>& meanwhile = {},
-                                 std::chrono::milliseconds send_after = {});
+                                 std::chrono::milliseconds send_after = {},
+                                 const std::function<bool()>& unread = {});
 
 // What a client got that sent `requests` requests one after another on one kept-alive
 // connection, pausing between them, while a flood held the server.

@@ -87,9 +87,12 @@ async function writeOut(text) {
 }
 
 // A reader never sees the file half written (a new worker replaces the last one's pid file).
+// Each writer has a temporary file of its own: workers that start together (one a slot, or one a
+// daemon beside the same scenario) would otherwise rename one another's.
 function writeWhole(file, text) {
-  fs.writeFileSync(file + '.tmp', text);
-  fs.renameSync(file + '.tmp', file);
+  const temporary = `${file}.${process.pid}.tmp`;
+  fs.writeFileSync(temporary, text);
+  fs.renameSync(temporary, file);
 }
 
 // The last start_run line, for the placeholders of run steps.

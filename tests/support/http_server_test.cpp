@@ -1079,7 +1079,8 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
        {test::FloodPlan::Kind::refused, 0, 2 * kCap, refused, std::chrono::milliseconds(300)},
        kCap},
       // The places but one (the upload has it) and the whole listen queue: the request's first
-      // connection attempt finds the queue full.
+      // connection attempt finds the queue full. Its connection may then wait in the queue, unread,
+      // past its grace and be closed for room; that request is sent again, as a client would.
       {"idle connections over the listen backlog",
        {test::FloodPlan::Kind::idle, 0, 120},
        kCap - 1 + kBacklog + 1,
@@ -1105,9 +1106,11 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
     // Places free only through the flood's own connections being closed for room.
     options.head_timeout = test::kBeyondHangLimit;
     auto upload_seen = std::make_shared<std::atomic<bool>>(false);
-    options.authorized = [upload_seen](const ServerRequest& head) {
+    auto requests_read = std::make_shared<std::atomic<int>>(0);
+    options.authorized = [upload_seen, requests_read](const ServerRequest& head) {
       if (!carries_token(head)) return false;
       if (head.path == "/upload") *upload_seen = true;
+      if (head.path == "/ok") ++*requests_read;
       return true;
     };
     Handler handler = [](ServerRequest request) -> asio::awaitable<ServerResponse> {
@@ -1117,6 +1120,7 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
       co_return ServerResponse{200, {}, request.body};
     };
     serve_while(runtime, *server, handler, options, [&] {
+      SCOPED_TRACE(c.name);
       // An authorized upload under way when the flood starts, its body sent in pieces.
       test::RawConnection upload(port);
       upload.send_text("POST /upload HTTP/1.1\r\nHost: x\r\n" + kAuthorization +
@@ -1126,19 +1130,18 @@ TEST(HttpServer, AnAuthorizedRequestIsServedWhileLocalClientsFloodTheServer) {
       auto plan = c.plan;
       plan.port = port;
       test::RawResponse uploaded;
-      const auto answer = test::answer_under_flood(c.name, plan, c.holding, kAuthorizedGet, [&] {
-        upload.send_text("cd");
-        upload.send_text("ef");
-        uploaded = upload.read_response();
-      });
+      const auto unread = [&] { return c.small_backlog && *requests_read == 0; };
+      const auto answer = test::answer_under_flood(
+          c.name, plan, c.holding, kAuthorizedGet,
+          [&] {
+            upload.send_text("cd");
+            upload.send_text("ef");
+            uploaded = upload.read_response();
+          },
+          {}, unread);
       ASSERT_TRUE(answer.held);
+      // Answered while the flood goes on; how soon is bench/listen_queue_bench's to measure.
       EXPECT_EQ(answer.response.status, 200);
-      // Within two seconds while the flood goes on, unless the kernel drops the request's
-      // connection attempts before the server sees them: how soon one gets through the full
-      // queue is a draw among the flood's own.
-      if (!c.small_backlog && test::kTwoSecondAnswersChecked) {
-        EXPECT_LT(answer.waited, std::chrono::seconds(2));
-      }
       EXPECT_EQ(uploaded.status, 200);
       EXPECT_EQ(uploaded.body, "abcdef");
       EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
@@ -1334,11 +1337,11 @@ TEST(HttpServer, ATokenlessRequestWaitingForTheBudgetLeavesWhenItsClientHangsUp)
 
 // A listen queue of idle connections drains at the pace the server can accept: a connection
 // that already waited there past its grace is closed for room as soon as it is taken, not a
-// place's worth of them per grace. With so few places, that pace alone would hold the request
-// behind the queue for seconds.
+// place's worth of them per grace. With one place, that pace alone would hold the request behind
+// the queue longer than a test waits for anything (1,440 graces of 50 ms: 72 s).
 TEST(HttpServer, AnAuthorizedRequestBehindAFullListenQueueIsServedAtThePaceOfAccepting) {
-  constexpr std::size_t kCap = 2;
-  constexpr std::size_t kQueued = 800;
+  constexpr std::size_t kCap = 1;
+  constexpr std::size_t kQueued = 1'600;
   Runtime runtime(2);
   auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
   ASSERT_TRUE(server);
@@ -1357,6 +1360,7 @@ TEST(HttpServer, AnAuthorizedRequestBehindAFullListenQueueIsServedAtThePaceOfAcc
   serve_while(runtime, *server, handler, options, [&] {
     test::FloodPlan plan{test::FloodPlan::Kind::idle, port, kQueued};
     plan.queued = kQueued * 9 / 10 - kCap;
+    plan.limit = test::kHangLimit;
     // The server keeps closing idle connections and the flood opening them again: most of them,
     // never quite all, are connected at any one moment.
     const auto answer = test::answer_under_flood("idle connections filling the listen queue", plan,
@@ -1365,10 +1369,6 @@ TEST(HttpServer, AnAuthorizedRequestBehindAFullListenQueueIsServedAtThePaceOfAcc
     ASSERT_TRUE(answer.queued);
     EXPECT_GE(*answer.queued, kQueued * 9 / 10 - kCap) << "the listen queue was not that deep";
     EXPECT_EQ(answer.response.status, 200);
-    // A place's worth of the queue per grace (50 ms) would reach the request after 20 s; taking
-    // the queue at the pace of accepting, a fraction of that. A quarter of the slow pace tells the
-    // two apart on a loaded machine too, where draining the queue took up to 1.4 s.
-    EXPECT_LT(answer.waited, kQueued / kCap * std::chrono::milliseconds(50) / 4);
     EXPECT_TRUE(answer.flood_went_on) << "answered only once the flood had stopped";
   });
 }

@@ -79,13 +79,19 @@ TEST(Uuid, GeneratesVersionedDistinctIdentifiers) {
     EXPECT_GE(prefix, previous_v7);
     previous_v7 = prefix;
   }
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  // The prefix is the Unix time in milliseconds when the UUID was made.
+  const auto unix_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = unix_ms();
+  const auto made = Uuid::v7();
+  const auto after = unix_ms();
   std::uint64_t stamp = 0;
-  for (int i = 0; i < 6; ++i) stamp = stamp << 8 | Uuid::v7().bytes()[i];
-  EXPECT_LE(static_cast<std::int64_t>(stamp), now_ms + 1000);
-  EXPECT_GE(static_cast<std::int64_t>(stamp), now_ms - 1000);
+  for (int i = 0; i < 6; ++i) stamp = stamp << 8 | made.bytes()[i];
+  EXPECT_GE(static_cast<std::int64_t>(stamp), before);
+  EXPECT_LE(static_cast<std::int64_t>(stamp), after);
 }
 
 TEST(Digest, KnownVectors) {
