@@ -111,7 +111,8 @@ void Connections::add(Connection& connection, Clock::time_point handshake,
   // sent nothing are kept in order: the estimate of one that did counts from its last byte,
   // and would give every idle connection behind it in the queue a grace it has spent already.
   // Where the accept's own look did not tell, the receive queue does.
-  if (!sent_bytes.value_or(net::unread_bytes(connection.descriptor) > 0)) {
+  const bool sent = sent_bytes ? *sent_bytes : net::unread_bytes(connection.descriptor) > 0;
+  if (!sent) {
     handshake = std::max(handshake, last_handshake);
     last_handshake = handshake;
   }
