@@ -161,7 +161,6 @@ void RequestParser::on_field_impl(bhttp::field field, beast::string_view name,
   // FieldSection closes a head of more fields before the parser is given them: this only keeps
   // what is held bounded, should the two ever count apart.
   if (fields_.size() == kHeadFields) {
-    too_many_fields_ = true;
     ec = bhttp::error::header_limit;
     return;
   }
@@ -273,28 +272,28 @@ void FieldSection::scan(std::string_view bytes, std::size_t from) {
 // (visible bytes), each ended by one SP, "HTTP/" with a version of 1.0 or 1.1, then CRLF.
 bool FieldSection::request_line_byte(char c) {
   using boost::beast::http::detail::basic_parser_base;
-  const auto count = part_bytes_++;
-  switch (part_) {
-    case Part::method:
+  const auto count = piece_bytes_++;
+  switch (piece_) {
+    case Piece::method:
       if (boost::beast::http::detail::is_token_char(c)) return true;
-      part_ = Part::target;
-      part_bytes_ = 0;
+      piece_ = Piece::target;
+      piece_bytes_ = 0;
       return c == ' ' && count > 0;
-    case Part::target:
+    case Piece::target:
       if (basic_parser_base::is_pathchar(c)) return true;
-      part_ = Part::version;
-      part_bytes_ = 0;
+      piece_ = Piece::version;
+      piece_bytes_ = 0;
       return c == ' ' && count > 0;
-    case Part::version:
+    case Piece::version:
       if (count < 5) return c == "HTTP/"[count];
       if (count == 6) return c == '.';
       if (!basic_parser_base::is_digit(c)) return false;
       version_ = version_ * 10 + (c - '0');
       if (count < 7) return true;
-      part_ = Part::line_end;
-      part_bytes_ = 0;
+      piece_ = Piece::line_end;
+      piece_bytes_ = 0;
       return version_ == 10 || version_ == 11;
-    case Part::line_end:
+    case Piece::line_end:
       return c == (count == 0 ? '\r' : '\n');
   }
   return false;

@@ -60,10 +60,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // chunked), which is only remembered and answered once the head is in.
   bool conflict_at(const boost::beast::error_code& ec);
   bool framing_conflict() const { return framing_conflict_; }
-  // The head's fields parsed so far.
-  std::size_t field_count() const { return fields_.size(); }
-  // The head has more than kHeadFields fields.
-  bool too_many_fields() const { return too_many_fields_; }
   // The server's own answer to a whole head whose body's framing cannot be trusted, or, with
   // `checks_host`, whose Host is missing or repeated.
   std::optional<HeadRefusal> refusal(bool head_in) const;
@@ -98,7 +94,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::vector<Header> fields_;
   std::string body_;
   unsigned version_ = 11;
-  bool too_many_fields_ = false;
   // What the body's framing and the Host rule are judged by.
   bool checks_host_ = false;
   bool transfer_encoding_ = false;
@@ -158,9 +153,9 @@ class FieldSection {
   char field_first_ = 0;
   std::optional<std::size_t> end_;
   std::optional<ReadEnd> closed_;
-  // Where the request line's check stands: its part, and the bytes of that part so far.
-  enum class Part { method, target, version, line_end } part_ = Part::method;
-  std::size_t part_bytes_ = 0;
+  // Where the request line's check stands: the piece it is in, and that piece's bytes so far.
+  enum class Piece { method, target, version, line_end } piece_ = Piece::method;
+  std::size_t piece_bytes_ = 0;
   int version_ = 0;
 };
 
