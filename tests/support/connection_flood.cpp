@@ -65,6 +65,8 @@ class ConnectionFlood {
   bool wait_until_holding(std::size_t places) const;
   // Whether the flood stopped because its limit passed.
   bool over() const { return over_.load(); }
+  // Moves the flood's end to `limit` from now, unless it is over already.
+  void go_on_for(std::chrono::milliseconds limit) { end_ = Clock::now() + limit; }
   // How many of its connections the server has closed so far.
   std::size_t closed_by_server() const { return closed_.load(); }
 
@@ -74,6 +76,7 @@ class ConnectionFlood {
   const FloodPlan& plan_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> over_{false};
+  std::atomic<Clock::time_point> end_;
   std::atomic<std::size_t> attempted_{0};
   std::atomic<std::size_t> established_{0};
   std::atomic<std::size_t> closed_{0};
@@ -82,7 +85,8 @@ class ConnectionFlood {
 
 }  // namespace
 
-ConnectionFlood::ConnectionFlood(const FloodPlan& plan) : plan_(plan) {
+ConnectionFlood::ConnectionFlood(const FloodPlan& plan)
+    : plan_(plan), end_(Clock::now() + plan.limit) {
   raise_open_file_limit(plan_.connections);
   thread_ = std::thread([this] { run(); });
 }
@@ -98,7 +102,6 @@ bool ConnectionFlood::wait_until_holding(std::size_t places) const {
 }
 
 void ConnectionFlood::run() {
-  const auto end = Clock::now() + plan_.limit;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(plan_.port));
@@ -166,7 +169,7 @@ void ConnectionFlood::run() {
   char scratch[4096];
   while (!stop_) {
     const auto now = Clock::now();
-    if (now >= end) {
+    if (now >= end_.load()) {
       over_ = true;
       break;
     }
@@ -262,11 +265,34 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
   }
   const auto asked = Clock::now();
   const auto ask = [&] {
-    // A connection attempt whose SYN a full listen queue dropped is renewed at once rather than
-    // left to the kernel's retransmission backoff: the server cannot speed that up.
-    RawConnection connection(plan.port, std::chrono::milliseconds(250), plan.limit);
-    if (send_after.count() > 0) std::this_thread::sleep_for(send_after);
-    return connection.exchange(request);
+    // Until the server's kernel holds the request, the flood goes on; getting it there is
+    // bounded by the hang limit alone, for a full listen queue drops attempts before the server
+    // sees them and the server cannot answer for that.
+    const auto delivering_ends = Clock::now() + kHangLimit;
+    flood.go_on_for(kBeyondHangLimit);
+    while (true) {
+      // A connection attempt whose SYN a full listen queue dropped is renewed at once rather
+      // than left to the kernel's retransmission backoff: the server cannot speed that up.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(delivering_ends - Clock::now());
+      RawConnection connection(plan.port, std::chrono::milliseconds(250),
+                               std::max(left, std::chrono::milliseconds(0)));
+      if (send_after.count() > 0) std::this_thread::sleep_for(send_after);
+      connection.send_text(request);
+      // So is one whose handshake's end the queue dropped, its request unacknowledged.
+      if (!connection.delivered() && Clock::now() < delivering_ends) {
+        connection.abort();
+        ++answer.renewed;
+        continue;
+      }
+      if (connection.connect_error() == 0 && !answer.delivered) {
+        answer.delivered =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+      }
+      // From here the server holds the request, and answers it within the flood's limit.
+      flood.go_on_for(plan.limit);
+      return connection.read_response();
+    }
   };
   answer.response = ask();
   if (answer.response.status == 0 && unread && unread()) {
@@ -276,9 +302,20 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
   answer.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   if (meanwhile) meanwhile();
   answer.flood_went_on = !flood.over();
-  std::printf("[ waited   ] %s: %lld ms, %zu flood connections closed by the server", name.c_str(),
-              static_cast<long long>(answer.waited.count()), flood.closed_by_server());
+  std::printf("[ waited   ] %s: %lld ms", name.c_str(),
+              static_cast<long long>(answer.waited.count()));
+  if (answer.delivered) {
+    std::printf(" (%lld ms until the server's kernel held the request)",
+                static_cast<long long>(answer.delivered->count()));
+  } else {
+    std::printf(" (the server's kernel never held the request)");
+  }
+  std::printf(", %zu flood connections closed by the server", flood.closed_by_server());
   if (answer.queued) std::printf(", %zu in the listen queue", *answer.queued);
+  if (answer.renewed > 0) {
+    std::printf(", %zu connections renewed after a full listen queue dropped their handshake's end",
+                answer.renewed);
+  }
   if (answer.retried) std::printf(", sent again after its first connection closed unread");
   std::printf("\n");
   return answer;

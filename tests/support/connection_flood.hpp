@@ -28,7 +28,9 @@ struct FloodPlan {
   std::size_t connections = 0;
   std::string request;
   std::chrono::milliseconds pace{1'000};
-  // The flood stops by itself after this; a test that sees it stopped was not served in time.
+  // The flood stops by itself after this, counted from the server's kernel holding the request
+  // when one is sent meanwhile (answer_under_flood); a test that sees it stopped was not served
+  // in time.
   std::chrono::milliseconds limit{30'000};
   // Connections waiting in the listen queue (of a server listening in this process) before the
   // request goes out, at least: the server keeps taking them and the flood opening them again,
@@ -43,7 +45,14 @@ struct FloodedAnswer {
   bool held = false;
   RawResponse response;
   std::chrono::milliseconds waited{0};  // from connecting to the whole answer
-  bool flood_went_on = false;           // the flood had not yet stopped by its limit
+  // From connecting until the server's kernel held the request, its handshake done and its bytes
+  // acknowledged: none when it never did.
+  std::optional<std::chrono::milliseconds> delivered;
+  // Connections given up and opened again because a full listen queue dropped their handshake's
+  // end (the request went unacknowledged).
+  std::size_t renewed = 0;
+  // The flood had not yet stopped by its limit, which counts from the request being delivered.
+  bool flood_went_on = false;
   // The first connection ended unanswered before the server read the request, which was sent
   // again on a new connection.
   bool retried = false;
@@ -54,7 +63,8 @@ struct FloodedAnswer {
 
 // Floods `plan.port` until the flood holds `places` and the listen queue `plan.queued` (each
 // within the hang limit), then sends `request` on a connection of its own, `send_after` once
-// connected, and reads the answer; `meanwhile` runs next, while the flood goes on. When that
+// connected, and reads the answer; `meanwhile` runs next, while the flood goes on. A connection
+// whose handshake's end a full listen queue dropped is given up for a new one. When the
 // connection ends without an answer and `unread` (asked then) says the server never read the
 // request, the request goes once more on a new connection, as a client would. Prints how long
 // the answer took, under `name`.

@@ -5,13 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -72,7 +74,7 @@ inline int connect_loopback_retrying(int port, std::chrono::milliseconds attempt
 
 // One HTTP/1.1 response as it came.
 struct RawResponse {
-  int status = 0;  // 0: the connection ended without a response
+  int status = 0;                              // 0: the connection ended without a response
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 };
@@ -116,7 +118,8 @@ class RawConnection {
     std::size_t line = head.find("\r\n");
     while (line != std::string::npos) {
       const auto next = head.find("\r\n", line + 2);
-      const auto field = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+      const auto field =
+          head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
       const auto colon = field.find(':');
       std::string name = field.substr(0, colon);
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -137,6 +140,37 @@ class RawConnection {
   RawResponse exchange(const std::string& text) {
     send_text(text);
     return read_response();
+  }
+
+  // Waits until the server's kernel has acknowledged what was sent, or it ended the connection:
+  // true then. False when the kernel sent some of it again instead, or acknowledged nothing
+  // for a minute. A full listen queue drops the last step of a handshake that this side already
+  // saw complete: the server's kernel then holds the connection half open, unseen by the server,
+  // until a retransmission (backed off to tens of seconds) finds room in the queue.
+  bool delivered() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fd_ >= 0) {
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+          info.tcpi_state != TCP_ESTABLISHED || info.tcpi_unacked == 0) {
+        return true;
+      }
+      if (info.tcpi_total_retrans > 0 || std::chrono::steady_clock::now() >= end) return false;
+      pollfd readable{fd_, POLLIN, 0};
+      (void)::poll(&readable, 1, 1);
+    }
+    return true;
+  }
+
+  // Ends the connection with a reset, so that a half-open connection the server's kernel holds
+  // goes at once rather than turn up later.
+  void abort() {
+    if (fd_ < 0) return;
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd_);
+    fd_ = -1;
   }
 
  private:
