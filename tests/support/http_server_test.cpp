@@ -1215,16 +1215,9 @@ TEST(HttpServer, AClientThatSendsMomentsAfterConnectingIsAnsweredDuringATokenles
 // and is never taken for it. Here the newcomer's unread request would make the closed one look
 // busy, so no room would be made for a third client.
 TEST(HttpServer, AConnectionClosedByItsDeadlineIsNeverTakenForTheOneThatGetsItsNumber) {
-  Runtime runtime(2);
-  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
-  ASSERT_TRUE(server);
-  const int port = port_of(*server);
-  ServerOptions options;
-  options.max_connections = 2;
-  options.head_timeout = std::chrono::milliseconds(300);
-  options.idle_timeout = test::kBeyondHangLimit;
-  options.authorized = carries_token;
-  // Tasks whose wait for a head failed stay until the test is done.
+  // Tasks whose wait for a head failed stay until the test is done. The hook is set before the
+  // runtime's threads start and forgotten after they have stopped: a connection that ends as the
+  // test does still reads it.
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto failed_waits = std::make_shared<std::atomic<int>>(0);
   head_wait_failed_for_testing = [released, failed_waits]() -> asio::awaitable<void> {
@@ -1235,6 +1228,15 @@ TEST(HttpServer, AConnectionClosedByItsDeadlineIsNeverTakenForTheOneThatGetsItsN
   struct ForgetTheHook {
     ~ForgetTheHook() { head_wait_failed_for_testing = nullptr; }
   } forget;
+  Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const int port = port_of(*server);
+  ServerOptions options;
+  options.max_connections = 2;
+  options.head_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = test::kBeyondHangLimit;
+  options.authorized = carries_token;
   auto holding = std::make_shared<std::atomic<bool>>(false);
   Handler handler = [holding, released](ServerRequest request) -> asio::awaitable<ServerResponse> {
     if (request.path == "/hold") {
