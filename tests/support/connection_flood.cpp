@@ -280,7 +280,7 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
       if (send_after.count() > 0) std::this_thread::sleep_for(send_after);
       connection.send_text(request);
       // So is one whose handshake's end the queue dropped, its request unacknowledged.
-      if (!connection.delivered() && Clock::now() < delivering_ends) {
+      if (!connection.delivered(delivering_ends) && Clock::now() < delivering_ends) {
         connection.abort();
         ++answer.renewed;
         continue;

@@ -144,11 +144,10 @@ class RawConnection {
 
   // Waits until the server's kernel has acknowledged what was sent, or it ended the connection:
   // true then. False when the kernel sent some of it again instead, or acknowledged nothing
-  // for a minute. A full listen queue drops the last step of a handshake that this side already
+  // by `until`. A full listen queue drops the last step of a handshake that this side already
   // saw complete: the server's kernel then holds the connection half open, unseen by the server,
   // until a retransmission (backed off to tens of seconds) finds room in the queue.
-  bool delivered() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool delivered(std::chrono::steady_clock::time_point until) {
     while (fd_ >= 0) {
       tcp_info info{};
       socklen_t length = sizeof info;
@@ -156,7 +155,7 @@ class RawConnection {
           info.tcpi_state != TCP_ESTABLISHED || info.tcpi_unacked == 0) {
         return true;
       }
-      if (info.tcpi_total_retrans > 0 || std::chrono::steady_clock::now() >= end) return false;
+      if (info.tcpi_total_retrans > 0 || std::chrono::steady_clock::now() >= until) return false;
       pollfd readable{fd_, POLLIN, 0};
       (void)::poll(&readable, 1, 1);
     }
