@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engines/codex_native_plugins.hpp"
+#include "engines/codex_staged_copies.hpp"
 
 namespace engines = velmor::engines;
 

@@ -82,16 +82,6 @@ support::Result<std::string> native_plugin_key(const std::filesystem::path& mark
                                                const std::filesystem::path& codex_home,
                                                const std::optional<std::filesystem::path>& uv);
 
-// Where a record's `entry` lies below Codex's cache of the marketplace `marketplace_name` in the
-// canonical Codex home `home`, when it is exactly a path an install writes there:
-// ".stage-<16 lowercase hex>" (the backup of an update's previous copy) or
-// "<plugin>/.stage-<16 lowercase hex>" (the older place, inside the plugin's directory). None for
-// anything else: a NUL, a control character, an empty, "." or ".." segment, a further separator.
-// Pure.
-std::optional<std::string> recorded_backup(std::string_view entry,
-                                           const std::filesystem::path& home,
-                                           std::string_view marketplace_name);
-
 // True when `path` is an existing directory strictly inside `codex_home`, both resolved. A
 // path that another program reported must pass this before the daemon renames or deletes it.
 bool inside_codex_home(const std::filesystem::path& path, const std::filesystem::path& codex_home);
