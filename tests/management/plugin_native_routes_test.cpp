@@ -155,7 +155,7 @@ TEST_F(PluginNativeRoutes, InstallUpdateAndRemoveKeepTheCodexCopyInStep) {
   EXPECT_EQ(ask("GET", plugin, nullptr).second["content_digest"], first["content_digest"]);
 
   // A Codex removal that fails keeps the plugin; one that succeeds takes the registration first.
-  plan({{"fail", {"plugin marketplace"}}});
+  plan({{"fail", {"plugin remove"}}});
   (void)commands();
   auto [refused_status, refused] = ask("DELETE", plugin, nullptr);
   EXPECT_EQ(refused_status, 422);
