@@ -240,9 +240,17 @@ asio::awaitable<support::Result<CodexCliAdapter>> CodexCliAdapter::discover_in(
   if (auto owned = support::fs::ensure_private_directory(home, 1); !owned) {
     co_return support::fail(std::move(owned.error()));
   }
+  // One name for the home however the state directory is reached (a link, a moved directory
+  // linked back): Codex reports its installed copies under the home it is given, receipts record
+  // it, and every comparison and backup path starts from it.
+  std::error_code unresolved;
+  auto canonical_home = stdfs::canonical(home, unresolved);
+  if (unresolved) {
+    co_return support::fail(support::system_error("resolve " + home.string(), unresolved.value()));
+  }
 
   CodexCliAdapter adapter{std::move(found.path),
-                          private_codex_environment(std::move(found.environment), home)};
+                          private_codex_environment(std::move(found.environment), canonical_home)};
   const auto probe_failed = [&](std::string what) {
     return support::fail(adapter.executable.string() + " --version " + what);
   };

@@ -43,8 +43,8 @@ inline constexpr std::size_t CODEX_OUTPUT_BOUND = 2'097'152;
 struct CodexRun;
 
 // A usable Codex: its program and the environment of every Codex child (the environment it was
-// found with, whatever CODEX_HOME it held replaced by the private home as the last entry).
-// Holds environment values: never log it.
+// found with, whatever CODEX_HOME it held replaced by the private home, by its canonical path, as
+// the last entry). Holds environment values: never log it.
 class CodexCliAdapter {
  public:
   std::filesystem::path executable;

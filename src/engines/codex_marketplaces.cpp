@@ -167,7 +167,7 @@ support::Result<std::vector<NativeMarketplace>> orphaned_native_marketplaces(
       const auto* id = receipt.is_object() && receipt.contains("identity") ? &receipt["identity"] : nullptr;
       const auto home = receipt.is_object() ? receipt.find("home") : receipt.end();
       if (id != nullptr && id->is_string() && home != receipt.end() && home->is_string() &&
-          home->get_ref<const std::string&>() == codex_home.native()) {
+          same_codex_home(home->get_ref<const std::string&>(), codex_home)) {
         identity = id->get<std::string>();
       }
     }
@@ -195,6 +195,11 @@ bool same_native_path(const stdfs::path& a, const stdfs::path& b) {
   const auto canonical_a = stdfs::canonical(a, ec_a);
   const auto canonical_b = stdfs::canonical(b, ec_b);
   return !ec_a && !ec_b && canonical_a == canonical_b;
+}
+
+bool same_codex_home(std::string_view recorded, const stdfs::path& home) {
+  return !recorded.empty() && support::refuse_nul("Codex home", recorded) &&
+         same_native_path(stdfs::path(recorded), home);
 }
 
 bool is_native_marketplace_path(const stdfs::path& path) {

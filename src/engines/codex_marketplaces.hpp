@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,13 +45,18 @@ support::Result<NativeRegistrations> duplicate_native_marketplaces(
     const std::filesystem::path& codex_home, const std::filesystem::path& marketplace_directory);
 
 // The registrations of marketplaces of `library_directory` that no installed plugin owns (no
-// readable receipt for this Codex home, or its identity not installed as a plugin). Fails on a
+// readable receipt for this Codex home (see same_codex_home), or its identity not installed as a plugin). Fails on a
 // read error of config.toml or of the installation store.
 support::Result<std::vector<NativeMarketplace>> orphaned_native_marketplaces(
     const std::filesystem::path& codex_home, const std::filesystem::path& library_directory);
 
 // True when both paths name the same place: equal as they stand, or once both are canonical.
 bool same_native_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when `recorded`, the Codex home as a receipt names it, is the Codex `home`: the same text,
+// or the same directory once both are canonical. A receipt's home is compared only through this,
+// so that a home reached through a link is the same home by either spelling.
+bool same_codex_home(std::string_view recorded, const std::filesystem::path& home);
 
 // True when `path` lies directly in a directory "native-codex" inside one named "plugins".
 bool is_native_marketplace_path(const std::filesystem::path& path);

@@ -137,6 +137,20 @@ json read_receipt(const stdfs::path& marketplace) {
   return receipt.is_discarded() ? json(nullptr) : receipt;
 }
 
+// The adapter's Codex home by its canonical path: every path of the home and every comparison
+// with a receipt's home start from it.
+support::Result<stdfs::path> resolved_codex_home(const CodexCliAdapter& adapter) {
+  const auto home = codex_home(adapter.environment);
+  if (!home) return fail("Codex home unavailable");
+  std::error_code ec;
+  auto canonical = stdfs::canonical(*home, ec);
+  if (ec) {
+    return fail(support::system_error("resolve " + home->string(), ec.value())
+                    .context("Codex home unavailable"));
+  }
+  return canonical;
+}
+
 const std::string* receipt_string(const json& receipt, const char* key) {
   if (!receipt.is_object()) return nullptr;
   const auto found = receipt.find(key);
@@ -243,23 +257,9 @@ bool native_receipt_current(const json& receipt, std::string_view content_digest
   const auto* home = receipt_string(receipt, "home");
   const auto* key = receipt_string(receipt, "projection_key");
   const auto* installed = receipt_string(receipt, "installed_path");
-  std::error_code ec;
   return digest != nullptr && *digest == content_digest && home != nullptr &&
-         *home == codex_home.native() && key != nullptr && *key == projection_key &&
-         installed != nullptr && stdfs::is_directory(*installed, ec);
-}
-
-bool inside_codex_home(const stdfs::path& path, const stdfs::path& codex_home) {
-  std::error_code ec;
-  const auto home = stdfs::canonical(codex_home, ec);
-  if (ec) return false;
-  const auto resolved = stdfs::canonical(path, ec);
-  if (ec || !stdfs::is_directory(resolved, ec)) return false;
-  auto inner = resolved.begin();
-  for (auto outer = home.begin(); outer != home.end(); ++outer, ++inner) {
-    if (inner == resolved.end() || *inner != *outer) return false;
-  }
-  return inner != resolved.end();
+         same_codex_home(*home, codex_home) && key != nullptr && *key == projection_key &&
+         installed != nullptr && copy_present(*installed, *home, codex_home);
 }
 
 asio::awaitable<support::Status> run_native_plugin_command(const CodexCliAdapter& adapter,
@@ -283,10 +283,15 @@ asio::awaitable<support::Status> run_native_plugin_command(const CodexCliAdapter
 }
 
 asio::awaitable<support::Status> remove_native_marketplace(const CodexCliAdapter& adapter,
+                                                           stdfs::path codex_home,
                                                            std::string marketplace_name,
                                                            std::vector<std::string> plugins,
                                                            std::chrono::milliseconds limit) {
   for (const auto& plugin : plugins) {
+    // Codex's removal deletes the plugin's cache directory by path, through any link on the way.
+    auto checking = support::await_blocking(
+        [&] { return check_plugin_cache(codex_home, marketplace_name, plugin); });
+    if (auto checked = co_await std::move(checking); !checked) co_return checked;
     auto removing = run_native_plugin_command(
         adapter, {"plugin", "remove", plugin + "@" + marketplace_name, "--json"}, limit);
     if (auto removed = co_await std::move(removing); !removed) co_return removed;
@@ -302,7 +307,7 @@ asio::awaitable<support::Status> retire_duplicate_marketplaces(
   auto judged = duplicate_native_marketplaces(codex_home, marketplace_directory);
   if (!judged) co_return fail(std::move(judged.error()));
   for (auto& [name, plugins] : judged->duplicates) {
-    auto removing = remove_native_marketplace(adapter, name, std::move(plugins), limit);
+    auto removing = remove_native_marketplace(adapter, codex_home, name, std::move(plugins), limit);
     if (auto removed = co_await std::move(removing); !removed) {
       co_return fail(std::move(removed.error()).context("remove duplicate Codex Marketplace " + name));
     }
@@ -320,8 +325,10 @@ struct NativePreparation {
     install,
   };
   Next next = Next::nothing;
-  stdfs::path home;
+  stdfs::path home;  // canonical
   stdfs::path marketplace;
+  std::string marketplace_name;
+  std::string plugin_name;
   stdfs::path manifest_path;
   std::string manifest;
   std::string reference;
@@ -333,21 +340,14 @@ struct NativePreparation {
   // by unwinding: a daemon that stops before then leaves it to the next start.
   std::optional<CachedCopy> previous;
   std::string backup;
+  // Whether the record was made for this backup: only then does it go with the backup's entry.
+  bool record_made = false;
 };
 
-stdfs::path backup_path(const NativePreparation& prepared) {
-  return codex_cache(prepared.previous->home, prepared.previous->name) / prepared.backup;
-}
-
-// Removes the backup of an install that did not change Codex's copy, or whose restore put it
-// back, with its entry in the record. The record's other entries stay as the install found
-// them: they mark an earlier install that did not end, and what was put back is what it left.
 support::Status discard_backup(const NativePreparation& prepared) {
   if (!prepared.previous) return {};
-  const auto path = backup_path(prepared).string();
-  auto removed = remove_recorded(path, prepared.home, prepared.previous->name);
-  if (!removed) return fail(std::move(removed.error()));
-  return unrecord_staged(prepared.marketplace, path);
+  return discard_backup(prepared.marketplace, *prepared.previous, prepared.backup,
+                        prepared.record_made);
 }
 
 // The file work of a projection, up to the first Codex command: a whole second inspection of the
@@ -365,17 +365,17 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
   const auto& inspection = *verified;
   if (inspection.content_digest != expected_digest) return fail("Plugin inspection digest changed");
   if (!protocol::plugin_format_supported("codex", inspection.manifest_formats)) return prepared;
-  const auto home = codex_home(adapter.environment);
-  if (!home) return fail("Codex home unavailable");
-  prepared.home = *home;
+  auto home = resolved_codex_home(adapter);
+  if (!home) return fail(std::move(home.error()));
+  prepared.home = std::move(*home);
   const auto key = native_projection_key(expected_digest, uv);
   prepared.marketplace = library.codex_marketplace_path(inspection.identity);
   const auto& marketplace = prepared.marketplace;
 
   const auto receipt = read_receipt(marketplace);
   if (!install_not_ended(marketplace) &&
-      native_receipt_current(receipt, expected_digest, *home, key)) {
-    auto judged = duplicate_native_marketplaces(*home, marketplace);
+      native_receipt_current(receipt, expected_digest, prepared.home, key)) {
+    auto judged = duplicate_native_marketplaces(prepared.home, marketplace);
     if (!judged) return fail(std::move(judged.error()));
     if (judged->registered_under_own_name) {
       prepared.next = NativePreparation::Next::retire;
@@ -383,17 +383,30 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
     }
   }
 
+  prepared.marketplace_name = native_marketplace_name(marketplace);
+  prepared.plugin_name = inspection.name;
+  if (auto checked = check_plugin_cache(prepared.home, prepared.marketplace_name, inspection.name);
+      !checked) {
+    return fail(std::move(checked.error()));
+  }
   // Codex's `plugin add` prunes the plugin's own cache directory, so a backup of the previous copy
-  // survives it only one level up, and only a copy in Codex's cache can be put back from there.
-  const auto marketplace_name = native_marketplace_name(marketplace);
-  if (const auto* installed = receipt_string(receipt, "installed_path")) {
+  // survives it only one level up, and only a copy in Codex's cache can be put back from there. A
+  // receipt of another Codex home (or of none) names nothing of this one: nothing there is read
+  // as a copy, written or removed.
+  const auto* receipt_home = receipt_string(receipt, "home");
+  const auto* installed = receipt_string(receipt, "installed_path");
+  if (receipt_home != nullptr && same_codex_home(*receipt_home, prepared.home) &&
+      installed != nullptr) {
     std::error_code ec;
     if (stdfs::is_directory(*installed, ec)) {
-      prepared.previous = cached_copy(*installed, *home, marketplace_name);
+      prepared.previous = cached_copy(*installed, prepared.home, prepared.marketplace_name);
       if (!prepared.previous) {
         return fail("Codex installed Plugin copy " + *installed +
                     " is not in Codex's plugin cache");
       }
+      auto backup = choose_backup(*prepared.previous);
+      if (!backup) return fail(std::move(backup.error()));
+      prepared.backup = std::move(*backup);
     }
   }
 
@@ -409,21 +422,22 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
       return fail(std::move(built.error()));
     }
   }
-  prepared.reference = inspection.name + "@" + marketplace_name;
-  prepared.manifest =
-      native_marketplace_manifest(marketplace_name, inspection.name, expected_digest, key);
+  prepared.reference = inspection.name + "@" + prepared.marketplace_name;
+  prepared.manifest = native_marketplace_manifest(prepared.marketplace_name, inspection.name,
+                                                  expected_digest, key);
   prepared.receipt = {
-      expected_digest, home->string(), inspection.identity, "", prepared.reference, key};
+      expected_digest, prepared.home.string(), inspection.identity, "", prepared.reference, key};
 
   if (auto bytes = support::fs::read_file(prepared.manifest_path, kManifestBound)) {
     prepared.old_manifest = std::move(*bytes);
   }
   if (prepared.previous) {
-    auto backup = stage_backup(marketplace, *prepared.previous);
-    if (!backup) return fail(std::move(backup.error()));
-    prepared.backup = std::move(*backup);
-    if (auto copied =
-            plugins::copy_tree(prepared.previous->path(), backup_path(prepared) / "plugin");
+    auto staged = stage_backup(marketplace, *prepared.previous, prepared.backup);
+    if (!staged) return fail(std::move(staged.error()));
+    prepared.record_made = *staged;
+    if (auto copied = plugins::copy_tree(
+            prepared.previous->path(),
+            codex_cache(prepared.home, prepared.marketplace_name) / prepared.backup / "plugin");
         !copied) {
       (void)discard_backup(prepared);
       return fail(std::move(copied.error()));
@@ -455,9 +469,10 @@ asio::awaitable<InstallOutcome> install_native_projection(const CodexCliAdapter&
                                                           NativePreparation& prepared,
                                                           std::chrono::milliseconds limit) {
   // A manifest that could not be replaced is still the old one, whole: nothing to put back; nor
-  // is Codex's cache, until a Codex command ran.
+  // is Codex's cache, until its `plugin add` was started (registering the marketplace changes no
+  // copy).
   bool manifest_replaced = false;
-  bool codex_ran = false;
+  bool codex_added = false;
   auto installing = [&]() -> asio::awaitable<support::Status> {
     auto asking = caller_cancelled();
     if (co_await std::move(asking)) co_return fail("Codex native Plugin installation cancelled");
@@ -466,27 +481,35 @@ asio::awaitable<InstallOutcome> install_native_projection(const CodexCliAdapter&
     if (auto written = co_await std::move(writing); !written) co_return written;
     manifest_replaced = true;
     std::optional<std::string> installed;
-    for (auto arguments :
-         {std::vector<std::string>{"plugin", "marketplace", "add", prepared.marketplace.string(),
-                                   "--json"},
-          std::vector<std::string>{"plugin", "add", prepared.reference, "--json"}}) {
+    const auto install = [&](std::vector<std::string> arguments) -> asio::awaitable<support::Status> {
       auto checking = caller_cancelled();
       if (co_await std::move(checking)) {
         co_return fail("Codex native Plugin installation cancelled");
       }
-      codex_ran = true;
       auto running = run_installer(adapter, arguments, limit);
       auto answer = co_await std::move(running);
       if (!answer) co_return fail(std::move(answer.error()));
       if (*answer) installed = std::move(**answer);
-    }
+      co_return support::Status{};
+    };
+    auto registering =
+        install({"plugin", "marketplace", "add", prepared.marketplace.string(), "--json"});
+    if (auto registered = co_await std::move(registering); !registered) co_return registered;
+    // Codex writes the new version and prunes the plugin's directory by path.
+    auto checking = support::await_blocking([&] {
+      return check_plugin_cache(prepared.home, prepared.marketplace_name, prepared.plugin_name);
+    });
+    if (auto checked = co_await std::move(checking); !checked) co_return checked;
+    codex_added = true;
+    auto adding = install({"plugin", "add", prepared.reference, "--json"});
+    if (auto added = co_await std::move(adding); !added) co_return added;
     if (!installed) co_return fail("Codex installer returned no installed path");
     auto recording = support::await_blocking([&]() -> support::Status {
       std::error_code missing;
       if (!stdfs::is_directory(*installed, missing))
         return fail("Codex installed Plugin path is missing");
-      // It is renamed and replaced on later installs: it must be Codex's own.
-      if (!inside_codex_home(*installed, prepared.home)) {
+      // It is renamed and replaced on later installs: it must be Codex's own, in this home.
+      if (!copy_present(*installed, prepared.home.native(), prepared.home)) {
         return fail("Codex installed Plugin path is outside the Codex home");
       }
       prepared.receipt.installed_path = *installed;
@@ -515,7 +538,7 @@ asio::awaitable<InstallOutcome> install_native_projection(const CodexCliAdapter&
   }
   if (done) co_return InstallOutcome{};
   auto restoring = support::await_blocking([&]() -> support::Status {
-    if (prepared.previous && codex_ran) {
+    if (prepared.previous && codex_added) {
       if (auto back = put_previous_back(*prepared.previous, prepared.backup); !back) return back;
     }
     if (prepared.old_manifest && manifest_replaced) {
@@ -553,7 +576,8 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
     auto outcome = co_await std::move(installing);
     // An install that succeeded clears its marketplace's record, and with it the backup: a whole
     // plugin tree, removed on the local pool as it was copied. A restore that ended removes its
-    // own backup and leaves the record as the install found it. When that fails, or the pool
+    // own backup and entry, and the record only when it made it: one that was there before marks
+    // an earlier install that did not end, and what was put back is what it left. When that fails, or the pool
     // drops the job because the runtime is ending, the record tells the next start to remove it.
     // A restore that did not end keeps both: the install counts as not ended, and the next start
     // projects the plugin again.
@@ -610,13 +634,13 @@ asio::awaitable<support::Status> remove_owned_plugin_with_native(const CodexCliA
   const auto marketplace = library.codex_marketplace_path(plugin->identity);
   auto locking = native_plugin_install_lock().write();
   const auto guard = co_await std::move(locking);
-  const auto home = codex_home(adapter.environment);
-  if (!home) co_return fail("Codex home unavailable");
+  const auto home = resolved_codex_home(adapter);
+  if (!home) co_return fail(home.error());
   auto registrations = registered_native_marketplaces(*home);
   if (!registrations) co_return fail(std::move(registrations.error()));
   for (auto& registration : *registrations) {
     if (!same_native_path(registration.path, marketplace)) continue;
-    auto removing = remove_native_marketplace(adapter, std::move(registration.name),
+    auto removing = remove_native_marketplace(adapter, *home, std::move(registration.name),
                                               std::move(registration.plugins), limit);
     if (auto removed = co_await std::move(removing); !removed) co_return removed;
   }
@@ -664,7 +688,8 @@ asio::awaitable<support::Status> retire_orphaned_marketplaces(const CodexCliAdap
   auto orphans = orphaned_native_marketplaces(codex_home, library_directory);
   if (!orphans) co_return fail(std::move(orphans.error()));
   for (auto& orphan : *orphans) {
-    auto removing = remove_native_marketplace(adapter, orphan.name, std::move(orphan.plugins), limit);
+    auto removing =
+        remove_native_marketplace(adapter, codex_home, orphan.name, std::move(orphan.plugins), limit);
     if (auto removed = co_await std::move(removing); !removed) {
       co_return fail(std::move(removed.error()).context("remove orphaned Codex Marketplace " + orphan.name));
     }
@@ -713,8 +738,8 @@ asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
   const auto library_directory = capability_directory / "library";
   auto library = plugins::PluginLibrary::open(library_directory);
   if (!library) co_return fail(std::move(library.error()));
-  const auto home = codex_home(adapter.environment);
-  if (!home) co_return fail("Codex home unavailable");
+  const auto home = resolved_codex_home(adapter);
+  if (!home) co_return fail(home.error());
   auto retiring = retire_orphaned_marketplaces(adapter, *home, library_directory, limit);
   if (auto retired = co_await std::move(retiring); !retired) co_return retired;
   auto installed = library->inventory();
@@ -727,12 +752,13 @@ asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
     const auto marketplace = library->codex_marketplace_path(plugin.identity);
     const auto receipt = read_receipt(marketplace);
     const auto* identity = receipt_string(receipt, "identity");
-    const auto* home_text = receipt_string(receipt, "home");
     const auto* digest = receipt_string(receipt, "content_digest");
     const bool interrupted = install_not_ended(marketplace);
-    // Only projections of the release now installed are this refresh's to repair.
-    if (identity == nullptr || *identity != plugin.identity || home_text == nullptr ||
-        *home_text != home->native() || digest == nullptr || *digest != plugin.content_digest) {
+    // Only projections of the release now installed are this refresh's to repair. One made for
+    // another Codex home (a state directory moved since), or for none, is not current here: it is
+    // projected into this home, and nothing of the other is touched.
+    if (identity == nullptr || *identity != plugin.identity || digest == nullptr ||
+        *digest != plugin.content_digest) {
       if (interrupted) kept.insert(marketplace);
       continue;
     }
@@ -754,8 +780,7 @@ asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
         auto record = read_staged(marketplace);
         if (record.state != StagedRecord::State::unreadable) return {};
         if (auto set = set_record_aside(marketplace, *record.reason); !set) return set;
-        return support::fs::atomic_write(marketplace / STAGED_RECORD,
-                                         json{{"staged", json::array()}}.dump(), {.sync = true});
+        return write_staged(marketplace, {});
       });
       if (auto set = co_await std::move(setting_aside); !set) {
         ++failures;

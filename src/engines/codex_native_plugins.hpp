@@ -16,8 +16,8 @@
 // up into <home>/plugins/cache/<marketplace>/.stage-<16 hex>, one level above the plugin's own
 // directory, which Codex's `plugin add` empties of everything but the new version. The backup is
 // named in ".velmor-staged.json" before it is made, and removed (and unnamed) when the install or
-// its restore has ended. A record that is still there marks an install that did not end: a Codex
-// Run refuses the plugin, and the start-up refresh projects it again and then removes what the
+// its restore has ended (see codex_staged_copies.hpp). A record that is still there, whatever it
+// lists, marks an install that did not end: a Codex Run refuses the plugin, and the start-up refresh projects it again and then removes what the
 // record names, when it is a backup path of that marketplace. The record's leading dot sets it
 // apart from the package directories (named by digests) and from the ".stage-" directories the
 // refresh sweeps; Codex reads only the manifest and the package it names.
@@ -67,8 +67,9 @@ struct NativeReceipt {
 // Compact JSON, keys sorted.
 std::string write_native_receipt(const NativeReceipt& receipt);
 
-// True when `receipt` is of this digest, Codex home and key, and names an installed copy that
-// is an existing directory. A missing member compares unequal.
+// True when `receipt` is of this digest, Codex home (by either spelling, see same_codex_home) and
+// key, and names an installed copy that is a directory below the home reached without a link.
+// A missing member compares unequal.
 bool native_receipt_current(const nlohmann::json& receipt, std::string_view content_digest,
                             const std::filesystem::path& codex_home,
                             std::string_view projection_key);
@@ -82,10 +83,6 @@ support::Result<std::string> native_plugin_key(const std::filesystem::path& mark
                                                const std::filesystem::path& codex_home,
                                                const std::optional<std::filesystem::path>& uv);
 
-// True when `path` is an existing directory strictly inside `codex_home`, both resolved. A
-// path that another program reported must pass this before the daemon renames or deletes it.
-bool inside_codex_home(const std::filesystem::path& path, const std::filesystem::path& codex_home);
-
 // Runs `codex <arguments>` for cleanup (streams connected to nothing), bounded by `limit`.
 // Errors: context "start Codex native Plugin cleanup", "Codex native Plugin cleanup failed",
 // "Codex native Plugin cleanup timed out" (the process tree is stopped first).
@@ -94,9 +91,11 @@ boost::asio::awaitable<support::Status> run_native_plugin_command(
     std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
 
 // Removes each plugin of `marketplace_name` from Codex, then the marketplace; the first
-// failure ends it.
+// failure ends it. Codex's cache of a plugin is checked before its removal (check_plugin_cache
+// below the canonical `codex_home`): a link there fails it, and no command runs.
 boost::asio::awaitable<support::Status> remove_native_marketplace(
-    const CodexCliAdapter& adapter, std::string marketplace_name, std::vector<std::string> plugins,
+    const CodexCliAdapter& adapter, std::filesystem::path codex_home, std::string marketplace_name,
+    std::vector<std::string> plugins,
     std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
 
 // Removes the other registrations of `marketplace_directory` from `codex_home`. Errors: the
@@ -109,13 +108,18 @@ boost::asio::awaitable<support::Status> retire_duplicate_marketplaces(
 // Projects the staged inspection `inspection_id` (of `expected_digest`) for Codex, unless Codex
 // cannot load its formats or its projection is current and registered (with no record of an
 // install that did not end). `capability_directory` holds `library`; `uv` is the internal uv
-// program. An update whose previous installed copy is not a version in Codex's plugin cache of
-// this marketplace is refused before anything is written. Any ending of the install but success
+// program. Only a receipt of this Codex home names a previous installed copy; an update whose
+// previous copy is not a version in Codex's plugin cache of this marketplace, or whose cache holds
+// a link where Codex would write (check_plugin_cache), is refused before anything is written, and
+// the cache is checked again before Codex's `plugin add`. Any ending of the install but success
 // (a failure, the time limit, a cancellation at any await, an exception) puts the previous
-// installed copy and manifest back, whatever the caller's cancellation: a cancellation ends the
+// installed copy (once Codex's `plugin add` was started) and manifest back, whatever the caller's
+// cancellation: a cancellation ends the
 // install (killing a running Codex command with its group), the restore still runs, and the
-// caller then sees it at its next await. A restore that did not end leaves the backup and its
-// record for the next start, and the install counts as not ended. The daemon's stop kills a
+// caller then sees it at its next await. A success clears the record whole; a restore that ended
+// removes its own backup and entry, and the record only when this install made it. A restore
+// that did not end leaves the backup and its record for the next start, and the install counts
+// as not ended. The daemon's stop kills a
 // running Codex command at once. The caller holds the projection lock for writing. Its file work
 // (a second inspection of the staged tree, the package build, the backup of the installed copy)
 // runs on the local pool of the Runtime that must be alive, never on an io thread. Errors carry
@@ -160,11 +164,13 @@ boost::asio::awaitable<support::Status> retire_orphaned_marketplaces(
 
 // Under the projection lock (waited for): retires orphaned registrations, then re-projects each
 // installed plugin whose receipt is of its current release but no longer current (another uv,
-// a lost installed copy or registration, a record of an install that did not end). Plugins
-// without such a receipt are left alone, and so are their records. Then it removes what
+// another Codex home or none, a lost installed copy or registration, a link in Codex's cache of
+// it, a record of an install that did not end). Plugins without a receipt of their current
+// release are left alone, and so are their records. Then it removes what
 // interrupted installs staged: of the directories a record names, only the backup paths of its
 // own marketplace that are real directories of this user's, reached without following links
-// (anything else named is left, with a warning), then the record; and the ".stage-" entries and
+// (anything else named is dropped from it and left in place, with a warning), then the record;
+// and the ".stage-" entries and
 // the record's temporary files of every marketplace directory. A record that cannot be read is
 // set aside as ".velmor-staged.json.unreadable-<hex>" with a warning. For a plugin whose
 // re-projection failed, the record and backup stay for the next start. Errors: "Codex home

@@ -73,10 +73,18 @@ support::Result<std::vector<std::string>> entry_names(int fd, const stdfs::path&
   return names;
 }
 
+// An entry of a record that the start's check refuses is no longer the daemon's concern, but it
+// must not go unseen.
+void warn_left_in_place(std::string_view entry) {
+  support::log_fields(support::LogLevel::warn,
+                      {{"message",
+                        "staged directory named in a Codex projection record left in place: not "
+                        "one the daemon made"},
+                       {"path", std::string(entry)}});
+}
+
 }  // namespace
 
-// Makes the private directory ".stage-<hex>" inside `parent`, exclusively: a name taken already
-// fails.
 support::Result<stdfs::path> make_stage_directory(const stdfs::path& parent, std::string_view hex) {
   auto directory = parent / (std::string(STAGE_PREFIX) + std::string(hex));
   if (::mkdir(directory.c_str(), 0700) != 0) {
@@ -92,23 +100,72 @@ support::Status rename_path(const stdfs::path& from, const stdfs::path& to) {
   return {};
 }
 
-// Codex's plugin cache of the marketplace `name` in the canonical Codex `home`.
 stdfs::path codex_cache(const stdfs::path& home, std::string_view name) {
   return home / "plugins" / "cache" / std::string(name);
 }
 
-// `installed`, Codex's copy, when its canonical path is exactly a version in the cache of the
-// marketplace `name` of the Codex home: only there is its backup beside the cache Codex prunes.
-std::optional<CachedCopy> cached_copy(const stdfs::path& installed, const stdfs::path& codex_home,
+std::optional<CachedCopy> cached_copy(const stdfs::path& installed, const stdfs::path& home,
                                       std::string_view name) {
   std::error_code ec;
-  const auto home = stdfs::canonical(codex_home, ec);
-  if (ec) return std::nullopt;
   const auto copy = stdfs::canonical(installed, ec);
   if (ec || !stdfs::is_directory(copy, ec)) return std::nullopt;
   const auto plugin = copy.parent_path();
   if (plugin.parent_path() != codex_cache(home, name)) return std::nullopt;
   return CachedCopy{home, std::string(name), plugin.filename().string(), copy.filename().string()};
+}
+
+std::optional<std::string> below_codex_home(std::string_view path, std::string_view recorded_home,
+                                            const stdfs::path& home) {
+  for (auto prefix : {recorded_home, std::string_view(home.native())}) {
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+    if (prefix.empty() || path.size() <= prefix.size() + 1 || !path.starts_with(prefix) ||
+        path[prefix.size()] != '/') {
+      continue;
+    }
+    return std::string(path.substr(prefix.size() + 1));
+  }
+  return std::nullopt;
+}
+
+bool copy_present(std::string_view installed, std::string_view recorded_home,
+                  const stdfs::path& home) {
+  const auto relative = below_codex_home(installed, recorded_home, home);
+  if (!relative || !support::fs::path_from_text(*relative)) return false;
+  auto opened = support::fs::open_directory(home, false);
+  return opened && support::fs::open_beneath(opened->get(), *relative, O_RDONLY | O_DIRECTORY);
+}
+
+support::Status check_plugin_cache(const stdfs::path& home, std::string_view name,
+                                   std::string_view plugin) {
+  auto opened = support::fs::open_directory(home, false);
+  if (!opened) return fail(std::move(opened.error()));
+  auto at = std::move(*opened);
+  auto path = home;
+  for (const std::string_view segment : {std::string_view("plugins"), std::string_view("cache"), name, plugin}) {
+    path /= std::string(segment);
+    const bool plain = !segment.empty() && segment != "." && segment != ".." &&
+                       segment.find('/') == std::string_view::npos &&
+                       segment.find('\0') == std::string_view::npos;
+    support::fs::Fd next;
+    if (plain) {
+      next = support::fs::Fd(::openat(at.get(), std::string(segment).c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next && errno == ENOENT) return {};
+      if (!next && errno != ELOOP && errno != ENOTDIR) {
+        return fail(support::system_error("open " + path.string(), errno));
+      }
+    }
+    if (!next) {
+      support::log_fields(support::LogLevel::warn,
+                          {{"message",
+                            "Codex plugin cache path is not a real directory: no Codex command "
+                            "runs through it"},
+                           {"path", path.string()}});
+      return fail("Codex plugin cache path " + path.string() + " is not a real directory");
+    }
+    at = std::move(next);
+  }
+  return {};
 }
 
 StagedRecord read_staged(const stdfs::path& marketplace) {
@@ -125,36 +182,33 @@ StagedRecord read_staged(const stdfs::path& marketplace) {
   return record;
 }
 
-// Whether an install of the projection in `marketplace` did not end: its record is there, whether
-// it can be read or not. Codex's copy at the receipt's path may then be half written, and the
-// manifest need not be the one Codex installed from.
 bool install_not_ended(const stdfs::path& marketplace) {
   struct stat info {};
   return ::lstat((marketplace / STAGED_RECORD).c_str(), &info) == 0 || errno != ENOENT;
 }
 
-// Replaces the record with `staged`, or removes it when the list is empty. Synced: it must be on
-// disk before what it names is.
 support::Status write_staged(const stdfs::path& marketplace, const std::vector<std::string>& staged) {
-  const auto path = marketplace / STAGED_RECORD;
-  if (staged.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return fail(support::system_error("remove " + path.string(), errno));
-    }
-    return {};
-  }
-  return support::fs::atomic_write(path, json{{"staged", staged}}.dump(), {.sync = true});
+  return support::fs::atomic_write(marketplace / STAGED_RECORD, json{{"staged", staged}}.dump(),
+                                   {.sync = true});
 }
 
-support::Status unrecord_staged(const stdfs::path& marketplace, const std::string& directory) {
+support::Status remove_staged_record(const stdfs::path& marketplace) {
+  const auto path = marketplace / STAGED_RECORD;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(support::system_error("remove " + path.string(), errno));
+  }
+  return {};
+}
+
+support::Status unrecord_staged(const stdfs::path& marketplace, const std::string& directory,
+                                bool remove_when_empty) {
   auto record = read_staged(marketplace);
   if (record.state != StagedRecord::State::listed) return {};
   std::erase(record.entries, directory);
+  if (record.entries.empty() && remove_when_empty) return remove_staged_record(marketplace);
   return write_staged(marketplace, record.entries);
 }
 
-// A record that cannot be read as a file (a directory, say) names nothing the start could trust,
-// yet would hold its plugin "interrupted" for good: it is renamed aside, once, with a warning.
 support::Status set_record_aside(const stdfs::path& marketplace, const support::Error& reason) {
   const auto record = marketplace / STAGED_RECORD;
   const auto aside =
@@ -168,61 +222,60 @@ support::Status set_record_aside(const stdfs::path& marketplace, const support::
   return {};
 }
 
-// The backup of `copy`'s update, made in its marketplace's cache: named in the record of
-// `marketplace` first, then made exclusively. Its name (".stage-<hex>").
-support::Result<std::string> stage_backup(const stdfs::path& marketplace, const CachedCopy& copy) {
-  const auto hex = support::random_hex(STAGE_HEX_DIGITS / 2);
-  const auto directory = staged_backup_path(copy.home, copy.name, hex);
-  auto record = read_staged(marketplace);
-  if (record.state == StagedRecord::State::unreadable) {
-    return fail(std::move(*record.reason).context("record a staged directory"));
-  }
-  record.entries.push_back(directory.string());
-  if (auto recorded = write_staged(marketplace, record.entries); !recorded) {
-    return fail(std::move(recorded.error()).context("record a staged directory"));
-  }
-  auto made = make_stage_directory(directory.parent_path(), hex);
-  if (!made) {
-    (void)unrecord_staged(marketplace, directory.string());
-    return fail(std::move(made.error()));
+support::Result<std::string> choose_backup(const CachedCopy& copy) {
+  const auto directory =
+      staged_backup_path(copy.home, copy.name, support::random_hex(STAGE_HEX_DIGITS / 2));
+  if (!recorded_backup(directory.native(), copy.home, copy.name)) {
+    return fail("Codex plugin backup path " + directory.string() +
+                " is not one the next start could remove");
   }
   return directory.filename().string();
 }
 
+support::Result<bool> stage_backup(const stdfs::path& marketplace, const CachedCopy& copy,
+                                   const std::string& backup) {
+  const auto directory = codex_cache(copy.home, copy.name) / backup;
+  auto record = read_staged(marketplace);
+  if (record.state == StagedRecord::State::unreadable) {
+    return fail(std::move(*record.reason).context("record a staged directory"));
+  }
+  const bool record_made = record.state == StagedRecord::State::absent;
+  record.entries.push_back(directory.string());
+  if (auto recorded = write_staged(marketplace, record.entries); !recorded) {
+    return fail(std::move(recorded.error()).context("record a staged directory"));
+  }
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    const int error = errno;
+    (void)unrecord_staged(marketplace, directory.string(), record_made);
+    return fail(support::system_error("create " + directory.string(), error));
+  }
+  return record_made;
+}
+
 std::optional<std::string> recorded_backup(std::string_view entry, const stdfs::path& home,
                                            std::string_view marketplace_name) {
-  const auto name = marketplace_name;
-  if (!support::fs::path_from_text(entry) ||
-      std::ranges::any_of(entry, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+  // The home is the daemon's own, compared as it stands: only what lies below it is read.
+  const auto cache = codex_cache(home, marketplace_name).native() + "/";
+  if (!support::fs::path_from_text(entry) || !entry.starts_with(cache)) return std::nullopt;
+  const auto below = entry.substr(cache.size());
+  if (std::ranges::any_of(below, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return std::nullopt;
   }
-  const auto slash = entry.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto last = entry.substr(slash + 1);
+  const auto slash = below.find('/');
+  const auto last = slash == std::string_view::npos ? below : below.substr(slash + 1);
   if (!last.starts_with(STAGE_PREFIX) || !is_stage_hex(last.substr(STAGE_PREFIX.size()))) {
     return std::nullopt;
   }
-  const auto backup = staged_backup_path(home, name, last.substr(STAGE_PREFIX.size()));
-  if (entry == backup.native()) return std::string(last);
-  const auto parent = entry.substr(0, slash);
-  const auto plugin = parent.substr(parent.rfind('/') + 1);
-  if (plugin.empty() || plugin == "." || plugin == ".." ||
-      entry != (backup.parent_path() / std::string(plugin) / std::string(last)).native()) {
-    return std::nullopt;
+  if (slash != std::string_view::npos) {
+    const auto plugin = below.substr(0, slash);
+    if (plugin.empty() || plugin == "." || plugin == "..") return std::nullopt;
   }
-  return std::string(plugin) + "/" + std::string(last);
+  return std::string(below);
 }
 
 
-// Removes `entry`, named in the record of the marketplace `name`, when it is one the daemon made:
-// a backup path of that marketplace (see recorded_backup) that is a real directory of this
-// user's, reached from the Codex home without following a link. Anything else is refused and
-// left as it is. Gone already counts as removed.
-support::Result<Removal> remove_recorded(std::string_view entry, const stdfs::path& codex_home,
+support::Result<Removal> remove_recorded(std::string_view entry, const stdfs::path& home,
                                          std::string_view name) {
-  std::error_code ec;
-  const auto home = stdfs::canonical(codex_home, ec);
-  if (ec) return fail(support::system_error("resolve " + codex_home.string(), ec.value()));
   const auto below = recorded_backup(entry, home, name);
   if (!below) return Removal::refused;
   const auto slash = below->rfind('/');
@@ -250,11 +303,7 @@ support::Result<Removal> remove_recorded(std::string_view entry, const stdfs::pa
   return Removal::removed;
 }
 
-// Clears the record of `marketplace`: removes the directories it names that the daemon made (see
-// remove_recorded; the others are left with a warning), then the record; a record that cannot
-// be read is set aside. A directory that could not be removed stays named in the record, for the
-// next start. Needs the projection lock.
-support::Status clear_record(const stdfs::path& marketplace, const stdfs::path& codex_home) {
+support::Status clear_record(const stdfs::path& marketplace, const stdfs::path& home) {
   auto record = read_staged(marketplace);
   if (record.state == StagedRecord::State::absent) return {};
   if (record.state == StagedRecord::State::unreadable) {
@@ -264,27 +313,29 @@ support::Status clear_record(const stdfs::path& marketplace, const stdfs::path& 
   std::optional<support::Error> failed;
   std::vector<std::string> kept;
   for (const auto& entry : record.entries) {
-    auto removed = remove_recorded(entry, codex_home, name);
+    auto removed = remove_recorded(entry, home, name);
     if (!removed) {
       kept.push_back(entry);
       if (!failed) failed = std::move(removed.error());
     } else if (*removed == Removal::refused) {
-      support::log_fields(support::LogLevel::warn,
-                          {{"message",
-                            "staged directory named in a Codex projection record "
-                            "left in place: not one the daemon made"},
-                           {"path", entry}});
+      warn_left_in_place(entry);
     }
   }
-  if (auto written = write_staged(marketplace, kept); !written && !failed) {
-    failed = std::move(written.error());
-  }
+  auto written = kept.empty() ? remove_staged_record(marketplace) : write_staged(marketplace, kept);
+  if (!written && !failed) failed = std::move(written.error());
   if (failed) return fail(std::move(*failed));
   return {};
 }
 
-// Removes what staging left in `marketplace` itself: the ".stage-" directories of package builds
-// and the record's temporary files. None is in use: both are made under the projection lock only.
+support::Status discard_backup(const stdfs::path& marketplace, const CachedCopy& copy,
+                               const std::string& backup, bool record_made) {
+  const auto path = (codex_cache(copy.home, copy.name) / backup).string();
+  auto removed = remove_recorded(path, copy.home, copy.name);
+  if (!removed) return fail(std::move(removed.error()));
+  if (*removed == Removal::refused) warn_left_in_place(path);
+  return unrecord_staged(marketplace, path, record_made);
+}
+
 support::Status sweep_marketplace(const stdfs::path& marketplace) {
   auto opened = support::fs::open_directory(marketplace, false);
   if (!opened) {
@@ -304,8 +355,6 @@ support::Status sweep_marketplace(const stdfs::path& marketplace) {
   return {};
 }
 
-// Sweeps every marketplace directory in `native_root` and clears its record, but the records of
-// those in `kept`, which must stay for the next start. The number of directories that failed.
 std::size_t clear_marketplaces(const stdfs::path& native_root, const std::set<stdfs::path>& kept,
                                const stdfs::path& codex_home) {
   auto entries = list_entries(native_root);
@@ -324,11 +373,6 @@ std::size_t clear_marketplaces(const stdfs::path& native_root, const std::set<st
   return failures;
 }
 
-// Puts Codex's previous copy back from `backup` in its marketplace's cache: every entry of the
-// plugin's directory (Codex's new version, a half-written one) is moved into the backup, then the
-// backup's copy is renamed to the copy's old name, the plugin's directory made again when Codex
-// removed it. All through descriptors reached from the Codex home without following a link; a
-// failure leaves things as far as they got.
 support::Status put_previous_back(const CachedCopy& copy, const std::string& backup) {
   const auto cache_path = codex_cache(copy.home, copy.name);
   auto home = support::fs::open_directory(copy.home, false);
@@ -346,6 +390,13 @@ support::Status put_previous_back(const CachedCopy& copy, const std::string& bac
   auto names = entry_names(plugin->get(), cache_path / copy.plugin);
   if (!names) return fail(std::move(names.error()));
   for (const auto& name : *names) {
+    // Codex's `plugin add` prunes directories only; a file or link someone put here stays too.
+    struct stat info {};
+    if (::fstatat(plugin->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(support::system_error("inspect " + (cache_path / copy.plugin / name).string(),
+                                        errno));
+    }
+    if (!S_ISDIR(info.st_mode)) continue;
     const auto aside = "replaced-" + name;
     if (::renameat(plugin->get(), name.c_str(), held->get(), aside.c_str()) != 0) {
       return fail(support::system_error("rename " + (cache_path / copy.plugin / name).string() +

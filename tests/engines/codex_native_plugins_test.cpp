@@ -181,13 +181,6 @@ TEST_F(CodexNativePluginsTest, AnInstalledPathOutsideTheCodexHomeIsRefused) {
   EXPECT_EQ(read_text(outside / "keep.txt"), "mine");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), {}), 1);
 
-  // An update over a receipt naming a copy outside the home is refused, and the copy left alone.
-  set_plan({{"fail", {"plugin add"}}});
-  const auto marketplace = library_->codex_marketplace_path(inspection.identity);
-  std::ofstream(marketplace / "installation.json") << json{{"installed_path", outside.string()}}.dump();
-  ASSERT_FALSE(prepare(inspection));
-  EXPECT_EQ(read_text(outside / "keep.txt"), "mine");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), {}), 1);
 }
 
 // Every file under `root` with its bytes, and every directory, by relative path.
@@ -365,11 +358,13 @@ TEST_F(CodexNativePluginsTest, AnInstallerThatNeverEndsIsStoppedAndUndone) {
 
   // It spoils the installed copy, starts a child of its own and waits forever; both carry the
   // script's path in their command lines.
+  // Registering the marketplace changes no copy; only its `plugin add` hangs.
   const auto hanging = stdfs::path(temp_.path()) / "hanging-codex";
   const std::string wait_forever = "/usr/bin/python3 -c 'import time; time.sleep(3600)' \"$0\"";
-  std::ofstream(hanging) << "#!/bin/sh\nrm -f " << installed / "installed.txt" << "\ntouch "
-                         << installed / "broken.txt" << "\n"
-                         << wait_forever << " &\nexec " << wait_forever << "\n";
+  std::ofstream(hanging) << "#!/bin/sh\nif [ \"$1 $2\" != \"plugin add\" ]; then exec "
+                         << adapter_.executable << " \"$@\"; fi\nrm -f "
+                         << installed / "installed.txt" << "\ntouch " << installed / "broken.txt"
+                         << "\n" << wait_forever << " &\nexec " << wait_forever << "\n";
   stdfs::permissions(hanging, stdfs::perms::owner_all);
   adapter_.executable = hanging;
   const auto failed = prepare(inspection, "/opt/moved/uv", std::chrono::seconds(2));
@@ -531,26 +526,34 @@ class InterruptedInstallTest : public CodexNativePluginsTest {
               std::string::npos);
   }
 
-  // Codex's own program found in the tools directory, run behind a wrapper whose `plugin add` does
-  // what `codex_mode_` says: "pass", "fail-after" (it runs the real one, then exits 1) or
-  // "fail-before" (it exits 1 at once).
-  void use_real_codex() {
+  // Codex's own program found in the tools directory for the state directory `state` (the Codex
+  // home below it becomes home_), run behind a wrapper that records its arguments as the stand-in
+  // does and whose `plugin add` does what `codex_mode_` says: "pass", "fail-after" (it runs the
+  // real one, then exits 1) or "fail-before" (it exits 1 at once).
+  void use_real_codex(std::optional<stdfs::path> state = std::nullopt) {
     const stdfs::path codex = test::peer_path("codex/node_modules/.bin/codex");
     const std::vector<EnvVar> environment = {{"PATH", "/usr/bin:/bin"},
                                              {"HOME", temp_ / "user-home"}};
     support::Runtime runtime(2);
-    auto found = runtime.block_on(
-        CodexCliAdapter::discover_in(ResolvedCommand{stdfs::canonical(codex), environment},
-                                     stdfs::path(temp_.path()) / "state"));
+    auto found = runtime.block_on(CodexCliAdapter::discover_in(
+        ResolvedCommand{stdfs::canonical(codex), environment},
+        state.value_or(stdfs::path(temp_.path()) / "state")));
     ASSERT_TRUE(found) << "the pinned Codex was not accepted: " << found.error().full();
     adapter_ = *found;
+    home_ = *codex_home(adapter_.environment);
     real_codex_ = adapter_.executable;
     const auto wrapper = stdfs::path(temp_.path()) / "codex-wrapper";
-    std::ofstream(wrapper) << "#!/bin/sh\nif [ \"$1 $2\" = \"plugin add\" ]; then\n"
-                           << "  case \"$(cat " << codex_mode_ << ")\" in\n"
-                           << "    fail-before) exit 1 ;;\n"
-                           << "    fail-after) " << real_codex_ << " \"$@\" >/dev/null; exit 1 ;;\n"
-                           << "  esac\nfi\nexec " << real_codex_ << " \"$@\"\n";
+    std::ofstream(wrapper, std::ios::trunc)
+        << "#!/usr/bin/python3\nimport json, os, subprocess, sys\n"
+        << "args = sys.argv[1:]\n"
+        << "with open(" << json(record_).dump() << ", 'a') as record:\n"
+        << "    record.write(json.dumps(args) + '\\n')\n"
+        << "real = " << json(real_codex_.string()).dump() << "\n"
+        << "mode = open(" << json(codex_mode_).dump() << ").read()\n"
+        << "if args[:2] == ['plugin', 'add'] and mode == 'fail-before':\n    sys.exit(1)\n"
+        << "if args[:2] == ['plugin', 'add'] and mode == 'fail-after':\n"
+        << "    subprocess.run([real] + args, stdout=subprocess.DEVNULL)\n    sys.exit(1)\n"
+        << "os.execv(real, [real] + args)\n";
     stdfs::permissions(wrapper, stdfs::perms::owner_all);
     set_codex_mode("pass");
     adapter_.executable = wrapper;
@@ -995,6 +998,365 @@ TEST_F(InterruptedInstallTest, TheStartKeepsTheRecordOfAProjectionItDoesNotRepai
   EXPECT_TRUE(stdfs::is_directory(backup / "plugin"));
 }
 
+// One Codex home by any spelling or place, a mark that stays while an install has not ended, and
+// no Codex command through a link in its cache. Each row starts from a projection of 1.0.0 that
+// the library holds; rows that change Codex's files run the pinned Codex itself.
+enum class HomeCase {
+  state_through_a_link,
+  state_moved,
+  receipt_without_home,
+  link_in_cache,
+  unreadable_record_then_failed_reprojection,
+  empty_record_then_failed_reprojection,
+  update_after_an_unended_one,
+  control_character_in_state,
+  someone_elses_entries_in_the_plugins_cache,
+};
+enum class Operation { start, update, removal };
+constexpr std::array kCacheLevels = {"plugins", "plugins/cache", "plugins/cache/<name>",
+                                     "plugins/cache/<name>/demo"};
+
+struct HomeRow {
+  std::string name;
+  HomeCase what;
+  bool real = false;
+  std::size_t level = 0;  // link_in_cache: which of kCacheLevels is a link
+  Operation operation = Operation::start;
+};
+
+class CodexHomeTest : public InterruptedInstallTest,
+                      public ::testing::WithParamInterface<HomeRow> {
+ protected:
+  // The first projection, installed in the library too.
+  plugins::PluginInspection install_first() {
+    auto first = stage(".codex-plugin", "1.0.0");
+    const auto prepared = prepare(first);
+    EXPECT_TRUE(prepared) << prepared.error().full();
+    EXPECT_TRUE(library_->install(first.inspection_id, first.content_digest));
+    (void)commands();
+    return first;
+  }
+
+  // What a Codex Run's configuration says of the projection in `marketplace`: "taken", or why not.
+  std::string run_takes(const stdfs::path& marketplace) const {
+    runs::CapabilityProjection projection;
+    projection.mcp_servers = json::object();
+    projection.plugin_directories = {marketplace.string()};
+    auto builder = child_command("/bin/true", ChildEnvironment::Explicit{adapter_.environment});
+    const auto configured = codex::configure_capabilities(builder, projection);
+    return configured ? std::string("taken") : configured.error().full();
+  }
+
+  // The Codex commands that wrote or removed in Codex's plugin cache since the last call.
+  std::vector<json> cache_commands() {
+    std::vector<json> out;
+    for (auto& command : commands()) {
+      if (command.size() >= 2 && command[0] == "plugin" &&
+          (command[1] == "add" || command[1] == "remove")) {
+        out.push_back(std::move(command));
+      }
+    }
+    return out;
+  }
+
+  support::Status update_to(const plugins::PluginInspection& update) {
+    auto done = prepare(update);
+    if (done && !library_->install(update.inspection_id, update.content_digest)) {
+      return support::fail("library install");
+    }
+    return done;
+  }
+
+  std::optional<support::Uuid> installed_id() const {
+    auto plugins = library_->inventory();
+    if (!plugins || plugins->size() != 1) return std::nullopt;
+    return (*plugins)[0].id;
+  }
+};
+
+TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
+  const auto& row = GetParam();
+  const auto state = stdfs::path(temp_.path()) /
+                     (row.what == HomeCase::control_character_in_state ? "st\x01te" : "state");
+  if (row.what == HomeCase::state_through_a_link) {
+    stdfs::create_directories(state);
+    stdfs::create_directory_symlink(state, stdfs::path(temp_.path()) / "state-link");
+  }
+  if (row.real) {
+    use_real_codex(row.what == HomeCase::state_through_a_link
+                       ? stdfs::path(temp_.path()) / "state-link"
+                       : state);
+    if (HasFatalFailure()) return;
+  }
+  const auto first = install_first();
+  if (HasFailure()) return;
+  const auto marketplace = library_->codex_marketplace_path(first.identity);
+  const auto name = native_marketplace_name(marketplace);
+  const auto reference = "demo@" + name;
+  const auto cache = home_ / "plugins/cache" / name;
+  const auto update = stage(".codex-plugin", "1.0.1");
+  const auto record_path = marketplace / ".velmor-staged.json";
+
+  switch (row.what) {
+    case HomeCase::state_through_a_link: {
+      // Installed through the link; a receipt of an earlier build names the home that way too.
+      EXPECT_EQ(home_, stdfs::canonical(state / "native-codex")) << "one name for the home";
+      auto spelled = receipt(first);
+      const auto linked = (stdfs::path(temp_.path()) / "state-link/native-codex").string();
+      const auto installed = spelled["installed_path"].get<std::string>();
+      spelled["home"] = linked;
+      spelled["installed_path"] = linked + installed.substr(home_.native().size());
+      std::ofstream(marketplace / "installation.json", std::ios::trunc) << spelled.dump();
+      // The next start reaches the state directory by its own path.
+      use_real_codex(state);
+      ASSERT_FALSE(HasFatalFailure());
+      const auto refreshed = refresh();
+      EXPECT_TRUE(refreshed) << refreshed.error().full();
+      EXPECT_EQ(commands(), std::vector<json>{}) << "none of the daemon's registrations retired";
+      EXPECT_EQ(run_takes(marketplace), "taken");
+      EXPECT_EQ(codex_lists(reference),
+                (json{{"version", "1.0.0"}, {"installed", true}, {"enabled", true}}));
+      break;
+    }
+    case HomeCase::state_moved: {
+      // Each move keeps the home before it: nothing there is read as a copy, written or removed.
+      const auto move_to = [&](const std::string& next) {
+        const auto before = home_;
+        const auto tree = tree_of(before);
+        use_real_codex(stdfs::path(temp_.path()) / next);
+        return std::make_pair(before, tree);
+      };
+      {
+        SCOPED_TRACE("a start re-projects into the new home");
+        const auto [old_home, old_tree] = move_to("state-b");
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_NE(run_takes(marketplace), "taken");
+        const auto refreshed = refresh();
+        EXPECT_TRUE(refreshed) << refreshed.error().full();
+        EXPECT_EQ(cache_commands(), (std::vector<json>{{"plugin", "add", reference, "--json"}}));
+        EXPECT_EQ(receipt(first)["home"], home_.string());
+        EXPECT_EQ(run_takes(marketplace), "taken");
+        EXPECT_EQ(codex_lists(reference),
+                  (json{{"version", "1.0.0"}, {"installed", true}, {"enabled", true}}));
+        EXPECT_EQ(tree_of(old_home), old_tree);
+      }
+      {
+        SCOPED_TRACE("an update in the next home");
+        const auto [old_home, old_tree] = move_to("state-c");
+        ASSERT_FALSE(HasFatalFailure());
+        const auto updated = update_to(update);
+        ASSERT_TRUE(updated) << updated.error().full();
+        EXPECT_EQ(run_takes(marketplace), "taken");
+        EXPECT_EQ(codex_lists(reference),
+                  (json{{"version", "1.0.1"}, {"installed", true}, {"enabled", true}}));
+        EXPECT_EQ(tree_of(old_home), old_tree);
+      }
+      {
+        SCOPED_TRACE("a removal, then a new install, in the next");
+        const auto [old_home, old_tree] = move_to("state-d");
+        ASSERT_FALSE(HasFatalFailure());
+        const auto id = installed_id();
+        ASSERT_TRUE(id);
+        const auto removed = remove(*id);
+        ASSERT_TRUE(removed) << removed.error().full();
+        const auto again = stage(".codex-plugin", "1.0.1");
+        const auto installed = update_to(again);
+        ASSERT_TRUE(installed) << installed.error().full();
+        EXPECT_EQ(run_takes(marketplace), "taken");
+        EXPECT_EQ(tree_of(old_home), old_tree);
+      }
+      break;
+    }
+    case HomeCase::receipt_without_home: {
+      // An earlier receipt without a home, naming a directory of the user's: not a copy to back
+      // up, and not Codex's.
+      const auto outside = stdfs::path(temp_.path()) / "outside/demo/1.0.0";
+      stdfs::create_directories(outside);
+      std::ofstream(outside / "keep.txt") << "mine";
+      auto homeless = receipt(first);
+      homeless.erase("home");
+      homeless["installed_path"] = outside.string();
+      std::ofstream(marketplace / "installation.json", std::ios::trunc) << homeless.dump();
+      EXPECT_NE(run_takes(marketplace), "taken");
+      const auto refreshed = refresh();
+      EXPECT_TRUE(refreshed) << refreshed.error().full();
+      // Its registration here is no installed plugin's own: it goes, and the plugin comes back.
+      EXPECT_EQ(cache_commands(), (std::vector<json>{{"plugin", "remove", reference, "--json"},
+                                                     {"plugin", "add", reference, "--json"}}))
+          << "the start projects it into this home";
+      EXPECT_EQ(receipt(first)["home"], home_.string());
+      std::ofstream(marketplace / "installation.json", std::ios::trunc) << homeless.dump();
+      const auto updated = update_to(update);
+      EXPECT_TRUE(updated) << updated.error().full();
+      EXPECT_EQ(run_takes(marketplace), "taken");
+      EXPECT_EQ(tree_of(outside.parent_path().parent_path()),
+                (std::map<std::string, std::string>{{"demo", "<directory>"},
+                                                    {"demo/1.0.0", "<directory>"},
+                                                    {"demo/1.0.0/keep.txt", "mine"}}));
+      break;
+    }
+    case HomeCase::link_in_cache: {
+      // The level is a link to a directory of the user's, where Codex would find the plugin's
+      // directory with a sub-directory of the user's in it: its `plugin add` would prune that, and
+      // its `plugin remove` delete it.
+      std::string relative = kCacheLevels[row.level];
+      if (const auto at = relative.find("<name>"); at != std::string::npos) {
+        relative.replace(at, 6, name);
+      }
+      const auto level = home_ / relative;
+      const auto target = stdfs::path(temp_.path()) / "users-directory";
+      const auto plugin_in_target = target / (cache / "demo").lexically_relative(level);
+      const auto canary = plugin_in_target / "canary/keep.txt";
+      stdfs::create_directories(canary.parent_path());
+      std::ofstream(canary) << "mine";
+      stdfs::rename(level, level.string() + "-moved");
+      stdfs::create_directory_symlink(target, level);
+      const auto refusal = "Codex plugin cache path " + level.string() + " is not a real directory";
+      const auto warned = [&](const std::vector<test::RuntimeEvent>& events) {
+        return std::ranges::count_if(events, [&](const test::RuntimeEvent& event) {
+          return event.fields.value("path", "") == level.string() &&
+                 event.fields.value("message", "").find("not a real directory") !=
+                     std::string::npos;
+        });
+      };
+      EXPECT_NE(run_takes(marketplace), "taken") << "the projection is not current";
+      support::Status done;
+      const auto events = test::captured_events([&] {
+        switch (row.operation) {
+          case Operation::start:
+            done = refresh();
+            break;
+          case Operation::update:
+            done = prepare(update);
+            break;
+          case Operation::removal:
+            done = remove(*installed_id());
+            break;
+        }
+      });
+      ASSERT_FALSE(done);
+      if (row.operation == Operation::start) {
+        EXPECT_EQ(done.error().full(), "Failed to refresh 1 owned native Plugin installations");
+      } else {
+        EXPECT_EQ(done.error().full(), refusal);
+      }
+      EXPECT_EQ(warned(events), 1) << "a warning of its own names the path";
+      EXPECT_EQ(cache_commands(), std::vector<json>{});
+      EXPECT_EQ(read_text(canary), "mine");
+      EXPECT_TRUE(stdfs::is_symlink(level));
+      EXPECT_TRUE(installed_id()) << "a refused removal keeps the plugin";
+      EXPECT_EQ(staged_in(target), std::vector<std::string>{});
+      break;
+    }
+    case HomeCase::unreadable_record_then_failed_reprojection:
+    case HomeCase::empty_record_then_failed_reprojection: {
+      if (row.what == HomeCase::unreadable_record_then_failed_reprojection) {
+        stdfs::create_directories(record_path);
+      } else {
+        std::ofstream(record_path) << R"({"staged":[]})";
+      }
+      set_codex_mode("fail-after");
+      const auto failed = refresh();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(cache_commands(), (std::vector<json>{{"plugin", "add", reference, "--json"}}));
+      EXPECT_TRUE(stdfs::is_regular_file(record_path)) << "the install is still marked";
+      EXPECT_EQ(run_takes(marketplace), "plugin " + marketplace.string() +
+                                            ": an installation of it did not end");
+      set_codex_mode("pass");
+      const auto refreshed = refresh();
+      EXPECT_TRUE(refreshed) << refreshed.error().full();
+      EXPECT_EQ(cache_commands(), (std::vector<json>{{"plugin", "add", reference, "--json"}}))
+          << "the next start projects it again";
+      expect_whole(first);
+      EXPECT_EQ(codex_lists(reference),
+                (json{{"version", "1.0.0"}, {"installed", true}, {"enabled", true}}));
+      break;
+    }
+    case HomeCase::update_after_an_unended_one: {
+      set_plan({{"hang", {{"kill_parent", true}}}});
+      prepare_killed(update);
+      ASSERT_TRUE(stdfs::exists(record_path));
+      ASSERT_EQ(staged_in(cache).size(), 1u);
+      set_plan(json::object());
+      const auto updated = update_to(update);
+      ASSERT_TRUE(updated) << updated.error().full();
+      EXPECT_FALSE(stdfs::exists(record_path)) << "the record is cleared whole";
+      EXPECT_EQ(run_takes(marketplace), "taken");
+      expect_whole(update);
+      break;
+    }
+    case HomeCase::control_character_in_state: {
+      const auto updated = update_to(update);
+      ASSERT_TRUE(updated) << updated.error().full();
+      EXPECT_EQ(staged_in(cache), std::vector<std::string>{}) << "no backup left in Codex's cache";
+      expect_whole(update);
+      EXPECT_EQ(codex_lists(reference),
+                (json{{"version", "1.0.1"}, {"installed", true}, {"enabled", true}}));
+      break;
+    }
+    case HomeCase::someone_elses_entries_in_the_plugins_cache: {
+      const auto elsewhere = stdfs::path(temp_.path()) / "elsewhere";
+      stdfs::create_directories(elsewhere / "canary");
+      std::ofstream(elsewhere / "canary/keep.txt") << "mine";
+      std::ofstream(cache / "demo/notes.txt") << "theirs";
+      stdfs::create_directory_symlink(elsewhere, cache / "demo/theirs");
+      const auto foreign_kept = [&] {
+        EXPECT_EQ(read_text(cache / "demo/notes.txt"), "theirs");
+        EXPECT_TRUE(stdfs::is_symlink(cache / "demo/theirs"));
+        EXPECT_EQ(read_text(elsewhere / "canary/keep.txt"), "mine");
+      };
+      set_codex_mode("fail-after");
+      ASSERT_FALSE(prepare(update));
+      foreign_kept();
+      EXPECT_EQ(run_takes(marketplace), "taken") << "the previous copy is back";
+      EXPECT_EQ(codex_lists(reference),
+                (json{{"version", "1.0.0"}, {"installed", true}, {"enabled", true}}));
+      EXPECT_EQ(staged_in(cache), std::vector<std::string>{});
+      set_codex_mode("pass");
+      const auto updated = update_to(update);
+      ASSERT_TRUE(updated) << updated.error().full();
+      foreign_kept();
+      EXPECT_EQ(codex_lists(reference),
+                (json{{"version", "1.0.1"}, {"installed", true}, {"enabled", true}}));
+      break;
+    }
+  }
+}
+
+std::vector<HomeRow> home_rows() {
+  std::vector<HomeRow> rows = {
+      {"StateDirectoryThroughALink", HomeCase::state_through_a_link, true},
+      {"StateDirectoryMovedTheOldKept", HomeCase::state_moved, true},
+      {"ReceiptWithoutHome", HomeCase::receipt_without_home},
+      {"UnreadableRecordThenAFailedReprojection",
+       HomeCase::unreadable_record_then_failed_reprojection, true},
+      {"EmptyRecordThenAFailedReprojection", HomeCase::empty_record_then_failed_reprojection,
+       true},
+      {"UpdateAfterAnUnendedOne", HomeCase::update_after_an_unended_one},
+      {"ControlCharacterInTheStateDirectory", HomeCase::control_character_in_state, true},
+      {"SomeoneElsesFileAndLinkInThePluginsCache",
+       HomeCase::someone_elses_entries_in_the_plugins_cache, true},
+  };
+  const std::array<std::pair<const char*, Operation>, 3> operations = {
+      {{"AtAStart", Operation::start},
+       {"AtAnUpdate", Operation::update},
+       {"AtARemoval", Operation::removal}}};
+  const std::array<const char*, kCacheLevels.size()> levels = {
+      "Plugins", "PluginsCache", "TheMarketplacesCache", "ThePluginsCache"};
+  for (std::size_t level = 0; level < levels.size(); ++level) {
+    for (const auto& [when, operation] : operations) {
+      rows.push_back({std::string("LinkAt") + levels[level] + when, HomeCase::link_in_cache, false,
+                      level, operation});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CodexHomeTest, ::testing::ValuesIn(home_rows()),
+                         [](const ::testing::TestParamInfo<HomeRow>& info) {
+                           return info.param.name;
+                         });
+
 TEST_F(CodexNativePluginsTest, RemovalRemovesEveryRegistrationThenThePlugin) {
   const auto inspection = stage(".codex-plugin");
   ASSERT_TRUE(prepare(inspection));
@@ -1064,9 +1426,7 @@ TEST_F(CodexNativePluginsTest, TheRefreshRetiresOrphansAndRepairsStaleProjection
   EXPECT_TRUE(stdfs::is_empty(orphan));
 
   // Codex dropped the orphan; a current projection is left as it is.
-  auto config = read_text(home_ / "config.toml");
-  config.erase(config.find(registration.str()), registration.str().size());
-  std::ofstream(home_ / "config.toml", std::ios::trunc) << config;
+  EXPECT_EQ(read_text(home_ / "config.toml").find("velmor-0f"), std::string::npos);
   ASSERT_TRUE(refresh());
   EXPECT_TRUE(commands().empty());
 
