@@ -30,6 +30,11 @@
 // times over (57-281 ms for one build at load 23) and is no target; the memory figures are
 // steady.
 //
+// Then, for a "codex" Run with 5 plugins in the "codex" format projected for Codex (receipts,
+// Codex's copies and registrations as an install leaves them): its projection and the thread
+// configuration that checks each plugin's receipt against the release the Run resolved, its copy
+// in the private Codex home and its registration in config.toml.
+//
 // Run from a Release build without sanitizers:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON
 //   ninja -C build-bench run_projection_bench && build-bench/bin/run_projection_bench
@@ -47,6 +52,10 @@
 #include <thread>
 
 #include "capabilities/host_capabilities.hpp"
+#include "engines/child_process.hpp"
+#include "engines/codex_marketplaces.hpp"
+#include "engines/codex_native_plugins.hpp"
+#include "engines/codex_thread.hpp"
 #include "plugins/plugin_library.hpp"
 #include "run_loop/run_loop.hpp"
 #include "run_loop/run_projection.hpp"
@@ -66,6 +75,8 @@ constexpr int kConnectors = 5;
 fs::path g_base;
 std::shared_ptr<capabilities::HostCapabilities> g_store;
 protocol::ClaimedRun g_run;
+protocol::ClaimedRun g_codex_run;
+fs::path g_codex_home;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -142,6 +153,46 @@ void install_connectors() {
     g_run.capabilities.mcp_connectors.push_back(
         {installed->identity, protocol::CapabilityProvenance::managed});
   }
+}
+
+// kPlugins plugins in the "codex" format, each projected for Codex as an install leaves it: its
+// receipt, Codex's copy in the private home and its registration in config.toml.
+void install_codex_plugins() {
+  auto library = plugins::PluginLibrary::open(g_store->library());
+  check(library.has_value(), "plugin library");
+  g_codex_home = fs::canonical(g_base) / "native-codex";
+  std::string registrations;
+  for (int i = 0; i < kPlugins; ++i) {
+    const std::string name = "codex-kit-" + std::to_string(i);
+    const fs::path dir = g_base / "plugins" / name;
+    write(dir / ".codex-plugin" / "plugin.json",
+          R"({"name":")" + name +
+              R"(","version":"1.0.0","description":"A kit","author":"Bench","skills":"./skills"})");
+    write(dir / "skills" / "tidy" / "SKILL.md", skill_md("tidy"));
+    auto staged = library->inspect_directory(
+        {plugins::PluginSourceKind::local_directory, "plugins/" + name, std::nullopt, std::nullopt,
+         std::nullopt},
+        dir, std::nullopt);
+    check(staged.has_value(), "codex plugin inspection");
+    auto installed = library->install(staged->inspection_id, staged->content_digest);
+    check(installed.has_value(), "codex plugin installation");
+    g_codex_run.capabilities.plugins.push_back({installed->identity});
+    const auto marketplace = library->codex_marketplace_path(installed->identity);
+    const auto market_name = engines::native_marketplace_name(marketplace);
+    const auto copy = g_codex_home / "plugins/cache" / market_name / name / "1.0.0";
+    fs::create_directories(copy);
+    fs::create_directories(marketplace);
+    write(marketplace / "installation.json",
+          engines::write_native_receipt(
+              {installed->content_digest, g_codex_home.string(), installed->identity,
+               copy.string(), name + "@" + market_name,
+               engines::native_projection_key(installed->content_digest,
+                                              engines::internal_uv_command())}));
+    registrations += "[marketplaces." + market_name + "]\nsource_type = \"local\"\nsource = \"" +
+                     marketplace.string() + "\"\n[plugins.\"" + name + "@" + market_name +
+                     "\"]\nenabled = true\n";
+  }
+  write(g_codex_home / "config.toml", registrations);
 }
 
 // A field of /proc/self/status in KiB.
@@ -228,6 +279,42 @@ void BM_ProjectRunCapabilities(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectRunCapabilities)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+// A "codex" Run with kPlugins projected plugins: its projection, then the thread configuration
+// that checks each plugin's receipt and registration in the private Codex home.
+void BM_ProjectAndConfigureCodexRun(benchmark::State& state) {
+  const fs::path work = g_base / "work";
+  fs::create_directories(work);
+  const std::vector<engines::EnvVar> environment = {{"CODEX_HOME", g_codex_home.string()}};
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path scratch = g_base / "codex-scratch" / std::to_string(n++);
+    fs::create_directories(scratch);
+    state.ResumeTiming();
+    auto projected = run_loop::prepare_capability_projection_with_uv(g_codex_run, work, scratch,
+                                                                     *g_store, std::nullopt);
+    if (!projected || !*projected) {
+      state.SkipWithError(projected ? "no projection" : projected.error().full().c_str());
+      break;
+    }
+    auto builder =
+        engines::child_command("/bin/true", engines::ChildEnvironment::Explicit{environment});
+    auto configured = engines::codex::configure_capabilities(builder, **projected);
+    if (!configured) {
+      state.SkipWithError(configured.error().full().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(configured);
+    state.PauseTiming();
+    (void)support::fs::remove_tree(scratch);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ProjectAndConfigureCodexRun)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +334,9 @@ int main(int argc, char** argv) {
     install_skills();
     install_plugins();
     install_connectors();
+    g_codex_run.run_id = support::Uuid::v7();
+    g_codex_run.engine_protocol = "codex";
+    install_codex_plugins();
     benchmark::RunSpecifiedBenchmarks();
     g_store.reset();
   }

@@ -334,6 +334,9 @@ struct NativePreparation {
   std::string reference;
   NativeReceipt receipt;
   std::optional<std::string> old_manifest;
+  // The receipt's bytes before this install (none: there was none), for a restore after Codex's
+  // part has ended.
+  std::optional<std::string> old_receipt;
   // Codex's previous installed copy, and the name of its backup in the same cache
   // (".stage-<hex>"), which holds a copy of it at "plugin" while Codex installs the new one. The
   // backup is named in the record and goes only once the install or its restore has ended, never
@@ -372,7 +375,12 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
   prepared.marketplace = library.codex_marketplace_path(inspection.identity);
   const auto& marketplace = prepared.marketplace;
 
-  const auto receipt = read_receipt(marketplace);
+  auto receipt_bytes =
+      support::fs::read_file_if_present(marketplace / "installation.json", kReceiptBound);
+  if (receipt_bytes) prepared.old_receipt = std::move(*receipt_bytes);
+  const auto receipt = prepared.old_receipt
+                           ? json::parse(*prepared.old_receipt, nullptr, false)
+                           : json(nullptr);
   if (!install_not_ended(marketplace) &&
       native_receipt_current(receipt, expected_digest, prepared.home, key)) {
     auto judged = duplicate_native_marketplaces(prepared.home, marketplace);
@@ -554,7 +562,76 @@ asio::awaitable<InstallOutcome> install_native_projection(const CodexCliAdapter&
 
 }  // namespace
 
-asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
+struct NativeInstall::Held {
+  NativePreparation prepared;
+};
+
+NativeInstall::NativeInstall() = default;
+NativeInstall::NativeInstall(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+NativeInstall::NativeInstall(NativeInstall&&) noexcept = default;
+NativeInstall& NativeInstall::operator=(NativeInstall&&) noexcept = default;
+NativeInstall::~NativeInstall() = default;
+
+asio::awaitable<void> NativeInstall::commit() {
+  if (!held_) co_return;
+  const auto held = std::move(held_);
+  // A whole plugin tree, removed on the local pool as it was copied. When that fails, or the pool
+  // drops the job because the runtime is ending, the record tells the next start to remove it.
+  auto clearing = support::await_local_work(
+      [&] { return clear_record(held->prepared.marketplace, held->prepared.home); });
+  (void)co_await std::move(clearing);
+}
+
+asio::awaitable<support::Status> NativeInstall::restore() {
+  if (!held_) co_return support::Status{};
+  const auto held = std::move(held_);
+  auto& prepared = held->prepared;
+  // Without a backup there is nothing of Codex's to put back: its release stays until the next
+  // start retires or re-projects it, and no Run takes it meanwhile (its receipt names it).
+  if (!prepared.previous) co_return support::Status{};
+  auto restoring = support::await_blocking([&]() -> support::Status {
+    if (auto back = put_previous_back(*prepared.previous, prepared.backup); !back) return back;
+    if (prepared.old_manifest) {
+      if (auto written = write_whole(prepared.manifest_path, *prepared.old_manifest); !written) {
+        return written;
+      }
+    }
+    const auto receipt = prepared.marketplace / "installation.json";
+    if (prepared.old_receipt) {
+      return support::fs::atomic_write(receipt, *prepared.old_receipt, {.mode = 0644});
+    }
+    if (::unlink(receipt.c_str()) != 0 && errno != ENOENT) {
+      return fail(support::system_error("remove " + receipt.string(), errno));
+    }
+    return {};
+  });
+  // A restore that did not end keeps the backup and the record: the next start repairs it.
+  if (auto restored = co_await std::move(restoring); !restored) co_return restored;
+  auto discarding = support::await_local_work([&] { return discard_backup(prepared); });
+  (void)co_await std::move(discarding);
+  co_return support::Status{};
+}
+
+asio::awaitable<support::Status> NativeInstall::settle(const plugins::PluginLibrary& library) {
+  if (!held_) co_return support::Status{};
+  const auto& receipt = held_->prepared.receipt;
+  auto reading = support::await_blocking([&] { return library.inventory(); });
+  const auto installed = co_await std::move(reading);
+  const bool held_by_library =
+      installed && std::ranges::any_of(*installed, [&](const plugins::InstalledPlugin& plugin) {
+        return plugin.identity == receipt.identity &&
+               plugin.content_digest == receipt.content_digest;
+      });
+  if (held_by_library) {
+    auto committing = commit();
+    co_await std::move(committing);
+    co_return support::Status{};
+  }
+  auto restoring = restore();
+  co_return co_await std::move(restoring);
+}
+
+asio::awaitable<support::Result<NativeInstall>> begin_plugin_install_with_runtime(
     const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
     const stdfs::path& capability_directory, const support::Uuid& inspection_id,
     std::string expected_digest, std::optional<stdfs::path> uv, std::chrono::milliseconds limit) {
@@ -564,39 +641,63 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
   });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return fail(std::move(prepared.error()));
-  if (prepared->next == NativePreparation::Next::nothing) co_return support::Status{};
+  if (prepared->next == NativePreparation::Next::nothing) co_return NativeInstall();
+  const auto home = prepared->home;
+  const auto marketplace = prepared->marketplace;
+  NativeInstall held;
   if (prepared->next == NativePreparation::Next::install) {
     // From here the previous copy and the backup are ours to put right. A cancellation of the
     // caller (its client gone, the daemon stopping) still ends the install, killing a running
-    // Codex command, but must not cut the restore or the record's clearing short: throwing at
-    // each await is off until they are done, and the caller sees the cancellation at its next one.
+    // Codex command, but must not cut the restore short: throwing at each await is off until it
+    // is done, and the caller sees the cancellation at its next one.
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     auto installing = install_native_projection(adapter, *prepared, limit);
     auto outcome = co_await std::move(installing);
-    // An install that succeeded clears its marketplace's record, and with it the backup: a whole
-    // plugin tree, removed on the local pool as it was copied. A restore that ended removes its
-    // own backup and entry, and the record only when it made it: one that was there before marks
-    // an earlier install that did not end, and what was put back is what it left. When that fails, or the pool
-    // drops the job because the runtime is ending, the record tells the next start to remove it.
-    // A restore that did not end keeps both: the install counts as not ended, and the next start
-    // projects the plugin again.
-    if (outcome.ended) {
-      auto clearing = support::await_local_work([&] {
-        return outcome.done ? clear_record(prepared->marketplace, prepared->home)
-                            : discard_backup(*prepared);
-      });
-      (void)co_await std::move(clearing);
+    // A restore that ended removes its own backup and entry, and the record only when it made
+    // it: one that was there before marks an earlier install that did not end, and what was put
+    // back is what it left. When that fails, or the pool drops the job because the runtime is
+    // ending, the record tells the next start to remove it. A restore that did not end keeps
+    // both: the install counts as not ended, and the next start projects the plugin again.
+    if (!outcome.done && outcome.ended) {
+      auto discarding = support::await_local_work([&] { return discard_backup(*prepared); });
+      (void)co_await std::move(discarding);
     }
     co_await asio::this_coro::throw_if_cancelled(throwing);
-    if (!outcome.done) co_return outcome.done;
+    if (!outcome.done) co_return fail(std::move(outcome.done.error()));
+    held = NativeInstall(std::make_unique<NativeInstall::Held>(std::move(*prepared)));
   }
-  auto retiring =
-      retire_duplicate_marketplaces(adapter, prepared->home, prepared->marketplace, limit);
-  co_return co_await std::move(retiring);
+  auto retiring = retire_duplicate_marketplaces(adapter, home, marketplace, limit);
+  if (auto retired = co_await std::move(retiring); !retired) {
+    // The caller will not install the release: Codex goes back to the previous one.
+    auto restoring = held.restore();
+    (void)co_await std::move(restoring);
+    co_return fail(std::move(retired.error()));
+  }
+  co_return std::move(held);
+}
+
+asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
+    const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
+    const stdfs::path& capability_directory, const support::Uuid& inspection_id,
+    std::string expected_digest, std::optional<stdfs::path> uv, std::chrono::milliseconds limit) {
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto beginning = begin_plugin_install_with_runtime(
+      adapter, library, capability_directory, inspection_id, std::move(expected_digest),
+      std::move(uv), limit);
+  auto held = co_await std::move(beginning);
+  if (held) {
+    auto committing = held->commit();
+    co_await std::move(committing);
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (!held) co_return fail(std::move(held.error()));
+  co_return support::Status{};
 }
 
 support::Result<std::string> native_plugin_key(const stdfs::path& marketplace_directory,
+                                               std::string_view content_digest,
                                                const stdfs::path& codex_home,
                                                const std::optional<stdfs::path>& uv) {
   if (install_not_ended(marketplace_directory)) return fail("an installation of it did not end");
@@ -606,9 +707,8 @@ support::Result<std::string> native_plugin_key(const stdfs::path& marketplace_di
   if (!*text) return fail("no installation receipt");
   const auto receipt = json::parse(**text, nullptr, false);
   if (receipt.is_discarded()) return fail("installation receipt is not valid JSON");
-  const auto* digest = receipt_string(receipt, "content_digest");
-  if (digest == nullptr ||
-      !native_receipt_current(receipt, *digest, codex_home, native_projection_key(*digest, uv))) {
+  if (!native_receipt_current(receipt, content_digest, codex_home,
+                              native_projection_key(content_digest, uv))) {
     return fail("installation receipt is not current for this Codex");
   }
   auto judged = duplicate_native_marketplaces(codex_home, marketplace_directory);
@@ -647,7 +747,7 @@ asio::awaitable<support::Status> remove_owned_plugin_with_native(const CodexCliA
   co_return library.remove(plugin_id);
 }
 
-asio::awaitable<support::Status> prepare_plugin_install_held(
+asio::awaitable<support::Result<NativeInstall>> prepare_plugin_install_held(
     const support::AsyncRwLock::WriteGuard&, const plugins::PluginLibrary& library,
     const stdfs::path& capability_directory, const support::Uuid& inspection_id,
     std::string expected_digest, const EngineRegistry& registry, const support::Uuid& host_id) {
@@ -664,11 +764,11 @@ asio::awaitable<support::Status> prepare_plugin_install_held(
       fields["error"] = adapter.error().full();
       support::log_fields(support::LogLevel::warn, fields);
     }
-    co_return support::Status{};
+    co_return NativeInstall();
   }
-  auto preparing = prepare_plugin_install_with_runtime(*adapter, library, capability_directory,
-                                                       inspection_id, std::move(expected_digest),
-                                                       internal_uv_command());
+  auto preparing = begin_plugin_install_with_runtime(*adapter, library, capability_directory,
+                                                     inspection_id, std::move(expected_digest),
+                                                     internal_uv_command());
   co_return co_await std::move(preparing);
 }
 
@@ -746,24 +846,21 @@ asio::awaitable<support::Status> refresh_owned_plugins_with_runtime(
   if (!installed) co_return fail(std::move(installed.error()));
   std::size_t failures = 0;
   // Marketplace directories whose records must stay for the next start: an interrupted install
-  // that could not be repaired, or a projection that is not this refresh's to repair.
+  // that could not be repaired.
   std::set<stdfs::path> kept;
   for (const auto& plugin : *installed) {
+    // A plugin Codex cannot load has no projection to keep current.
+    if (!protocol::plugin_format_supported("codex", plugin.manifest_formats)) continue;
     const auto marketplace = library->codex_marketplace_path(plugin.identity);
     const auto receipt = read_receipt(marketplace);
     const auto* identity = receipt_string(receipt, "identity");
-    const auto* digest = receipt_string(receipt, "content_digest");
     const bool interrupted = install_not_ended(marketplace);
-    // Only projections of the release now installed are this refresh's to repair. One made for
-    // another Codex home (a state directory moved since), or for none, is not current here: it is
-    // projected into this home, and nothing of the other is touched.
-    if (identity == nullptr || *identity != plugin.identity || digest == nullptr ||
-        *digest != plugin.content_digest) {
-      if (interrupted) kept.insert(marketplace);
-      continue;
-    }
-    if (!interrupted &&
-        native_receipt_current(receipt, *digest, *home, native_projection_key(*digest, uv))) {
+    // Current: this home's projection of the release the library holds, whole and registered.
+    // Anything else (no receipt, another release or Codex home, a lost copy or registration, an
+    // install that did not end) is projected again from the library's release.
+    if (!interrupted && identity != nullptr && *identity == plugin.identity &&
+        native_receipt_current(receipt, plugin.content_digest, *home,
+                               native_projection_key(plugin.content_digest, uv))) {
       auto judged = duplicate_native_marketplaces(*home, marketplace);
       if (!judged) co_return fail(std::move(judged.error()));
       if (judged->registered_under_own_name) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,11 +76,12 @@ bool native_receipt_current(const nlohmann::json& receipt, std::string_view cont
                             std::string_view projection_key);
 
 // The reference under which Codex installed the projection in `marketplace_directory`, when its
-// receipt is current for `codex_home` and the internal uv program `uv`, no install of it was
-// left unended, and the directory is registered there under its own name. Otherwise fails
-// saying which does not hold; a receipt or registration list that cannot be read fails with the
-// read's error (its kind kept). Reads only.
+// receipt is current for the release of `content_digest` (the one the Run resolved), `codex_home`
+// and the internal uv program `uv`, no install of it was left unended, and the directory is
+// registered there under its own name. Otherwise fails saying which does not hold; a receipt or
+// registration list that cannot be read fails with the read's error (its kind kept). Reads only.
 support::Result<std::string> native_plugin_key(const std::filesystem::path& marketplace_directory,
+                                               std::string_view content_digest,
                                                const std::filesystem::path& codex_home,
                                                const std::optional<std::filesystem::path>& uv);
 
@@ -105,25 +107,69 @@ boost::asio::awaitable<support::Status> retire_duplicate_marketplaces(
     const std::filesystem::path& marketplace_directory,
     std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
 
+// Codex's part of an install or update, held from Codex's first command until the library's own
+// install has ended, so that Codex, the receipt, the manifest and the library name one release:
+// the backup of the previous installed copy, its record entry, the previous manifest and the
+// previous receipt's bytes stay until then. Move-only. Dropped without a commit or a restore, it
+// leaves the backup and the record to the next start, as a crash does (the install counts as not
+// ended: a Codex Run refuses the plugin, and the start projects the library's release again).
+class NativeInstall {
+ public:
+  NativeInstall();
+  NativeInstall(NativeInstall&&) noexcept;
+  NativeInstall& operator=(NativeInstall&&) noexcept;
+  ~NativeInstall();
+
+  // The library holds the new release: what the install staged goes, and the record with it
+  // (cleared whole). What cannot be removed is left to the next start. On the local pool.
+  boost::asio::awaitable<void> commit();
+
+  // The library does not hold the new release: Codex's previous installed copy, the previous
+  // manifest and the previous receipt (or none) are put back, then the backup and its entry go.
+  // An install that made no backup (a first install, a receipt of another Codex home) leaves
+  // Codex's release to the next start, and a Codex Run refuses the plugin meanwhile. A restore
+  // that did not end fails, leaving the backup and the record to the next start.
+  boost::asio::awaitable<support::Status> restore();
+
+  // After the library's install failed: a commit when `library` holds the release this install
+  // projected all the same, a restore otherwise (as `restore`).
+  boost::asio::awaitable<support::Status> settle(const plugins::PluginLibrary& library);
+
+  struct Held;
+  explicit NativeInstall(std::unique_ptr<Held> held);
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
 // Projects the staged inspection `inspection_id` (of `expected_digest`) for Codex, unless Codex
 // cannot load its formats or its projection is current and registered (with no record of an
-// install that did not end). `capability_directory` holds `library`; `uv` is the internal uv
-// program. Only a receipt of this Codex home names a previous installed copy; an update whose
-// previous copy is not a version in Codex's plugin cache of this marketplace, or whose cache holds
-// a link where Codex would write (check_plugin_cache), is refused before anything is written, and
-// the cache is checked again before Codex's `plugin add`. Any ending of the install but success
-// (a failure, the time limit, a cancellation at any await, an exception) puts the previous
-// installed copy (once Codex's `plugin add` was started) and manifest back, whatever the caller's
-// cancellation: a cancellation ends the
-// install (killing a running Codex command with its group), the restore still runs, and the
-// caller then sees it at its next await. A success clears the record whole; a restore that ended
-// removes its own backup and entry, and the record only when this install made it. A restore
-// that did not end leaves the backup and its record for the next start, and the install counts
-// as not ended. The daemon's stop kills a
-// running Codex command at once. The caller holds the projection lock for writing. Its file work
-// (a second inspection of the staged tree, the package build, the backup of the installed copy)
-// runs on the local pool of the Runtime that must be alive, never on an io thread. Errors carry
-// the context of the failing step.
+// install that did not end), and holds the install for the caller's commit or restore (an empty
+// one when there was nothing to install). `capability_directory` holds `library`; `uv` is the
+// internal uv program. Only a receipt of this Codex home names a previous installed copy; an
+// update whose previous copy is not a version in Codex's plugin cache of this marketplace, or
+// whose cache holds a link where Codex would write (check_plugin_cache), is refused before
+// anything is written, and the cache is checked again before Codex's `plugin add`. Any ending of
+// Codex's part but success (a failure, the time limit, a cancellation at any await, an exception,
+// a failed retirement of a duplicate registration) puts the manifest and (once Codex's
+// `plugin add` was started) the previous installed copy back, whatever the caller's
+// cancellation: a cancellation ends the install (killing a running Codex command with its
+// group), the restore still runs, and the caller then sees it at its next await. A restore that
+// ended removes its own backup and entry, and the record only when this install made it; one that
+// did not end leaves the backup and its record for the next start, and the install counts as not
+// ended. The daemon's stop kills a running Codex command at once. The caller holds the projection
+// lock for writing until the commit or the restore, and has switched throwing on cancellation off
+// until then, so that neither is cut short. Its file work (a second inspection of the staged
+// tree, the package build, the backup of the installed copy) runs on the local pool of the Runtime
+// that must be alive, never on an io thread. Errors carry the context of the failing step.
+boost::asio::awaitable<support::Result<NativeInstall>> begin_plugin_install_with_runtime(
+    const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
+    const std::filesystem::path& capability_directory, const support::Uuid& inspection_id,
+    std::string expected_digest, std::optional<std::filesystem::path> uv,
+    std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
+
+// begin_plugin_install_with_runtime, committed at once (the start's re-projection, whose release
+// the library holds already), throwing on cancellation off meanwhile.
 boost::asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
     const CodexCliAdapter& adapter, const plugins::PluginLibrary& library,
     const std::filesystem::path& capability_directory, const support::Uuid& inspection_id,
@@ -143,14 +189,14 @@ boost::asio::awaitable<support::Status> remove_owned_plugin_with_native(
 // and never waits.
 support::AsyncRwLock& native_plugin_install_lock();
 
-// Projects the staged inspection for the Codex found now, while the caller holds the projection
-// lock for writing (`held` is its guard, kept until the call ends). Success when no Codex is
-// found now; when `registry` lists Codex all the same, that install leaves a Codex Run without
-// the plugin, so one warning "native_plugin_projection_skipped" (with `host_id`) says why none
-// was found. Errors as `prepare_plugin_install_with_runtime`. A caller that then installs the
-// plugin keeps holding the lock until the installation record is written: a refresh in between
-// would find a registration that no installed plugin owns yet and retire it.
-boost::asio::awaitable<support::Status> prepare_plugin_install_held(
+// begin_plugin_install_with_runtime for the Codex found now, while the caller holds the
+// projection lock for writing (`held` is its guard, kept until the commit or the restore). An
+// empty install when no Codex is found now; when `registry` lists Codex all the same, that
+// install leaves a Codex Run without the plugin, so one warning
+// "native_plugin_projection_skipped" (with `host_id`) says why none was found. A refresh between
+// Codex's part and the installation record would find a registration that no installed plugin
+// owns yet and retire it: hence the lock.
+boost::asio::awaitable<support::Result<NativeInstall>> prepare_plugin_install_held(
     const support::AsyncRwLock::WriteGuard& held, const plugins::PluginLibrary& library,
     const std::filesystem::path& capability_directory, const support::Uuid& inspection_id,
     std::string expected_digest, const EngineRegistry& registry, const support::Uuid& host_id);
@@ -162,11 +208,12 @@ boost::asio::awaitable<support::Status> retire_orphaned_marketplaces(
     const std::filesystem::path& library_directory,
     std::chrono::milliseconds limit = NATIVE_PLUGIN_COMMAND_LIMIT);
 
-// Under the projection lock (waited for): retires orphaned registrations, then re-projects each
-// installed plugin whose receipt is of its current release but no longer current (another uv,
-// another Codex home or none, a lost installed copy or registration, a link in Codex's cache of
-// it, a record of an install that did not end). Plugins without a receipt of their current
-// release are left alone, and so are their records. Then it removes what
+// Under the projection lock (waited for): retires orphaned registrations, then re-projects, from
+// the library's own release, each installed plugin whose manifest formats Codex can load and
+// whose projection is not current: no receipt (installed while Codex was absent), a receipt of
+// another release, another uv, another Codex home or none, a lost installed copy or
+// registration, a link in Codex's cache of it, a record of an install that did not end. A current
+// projection costs no Codex command; a plugin Codex cannot load is left alone. Then it removes what
 // interrupted installs staged: of the directories a record names, only the backup paths of its
 // own marketplace that are real directories of this user's, reached without following links
 // (anything else named is dropped from it and left in place, with a warning), then the record;

@@ -164,12 +164,16 @@ support::Result<json> configure_capabilities(support::process::Command& builder,
   json config = json::object();
   if (!projection.plugin_directories.empty()) {
     // Codex loads a plugin only as it installed it into its own home; the receipt names the
-    // reference it installed under.
+    // reference it installed under, and must be of the release the Run resolved.
     const auto home = codex_home(builder.environment());
     if (!home) return support::fail("Codex home unavailable");
+    if (projection.plugin_content_digests.size() != projection.plugin_directories.size()) {
+      return support::fail("plugin releases not resolved");
+    }
     const auto uv = internal_uv_command();
-    for (const auto& directory : projection.plugin_directories) {
-      auto key = native_plugin_key(directory, *home, uv);
+    for (std::size_t i = 0; i < projection.plugin_directories.size(); ++i) {
+      const auto& directory = projection.plugin_directories[i];
+      auto key = native_plugin_key(directory, projection.plugin_content_digests[i], *home, uv);
       if (!key) return support::fail(std::move(key.error()).context("plugin " + directory));
       config["plugins." + *key + ".enabled"] = true;
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "capabilities/connector_launch.hpp"
 #include "capabilities/host_capabilities.hpp"
 #include "capabilities/installation_store.hpp"
@@ -23,6 +25,7 @@
 #include "support/excerpt.hpp"
 #include "support/fs.hpp"
 #include "support/http.hpp"
+#include "support/log.hpp"
 #include "support/runtime.hpp"
 
 namespace velmor::management {
@@ -219,22 +222,44 @@ support::Uuid body_uuid(const nlohmann::json& body, const char* key) {
   return *support::Uuid::parse(body.at(key).get<std::string>());
 }
 
-// Keeps the Codex-native copy of the staged plugin in step when Codex is on this host. On
-// success the projection lock stays held for writing: the caller keeps it until the plugin's
-// installation record is written, so that no refresh takes the new registration for an orphan
-// and no removal runs between the copy and the record.
-asio::awaitable<std::expected<support::AsyncRwLock::WriteGuard, ManagementError>> prepare_native(
-    const ManagementState& state, const PluginLibrary& library, const support::Uuid& inspection_id,
-    const std::string& digest) {
+// Codex's part of the install, held with the projection lock until the library's own install has
+// ended: so that no refresh takes the new registration for an orphan, no removal runs between
+// the copy and the record, and a failed library step can put Codex's previous release back.
+struct NativePart {
+  support::AsyncRwLock::WriteGuard lock;
+  engines::NativeInstall install;
+};
+
+// Keeps the Codex-native copy of the staged plugin in step when Codex is on this host.
+asio::awaitable<Staged<NativePart>> prepare_native(const ManagementState& state,
+                                                   const PluginLibrary& library,
+                                                   const support::Uuid& inspection_id,
+                                                   const std::string& digest) {
   auto locking = engines::native_plugin_install_lock().write();
   auto guard = co_await std::move(locking);
   auto preparing = engines::prepare_plugin_install_held(guard, library, state.capabilities->root(),
                                                         inspection_id, digest,
                                                         state.engine_registry, state.host_id);
-  if (auto prepared = co_await std::move(preparing); !prepared) {
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
     co_return std::unexpected(error(422, "plugin_native_install_failed", prepared.error()));
   }
-  co_return std::move(guard);
+  co_return NativePart{std::move(guard), std::move(*prepared)};
+}
+
+// A library step failed after Codex's part: Codex goes back to the release the library holds.
+// A putting back that did not end is left to the next start, which projects the library's
+// release again; it must not pass unseen.
+asio::awaitable<void> settle_native(std::optional<NativePart>& native, const PluginLibrary& library) {
+  if (!native) co_return;
+  auto settling = native->install.settle(library);
+  if (auto settled = co_await std::move(settling); !settled) {
+    support::log_fields(support::LogLevel::warn,
+                        {{"message",
+                          "Codex's previous plugin release not put back after the library's "
+                          "install failed: the next start projects the library's release again"},
+                         {"error", settled.error().full()}});
+  }
 }
 
 asio::awaitable<void> re_report(const ManagementState& state) {
@@ -355,32 +380,59 @@ std::expected<void, ManagementError> register_plugin_connector_configs(
 asio::awaitable<Staged<plugins::InstalledPlugin>> activate_plugin_inspection(
     const ManagementState& state, const PluginLibrary& library, const support::Uuid& inspection_id,
     const std::string& digest, NativeStep native_step, std::string install_failure_code) {
-  // Held from the Codex-native copy until the library install has ended.
-  std::optional<support::AsyncRwLock::WriteGuard> projecting;
-  if (native_step == NativeStep::before_connectors) {
-    auto preparing = prepare_native(state, library, inspection_id, digest);
-    auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    projecting.emplace(std::move(*prepared));
+  // From Codex's first command until the commit or the restore, a cancellation (the client gone,
+  // the daemon stopping) must not cut the work short: Codex and the library would name two
+  // releases. Throwing at each await is off until then; the caller sees it at its next one.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<NativePart> native;
+  auto activating = [&]() -> asio::awaitable<Staged<plugins::InstalledPlugin>> {
+    if (native_step == NativeStep::before_connectors) {
+      auto preparing = prepare_native(state, library, inspection_id, digest);
+      auto prepared = co_await std::move(preparing);
+      if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+      native.emplace(std::move(*prepared));
+    }
+    // An installation's own steps read and parse the whole staged plugin: what they took goes
+    // back to the system once work is quiet.
+    auto registering = support::await_large_blocking(
+        [&] { return register_plugin_connector_configs(state, library, inspection_id); });
+    if (auto registered = co_await std::move(registering); !registered) {
+      auto settling = settle_native(native, library);
+      co_await std::move(settling);
+      co_return std::unexpected(std::move(registered.error()));
+    }
+    if (native_step == NativeStep::after_connectors) {
+      auto preparing = prepare_native(state, library, inspection_id, digest);
+      auto prepared = co_await std::move(preparing);
+      if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+      native.emplace(std::move(*prepared));
+    }
+    auto installing =
+        support::await_large_blocking([&] { return library.install(inspection_id, digest); });
+    auto installed = co_await std::move(installing);
+    if (!installed) {
+      auto settling = settle_native(native, library);
+      co_await std::move(settling);
+      co_return std::unexpected(error(422, install_failure_code, installed.error()));
+    }
+    if (native) {
+      auto committing = native->install.commit();
+      co_await std::move(committing);
+    }
+    co_return std::move(*installed);
+  };
+  std::optional<Staged<plugins::InstalledPlugin>> outcome;
+  std::exception_ptr thrown;
+  try {
+    auto doing = activating();
+    outcome.emplace(co_await std::move(doing));
+  } catch (...) {
+    thrown = std::current_exception();
   }
-  // An installation's own steps read and parse the whole staged plugin: what they took goes back
-  // to the system once work is quiet.
-  auto registering = support::await_large_blocking(
-      [&] { return register_plugin_connector_configs(state, library, inspection_id); });
-  if (auto registered = co_await std::move(registering); !registered) {
-    co_return std::unexpected(std::move(registered.error()));
-  }
-  if (native_step == NativeStep::after_connectors) {
-    auto preparing = prepare_native(state, library, inspection_id, digest);
-    auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    projecting.emplace(std::move(*prepared));
-  }
-  auto installing =
-      support::await_large_blocking([&] { return library.install(inspection_id, digest); });
-  auto installed = co_await std::move(installing);
-  if (!installed) co_return std::unexpected(error(422, install_failure_code, installed.error()));
-  co_return std::move(*installed);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<RouteAnswer> inspect_plugin(ManagementState state, std::optional<support::Uuid>,

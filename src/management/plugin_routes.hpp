@@ -51,9 +51,12 @@ enum class NativeStep { before_connectors, after_connectors };
 
 // Activates the staged inspection `inspection_id` of `digest`: the Codex-native copy (when Codex
 // is on this host; 422 "plugin_native_install_failed"), the plugin's connector configurations,
-// then the library install (422 `install_failure_code`). An earlier step's effects stay when a
-// later one fails. The Codex projection lock is held for writing from the Codex-native copy
-// until the library install has ended, so Codex Runs with plugins are refused meanwhile.
+// then the library install (422 `install_failure_code`). When the connector step or the library
+// install fails after Codex's part and the library does not hold the new release, Codex's
+// previous installed copy, manifest and receipt are put back before the answer (see
+// engines::NativeInstall); the connector configurations registered stay. The Codex projection
+// lock is held for writing from the Codex-native copy until that has ended, so Codex Runs with
+// plugins are refused meanwhile, and a cancellation does not cut any of it short.
 boost::asio::awaitable<std::expected<plugins::InstalledPlugin, ManagementError>>
 activate_plugin_inspection(const ManagementState& state, const plugins::PluginLibrary& library,
                            const support::Uuid& inspection_id, const std::string& digest,

@@ -81,6 +81,7 @@ support::Result<ResolvedPluginRelease> project_plugin(
   if (run.engine_protocol == "codex") {
     auto directory = library.codex_marketplace_path(release->identity);
     projection.plugin_directories.push_back(directory.string());
+    projection.plugin_content_digests.push_back(release->content_digest);
     return ResolvedPluginRelease{std::move(*release), std::move(directory)};
   }
 

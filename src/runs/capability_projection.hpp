@@ -18,6 +18,9 @@ struct CapabilityProjection {
   std::optional<std::filesystem::path> skill_view;
   // Plugin directories the engine loads by itself.
   std::vector<std::string> plugin_directories;
+  // "codex": the content digest of the release resolved for each of plugin_directories, in the
+  // same order. Codex loads its own installed copy, which must be of that release.
+  std::vector<std::string> plugin_content_digests;
   // MCP servers the engine must have connected ("plugin:<plugin>:<component>" names, then the
   // frozen connectors' keys, then "velmor_platform" when platform tools are required).
   std::vector<std::string> required_mcp_servers;

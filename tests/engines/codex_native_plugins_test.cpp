@@ -506,7 +506,7 @@ class InterruptedInstallTest : public CodexNativePluginsTest {
     const auto key = native_projection_key(current.content_digest, std::nullopt);
     const auto now = receipt(current);
     EXPECT_TRUE(native_receipt_current(now, current.content_digest, home_, key)) << now.dump();
-    const auto usable = native_plugin_key(marketplace, home_, std::nullopt);
+    const auto usable = native_plugin_key(marketplace, current.content_digest, home_, std::nullopt);
     EXPECT_TRUE(usable) << usable.error().full();
     EXPECT_EQ(read_text(marketplace / ".agents/plugins/marketplace.json"),
               native_marketplace_manifest(name, "demo", current.content_digest, key));
@@ -757,7 +757,7 @@ TEST_P(InstallEndingTest, PutsThePreviousCopyBackOrLeavesItToTheNextStart) {
       break;
     }
   }
-  const auto usable = native_plugin_key(marketplace, home_, std::nullopt);
+  const auto usable = native_plugin_key(marketplace, first.content_digest, home_, std::nullopt);
   if (left) {
     // What the next start finds: the backup of the previous copy in the marketplace's cache, the
     // record naming it, and a plugin that no Codex Run takes meanwhile.
@@ -921,7 +921,7 @@ TEST_F(InterruptedInstallTest, TheStartRemovesOnlyWhatTheDaemonStaged) {
   EXPECT_EQ(static_cast<std::size_t>(warned), refused) << "one warning for each entry left";
   EXPECT_TRUE(stdfs::is_symlink(cache / stage_name('9')));
   EXPECT_FALSE(stdfs::exists(record_path)) << "what is not the daemon's is no longer its concern";
-  const auto usable = native_plugin_key(marketplace, home_, std::nullopt);
+  const auto usable = native_plugin_key(marketplace, first.content_digest, home_, std::nullopt);
   EXPECT_TRUE(usable) << usable.error().full();
 }
 
@@ -951,7 +951,7 @@ TEST_F(InterruptedInstallTest, TheStartSetsAsideARecordItCannotRead) {
     ++kinds;
     make();
     std::ofstream(marketplace / ".velmor-staged.json.tmp-0a1b2c") << "{\"staged\":[";
-    const auto usable = native_plugin_key(marketplace, home_, std::nullopt);
+    const auto usable = native_plugin_key(marketplace, first.content_digest, home_, std::nullopt);
     ASSERT_FALSE(usable);
     EXPECT_EQ(usable.error().full(), "an installation of it did not end");
     set_plan(json::object());
@@ -974,28 +974,6 @@ TEST_F(InterruptedInstallTest, TheStartSetsAsideARecordItCannotRead) {
       expect_whole(first);
     }
   }
-}
-
-// A record of a projection the start does not repair (its receipt names another release) stays,
-// with what it names: the refresh leaves that plugin alone.
-TEST_F(InterruptedInstallTest, TheStartKeepsTheRecordOfAProjectionItDoesNotRepair) {
-  const auto first = stage(".codex-plugin", "1.0.0");
-  ASSERT_TRUE(prepare(first));
-  ASSERT_TRUE(library_->install(first.inspection_id, first.content_digest));
-  const auto marketplace = library_->codex_marketplace_path(first.identity);
-  const auto record_path = marketplace / ".velmor-staged.json";
-  auto other = receipt(first);
-  other["content_digest"] = std::string(64, '0');
-  std::ofstream(marketplace / "installation.json", std::ios::trunc) << other.dump();
-  const auto backup = home_ / "plugins/cache" / native_marketplace_name(marketplace) /
-                      (".stage-" + std::string(16, 'c'));
-  stdfs::create_directories(backup / "plugin");
-  const auto record = json{{"staged", {backup.string()}}}.dump();
-  std::ofstream(record_path) << record;
-  const auto refreshed = refresh();
-  EXPECT_TRUE(refreshed) << refreshed.error().full();
-  EXPECT_EQ(read_text(record_path), record);
-  EXPECT_TRUE(stdfs::is_directory(backup / "plugin"));
 }
 
 // One Codex home by any spelling or place, a mark that stays while an install has not ended, and
@@ -1037,11 +1015,14 @@ class CodexHomeTest : public InterruptedInstallTest,
     return first;
   }
 
-  // What a Codex Run's configuration says of the projection in `marketplace`: "taken", or why not.
-  std::string run_takes(const stdfs::path& marketplace) const {
+  // What the configuration of a Codex Run that resolved `release` says of the projection in
+  // `marketplace`: "taken", or why not.
+  std::string run_takes(const stdfs::path& marketplace,
+                        const plugins::PluginInspection& release) const {
     runs::CapabilityProjection projection;
     projection.mcp_servers = json::object();
     projection.plugin_directories = {marketplace.string()};
+    projection.plugin_content_digests = {release.content_digest};
     auto builder = child_command("/bin/true", ChildEnvironment::Explicit{adapter_.environment});
     const auto configured = codex::configure_capabilities(builder, projection);
     return configured ? std::string("taken") : configured.error().full();
@@ -1113,7 +1094,7 @@ TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
       const auto refreshed = refresh();
       EXPECT_TRUE(refreshed) << refreshed.error().full();
       EXPECT_EQ(commands(), std::vector<json>{}) << "none of the daemon's registrations retired";
-      EXPECT_EQ(run_takes(marketplace), "taken");
+      EXPECT_EQ(run_takes(marketplace, first), "taken");
       EXPECT_EQ(codex_lists(reference),
                 (json{{"version", "1.0.0"}, {"installed", true}, {"enabled", true}}));
       break;
@@ -1130,12 +1111,12 @@ TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
         SCOPED_TRACE("a start re-projects into the new home");
         const auto [old_home, old_tree] = move_to("state-b");
         ASSERT_FALSE(HasFatalFailure());
-        EXPECT_NE(run_takes(marketplace), "taken");
+        EXPECT_NE(run_takes(marketplace, first), "taken");
         const auto refreshed = refresh();
         EXPECT_TRUE(refreshed) << refreshed.error().full();
         EXPECT_EQ(cache_commands(), (std::vector<json>{{"plugin", "add", reference, "--json"}}));
         EXPECT_EQ(receipt(first)["home"], home_.string());
-        EXPECT_EQ(run_takes(marketplace), "taken");
+        EXPECT_EQ(run_takes(marketplace, first), "taken");
         EXPECT_EQ(codex_lists(reference),
                   (json{{"version", "1.0.0"}, {"installed", true}, {"enabled", true}}));
         EXPECT_EQ(tree_of(old_home), old_tree);
@@ -1146,7 +1127,7 @@ TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
         ASSERT_FALSE(HasFatalFailure());
         const auto updated = update_to(update);
         ASSERT_TRUE(updated) << updated.error().full();
-        EXPECT_EQ(run_takes(marketplace), "taken");
+        EXPECT_EQ(run_takes(marketplace, update), "taken");
         EXPECT_EQ(codex_lists(reference),
                   (json{{"version", "1.0.1"}, {"installed", true}, {"enabled", true}}));
         EXPECT_EQ(tree_of(old_home), old_tree);
@@ -1162,7 +1143,7 @@ TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
         const auto again = stage(".codex-plugin", "1.0.1");
         const auto installed = update_to(again);
         ASSERT_TRUE(installed) << installed.error().full();
-        EXPECT_EQ(run_takes(marketplace), "taken");
+        EXPECT_EQ(run_takes(marketplace, update), "taken");
         EXPECT_EQ(tree_of(old_home), old_tree);
       }
       break;
@@ -1177,7 +1158,7 @@ TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
       homeless.erase("home");
       homeless["installed_path"] = outside.string();
       std::ofstream(marketplace / "installation.json", std::ios::trunc) << homeless.dump();
-      EXPECT_NE(run_takes(marketplace), "taken");
+      EXPECT_NE(run_takes(marketplace, first), "taken");
       const auto refreshed = refresh();
       EXPECT_TRUE(refreshed) << refreshed.error().full();
       // Its registration here is no installed plugin's own: it goes, and the plugin comes back.
@@ -1188,7 +1169,7 @@ TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
       std::ofstream(marketplace / "installation.json", std::ios::trunc) << homeless.dump();
       const auto updated = update_to(update);
       EXPECT_TRUE(updated) << updated.error().full();
-      EXPECT_EQ(run_takes(marketplace), "taken");
+      EXPECT_EQ(run_takes(marketplace, update), "taken");
       EXPECT_EQ(tree_of(outside.parent_path().parent_path()),
                 (std::map<std::string, std::string>{{"demo", "<directory>"},
                                                     {"demo/1.0.0", "<directory>"},
@@ -1219,7 +1200,7 @@ TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
                      std::string::npos;
         });
       };
-      EXPECT_NE(run_takes(marketplace), "taken") << "the projection is not current";
+      EXPECT_NE(run_takes(marketplace, first), "taken") << "the projection is not current";
       support::Status done;
       const auto events = test::captured_events([&] {
         switch (row.operation) {
@@ -1260,7 +1241,7 @@ TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
       ASSERT_FALSE(failed);
       EXPECT_EQ(cache_commands(), (std::vector<json>{{"plugin", "add", reference, "--json"}}));
       EXPECT_TRUE(stdfs::is_regular_file(record_path)) << "the install is still marked";
-      EXPECT_EQ(run_takes(marketplace), "plugin " + marketplace.string() +
+      EXPECT_EQ(run_takes(marketplace, first), "plugin " + marketplace.string() +
                                             ": an installation of it did not end");
       set_codex_mode("pass");
       const auto refreshed = refresh();
@@ -1281,7 +1262,7 @@ TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
       const auto updated = update_to(update);
       ASSERT_TRUE(updated) << updated.error().full();
       EXPECT_FALSE(stdfs::exists(record_path)) << "the record is cleared whole";
-      EXPECT_EQ(run_takes(marketplace), "taken");
+      EXPECT_EQ(run_takes(marketplace, update), "taken");
       expect_whole(update);
       break;
     }
@@ -1308,7 +1289,7 @@ TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
       set_codex_mode("fail-after");
       ASSERT_FALSE(prepare(update));
       foreign_kept();
-      EXPECT_EQ(run_takes(marketplace), "taken") << "the previous copy is back";
+      EXPECT_EQ(run_takes(marketplace, first), "taken") << "the previous copy is back";
       EXPECT_EQ(codex_lists(reference),
                 (json{{"version", "1.0.0"}, {"installed", true}, {"enabled", true}}));
       EXPECT_EQ(staged_in(cache), std::vector<std::string>{});
@@ -1442,21 +1423,25 @@ TEST_F(CodexNativePluginsTest, TheThreadEnablesOnlyCurrentRegisteredProjections)
   const auto inspection = stage(".codex-plugin");
   ASSERT_TRUE(prepare(inspection, internal_uv_command()));
   const auto marketplace = library_->codex_marketplace_path(inspection.identity);
-  const auto configure = [&](const stdfs::path& home) {
+  // A Run that resolved the release of `digest`.
+  const auto configure = [&](const stdfs::path& home,
+                             const std::string& digest) -> support::Result<json> {
     runs::CapabilityProjection projection;
     projection.mcp_servers = json::object();
     projection.plugin_directories = {marketplace.string()};
+    projection.plugin_content_digests = {digest};
     const std::vector<EnvVar> environment = {{"CODEX_HOME", home.string()}};
     auto builder = child_command("/bin/true", ChildEnvironment::Explicit{environment});
     return codex::configure_capabilities(builder, projection);
   };
-  EXPECT_EQ(configure(home_),
+  EXPECT_EQ(configure(home_, inspection.content_digest),
             (json{{"plugins.demo@" + native_marketplace_name(marketplace) + ".enabled", true}}));
 
-  // Another Codex home, a registration Codex no longer has, a receipt for another digest, no
-  // receipt at all: the Run cannot be given the plugin, and is told why.
-  const auto refusal = [&](const stdfs::path& home) {
-    const auto configured = configure(home);
+  // Another Codex home, a registration Codex no longer has, a release other than the one the Run
+  // resolved, no receipt at all: the Run cannot be given the plugin, and is told why.
+  const auto refusal = [&](const stdfs::path& home,
+                           const std::string& digest = std::string()) {
+    const auto configured = configure(home, digest.empty() ? inspection.content_digest : digest);
     return configured ? std::string("accepted") : configured.error().full();
   };
   const auto plugin = "plugin " + marketplace.string() + ": ";
@@ -1466,11 +1451,10 @@ TEST_F(CodexNativePluginsTest, TheThreadEnablesOnlyCurrentRegisteredProjections)
   std::ofstream(home_ / "config.toml", std::ios::trunc).close();
   EXPECT_EQ(refusal(home_), plugin + "not registered with Codex under its own name");
   std::ofstream(home_ / "config.toml", std::ios::trunc) << config;
-  ASSERT_TRUE(configure(home_));
-  auto other = receipt(inspection);
-  other["content_digest"] = std::string(64, '0');
-  std::ofstream(marketplace / "installation.json", std::ios::trunc) << other.dump();
-  EXPECT_EQ(refusal(home_), plugin + "installation receipt is not current for this Codex");
+  ASSERT_TRUE(configure(home_, inspection.content_digest));
+  // An update between the Run's projection and its thread: the Run resolved the release before.
+  EXPECT_EQ(refusal(home_, std::string(64, '0')),
+            plugin + "installation receipt is not current for this Codex");
   stdfs::remove(marketplace / "installation.json");
   EXPECT_EQ(refusal(home_), plugin + "no installation receipt");
 }
@@ -1491,7 +1475,7 @@ TEST_F(CodexNativePluginsTest, ThePinnedCodexInstallsTheNativeMarketplace) {
   const auto marketplace = library_->codex_marketplace_path(inspection.identity);
   const auto key = native_projection_key(inspection.content_digest, std::nullopt);
   EXPECT_TRUE(native_receipt_current(receipt(inspection), inspection.content_digest, home_, key));
-  const auto usable = native_plugin_key(marketplace, home_, std::nullopt);
+  const auto usable = native_plugin_key(marketplace, inspection.content_digest, home_, std::nullopt);
   ASSERT_TRUE(usable) << usable.error().full();
   EXPECT_EQ(*usable, "demo@" + native_marketplace_name(marketplace));
   const stdfs::path installed = receipt(inspection)["installed_path"].get<std::string>();

@@ -191,6 +191,9 @@ class CodexRunTest : public ::testing::Test {
       if (scenario.mcp_servers || scenario.platform_mcp || !scenario.plugin_directories.empty()) {
         projection.emplace();
         projection->plugin_directories = scenario.plugin_directories;
+        // The release install_native_plugin projects.
+        projection->plugin_content_digests.assign(scenario.plugin_directories.size(),
+                                                  std::string(64, 'c'));
       }
       if (scenario.mcp_servers) projection->mcp_servers = *scenario.mcp_servers;
       if (scenario.platform_mcp) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// A Codex found on PATH whose plugin commands are tests/engines/fixtures/fake_codex_plugins.py:
+// A Codex found on PATH whose plugin commands are tests/engines/fixtures/fake_codex_plugins.py (or
+// the pinned Codex itself):
 // it records their arguments and edits config.toml in the private Codex home under the state
 // directory `<base>/state`, as the real one does. PATH and the state directory are restored when
 // it goes.
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,14 +19,27 @@ namespace velmor::management::test_codex {
 
 class FakeCodexOnPath {
  public:
-  explicit FakeCodexOnPath(const std::filesystem::path& base) : base_(base) {
+  // With `real`, the program on PATH is that Codex itself, its plugin commands recorded alike (the
+  // plan is then not read).
+  explicit FakeCodexOnPath(const std::filesystem::path& base,
+                           const std::optional<std::filesystem::path>& real = std::nullopt)
+      : base_(base) {
     const auto bin = base / "bin";
     std::filesystem::create_directories(bin);
-    std::ofstream(bin / "codex")
-        << "#!/bin/sh\n"
-        << "if [ \"$1\" = --version ]; then echo 'codex-cli 0.171.0'; exit 0; fi\n"
-        << "exec /usr/bin/python3 " VELMOR_SOURCE_DIR "/tests/engines/fixtures/fake_codex_plugins.py "
-        << (base / "plan.json") << " " << (base / "commands.jsonl") << " \"$@\"\n";
+    if (real) {
+      std::ofstream(bin / "codex")
+          << "#!/bin/sh\n"
+          << "if [ \"$1\" = plugin ]; then /usr/bin/python3 -c 'import json, sys; "
+          << "open(sys.argv[1], \"a\").write(json.dumps(sys.argv[2:]) + \"\\n\")' "
+          << (base / "commands.jsonl") << " \"$@\"; fi\n"
+          << "exec " << *real << " \"$@\"\n";
+    } else {
+      std::ofstream(bin / "codex")
+          << "#!/bin/sh\n"
+          << "if [ \"$1\" = --version ]; then echo 'codex-cli 0.171.0'; exit 0; fi\n"
+          << "exec /usr/bin/python3 " VELMOR_SOURCE_DIR "/tests/engines/fixtures/fake_codex_plugins.py "
+          << (base / "plan.json") << " " << (base / "commands.jsonl") << " \"$@\"\n";
+    }
     std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);
     plan(nlohmann::json::object());
     ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);

@@ -21,8 +21,11 @@
 #include "engines/child_process.hpp"
 #include "engines/codex_marketplaces.hpp"
 #include "engines/codex_native_plugins.hpp"
+#include "engines/codex_thread.hpp"
+#include "management/plugin_routes.hpp"
 #include "fake_codex_on_path.hpp"
 #include "management/route_answer.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 #include "support/runtime_events.hpp"
@@ -34,13 +37,17 @@ namespace stdfs = std::filesystem;
 using nlohmann::json;
 
 struct PluginNativeRoutes : testing::Test {
+  // `real`: the pinned Codex itself on PATH, in place of the stand-in.
+  explicit PluginNativeRoutes(std::optional<stdfs::path> real = std::nullopt)
+      : codex(base, std::move(real)) {}
+
   support::Runtime runtime{2};
   test::TempDir tmp;
   stdfs::path base{tmp.path()};
   std::shared_ptr<capabilities::HostCapabilities> store =
       *capabilities::HostCapabilities::open(base / "capabilities");
   ManagementState shared = test_routes::state_for("http://127.0.0.1:9", store);
-  test_codex::FakeCodexOnPath codex{base};
+  test_codex::FakeCodexOnPath codex;
   stdfs::path home = codex.home();
 
   void plan(const json& value) const { codex.plan(value); }
@@ -55,13 +62,14 @@ struct PluginNativeRoutes : testing::Test {
                  body.is_null() ? "" : body.dump()});
     return {answer.status, json::parse(answer.body, nullptr, false)};
   }
-  json stage(const std::string& version) {
+  // `more`: further members of the manifest, each after a comma.
+  json stage(const std::string& version, const std::string& more = "") {
     const auto root = base / "source";
     stdfs::create_directories(root / ".codex-plugin");
     stdfs::create_directories(root / "skills/tidy");
-    std::ofstream(root / ".codex-plugin/plugin.json")
+    std::ofstream(root / ".codex-plugin/plugin.json", std::ios::trunc)
         << R"({"name":"demo","version":")" << version
-        << R"(","description":"A demo","author":"Demo Team","skills":"skills"})";
+        << R"(","description":"A demo","author":"Demo Team","skills":"skills")" << more << "}";
     std::ofstream(root / "skills/tidy/SKILL.md")
         << "---\nname: tidy\ndescription: Tidies\n---\nUse it.\n";
     auto [status, inspection] = ask(
@@ -242,8 +250,8 @@ TEST_F(PluginNativeRoutes, ARefreshDuringAnInstallKeepsTheNewRegistration) {
   auto library = plugins::PluginLibrary::open(store->library(), store->staging_root());
   ASSERT_TRUE(library);
   const auto usable = engines::native_plugin_key(
-      library->codex_marketplace_path(raced.body["identity"].get<std::string>()), home,
-      engines::internal_uv_command());
+      library->codex_marketplace_path(raced.body["identity"].get<std::string>()),
+      raced.body["content_digest"].get<std::string>(), home, engines::internal_uv_command());
   EXPECT_TRUE(usable) << usable.error().full();
 }
 
@@ -338,6 +346,279 @@ TEST_F(PluginNativeRoutes, ARemovalFailingOnAMissingFileIsNotTakenForOvertaken) 
       << body.dump();
   EXPECT_GE(reads, 2);
 }
+
+
+// A plugin's Codex projection follows the library's release. When the library's step fails after
+// Codex's part, Codex, the receipt and the manifest go back to the release the library holds, at
+// once; a start projects what is not current; a Run takes only the release it resolved. Rows that
+// change Codex's files run the pinned Codex itself.
+enum class ReleaseCase {
+  library_fails_by_the_route,
+  library_fails_by_the_automatic_update,
+  connector_step_fails_by_the_route,
+  first_install_whose_library_step_fails,
+  killed_between_the_receipt_and_the_library,
+  installed_while_codex_was_absent,
+  every_projection_current,
+  run_resolved_another_release,
+};
+
+struct ReleaseRow {
+  std::string name;
+  ReleaseCase what;
+  bool real = false;
+};
+
+struct PluginReleaseInCodex : PluginNativeRoutes, testing::WithParamInterface<ReleaseRow> {
+  PluginReleaseInCodex() : PluginNativeRoutes(real_codex(GetParam())) {}
+
+  static std::optional<stdfs::path> real_codex(const ReleaseRow& row) {
+    if (!row.real) return std::nullopt;
+    std::error_code missing;
+    return stdfs::canonical(test::peer_path("codex/node_modules/.bin/codex"), missing);
+  }
+
+  plugins::PluginLibrary library() const {
+    return *plugins::PluginLibrary::open(store->library(), store->staging_root());
+  }
+
+  // What the pinned Codex lists for `reference`: its "version", "installed" and "enabled"; null
+  // when it is not listed.
+  json codex_lists(const engines::CodexCliAdapter& adapter, const std::string& reference) const {
+    test::ProcessOptions options;
+    for (const auto& variable : adapter.environment) options.env[variable.name] = variable.value;
+    const auto listed = test::run_process(
+        {real_codex(GetParam())->string(), "plugin", "list", "--json"}, options);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    const auto answer = json::parse(listed.out, nullptr, false);
+    if (!answer.is_object() || !answer.contains("installed")) return json();
+    for (const auto& plugin : answer["installed"]) {
+      if (plugin.value("pluginId", "") == reference) {
+        return {{"version", plugin.value("version", "")},
+                {"installed", plugin.value("installed", false)},
+                {"enabled", plugin.value("enabled", false)}};
+      }
+    }
+    return json();
+  }
+
+  // What a Codex Run that resolved the release of `digest` makes of the projection in
+  // `marketplace`: "taken", or why not.
+  static std::string run_takes(const engines::CodexCliAdapter& adapter,
+                               const stdfs::path& marketplace, const std::string& digest) {
+    runs::CapabilityProjection projection;
+    projection.plugin_directories = {marketplace.string()};
+    projection.plugin_content_digests = {digest};
+    auto builder = engines::child_command(
+        "/bin/true", engines::ChildEnvironment::Explicit{adapter.environment});
+    const auto configured = engines::codex::configure_capabilities(builder, projection);
+    return configured ? std::string("taken") : configured.error().full();
+  }
+
+  // The test's runtime serves one block_on: a row calls this once.
+  support::Status refresh(const engines::CodexCliAdapter& adapter) {
+    return runtime.block_on(engines::refresh_owned_plugins_with_runtime(
+        adapter, store->root(), engines::internal_uv_command()));
+  }
+
+  // The plugin commands that wrote or removed in Codex's cache since the last call.
+  std::vector<json> cache_commands() const {
+    std::vector<json> out;
+    for (auto& command : commands()) {
+      if (command.size() >= 2 && (command[1] == "add" || command[1] == "remove")) {
+        out.push_back(std::move(command));
+      }
+    }
+    return out;
+  }
+
+  // Makes the library's own install of `staged` fail: its object path is taken by a file.
+  void take_object_path(const json& staged) const {
+    const auto objects = store->library() / "plugins/objects";
+    stdfs::create_directories(objects);
+    std::ofstream(objects / staged["content_digest"].get<std::string>()) << "taken";
+  }
+};
+
+TEST_P(PluginReleaseInCodex, CodexFollowsTheLibrarysRelease) {
+  const auto& row = GetParam();
+  if (row.real) {
+    VELMOR_NEED_PEER(real_codex(row) && stdfs::exists(*real_codex(row)), "the pinned Codex");
+  }
+  const auto adapter = discovered();
+  const auto first = stage("1.0.0");
+  const auto identity = first["identity"].get<std::string>();
+  const auto marketplace = library().codex_marketplace_path(identity);
+  const auto reference = "demo@" + engines::native_marketplace_name(marketplace);
+  const auto cache = home / "plugins/cache" / engines::native_marketplace_name(marketplace);
+  const auto receipt_path = marketplace / "installation.json";
+  const auto manifest_path = marketplace / ".agents/plugins/marketplace.json";
+  const auto read = [](const stdfs::path& path) { return test::read_file(path); };
+
+  if (row.what == ReleaseCase::first_install_whose_library_step_fails) {
+    // No previous release: Codex's stays until the start's orphan retirement takes it.
+    take_object_path(first);
+    const auto [status, body] = ask("POST", "/install", install_body(first));
+    EXPECT_EQ(status, 422) << body.dump();
+    EXPECT_EQ(body["error"]["code"], "plugin_install_failed");
+    EXPECT_EQ(codex_lists(adapter, reference),
+              (json{{"version", "1.0.0"}, {"installed", true}, {"enabled", true}}));
+    const auto held = library().inventory();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->empty()) << "no Run resolves it";
+    (void)commands();
+    EXPECT_TRUE(refresh(adapter));
+    EXPECT_EQ(cache_commands(), (std::vector<json>{{"plugin", "remove", reference, "--json"}}));
+    EXPECT_EQ(codex_lists(adapter, reference), json());
+    return;
+  }
+  if (row.what == ReleaseCase::installed_while_codex_was_absent) {
+    auto staged = library();
+    ASSERT_TRUE(staged.install(*support::Uuid::parse(first["inspection_id"].get<std::string>()),
+                               first["content_digest"].get<std::string>()));
+    EXPECT_NE(run_takes(adapter, marketplace, first["content_digest"]), "taken");
+    (void)commands();
+    const auto refreshed = refresh(adapter);
+    EXPECT_TRUE(refreshed) << refreshed.error().full();
+    EXPECT_EQ(cache_commands(), (std::vector<json>{{"plugin", "add", reference, "--json"}}));
+    EXPECT_EQ(run_takes(adapter, marketplace, first["content_digest"]), "taken");
+    EXPECT_EQ(codex_lists(adapter, reference),
+              (json{{"version", "1.0.0"}, {"installed", true}, {"enabled", true}}));
+    return;
+  }
+
+  auto [installed_status, installed] = ask("POST", "/install", install_body(first));
+  ASSERT_EQ(installed_status, 200) << installed.dump();
+  const auto plugin = "/" + installed["id"].get<std::string>();
+  const auto receipt = read(receipt_path);
+  const auto manifest = read(manifest_path);
+  (void)commands();
+  // Codex, the receipt, the manifest and the library all name 1.0.0; nothing is staged, and a
+  // Run that resolved 1.0.0 takes it.
+  const auto expect_first = [&] {
+    EXPECT_EQ(read(receipt_path), receipt);
+    EXPECT_EQ(read(manifest_path), manifest);
+    EXPECT_EQ(ask("GET", plugin, nullptr).second["content_digest"], first["content_digest"]);
+    EXPECT_FALSE(stdfs::exists(marketplace / ".velmor-staged.json"));
+    for (const auto& entry : stdfs::directory_iterator(cache)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".stage-")) << entry.path();
+    }
+    EXPECT_EQ(run_takes(adapter, marketplace, first["content_digest"]), "taken");
+    if (row.real) {
+      EXPECT_EQ(codex_lists(adapter, reference),
+                (json{{"version", "1.0.0"}, {"installed", true}, {"enabled", true}}));
+    }
+  };
+
+  switch (row.what) {
+    case ReleaseCase::library_fails_by_the_route: {
+      const auto second = stage("1.0.1");
+      take_object_path(second);
+      const auto [status, body] = ask("POST", plugin + "/update", install_body(second));
+      EXPECT_EQ(status, 422) << body.dump();
+      EXPECT_EQ(body["error"]["code"], "plugin_update_failed");
+      EXPECT_EQ(body["error"]["reason"], "Plugin object activation target is invalid");
+      expect_first();
+      break;
+    }
+    case ReleaseCase::library_fails_by_the_automatic_update: {
+      // The automatic update's own activation: its connector step, Codex's part, the library.
+      const auto second = stage("1.0.1");
+      take_object_path(second);
+      const auto lib = library();
+      // Named: the coroutine keeps references to its arguments.
+      const auto inspection_id = *support::Uuid::parse(second["inspection_id"].get<std::string>());
+      const auto digest = second["content_digest"].get<std::string>();
+      const auto activated =
+          runtime.block_on(activate_plugin_inspection(shared, lib, inspection_id, digest,
+                                                      NativeStep::after_connectors,
+                                                      "plugin_update_failed"));
+      ASSERT_FALSE(activated);
+      EXPECT_EQ(activated.error().code, "plugin_update_failed");
+      expect_first();
+      break;
+    }
+    case ReleaseCase::connector_step_fails_by_the_route: {
+      const auto second = stage(
+          "1.0.1", R"(,"mcpServers":{"lint":{"command":"npx","env":{"TOKEN":"${VELMOR_TEST_ABSENT}"}}})");
+      ::unsetenv("VELMOR_TEST_ABSENT");
+      const auto [status, body] = ask("POST", plugin + "/update", install_body(second));
+      EXPECT_EQ(status, 422) << body.dump();
+      EXPECT_EQ(body["error"]["code"], "plugin_mcp_environment_unavailable");
+      EXPECT_EQ(cache_commands(), (std::vector<json>{{"plugin", "add", reference, "--json"}}))
+          << "Codex's part ran first";
+      expect_first();
+      break;
+    }
+    case ReleaseCase::killed_between_the_receipt_and_the_library: {
+      // What a daemon killed once Codex's part ended leaves: Codex's 1.0.1 and its receipt, the
+      // backup of 1.0.0 and its record, and a library that still holds 1.0.0.
+      const auto second = stage("1.0.1");
+      const auto lib = library();
+      const auto inspection_id = *support::Uuid::parse(second["inspection_id"].get<std::string>());
+      // The test's runtime serves one block_on: Codex's part, what it leaves, then the start.
+      // A named closure: the coroutine's captures live in it.
+      const auto killed_then_started = [&]() -> boost::asio::awaitable<support::Status> {
+        {
+          auto beginning = engines::begin_plugin_install_with_runtime(
+              adapter, lib, store->root(), inspection_id,
+              second["content_digest"].get<std::string>(), engines::internal_uv_command());
+          auto begun = co_await std::move(beginning);
+          if (!begun) co_return support::fail(std::move(begun.error()));
+        }
+        EXPECT_TRUE(stdfs::exists(marketplace / ".velmor-staged.json"));
+        EXPECT_EQ(run_takes(adapter, marketplace, first["content_digest"]),
+                  "plugin " + marketplace.string() + ": an installation of it did not end");
+        (void)commands();
+        auto refreshing = engines::refresh_owned_plugins_with_runtime(
+            adapter, store->root(), engines::internal_uv_command());
+        co_return co_await std::move(refreshing);
+      };
+      const auto refreshed = runtime.block_on(killed_then_started());
+      EXPECT_TRUE(refreshed) << refreshed.error().full();
+      EXPECT_EQ(cache_commands(), (std::vector<json>{{"plugin", "add", reference, "--json"}}))
+          << "the library's release is projected again";
+      expect_first();
+      break;
+    }
+    case ReleaseCase::every_projection_current: {
+      EXPECT_TRUE(refresh(adapter));
+      EXPECT_EQ(commands(), std::vector<json>{}) << "no Codex command beyond its discovery";
+      expect_first();
+      break;
+    }
+    case ReleaseCase::run_resolved_another_release: {
+      // The Run resolved another release than Codex holds (an update came between its
+      // projection and its thread): it is refused.
+      EXPECT_EQ(run_takes(adapter, marketplace, std::string(64, 'e')),
+                "plugin " + marketplace.string() +
+                    ": installation receipt is not current for this Codex");
+      break;
+    }
+    case ReleaseCase::first_install_whose_library_step_fails:
+    case ReleaseCase::installed_while_codex_was_absent:
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PluginReleaseInCodex,
+    testing::Values(
+        ReleaseRow{"TheLibraryFailsAfterCodexsAddByTheRoute",
+                   ReleaseCase::library_fails_by_the_route, true},
+        ReleaseRow{"TheLibraryFailsAfterCodexsAddByTheAutomaticUpdate",
+                   ReleaseCase::library_fails_by_the_automatic_update, true},
+        ReleaseRow{"TheConnectorStepFailsAfterCodexsAddByTheRoute",
+                   ReleaseCase::connector_step_fails_by_the_route, true},
+        ReleaseRow{"AFirstInstallWhoseLibraryStepFails",
+                   ReleaseCase::first_install_whose_library_step_fails, true},
+        ReleaseRow{"KilledBetweenTheReceiptAndTheLibraryThenAStart",
+                   ReleaseCase::killed_between_the_receipt_and_the_library, true},
+        ReleaseRow{"InstalledWhileCodexWasAbsentThenAStart",
+                   ReleaseCase::installed_while_codex_was_absent, true},
+        ReleaseRow{"AStartWithEveryProjectionCurrent", ReleaseCase::every_projection_current},
+        ReleaseRow{"ARunThatResolvedAnotherRelease", ReleaseCase::run_resolved_another_release}),
+    [](const testing::TestParamInfo<ReleaseRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmor::management
