@@ -23,6 +23,7 @@
 #include "engines/codex_marketplaces.hpp"
 #include "engines/codex_thread.hpp"
 #include "support/allocator.hpp"
+#include "support/codex_plugin_list.hpp"
 #include "support/daemon_stop.hpp"
 #include "support/eventually.hpp"
 #include "support/fs.hpp"
@@ -563,24 +564,9 @@ class InterruptedInstallTest : public CodexNativePluginsTest {
     std::ofstream(codex_mode_, std::ios::trunc) << mode;
   }
 
-  // What the real Codex lists as installed for `reference`: its "version", "installed" and
-  // "enabled"; null when it is not listed.
+  // What the real Codex lists as installed for `reference` (see test::codex_lists).
   json codex_lists(const std::string& reference) const {
-    test::ProcessOptions options;
-    for (const auto& variable : adapter_.environment) options.env[variable.name] = variable.value;
-    const auto listed =
-        test::run_process({real_codex_.string(), "plugin", "list", "--json"}, options);
-    EXPECT_EQ(listed.exit_code, 0) << listed.err;
-    const auto answer = json::parse(listed.out, nullptr, false);
-    if (!answer.is_object() || !answer.contains("installed")) return json();
-    for (const auto& plugin : answer["installed"]) {
-      if (plugin.value("pluginId", "") == reference) {
-        return {{"version", plugin.value("version", "")},
-                {"installed", plugin.value("installed", false)},
-                {"enabled", plugin.value("enabled", false)}};
-      }
-    }
-    return json();
+    return test::codex_lists(real_codex_, adapter_.environment, reference);
   }
 
   stdfs::path real_codex_;

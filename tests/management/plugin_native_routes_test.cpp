@@ -25,6 +25,7 @@
 #include "management/plugin_routes.hpp"
 #include "fake_codex_on_path.hpp"
 #include "management/route_answer.hpp"
+#include "support/codex_plugin_list.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
@@ -382,24 +383,9 @@ struct PluginReleaseInCodex : PluginNativeRoutes, testing::WithParamInterface<Re
     return *plugins::PluginLibrary::open(store->library(), store->staging_root());
   }
 
-  // What the pinned Codex lists for `reference`: its "version", "installed" and "enabled"; null
-  // when it is not listed.
+  // What the pinned Codex lists for `reference` (see test::codex_lists).
   json codex_lists(const engines::CodexCliAdapter& adapter, const std::string& reference) const {
-    test::ProcessOptions options;
-    for (const auto& variable : adapter.environment) options.env[variable.name] = variable.value;
-    const auto listed = test::run_process(
-        {real_codex(GetParam())->string(), "plugin", "list", "--json"}, options);
-    EXPECT_EQ(listed.exit_code, 0) << listed.err;
-    const auto answer = json::parse(listed.out, nullptr, false);
-    if (!answer.is_object() || !answer.contains("installed")) return json();
-    for (const auto& plugin : answer["installed"]) {
-      if (plugin.value("pluginId", "") == reference) {
-        return {{"version", plugin.value("version", "")},
-                {"installed", plugin.value("installed", false)},
-                {"enabled", plugin.value("enabled", false)}};
-      }
-    }
-    return json();
+    return test::codex_lists(*real_codex(GetParam()), adapter.environment, reference);
   }
 
   // What a Codex Run that resolved the release of `digest` makes of the projection in
