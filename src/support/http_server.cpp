@@ -323,12 +323,13 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
       }
     }
     if (!authorized) keep_what_a_refusal_needs(head);
-    const auto declared = parser.content_length();
-    if (declared && *declared > options.max_body) {
+    // A body declared over the limit is refused before it takes a share or counts as large.
+    if (!parser.limit_body(options.max_body)) {
       auto writing = write_all(stream, serialize(options.body_too_large, version, false));
       co_await std::move(writing);
       co_return;
     }
+    const auto declared = parser.content_length();
     std::optional<LargeWork> large;
     if (!parser.is_done() && (!declared || *declared >= kLargeBody)) large.emplace();
     std::optional<ByteBudget::Share> share;
@@ -345,7 +346,6 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
         if (!share) co_return;
       }
     }
-    parser.limit_body(options.max_body);
     auto reading_body = parser.read(stream, buffer, RequestReader::Until::request,
                                     authorized ? no_check : may_read);
     const auto read_end = co_await std::move(reading_body);

@@ -578,6 +578,60 @@ TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
   }
 }
 
+// A body is held to its limit by the read loop itself, however it is framed and however its
+// reads are cut: a declared length over the limit ends the read as soon as the head is in,
+// before a body byte is waited for (here the bytes end right after the head in some rows, which
+// a loop that waited would read as the connection ending), and a chunked body as soon as a chunk
+// line takes it past the limit.
+TEST(HttpServer, TheReadLoopEndsABodyOverItsLimitWithoutWaitingForIt) {
+  constexpr std::size_t kLimit = 4'096;
+  const auto with_length = [](const std::string& length, const std::string& body) {
+    return "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n" + body;
+  };
+  const auto chunked = [](const std::string& chunks) {
+    return "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+  };
+  const std::string at_limit(kLimit, 'b');
+  const std::string over_limit(kLimit + 1, 'b');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    ReadEnd end;
+  };
+  const auto too_large = ReadEnd::body_too_large;
+  const std::vector<Case> cases = {
+      {"a length of 4,096 with its body", with_length("4096", at_limit), ReadEnd::whole},
+      {"a length of 4,097 with its body", with_length("4097", over_limit), too_large},
+      {"a length of 4,097, no body byte", with_length("4097", ""), too_large},
+      {"a length of 3,000,000,000 with one body byte", with_length("3000000000", "b"), too_large},
+      {"a length of 3,000,000,000, no body byte", with_length("3000000000", ""), too_large},
+      {"a chunk of 4,096", chunked("1000\r\n" + at_limit + "\r\n0\r\n\r\n"), ReadEnd::whole},
+      {"a chunk of 4,097 with its data", chunked("1001\r\n" + over_limit + "\r\n0\r\n\r\n"),
+       too_large},
+      {"a chunk of 4,097, no data byte", chunked("1001\r\n"), too_large},
+      {"chunks of 4,096 and 1", chunked("1000\r\n" + at_limit + "\r\n1\r\nb\r\n0\r\n\r\n"),
+       too_large},
+      {"a chunk of 3,000,000,000 with one data byte", chunked("b2d05e00\r\nb"), too_large},
+  };
+  struct Cut {
+    std::string name;
+    std::vector<std::size_t> pieces;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& cut : {Cut{"whole", {}}, Cut{"a byte at a time", {1}}}) {
+      const auto reading = read_request_bytes(c.bytes, cut.pieces, false, kLimit);
+      EXPECT_EQ(to_string(reading.end), to_string(c.end)) << cut.name;
+      if (c.end == ReadEnd::whole) {
+        ASSERT_TRUE(reading.body) << cut.name;
+        EXPECT_EQ(*reading.body, at_limit) << cut.name;
+      } else {
+        EXPECT_FALSE(reading.body) << cut.name;
+      }
+    }
+  }
+}
+
 // A head or trailer closed for its length is warned about as one closed for its fields is, one
 // warning a minute for both: the first closed names its cause, and a head of 257 fields closed
 // next waits for the next minute's warning. A longer chunk line closes without a warning.
@@ -1287,7 +1341,8 @@ TEST(HttpServer, AConnectionClosedByItsDeadlineIsNeverTakenForTheOneThatGetsItsN
 
 // A request without the credential that waits for its share of the body budget leaves the queue
 // when its client hangs up before its request could be whole. One whose whole request is in,
-// and whose client only half-closed, keeps its place and is answered.
+// and whose client only half-closed, keeps its place and is answered. One whose body is declared
+// over the limit never waits for a share.
 TEST(HttpServer, ATokenlessRequestWaitingForTheBudgetLeavesWhenItsClientHangsUp) {
   Runtime runtime(2);
   auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
@@ -1321,6 +1376,13 @@ TEST(HttpServer, ATokenlessRequestWaitingForTheBudgetLeavesWhenItsClientHangsUp)
     ASSERT_TRUE(test::eventually(all_read));
     first.send_text(body.substr(0, 10));
     ASSERT_TRUE(test::eventually(all_read));
+    // A body declared over the limit is refused from its head alone, without a share: it is
+    // answered while the first holds the whole budget, and takes nothing from it.
+    test::RawConnection huge(port);
+    const auto refused =
+        huge.exchange("POST /huge HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000000\r\n\r\n");
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_TRUE(closed_by_server(huge.fd()));
     // Queued behind it: one that gives up halfway through its body, one that sent it all.
     test::RawConnection gone(port);
     gone.send_text(head("/gone") + body.substr(0, 10));
