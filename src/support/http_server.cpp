@@ -288,7 +288,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     if (const auto head_end = co_await std::move(reading_head); head_end != ReadEnd::whole) {
       warn_of_bounds(connections, head_end);
       if (head_wait_failed_for_testing) {
-        auto waiting = head_wait_failed_for_testing();
+        auto waiting = head_wait_failed_for_testing(connection.descriptor);
         co_await std::move(waiting);
       }
       co_return;

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -1267,15 +1266,19 @@ TEST(HttpServer, AClientThatSendsMomentsAfterConnectingIsAnsweredDuringATokenles
 // A connection its deadline closes gives up its place and leaves the room lists at once, not
 // when its task gets round to ending: the next accepted connection may get its descriptor number,
 // and is never taken for it. Here the newcomer's unread request would make the closed one look
-// busy, so no room would be made for a third client.
+// busy, so no room would be made for a third client. The test learns the closed connection's
+// number from the server when the deadline has closed it, and every later client sends its head
+// with its connect: nothing it does races that deadline.
 TEST(HttpServer, AConnectionClosedByItsDeadlineIsNeverTakenForTheOneThatGetsItsNumber) {
   // Tasks whose wait for a head failed stay until the test is done. The hook is set before the
   // runtime's threads start and forgotten after they have stopped: a connection that ends as the
   // test does still reads it.
   auto released = std::make_shared<std::atomic<bool>>(false);
-  auto failed_waits = std::make_shared<std::atomic<int>>(0);
-  head_wait_failed_for_testing = [released, failed_waits]() -> asio::awaitable<void> {
-    ++*failed_waits;
+  auto first_closed = std::make_shared<std::atomic<int>>(-1);
+  head_wait_failed_for_testing = [released,
+                                  first_closed](int descriptor) -> asio::awaitable<void> {
+    int none = -1;
+    first_closed->compare_exchange_strong(none, descriptor);
     auto waiting = test::eventually_async([released] { return released->load(); });
     co_await std::move(waiting);
   };
@@ -1288,7 +1291,9 @@ TEST(HttpServer, AConnectionClosedByItsDeadlineIsNeverTakenForTheOneThatGetsItsN
   const int port = port_of(*server);
   ServerOptions options;
   options.max_connections = 2;
-  options.head_timeout = std::chrono::milliseconds(300);
+  // Long beside the moment between a client's connect and its head, which is all that later
+  // clients leave to it.
+  options.head_timeout = std::chrono::seconds(2);
   options.idle_timeout = test::kBeyondHangLimit;
   options.authorized = carries_token;
   auto holding = std::make_shared<std::atomic<bool>>(false);
@@ -1301,23 +1306,24 @@ TEST(HttpServer, AConnectionClosedByItsDeadlineIsNeverTakenForTheOneThatGetsItsN
     co_return ServerResponse{200, {}, "ok"};
   };
   serve_while(runtime, *server, handler, options, [&] {
-    test::RawConnection silent(port);
-    ASSERT_TRUE(test::eventually([&] { return server_side_of(silent.fd()) >= 0; }));
-    const int number = server_side_of(silent.fd());
-    // Made before the silent connection's number is free, so that it cannot take it itself.
+    // Made before any number is freed, so that it cannot take the closed connection's itself.
     const int reuser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(reuser, 0);
-    ASSERT_TRUE(test::eventually([&] { return failed_waits->load() == 1; }));
+    test::RawConnection silent(port);
+    ASSERT_TRUE(test::eventually([&] { return first_closed->load() >= 0; }))
+        << "the silent connection's deadline never closed it";
+    const int number = first_closed->load();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(reuser, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_TRUE(test::eventually([&] { return server_side_of(reuser) == number; }))
-        << "the next accept did not get the closed connection's number";
     const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n" + kAuthorization + "\r\n\r\n";
     ASSERT_EQ(::send(reuser, hold.data(), hold.size(), 0), static_cast<ssize_t>(hold.size()));
-    ASSERT_TRUE(test::eventually([&] { return holding->load(); }));
+    ASSERT_TRUE(test::eventually([&] { return holding->load(); }))
+        << "the request that reuses the number was never handled";
+    ASSERT_EQ(server_side_of(reuser), number)
+        << "the next accept did not get the closed connection's number";
     // Its next request waits unread while the first is handled.
     ASSERT_EQ(::send(reuser, kAuthorizedGet.data(), kAuthorizedGet.size(), 0),
               static_cast<ssize_t>(kAuthorizedGet.size()));
@@ -1437,23 +1443,16 @@ TEST(HttpServer, AnAuthorizedRequestBehindAFullListenQueueIsServedAtThePaceOfAcc
   });
 }
 
-// user + system CPU time of process `pid` so far.
-std::chrono::milliseconds cpu_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name (which may hold spaces) start at the last ')'.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long utime = 0;
-  long long stime = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) utime = std::stoll(field);
-    if (index == 15) {
-      stime = std::stoll(field);
-      break;
-    }
+// How long after a failed accept each next accept began, in microseconds, as the probe wrote
+// them to its log.
+std::vector<long long> accepts_after_a_shortage(const std::string& log) {
+  static constexpr std::string_view kLine = "accept after a shortage: ";
+  std::vector<long long> gaps;
+  std::istringstream lines(test::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kLine)) gaps.push_back(std::stoll(line.substr(kLine.size())));
   }
-  return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+  return gaps;
 }
 
 TEST(HttpServer, OutOfDescriptorsPausesAcceptingAndServesOnceTheyAreBack) {
@@ -1471,12 +1470,12 @@ TEST(HttpServer, OutOfDescriptorsPausesAcceptingAndServesOnceTheyAreBack) {
   ASSERT_TRUE(test::eventually([&] {
     return test::read_file(log).find("cannot accept") != std::string::npos;
   })) << test::read_file(log);
-  // A server that retried at once would spend this whole window on the CPU, or its share of it
-  // on a loaded machine; one that pauses between attempts spends next to nothing.
-  const auto before = cpu_time(probe.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const auto spent = cpu_time(probe.pid()) - before;
-  EXPECT_LT(spent, std::chrono::milliseconds(300));
+  // A few tries again, each after the pause (100 ms by default; a timer never ends early, however
+  // busy the machine), never at once: a server that retried at once would spin.
+  ASSERT_TRUE(test::eventually([&] { return accepts_after_a_shortage(log).size() >= 3; }))
+      << test::read_file(log);
+  const auto gaps = accepts_after_a_shortage(log);
+  EXPECT_GE(*std::ranges::min_element(gaps), 100'000) << gaps.size() << " accepts after a shortage";
 
   idle.clear();
   test::RawConnection authorised(probe.port());
