@@ -117,20 +117,30 @@ void keep_what_a_refusal_needs(ServerRequest& head) {
 // cancels nothing, and from then on only an error on the socket does. Bytes of a next request
 // sent early end the watch without a word: the connection is alive.
 asio::awaitable<void> notice_hang_up(tcp::socket& socket, CancellationToken disconnected) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-  if (ec == asio::error::operation_aborted) co_return;
-  bool failed = static_cast<bool>(ec);
-  if (!failed) {
+  bool failed = false;
+  while (true) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      failed = true;
+      break;
+    }
     char byte;
     const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    failed = peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    if (peeked == 0) {
-      // Nothing more will come to read; while the handler works the server sends nothing, so
-      // the socket reports an error or a hang-up only when the client reset it.
-      auto [error] = co_await socket.async_wait(tcp::socket::wait_error, use_tuple);
-      if (error == asio::error::operation_aborted) co_return;
+    if (peeked > 0) break;
+    if (peeked < 0) {
+      // Nothing to read: the readiness was the request's own, told after its bytes were read
+      // (the reactor learns of them later than the read that took them, on a busy machine).
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       failed = true;
+      break;
     }
+    // Nothing more will come to read; while the handler works the server sends nothing, so
+    // the socket reports an error or a hang-up only when the client reset it.
+    auto [error] = co_await socket.async_wait(tcp::socket::wait_error, use_tuple);
+    if (error == asio::error::operation_aborted) co_return;
+    failed = true;
+    break;
   }
   if (failed) disconnected.cancel();
   const CancellationToken never;

@@ -187,10 +187,13 @@ TEST(HttpServer, AHandlerHearsOfAClientThatResetsButOneThatClosedItsSendingSideG
       co_return ServerResponse{200, {}, state->noticed ? "cancelled" : "worked"};
     };
     serve_while(runtime, *server, handler, ServerOptions{}, [&] {
+      // The checks run on this thread, which the trace above does not name.
+      SCOPED_TRACE(c.name);
       auto owned = std::make_unique<test::RawConnection>(port);
       auto& client = *owned;
       client.send_text("GET /work HTTP/1.1\r\nHost: x\r\n\r\n");
-      ASSERT_TRUE(test::eventually([&] { return state->started.load(); }));
+      ASSERT_TRUE(test::eventually([&] { return state->started.load(); }))
+          << "the handler never started";
       if (c.end != End::reset) {
         ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
       }
@@ -211,7 +214,8 @@ TEST(HttpServer, AHandlerHearsOfAClientThatResetsButOneThatClosedItsSendingSideG
       const linger abort{1, 0};
       ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
       owned.reset();
-      EXPECT_TRUE(test::eventually([&] { return state->noticed.load(); }));
+      EXPECT_TRUE(test::eventually([&] { return state->noticed.load(); }))
+          << "the handler never heard of the reset";
       state->may_answer = true;
     });
   }
