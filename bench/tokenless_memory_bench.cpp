@@ -27,6 +27,7 @@
 #include "capabilities/host_capabilities.hpp"
 #include "engines/engine_registry.hpp"
 #include "management/management_server.hpp"
+#include "support/allocator.hpp"
 #include "support/connection_flood.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
@@ -56,6 +57,7 @@ double rss_mib() {
 }  // namespace
 
 int main() {
+  velmor::support::keep_two_malloc_arenas();
   const auto floods = bench::tokenless_floods(kBodyBytes);
 
   const fs::path dir = fs::temp_directory_path() / ("velmor-tokenless-bench-" +

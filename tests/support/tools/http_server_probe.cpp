@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/allocator.hpp"
 #include "support/http_server.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -81,6 +82,7 @@ extern "C" int __wrap_accept4(int fd, sockaddr* address, socklen_t* length, int 
 }
 
 int main(int argc, char** argv) {
+  velmor::support::keep_two_malloc_arenas();
   http::ServerOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
