@@ -129,8 +129,8 @@ asio::awaitable<void> notice_hang_up(tcp::socket& socket, CancellationToken disc
     const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked > 0) break;
     if (peeked < 0) {
-      // Nothing to read: the readiness was the request's own, told after its bytes were read
-      // (the reactor learns of them later than the read that took them, on a busy machine).
+      // Nothing to read: the readiness was the request's own. The reactor acts on what its
+      // last poll saw, and on a busy machine that may come after the read that took the bytes.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       failed = true;
       break;
