@@ -25,6 +25,7 @@
 #include "capabilities/host_capabilities.hpp"
 #include "management/management_server.hpp"
 #include "plugins/plugin_library.hpp"
+#include "support/allocator.hpp"
 #include "support/runtime.hpp"
 
 namespace {
@@ -149,6 +150,7 @@ BENCHMARK(BM_GetCapabilities)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmor::support::keep_two_malloc_arenas();
   benchmark::Initialize(&argc, argv);
   const char* tmpdir = std::getenv("TMPDIR");
   std::string base_pattern =

@@ -28,6 +28,7 @@
 #include "engines/engine_registry.hpp"
 #include "management/management_server.hpp"
 #include "platform_mcp/platform_mcp.hpp"
+#include "support/allocator.hpp"
 #include "support/connection_flood.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
@@ -69,6 +70,7 @@ std::string many_fields(std::string start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmor::support::keep_two_malloc_arenas();
   const std::string_view server = argc > 1 ? argv[1] : "";
   if (server != "management" && server != "platform") {
     std::fprintf(stderr, "usage: head_flood_bench management|platform\n");

@@ -36,6 +36,7 @@
 #include "capabilities/host_capabilities.hpp"
 #include "management/management_server.hpp"
 #include "platform_mcp/platform_mcp.hpp"
+#include "support/allocator.hpp"
 #include "support/connection_flood.hpp"
 #include "support/http_server.hpp"
 #include "support/runtime.hpp"
@@ -185,6 +186,7 @@ BENCHMARK(BM_UnreadRefusalsOfLargeAnswers_Http)
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmor::support::keep_two_malloc_arenas();
   benchmark::Initialize(&argc, argv);
   const char* tmpdir = std::getenv("TMPDIR");
   std::string base_pattern =

@@ -29,6 +29,7 @@
 #include "support/raw_http.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
+#include "server_bench_main.hpp"
 
 namespace {
 
@@ -145,4 +146,4 @@ BENCHMARK(BM_TaskOperationCall)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELMOR_SERVER_BENCHMARK_MAIN();

@@ -21,14 +21,14 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build/release}
 shift || true
 bench="$build_dir/bin/refusal_bench"
-[ -x "$bench" ] || { echo "build refusal_bench first (-DVELMOR_BENCH=ON)" >&2; exit 1; }
+[ -x "$bench" ] || { echo "build refusal_bench first (-DVELMOR_BENCH=ON)" >&2; exit 2; }
 daemons=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   daemons+=("$1")
   shift
 done
 [ "${1:-}" = "--" ] && shift
-[ ${#daemons[@]} -gt 0 ] || { echo "name at least one daemon binary or build dir" >&2; exit 1; }
+[ ${#daemons[@]} -gt 0 ] || { echo "name at least one daemon binary or build dir" >&2; exit 2; }
 
 source scripts/standin.sh
 make_standin_work
@@ -53,7 +53,7 @@ for entry in "${daemons[@]}"; do
   path=${entry#*=}
   [ "$label" = "$entry" ] && label=$path
   [ -d "$path" ] && path="$path/bin/velmor-daemon"
-  [ -x "$path" ] || { echo "no daemon at $path" >&2; exit 1; }
+  [ -x "$path" ] || { echo "no daemon at $path" >&2; exit 2; }
   daemon=$path
   SPDLOG_LEVEL=warn start_standin_daemon "$work/daemon-$fd" --capability-dir "$work/daemon-$fd/capabilities"
   started_pids+=("$daemon_pid")

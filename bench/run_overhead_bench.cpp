@@ -35,6 +35,7 @@
 #include "support/http_server.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "server_bench_main.hpp"
 
 namespace {
 
@@ -362,4 +363,4 @@ BENCHMARK_CAPTURE(BM_RunOverhead, compiled_worker, false)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELMOR_SERVER_BENCHMARK_MAIN();

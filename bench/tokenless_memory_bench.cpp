@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "capabilities/host_capabilities.hpp"
 #include "engines/engine_registry.hpp"
 #include "management/management_server.hpp"
+#include "support/allocator.hpp"
 #include "support/connection_flood.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
@@ -55,6 +57,7 @@ double rss_mib() {
 }  // namespace
 
 int main() {
+  velmor::support::keep_two_malloc_arenas();
   const auto floods = bench::tokenless_floods(kBodyBytes);
 
   const fs::path dir = fs::temp_directory_path() / ("velmor-tokenless-bench-" +
@@ -107,13 +110,24 @@ int main() {
   sampling = false;
   sampler.join();
   const double right_after = rss_mib();
-  std::this_thread::sleep_for(kSettle);
+  // How soon it is back: the give-back promises a quiet second, then the trim.
+  const auto ended = std::chrono::steady_clock::now();
+  std::optional<double> back_after;
+  while (std::chrono::steady_clock::now() - ended < kSettle) {
+    if (!back_after && rss_mib() - before <= kAllowedMiB) {
+      back_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const double after = rss_mib();
   std::printf("RSS before the floods:       %7.1f MiB\n", before);
   std::printf("RSS peak during the floods:  %7.1f MiB (+%.1f)\n", peak.load(), peak - before);
   std::printf("RSS when the floods ended:   %7.1f MiB\n", right_after);
   std::printf("RSS 30 s after:              %7.1f MiB (+%.1f; allowed +%.0f)\n", after,
               after - before, kAllowedMiB);
+  if (back_after) {
+    std::printf("back within %.0f MiB after:    %7.1f s\n", kAllowedMiB, *back_after);
+  }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   if (!answered) {

@@ -7,12 +7,15 @@
 
 #include "startup/daemon_exit.hpp"
 #include "startup/process_entry.hpp"
+#include "support/allocator.hpp"
 #include "support/error.hpp"
 #include "support/openssl_on_demand.hpp"
 #include "support/process_spawn.hpp"
 #include "support/runtime.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: the arenas are made as threads first allocate.
+  velmor::support::keep_two_malloc_arenas();
   // A write to a closed pipe (standard output of the pairing mode, a connection, a child's
   // input) must fail with an error that is reported, not end the process silently; a write past
   // a file-size limit fails with EFBIG, which costs only the operation that wrote. Children

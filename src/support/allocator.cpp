@@ -89,4 +89,10 @@ QuietGiveBack& process_give_back() {
   return *instance;
 }
 
+void keep_two_malloc_arenas() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 }  // namespace velmor::support

@@ -51,6 +51,13 @@ class QuietGiveBack {
 // The process's own give-back: `malloc_trim` after a quiet second. Lives as long as the process.
 QuietGiveBack& process_give_back();
 
+// Keeps the process to two malloc arenas. glibc gives a thread arena's top chunk back only on a
+// free past its trim threshold, never in `malloc_trim`, so what a burst left in the arenas of
+// the runtime's threads would stay after the give-back. Called first in the `main` of every
+// program that hosts the servers, before any thread starts; set in the process, never through
+// the environment, which children would inherit.
+void keep_two_malloc_arenas();
+
 // Work that may take much memory (a large request body or answer, a source job), from its
 // construction to its destruction, for the process's give-back. Cheap: a lock and a counter.
 class LargeWork {

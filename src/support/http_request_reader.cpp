@@ -200,10 +200,18 @@ void RequestParser::take_codings(std::string_view list) {
   }
 }
 
-// A declared length was checked against the body limit before this is called.
+void RequestParser::limit_body(std::size_t max_body) {
+  max_body_ = max_body;
+  body_limit(max_body);
+}
+
+// Room for a declared length is made only within the limit it was checked against: a length is
+// the sender's word, and would otherwise reserve whatever it names.
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
                                       beast::error_code&) {
-  if (length) body_.reserve(static_cast<std::size_t>(*length));
+  if (length && max_body_ && *length <= *max_body_) {
+    body_.reserve(static_cast<std::size_t>(*length));
+  }
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) {
@@ -347,9 +355,19 @@ std::optional<std::uint64_t> RequestReader::content_length() const {
   return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
 }
 
-void RequestReader::limit_body(std::size_t max_body) {
-  parser_.body_limit(max_body);
+bool RequestReader::limit_body(std::size_t max_body) {
+  max_body_ = max_body;
+  parser_.limit_body(max_body);
   parser_.eager(true);
+  return !declared_over_limit();
+}
+
+// Beast weighs a declared length against its limit only as the head ends, and the limit is set
+// after that: the loop weighs it itself.
+bool RequestReader::declared_over_limit() const {
+  if (!max_body_ || !parser_.is_header_done()) return false;
+  const auto declared = content_length();
+  return declared && *declared > *max_body_;
 }
 
 std::optional<ReadEnd> RequestReader::take(beast::flat_buffer& buffer, Until until) {
@@ -396,6 +414,7 @@ std::optional<ReadEnd> RequestReader::take_head(beast::flat_buffer& buffer) {
 }
 
 std::optional<ReadEnd> RequestReader::take_body(beast::flat_buffer& buffer) {
+  if (declared_over_limit()) return ReadEnd::body_too_large;
   while (!parser_.is_done()) {
     if (buffer.size() == 0) return std::nullopt;
     const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());

@@ -64,6 +64,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // `checks_host`, whose Host is missing or repeated.
   std::optional<HeadRefusal> refusal(bool head_in) const;
   std::string release_body() { return std::move(body_); }
+  // The longest body it may take, for Beast's count of a chunked body and for what is reserved.
+  void limit_body(std::size_t max_body);
   // Where, in the bytes of the last `put`, the last chunk's line ends (at its CRLF), when that
   // put took it: the parser takes it only together with the whole trailer after it. Cleared.
   const char* take_last_chunk_line_end() { return std::exchange(last_chunk_line_end_, nullptr); }
@@ -93,6 +95,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string query_;
   std::vector<Header> fields_;
   std::string body_;
+  std::optional<std::size_t> max_body_;
   unsigned version_ = 11;
   // What the body's framing and the Host rule are judged by.
   bool checks_host_ = false;
@@ -187,8 +190,10 @@ class RequestReader {
   std::optional<std::uint64_t> content_length() const;
   // The whole request is in.
   bool is_done() const { return parser_.is_done(); }
-  // Before its body is read: the longest body it may have.
-  void limit_body(std::size_t max_body);
+  // Before its body is read, once the head is in: the longest body it may have. False when the
+  // head declares a longer one: reading the body then ends body_too_large at once, before a byte
+  // of it is waited for, and nothing is reserved for it.
+  bool limit_body(std::size_t max_body);
   std::string release_body() { return parser_.release_body(); }
 
  private:
@@ -203,8 +208,10 @@ class RequestReader {
   std::optional<ReadEnd> take_head(boost::beast::flat_buffer& buffer);
   std::optional<ReadEnd> take_body(boost::beast::flat_buffer& buffer);
   std::optional<ReadEnd> watch_trailer(std::string_view pending);
+  bool declared_over_limit() const;
 
   RequestParser parser_;
+  std::optional<std::size_t> max_body_;
   FieldSection head_{FieldSection::Kind::head};
   // The head's bytes taken from the buffer so far.
   std::size_t head_taken_ = 0;

@@ -117,20 +117,30 @@ void keep_what_a_refusal_needs(ServerRequest& head) {
 // cancels nothing, and from then on only an error on the socket does. Bytes of a next request
 // sent early end the watch without a word: the connection is alive.
 asio::awaitable<void> notice_hang_up(tcp::socket& socket, CancellationToken disconnected) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-  if (ec == asio::error::operation_aborted) co_return;
-  bool failed = static_cast<bool>(ec);
-  if (!failed) {
+  bool failed = false;
+  while (true) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      failed = true;
+      break;
+    }
     char byte;
     const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    failed = peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    if (peeked == 0) {
-      // Nothing more will come to read; while the handler works the server sends nothing, so
-      // the socket reports an error or a hang-up only when the client reset it.
-      auto [error] = co_await socket.async_wait(tcp::socket::wait_error, use_tuple);
-      if (error == asio::error::operation_aborted) co_return;
+    if (peeked > 0) break;
+    if (peeked < 0) {
+      // Nothing to read: the readiness was the request's own. The reactor acts on what its
+      // last poll saw, and on a busy machine that may come after the read that took the bytes.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       failed = true;
+      break;
     }
+    // Nothing more will come to read; while the handler works the server sends nothing, so
+    // the socket reports an error or a hang-up only when the client reset it.
+    auto [error] = co_await socket.async_wait(tcp::socket::wait_error, use_tuple);
+    if (error == asio::error::operation_aborted) co_return;
+    failed = true;
+    break;
   }
   if (failed) disconnected.cancel();
   const CancellationToken never;
@@ -288,7 +298,7 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
     if (const auto head_end = co_await std::move(reading_head); head_end != ReadEnd::whole) {
       warn_of_bounds(connections, head_end);
       if (head_wait_failed_for_testing) {
-        auto waiting = head_wait_failed_for_testing();
+        auto waiting = head_wait_failed_for_testing(connection.descriptor);
         co_await std::move(waiting);
       }
       co_return;
@@ -323,12 +333,13 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
       }
     }
     if (!authorized) keep_what_a_refusal_needs(head);
-    const auto declared = parser.content_length();
-    if (declared && *declared > options.max_body) {
+    // A body declared over the limit is refused before it takes a share or counts as large.
+    if (!parser.limit_body(options.max_body)) {
       auto writing = write_all(stream, serialize(options.body_too_large, version, false));
       co_await std::move(writing);
       co_return;
     }
+    const auto declared = parser.content_length();
     std::optional<LargeWork> large;
     if (!parser.is_done() && (!declared || *declared >= kLargeBody)) large.emplace();
     std::optional<ByteBudget::Share> share;
@@ -345,7 +356,6 @@ asio::awaitable<void> serve_requests(Connection& connection, Connections& connec
         if (!share) co_return;
       }
     }
-    parser.limit_body(options.max_body);
     auto reading_body = parser.read(stream, buffer, RequestReader::Until::request,
                                     authorized ? no_check : may_read);
     const auto read_end = co_await std::move(reading_body);

@@ -124,8 +124,9 @@ struct ServerOptions {
 using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest)>;
 
 // For tests: awaited by a connection whose wait for a request head has failed (its deadline
-// closed it, say), before its task ends and gives up its place.
-inline std::function<boost::asio::awaitable<void>()> head_wait_failed_for_testing;
+// closed it, say), before its task ends and gives up its place; given the descriptor number its
+// socket had, which a closed socket has given up already.
+inline std::function<boost::asio::awaitable<void>(int descriptor)> head_wait_failed_for_testing;
 
 // A bound listener. Serving runs until the listener fails or the serving task is dropped;
 // connections in flight belong to the serving task and end with it. Whatever one connection

@@ -213,24 +213,18 @@ TEST(QuietGiveBack, ALargeJobOfTheBlockingPoolIsGivenBackThoughAWatchOnItNeverEn
     auto job = await_large_blocking(churn_64_mib);
     co_return co_await std::move(job);
   }());
-  // Three seconds is the promise: a quiet second, then the give-back. Only a hang, or a watch
-  // that holds it off, reaches that bound.
-  const auto deadline = Clock::now() + 3s;
-  const auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  };
+  // Given back once the job has gone quiet, whatever the watch does: a watch that held it off
+  // would hold it off for good. How soon is tokenless_memory_bench's to measure.
+  ASSERT_TRUE(test::eventually([&] { return process_give_back().given_back() > before_job; }))
+      << "nothing was given back after the job";
 #if !defined(VELMOR_HEAP_FROM_SANITIZER)
   // A sanitizer's allocator is not glibc's: ASan keeps freed blocks in its quarantine, TSan
   // hands nothing back, and malloc_trim has nothing of theirs to give, so there only the
-  // give-back itself is checked.
+  // give-back itself is checked. Counted once malloc_trim has returned: the memory is back.
   constexpr std::size_t kSlack = 8 * 1024 * 1024;
-  EXPECT_TRUE(
-      test::eventually([&] { return resident_bytes() <= resident_before + kSlack; }, left()))
-      << "resident " << resident_bytes() << " bytes, " << resident_before << " before the job";
+  EXPECT_LE(resident_bytes(), resident_before + kSlack)
+      << resident_before << " bytes resident before the job";
 #endif
-  // Counted once malloc_trim has returned, a moment after the memory went back.
-  EXPECT_TRUE(
-      test::eventually([&] { return process_give_back().given_back() > before_job; }, left()));
   EXPECT_NE(kept, nullptr);
 }
 

@@ -63,7 +63,8 @@ class ConnectionFlood {
   // Waits (within the hang limit) until every connection was attempted once and at least
   // `places` were established: the flood holds a server with that many places.
   bool wait_until_holding(std::size_t places) const;
-  // Whether the flood stopped because its limit passed.
+  // Whether the flood stopped because its limit passed. Until `go_on_for` is first called it
+  // goes on for longer than a test waits for it to hold the server.
   bool over() const { return over_.load(); }
   // Moves the flood's end to `limit` from now, unless it is over already.
   void go_on_for(std::chrono::milliseconds limit) { end_ = Clock::now() + limit; }
@@ -86,7 +87,7 @@ class ConnectionFlood {
 }  // namespace
 
 ConnectionFlood::ConnectionFlood(const FloodPlan& plan)
-    : plan_(plan), end_(Clock::now() + plan.limit) {
+    : plan_(plan), end_(Clock::now() + kBeyondHangLimit) {
   raise_open_file_limit(plan_.connections);
   thread_ = std::thread([this] { run(); });
 }
@@ -332,6 +333,8 @@ KeptAliveRun kept_alive_under_flood(const std::string& name, const FloodPlan& pl
       std::make_unique<RawConnection>(plan.port, std::chrono::milliseconds(250), plan.limit);
   for (std::size_t i = 0; i < requests && !flood.over(); ++i) {
     if (i > 0) std::this_thread::sleep_for(pause);
+    // Each request is answered while the flood goes on, however long the ones before it took.
+    flood.go_on_for(plan.limit);
     auto response = connection->exchange(request);
     if (response.status == 0) {
       // Closed by the server while it idled: the request goes again on a new connection.

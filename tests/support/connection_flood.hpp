@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 
 namespace velmor::test {
@@ -29,9 +30,10 @@ struct FloodPlan {
   std::string request;
   std::chrono::milliseconds pace{1'000};
   // The flood stops by itself after this, counted from the server's kernel holding the request
-  // when one is sent meanwhile (answer_under_flood); a test that sees it stopped was not served
-  // in time.
-  std::chrono::milliseconds limit{30'000};
+  // sent meanwhile (answer_under_flood) or from each request going out (kept_alive_under_flood),
+  // and never before one goes out; a test that sees it stopped was not served while it went on.
+  // Only a hang reaches the default.
+  std::chrono::milliseconds limit{kHangLimit};
   // Connections waiting in the listen queue (of a server listening in this process) before the
   // request goes out, at least: the server keeps taking them and the flood opening them again,
   // so the queue's depth comes and goes.

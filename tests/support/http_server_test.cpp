@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -188,10 +187,13 @@ TEST(HttpServer, AHandlerHearsOfAClientThatResetsButOneThatClosedItsSendingSideG
       co_return ServerResponse{200, {}, state->noticed ? "cancelled" : "worked"};
     };
     serve_while(runtime, *server, handler, ServerOptions{}, [&] {
+      // The checks run on this thread, which the trace above does not name.
+      SCOPED_TRACE(c.name);
       auto owned = std::make_unique<test::RawConnection>(port);
       auto& client = *owned;
       client.send_text("GET /work HTTP/1.1\r\nHost: x\r\n\r\n");
-      ASSERT_TRUE(test::eventually([&] { return state->started.load(); }));
+      ASSERT_TRUE(test::eventually([&] { return state->started.load(); }))
+          << "the handler never started";
       if (c.end != End::reset) {
         ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
       }
@@ -212,7 +214,8 @@ TEST(HttpServer, AHandlerHearsOfAClientThatResetsButOneThatClosedItsSendingSideG
       const linger abort{1, 0};
       ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
       owned.reset();
-      EXPECT_TRUE(test::eventually([&] { return state->noticed.load(); }));
+      EXPECT_TRUE(test::eventually([&] { return state->noticed.load(); }))
+          << "the handler never heard of the reset";
       state->may_answer = true;
     });
   }
@@ -573,6 +576,60 @@ TEST(HttpServer, AHeadIsRefusedByItsFramingAndHostAsHttp11Says) {
       }
       if (c.fields) {
         EXPECT_EQ(head.request.headers.size(), *c.fields) << cut.name;
+      }
+    }
+  }
+}
+
+// A body is held to its limit by the read loop itself, however it is framed and however its
+// reads are cut: a declared length over the limit ends the read as soon as the head is in,
+// before a body byte is waited for (here the bytes end right after the head in some rows, which
+// a loop that waited would read as the connection ending), and a chunked body as soon as a chunk
+// line takes it past the limit.
+TEST(HttpServer, TheReadLoopEndsABodyOverItsLimitWithoutWaitingForIt) {
+  constexpr std::size_t kLimit = 4'096;
+  const auto with_length = [](const std::string& length, const std::string& body) {
+    return "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n" + body;
+  };
+  const auto chunked = [](const std::string& chunks) {
+    return "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+  };
+  const std::string at_limit(kLimit, 'b');
+  const std::string over_limit(kLimit + 1, 'b');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    ReadEnd end;
+  };
+  const auto too_large = ReadEnd::body_too_large;
+  const std::vector<Case> cases = {
+      {"a length of 4,096 with its body", with_length("4096", at_limit), ReadEnd::whole},
+      {"a length of 4,097 with its body", with_length("4097", over_limit), too_large},
+      {"a length of 4,097, no body byte", with_length("4097", ""), too_large},
+      {"a length of 3,000,000,000 with one body byte", with_length("3000000000", "b"), too_large},
+      {"a length of 3,000,000,000, no body byte", with_length("3000000000", ""), too_large},
+      {"a chunk of 4,096", chunked("1000\r\n" + at_limit + "\r\n0\r\n\r\n"), ReadEnd::whole},
+      {"a chunk of 4,097 with its data", chunked("1001\r\n" + over_limit + "\r\n0\r\n\r\n"),
+       too_large},
+      {"a chunk of 4,097, no data byte", chunked("1001\r\n"), too_large},
+      {"chunks of 4,096 and 1", chunked("1000\r\n" + at_limit + "\r\n1\r\nb\r\n0\r\n\r\n"),
+       too_large},
+      {"a chunk of 3,000,000,000 with one data byte", chunked("b2d05e00\r\nb"), too_large},
+  };
+  struct Cut {
+    std::string name;
+    std::vector<std::size_t> pieces;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& cut : {Cut{"whole", {}}, Cut{"a byte at a time", {1}}}) {
+      const auto reading = read_request_bytes(c.bytes, cut.pieces, false, kLimit);
+      EXPECT_EQ(to_string(reading.end), to_string(c.end)) << cut.name;
+      if (c.end == ReadEnd::whole) {
+        ASSERT_TRUE(reading.body) << cut.name;
+        EXPECT_EQ(*reading.body, at_limit) << cut.name;
+      } else {
+        EXPECT_FALSE(reading.body) << cut.name;
       }
     }
   }
@@ -1213,15 +1270,19 @@ TEST(HttpServer, AClientThatSendsMomentsAfterConnectingIsAnsweredDuringATokenles
 // A connection its deadline closes gives up its place and leaves the room lists at once, not
 // when its task gets round to ending: the next accepted connection may get its descriptor number,
 // and is never taken for it. Here the newcomer's unread request would make the closed one look
-// busy, so no room would be made for a third client.
+// busy, so no room would be made for a third client. The test learns the closed connection's
+// number from the server when the deadline has closed it, and every later client sends its head
+// with its connect: nothing it does races that deadline.
 TEST(HttpServer, AConnectionClosedByItsDeadlineIsNeverTakenForTheOneThatGetsItsNumber) {
   // Tasks whose wait for a head failed stay until the test is done. The hook is set before the
   // runtime's threads start and forgotten after they have stopped: a connection that ends as the
   // test does still reads it.
   auto released = std::make_shared<std::atomic<bool>>(false);
-  auto failed_waits = std::make_shared<std::atomic<int>>(0);
-  head_wait_failed_for_testing = [released, failed_waits]() -> asio::awaitable<void> {
-    ++*failed_waits;
+  auto first_closed = std::make_shared<std::atomic<int>>(-1);
+  head_wait_failed_for_testing = [released,
+                                  first_closed](int descriptor) -> asio::awaitable<void> {
+    int none = -1;
+    first_closed->compare_exchange_strong(none, descriptor);
     auto waiting = test::eventually_async([released] { return released->load(); });
     co_await std::move(waiting);
   };
@@ -1234,7 +1295,9 @@ TEST(HttpServer, AConnectionClosedByItsDeadlineIsNeverTakenForTheOneThatGetsItsN
   const int port = port_of(*server);
   ServerOptions options;
   options.max_connections = 2;
-  options.head_timeout = std::chrono::milliseconds(300);
+  // Long beside the moment between a client's connect and its head, which is all that later
+  // clients leave to it.
+  options.head_timeout = std::chrono::seconds(2);
   options.idle_timeout = test::kBeyondHangLimit;
   options.authorized = carries_token;
   auto holding = std::make_shared<std::atomic<bool>>(false);
@@ -1247,23 +1310,24 @@ TEST(HttpServer, AConnectionClosedByItsDeadlineIsNeverTakenForTheOneThatGetsItsN
     co_return ServerResponse{200, {}, "ok"};
   };
   serve_while(runtime, *server, handler, options, [&] {
-    test::RawConnection silent(port);
-    ASSERT_TRUE(test::eventually([&] { return server_side_of(silent.fd()) >= 0; }));
-    const int number = server_side_of(silent.fd());
-    // Made before the silent connection's number is free, so that it cannot take it itself.
+    // Made before any number is freed, so that it cannot take the closed connection's itself.
     const int reuser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(reuser, 0);
-    ASSERT_TRUE(test::eventually([&] { return failed_waits->load() == 1; }));
+    test::RawConnection silent(port);
+    ASSERT_TRUE(test::eventually([&] { return first_closed->load() >= 0; }))
+        << "the silent connection's deadline never closed it";
+    const int number = first_closed->load();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(reuser, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_TRUE(test::eventually([&] { return server_side_of(reuser) == number; }))
-        << "the next accept did not get the closed connection's number";
     const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n" + kAuthorization + "\r\n\r\n";
     ASSERT_EQ(::send(reuser, hold.data(), hold.size(), 0), static_cast<ssize_t>(hold.size()));
-    ASSERT_TRUE(test::eventually([&] { return holding->load(); }));
+    ASSERT_TRUE(test::eventually([&] { return holding->load(); }))
+        << "the request that reuses the number was never handled";
+    ASSERT_EQ(server_side_of(reuser), number)
+        << "the next accept did not get the closed connection's number";
     // Its next request waits unread while the first is handled.
     ASSERT_EQ(::send(reuser, kAuthorizedGet.data(), kAuthorizedGet.size(), 0),
               static_cast<ssize_t>(kAuthorizedGet.size()));
@@ -1287,7 +1351,8 @@ TEST(HttpServer, AConnectionClosedByItsDeadlineIsNeverTakenForTheOneThatGetsItsN
 
 // A request without the credential that waits for its share of the body budget leaves the queue
 // when its client hangs up before its request could be whole. One whose whole request is in,
-// and whose client only half-closed, keeps its place and is answered.
+// and whose client only half-closed, keeps its place and is answered. One whose body is declared
+// over the limit never waits for a share.
 TEST(HttpServer, ATokenlessRequestWaitingForTheBudgetLeavesWhenItsClientHangsUp) {
   Runtime runtime(2);
   auto server = Server::bind(runtime.executor(), "127.0.0.1:0");
@@ -1321,6 +1386,13 @@ TEST(HttpServer, ATokenlessRequestWaitingForTheBudgetLeavesWhenItsClientHangsUp)
     ASSERT_TRUE(test::eventually(all_read));
     first.send_text(body.substr(0, 10));
     ASSERT_TRUE(test::eventually(all_read));
+    // A body declared over the limit is refused from its head alone, without a share: it is
+    // answered while the first holds the whole budget, and takes nothing from it.
+    test::RawConnection huge(port);
+    const auto refused =
+        huge.exchange("POST /huge HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000000\r\n\r\n");
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_TRUE(closed_by_server(huge.fd()));
     // Queued behind it: one that gives up halfway through its body, one that sent it all.
     test::RawConnection gone(port);
     gone.send_text(head("/gone") + body.substr(0, 10));
@@ -1375,23 +1447,16 @@ TEST(HttpServer, AnAuthorizedRequestBehindAFullListenQueueIsServedAtThePaceOfAcc
   });
 }
 
-// user + system CPU time of process `pid` so far.
-std::chrono::milliseconds cpu_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name (which may hold spaces) start at the last ')'.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long utime = 0;
-  long long stime = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) utime = std::stoll(field);
-    if (index == 15) {
-      stime = std::stoll(field);
-      break;
-    }
+// How long after a failed accept each next accept began, in microseconds, as the probe wrote
+// them to its log.
+std::vector<long long> accepts_after_a_shortage(const std::string& log) {
+  static constexpr std::string_view kLine = "accept after a shortage: ";
+  std::vector<long long> gaps;
+  std::istringstream lines(test::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kLine)) gaps.push_back(std::stoll(line.substr(kLine.size())));
   }
-  return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+  return gaps;
 }
 
 TEST(HttpServer, OutOfDescriptorsPausesAcceptingAndServesOnceTheyAreBack) {
@@ -1409,12 +1474,12 @@ TEST(HttpServer, OutOfDescriptorsPausesAcceptingAndServesOnceTheyAreBack) {
   ASSERT_TRUE(test::eventually([&] {
     return test::read_file(log).find("cannot accept") != std::string::npos;
   })) << test::read_file(log);
-  // A server that retried at once would spend this whole window on the CPU, or its share of it
-  // on a loaded machine; one that pauses between attempts spends next to nothing.
-  const auto before = cpu_time(probe.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const auto spent = cpu_time(probe.pid()) - before;
-  EXPECT_LT(spent, std::chrono::milliseconds(300));
+  // A few tries again, each after the pause (100 ms by default; a timer never ends early, however
+  // busy the machine), never at once: a server that retried at once would spin.
+  ASSERT_TRUE(test::eventually([&] { return accepts_after_a_shortage(log).size() >= 3; }))
+      << test::read_file(log);
+  const auto gaps = accepts_after_a_shortage(log);
+  EXPECT_GE(*std::ranges::min_element(gaps), 100'000) << gaps.size() << " accepts after a shortage";
 
   idle.clear();
   test::RawConnection authorised(probe.port());

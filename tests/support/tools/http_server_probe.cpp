@@ -5,10 +5,14 @@
 //
 // --nofile lowers both open-file limits of this process before anything is opened. A request
 // with "Authorization: Bearer probe" is answered 200 "ok"; any other is refused with 401 from
-// the head check.
+// the head check. Each accept that follows one that failed for want of descriptors or memory
+// writes to standard error how long after that failure it began: "accept after a shortage:
+// N us" (accept4 is wrapped at link time).
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/allocator.hpp"
 #include "support/http_server.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -47,9 +52,37 @@ asio::awaitable<void> stdin_closed() {
   co_await std::move(reading);
 }
 
+// When the last accept failed for want of descriptors or memory, in microseconds of the
+// monotonic clock (the server's timers' own); 0 when it did not. Only the accepting loop calls.
+long long failed_at = 0;
+
+long long monotonic_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1'000;
+}
+
 }  // namespace
 
+extern "C" int __real_accept4(int fd, sockaddr* address, socklen_t* length, int flags);
+
+extern "C" int __wrap_accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  if (failed_at != 0) {
+    // No new descriptor is needed to say so: the shortage may not be over.
+    ::dprintf(2, "accept after a shortage: %lld us\n", monotonic_us() - failed_at);
+  }
+  const int accepted = __real_accept4(fd, address, length, flags);
+  const int error = errno;
+  failed_at = accepted < 0 && (error == EMFILE || error == ENFILE || error == ENOMEM ||
+                               error == ENOBUFS)
+                  ? monotonic_us()
+                  : 0;
+  errno = error;
+  return accepted;
+}
+
 int main(int argc, char** argv) {
+  velmor::support::keep_two_malloc_arenas();
   http::ServerOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
