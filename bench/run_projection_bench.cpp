@@ -169,10 +169,10 @@ void install_codex_plugins() {
           R"({"name":")" + name +
               R"(","version":"1.0.0","description":"A kit","author":"Bench","skills":"./skills"})");
     write(dir / "skills" / "tidy" / "SKILL.md", skill_md("tidy"));
-    auto staged = library->inspect_directory(
-        {plugins::PluginSourceKind::local_directory, "plugins/" + name, std::nullopt, std::nullopt,
-         std::nullopt},
-        dir, std::nullopt);
+    auto staged =
+        library->inspect_directory({plugins::PluginSourceKind::local_directory, "plugins/" + name,
+                                    std::nullopt, std::nullopt, std::nullopt},
+                                   dir, std::nullopt);
     check(staged.has_value(), "codex plugin inspection");
     auto installed = library->install(staged->inspection_id, staged->content_digest);
     check(installed.has_value(), "codex plugin installation");
@@ -184,8 +184,8 @@ void install_codex_plugins() {
     fs::create_directories(marketplace);
     write(marketplace / "installation.json",
           engines::write_native_receipt(
-              {installed->content_digest, g_codex_home.string(), installed->identity,
-               copy.string(), name + "@" + market_name,
+              {installed->content_digest, g_codex_home.string(), installed->identity, copy.string(),
+               name + "@" + market_name,
                engines::native_projection_key(installed->content_digest,
                                               engines::internal_uv_command())}));
     registrations += "[marketplaces." + market_name + "]\nsource_type = \"local\"\nsource = \"" +

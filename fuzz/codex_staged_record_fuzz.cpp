@@ -3,7 +3,8 @@
 // home: a plain one, or one whose own path holds a control character (compared as it stands, never
 // refused for it). Besides the sanitizers' checks: an accepted entry is the marketplace's cache
 // directory, a separator and the answer, which holds no NUL or control character and is
-// ".stage-<16 lowercase hex>" alone or after one plugin segment that is neither empty, "." nor "..".
+// ".stage-<16 lowercase hex>" alone or after one plugin segment that is neither empty, "." nor
+// "..".
 
 #include <cstdint>
 #include <cstdlib>

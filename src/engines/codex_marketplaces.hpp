@@ -45,8 +45,8 @@ support::Result<NativeRegistrations> duplicate_native_marketplaces(
     const std::filesystem::path& codex_home, const std::filesystem::path& marketplace_directory);
 
 // The registrations of marketplaces of `library_directory` that no installed plugin owns (no
-// readable receipt for this Codex home (see same_codex_home), or its identity not installed as a plugin). Fails on a
-// read error of config.toml or of the installation store.
+// readable receipt for this Codex home (see same_codex_home), or its identity not installed as a
+// plugin). Fails on a read error of config.toml or of the installation store.
 support::Result<std::vector<NativeMarketplace>> orphaned_native_marketplaces(
     const std::filesystem::path& codex_home, const std::filesystem::path& library_directory);
 

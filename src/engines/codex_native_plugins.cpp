@@ -378,9 +378,8 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
   auto receipt_bytes =
       support::fs::read_file_if_present(marketplace / "installation.json", kReceiptBound);
   if (receipt_bytes) prepared.old_receipt = std::move(*receipt_bytes);
-  const auto receipt = prepared.old_receipt
-                           ? json::parse(*prepared.old_receipt, nullptr, false)
-                           : json(nullptr);
+  const auto receipt =
+      prepared.old_receipt ? json::parse(*prepared.old_receipt, nullptr, false) : json(nullptr);
   if (!install_not_ended(marketplace) &&
       native_receipt_current(receipt, expected_digest, prepared.home, key)) {
     auto judged = duplicate_native_marketplaces(prepared.home, marketplace);
@@ -431,8 +430,8 @@ support::Result<NativePreparation> prepare_native_files(const CodexCliAdapter& a
     }
   }
   prepared.reference = inspection.name + "@" + prepared.marketplace_name;
-  prepared.manifest = native_marketplace_manifest(prepared.marketplace_name, inspection.name,
-                                                  expected_digest, key);
+  prepared.manifest =
+      native_marketplace_manifest(prepared.marketplace_name, inspection.name, expected_digest, key);
   prepared.receipt = {
       expected_digest, prepared.home.string(), inspection.identity, "", prepared.reference, key};
 
@@ -489,7 +488,8 @@ asio::awaitable<InstallOutcome> install_native_projection(const CodexCliAdapter&
     if (auto written = co_await std::move(writing); !written) co_return written;
     manifest_replaced = true;
     std::optional<std::string> installed;
-    const auto install = [&](std::vector<std::string> arguments) -> asio::awaitable<support::Status> {
+    const auto install =
+        [&](std::vector<std::string> arguments) -> asio::awaitable<support::Status> {
       auto checking = caller_cancelled();
       if (co_await std::move(checking)) {
         co_return fail("Codex native Plugin installation cancelled");
@@ -683,9 +683,9 @@ asio::awaitable<support::Status> prepare_plugin_install_with_runtime(
     std::string expected_digest, std::optional<stdfs::path> uv, std::chrono::milliseconds limit) {
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto beginning = begin_plugin_install_with_runtime(
-      adapter, library, capability_directory, inspection_id, std::move(expected_digest),
-      std::move(uv), limit);
+  auto beginning =
+      begin_plugin_install_with_runtime(adapter, library, capability_directory, inspection_id,
+                                        std::move(expected_digest), std::move(uv), limit);
   auto held = co_await std::move(beginning);
   if (held) {
     auto committing = held->commit();
@@ -766,9 +766,9 @@ asio::awaitable<support::Result<NativeInstall>> prepare_plugin_install_held(
     }
     co_return NativeInstall();
   }
-  auto preparing = begin_plugin_install_with_runtime(*adapter, library, capability_directory,
-                                                     inspection_id, std::move(expected_digest),
-                                                     internal_uv_command());
+  auto preparing =
+      begin_plugin_install_with_runtime(*adapter, library, capability_directory, inspection_id,
+                                        std::move(expected_digest), internal_uv_command());
   co_return co_await std::move(preparing);
 }
 
@@ -788,8 +788,8 @@ asio::awaitable<support::Status> retire_orphaned_marketplaces(const CodexCliAdap
   auto orphans = orphaned_native_marketplaces(codex_home, library_directory);
   if (!orphans) co_return fail(std::move(orphans.error()));
   for (auto& orphan : *orphans) {
-    auto removing =
-        remove_native_marketplace(adapter, codex_home, orphan.name, std::move(orphan.plugins), limit);
+    auto removing = remove_native_marketplace(adapter, codex_home, orphan.name,
+                                              std::move(orphan.plugins), limit);
     if (auto removed = co_await std::move(removing); !removed) {
       co_return fail(std::move(removed.error()).context("remove orphaned Codex Marketplace " + orphan.name));
     }

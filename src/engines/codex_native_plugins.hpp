@@ -17,16 +17,17 @@
 // directory, which Codex's `plugin add` empties of everything but the new version. The backup is
 // named in ".velmor-staged.json" before it is made, and removed (and unnamed) when the install or
 // its restore has ended (see codex_staged_copies.hpp). A record that is still there, whatever it
-// lists, marks an install that did not end: a Codex Run refuses the plugin, and the start-up refresh projects it again and then removes what the
-// record names, when it is a backup path of that marketplace. The record's leading dot sets it
-// apart from the package directories (named by digests) and from the ".stage-" directories the
-// refresh sweeps; Codex reads only the manifest and the package it names.
+// lists, marks an install that did not end: a Codex Run refuses the plugin, and the start-up
+// refresh projects it again and then removes what the record names, when it is a backup path of
+// that marketplace. The record's leading dot sets it apart from the package directories (named by
+// digests) and from the ".stage-" directories the refresh sweeps; Codex reads only the manifest and
+// the package it names.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

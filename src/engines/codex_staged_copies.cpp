@@ -96,7 +96,9 @@ support::Result<stdfs::path> make_stage_directory(const stdfs::path& parent, std
 support::Status rename_path(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
   stdfs::rename(from, to, ec);
-  if (ec) return fail(support::system_error("rename " + from.string() + " to " + to.string(), ec.value()));
+  if (ec)
+    return fail(
+        support::system_error("rename " + from.string() + " to " + to.string(), ec.value()));
   return {};
 }
 
@@ -141,7 +143,8 @@ support::Status check_plugin_cache(const stdfs::path& home, std::string_view nam
   if (!opened) return fail(std::move(opened.error()));
   auto at = std::move(*opened);
   auto path = home;
-  for (const std::string_view segment : {std::string_view("plugins"), std::string_view("cache"), name, plugin}) {
+  for (const std::string_view segment :
+       {std::string_view("plugins"), std::string_view("cache"), name, plugin}) {
     path /= std::string(segment);
     const bool plain = !segment.empty() && segment != "." && segment != ".." &&
                        segment.find('/') == std::string_view::npos &&
@@ -187,7 +190,8 @@ bool install_not_ended(const stdfs::path& marketplace) {
   return ::lstat((marketplace / STAGED_RECORD).c_str(), &info) == 0 || errno != ENOENT;
 }
 
-support::Status write_staged(const stdfs::path& marketplace, const std::vector<std::string>& staged) {
+support::Status write_staged(const stdfs::path& marketplace,
+                             const std::vector<std::string>& staged) {
   return support::fs::atomic_write(marketplace / STAGED_RECORD, json{{"staged", staged}}.dump(),
                                    {.sync = true});
 }
@@ -272,7 +276,6 @@ std::optional<std::string> recorded_backup(std::string_view entry, const stdfs::
   }
   return std::string(below);
 }
-
 
 support::Result<Removal> remove_recorded(std::string_view entry, const stdfs::path& home,
                                          std::string_view name) {
@@ -393,8 +396,8 @@ support::Status put_previous_back(const CachedCopy& copy, const std::string& bac
     // Codex's `plugin add` prunes directories only; a file or link someone put here stays too.
     struct stat info {};
     if (::fstatat(plugin->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(support::system_error("inspect " + (cache_path / copy.plugin / name).string(),
-                                        errno));
+      return fail(
+          support::system_error("inspect " + (cache_path / copy.plugin / name).string(), errno));
     }
     if (!S_ISDIR(info.st_mode)) continue;
     const auto aside = "replaced-" + name;

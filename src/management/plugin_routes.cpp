@@ -19,8 +19,8 @@
 #include "engines/child_process.hpp"
 #include "engines/codex_native_plugins.hpp"
 #include "management/skill_sources.hpp"
-#include "plugins/plugin_mcp.hpp"
 #include "plugins/plugin_manifest.hpp"
+#include "plugins/plugin_mcp.hpp"
 #include "plugins/plugin_staging.hpp"
 #include "support/excerpt.hpp"
 #include "support/fs.hpp"
@@ -250,7 +250,8 @@ asio::awaitable<Staged<NativePart>> prepare_native(const ManagementState& state,
 // A library step failed after Codex's part: Codex goes back to the release the library holds.
 // A putting back that did not end is left to the next start, which projects the library's
 // release again; it must not pass unseen.
-asio::awaitable<void> settle_native(std::optional<NativePart>& native, const PluginLibrary& library) {
+asio::awaitable<void> settle_native(std::optional<NativePart>& native,
+                                    const PluginLibrary& library) {
   if (!native) co_return;
   auto settling = native->install.settle(library);
   if (auto settled = co_await std::move(settling); !settled) {

@@ -181,7 +181,6 @@ TEST_F(CodexNativePluginsTest, AnInstalledPathOutsideTheCodexHomeIsRefused) {
   EXPECT_FALSE(stdfs::exists(library_->codex_marketplace_path(inspection.identity) / "installation.json"));
   EXPECT_EQ(read_text(outside / "keep.txt"), "mine");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), {}), 1);
-
 }
 
 // Every file under `root` with its bytes, and every directory, by relative path.
@@ -364,8 +363,10 @@ TEST_F(CodexNativePluginsTest, AnInstallerThatNeverEndsIsStoppedAndUndone) {
   const std::string wait_forever = "/usr/bin/python3 -c 'import time; time.sleep(3600)' \"$0\"";
   std::ofstream(hanging) << "#!/bin/sh\nif [ \"$1 $2\" != \"plugin add\" ]; then exec "
                          << adapter_.executable << " \"$@\"; fi\nrm -f "
-                         << installed / "installed.txt" << "\ntouch " << installed / "broken.txt"
-                         << "\n" << wait_forever << " &\nexec " << wait_forever << "\n";
+                         << installed / "installed.txt"
+                         << "\ntouch " << installed / "broken.txt"
+                         << "\n"
+                         << wait_forever << " &\nexec " << wait_forever << "\n";
   stdfs::permissions(hanging, stdfs::perms::owner_all);
   adapter_.executable = hanging;
   const auto failed = prepare(inspection, "/opt/moved/uv", std::chrono::seconds(2));
@@ -536,9 +537,9 @@ class InterruptedInstallTest : public CodexNativePluginsTest {
     const std::vector<EnvVar> environment = {{"PATH", "/usr/bin:/bin"},
                                              {"HOME", temp_ / "user-home"}};
     support::Runtime runtime(2);
-    auto found = runtime.block_on(CodexCliAdapter::discover_in(
-        ResolvedCommand{stdfs::canonical(codex), environment},
-        state.value_or(stdfs::path(temp_.path()) / "state")));
+    auto found = runtime.block_on(
+        CodexCliAdapter::discover_in(ResolvedCommand{stdfs::canonical(codex), environment},
+                                     state.value_or(stdfs::path(temp_.path()) / "state")));
     ASSERT_TRUE(found) << "the pinned Codex was not accepted: " << found.error().full();
     adapter_ = *found;
     home_ = *codex_home(adapter_.environment);
@@ -988,8 +989,7 @@ struct HomeRow {
   Operation operation = Operation::start;
 };
 
-class CodexHomeTest : public InterruptedInstallTest,
-                      public ::testing::WithParamInterface<HomeRow> {
+class CodexHomeTest : public InterruptedInstallTest, public ::testing::WithParamInterface<HomeRow> {
  protected:
   // The first projection, installed in the library too.
   plugins::PluginInspection install_first() {
@@ -1227,8 +1227,8 @@ TEST_P(CodexHomeTest, OneHomeAMarkThatStaysAndNoCommandThroughALink) {
       ASSERT_FALSE(failed);
       EXPECT_EQ(cache_commands(), (std::vector<json>{{"plugin", "add", reference, "--json"}}));
       EXPECT_TRUE(stdfs::is_regular_file(record_path)) << "the install is still marked";
-      EXPECT_EQ(run_takes(marketplace, first), "plugin " + marketplace.string() +
-                                            ": an installation of it did not end");
+      EXPECT_EQ(run_takes(marketplace, first),
+                "plugin " + marketplace.string() + ": an installation of it did not end");
       set_codex_mode("pass");
       const auto refreshed = refresh();
       EXPECT_TRUE(refreshed) << refreshed.error().full();
@@ -1297,8 +1297,7 @@ std::vector<HomeRow> home_rows() {
       {"ReceiptWithoutHome", HomeCase::receipt_without_home},
       {"UnreadableRecordThenAFailedReprojection",
        HomeCase::unreadable_record_then_failed_reprojection, true},
-      {"EmptyRecordThenAFailedReprojection", HomeCase::empty_record_then_failed_reprojection,
-       true},
+      {"EmptyRecordThenAFailedReprojection", HomeCase::empty_record_then_failed_reprojection, true},
       {"UpdateAfterAnUnendedOne", HomeCase::update_after_an_unended_one},
       {"ControlCharacterInTheStateDirectory", HomeCase::control_character_in_state, true},
       {"SomeoneElsesFileAndLinkInThePluginsCache",
@@ -1425,8 +1424,7 @@ TEST_F(CodexNativePluginsTest, TheThreadEnablesOnlyCurrentRegisteredProjections)
 
   // Another Codex home, a registration Codex no longer has, a release other than the one the Run
   // resolved, no receipt at all: the Run cannot be given the plugin, and is told why.
-  const auto refusal = [&](const stdfs::path& home,
-                           const std::string& digest = std::string()) {
+  const auto refusal = [&](const stdfs::path& home, const std::string& digest = std::string()) {
     const auto configured = configure(home, digest.empty() ? inspection.content_digest : digest);
     return configured ? std::string("accepted") : configured.error().full();
   };
@@ -1461,7 +1459,8 @@ TEST_F(CodexNativePluginsTest, ThePinnedCodexInstallsTheNativeMarketplace) {
   const auto marketplace = library_->codex_marketplace_path(inspection.identity);
   const auto key = native_projection_key(inspection.content_digest, std::nullopt);
   EXPECT_TRUE(native_receipt_current(receipt(inspection), inspection.content_digest, home_, key));
-  const auto usable = native_plugin_key(marketplace, inspection.content_digest, home_, std::nullopt);
+  const auto usable =
+      native_plugin_key(marketplace, inspection.content_digest, home_, std::nullopt);
   ASSERT_TRUE(usable) << usable.error().full();
   EXPECT_EQ(*usable, "demo@" + native_marketplace_name(marketplace));
   const stdfs::path installed = receipt(inspection)["installed_path"].get<std::string>();

@@ -37,7 +37,8 @@ class FakeCodexOnPath {
       std::ofstream(bin / "codex")
           << "#!/bin/sh\n"
           << "if [ \"$1\" = --version ]; then echo 'codex-cli 0.171.0'; exit 0; fi\n"
-          << "exec /usr/bin/python3 " VELMOR_SOURCE_DIR "/tests/engines/fixtures/fake_codex_plugins.py "
+          << "exec /usr/bin/python3 " VELMOR_SOURCE_DIR
+             "/tests/engines/fixtures/fake_codex_plugins.py "
           << (base / "plan.json") << " " << (base / "commands.jsonl") << " \"$@\"\n";
     }
     std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);

@@ -22,8 +22,8 @@
 #include "engines/codex_marketplaces.hpp"
 #include "engines/codex_native_plugins.hpp"
 #include "engines/codex_thread.hpp"
-#include "management/plugin_routes.hpp"
 #include "fake_codex_on_path.hpp"
+#include "management/plugin_routes.hpp"
 #include "management/route_answer.hpp"
 #include "support/codex_plugin_list.hpp"
 #include "support/peers.hpp"
@@ -348,7 +348,6 @@ TEST_F(PluginNativeRoutes, ARemovalFailingOnAMissingFileIsNotTakenForOvertaken) 
   EXPECT_GE(reads, 2);
 }
 
-
 // A plugin's Codex projection follows the library's release. When the library's step fails after
 // Codex's part, Codex, the receipt and the manifest go back to the release the library holds, at
 // once; a start projects what is not current; a Run takes only the release it resolved. Rows that
@@ -395,8 +394,8 @@ struct PluginReleaseInCodex : PluginNativeRoutes, testing::WithParamInterface<Re
     runs::CapabilityProjection projection;
     projection.plugin_directories = {marketplace.string()};
     projection.plugin_content_digests = {digest};
-    auto builder = engines::child_command(
-        "/bin/true", engines::ChildEnvironment::Explicit{adapter.environment});
+    auto builder = engines::child_command("/bin/true",
+                                          engines::ChildEnvironment::Explicit{adapter.environment});
     const auto configured = engines::codex::configure_capabilities(builder, projection);
     return configured ? std::string("taken") : configured.error().full();
   }
@@ -515,10 +514,9 @@ TEST_P(PluginReleaseInCodex, CodexFollowsTheLibrarysRelease) {
       // Named: the coroutine keeps references to its arguments.
       const auto inspection_id = *support::Uuid::parse(second["inspection_id"].get<std::string>());
       const auto digest = second["content_digest"].get<std::string>();
-      const auto activated =
-          runtime.block_on(activate_plugin_inspection(shared, lib, inspection_id, digest,
-                                                      NativeStep::after_connectors,
-                                                      "plugin_update_failed"));
+      const auto activated = runtime.block_on(
+          activate_plugin_inspection(shared, lib, inspection_id, digest,
+                                     NativeStep::after_connectors, "plugin_update_failed"));
       ASSERT_FALSE(activated);
       EXPECT_EQ(activated.error().code, "plugin_update_failed");
       expect_first();
@@ -526,7 +524,8 @@ TEST_P(PluginReleaseInCodex, CodexFollowsTheLibrarysRelease) {
     }
     case ReleaseCase::connector_step_fails_by_the_route: {
       const auto second = stage(
-          "1.0.1", R"(,"mcpServers":{"lint":{"command":"npx","env":{"TOKEN":"${VELMOR_TEST_ABSENT}"}}})");
+          "1.0.1",
+          R"(,"mcpServers":{"lint":{"command":"npx","env":{"TOKEN":"${VELMOR_TEST_ABSENT}"}}})");
       ::unsetenv("VELMOR_TEST_ABSENT");
       const auto [status, body] = ask("POST", plugin + "/update", install_body(second));
       EXPECT_EQ(status, 422) << body.dump();
