@@ -48,6 +48,9 @@ std::string read_text(const stdfs::path& path) {
 
 class CodexNativePluginsTest : public ::testing::Test {
  protected:
+  // The daemon's logger before anything logs, so that every captured warning has its layout.
+  CodexNativePluginsTest() { test::ensure_logging(); }
+
   void SetUp() override {
     stdfs::create_directories(home_);
     ::chmod(home_.c_str(), 0700);
