@@ -132,6 +132,32 @@ void ConnectionFlood::run() {
     }
     slot.sent = 0;
   };
+  const auto close = [&](Slot& slot, bool by_server) {
+    ::close(slot.fd);
+    slot.fd = -1;
+    if (slot.connected) --established_;
+    slot.connected = false;
+    if (by_server) ++closed_;
+  };
+  // The handshake has ended, as `events` tell: what the connection sends first goes now, as a
+  // client's request does. Left to the loop's next round, it would wait for a round over every
+  // connection, which on a slow machine (many connections, each pushing a large body, under
+  // ThreadSanitizer) lasts longer than the grace the server gives a connection that has sent
+  // nothing: the server closed each one for room before its request went out, and the flood never
+  // held a connection from one round to the next. One the server has closed already is opened
+  // again at the next round.
+  const auto handshake_ended = [&](Slot& slot, short events) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0 || (events & POLLOUT) == 0) {
+      close(slot, false);
+      slot.retry_at = Clock::now() + std::chrono::milliseconds(10);
+      return;
+    }
+    on_connected(slot);
+    if (unread && !send_rest(slot)) close(slot, true);
+  };
   const auto open = [&](Slot& slot) {
     if (!slot.attempted) {
       slot.attempted = true;
@@ -148,21 +174,19 @@ void ConnectionFlood::run() {
       ::setsockopt(slot.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     }
     const int rc = ::connect(slot.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    if (rc == 0) {
-      on_connected(slot);
-      if (unread) send_rest(slot);
-    } else if (errno != EINPROGRESS) {
+    if (rc != 0 && errno != EINPROGRESS) {
       ::close(slot.fd);
       slot.fd = -1;
       slot.retry_at = Clock::now() + std::chrono::milliseconds(10);
+      return;
     }
-  };
-  const auto close = [&](Slot& slot, bool by_server) {
-    ::close(slot.fd);
-    slot.fd = -1;
-    if (slot.connected) --established_;
-    slot.connected = false;
-    if (by_server) ++closed_;
+    // Over loopback the handshake has mostly ended by the time connect returns.
+    pollfd connecting{slot.fd, POLLOUT, 0};
+    if (rc == 0) {
+      handshake_ended(slot, POLLOUT);
+    } else if (::poll(&connecting, 1, 0) == 1) {
+      handshake_ended(slot, connecting.revents);
+    }
   };
 
   std::vector<pollfd> polled;
@@ -203,19 +227,7 @@ void ConnectionFlood::run() {
       const auto events = polled[i].revents;
       if (events == 0) continue;
       if (!slot.connected) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error == 0 && (events & POLLOUT) != 0) {
-          on_connected(slot);
-          if (unread && !send_rest(slot)) {
-            close(slot, true);
-            open(slot);
-          }
-        } else {
-          close(slot, false);
-          slot.retry_at = Clock::now() + std::chrono::milliseconds(10);
-        }
+        handshake_ended(slot, events);
         continue;
       }
       if (unread) {

@@ -2,7 +2,9 @@
 
 // Local clients that try to hold every connection place of a loopback server, as a hostile local
 // program without the server's token would, and a request sent meanwhile by one that has the
-// token. Every flood connection the server closes is opened again at once. No gtest here.
+// token. Every flood connection the server closes is opened again at once; a slow body's head
+// and an unread refusal go as soon as the handshake ends, as a client's request does. No gtest
+// here.
 
 #include <chrono>
 #include <cstddef>
