@@ -61,8 +61,14 @@ class ConnectionFlood {
   ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
   // Waits (within the hang limit) until every connection was attempted once and at least
-  // `places` were established: the flood holds a server with that many places.
+  // `places` were established at once: the flood has held a server with that many places. A
+  // server that closes flood connections as fast as they come (refusals, which it may close for
+  // room at any time) leaves fewer open from one moment to the next than it held at its fullest,
+  // and a look from this thread now and then would miss that moment: the flood's own thread keeps
+  // the most it held.
   bool wait_until_holding(std::size_t places) const;
+  // What the flood has done so far, for a test that finds it never held the server.
+  std::string state() const;
   // Whether the flood stopped because its limit passed. Until `go_on_for` is first called it
   // goes on for longer than a test waits for it to hold the server.
   bool over() const { return over_.load(); }
@@ -80,7 +86,9 @@ class ConnectionFlood {
   std::atomic<Clock::time_point> end_;
   std::atomic<std::size_t> attempted_{0};
   std::atomic<std::size_t> established_{0};
+  std::atomic<std::size_t> most_established_{0};
   std::atomic<std::size_t> closed_{0};
+  std::atomic<std::size_t> failed_{0};  // attempts that ended before their handshake did
   std::thread thread_;
 };
 
@@ -99,7 +107,15 @@ ConnectionFlood::~ConnectionFlood() {
 
 bool ConnectionFlood::wait_until_holding(std::size_t places) const {
   return eventually(
-      [&] { return attempted_.load() >= plan_.connections && established_.load() >= places; });
+      [&] { return attempted_.load() >= plan_.connections && most_established_.load() >= places; });
+}
+
+std::string ConnectionFlood::state() const {
+  return "attempted " + std::to_string(attempted_.load()) + " of " +
+         std::to_string(plan_.connections) + " connections, held at most " +
+         std::to_string(most_established_.load()) + " at once, " + std::to_string(closed_.load()) +
+         " closed by the server, " + std::to_string(failed_.load()) +
+         " attempts ended before their handshake did";
 }
 
 void ConnectionFlood::run() {
@@ -125,7 +141,8 @@ void ConnectionFlood::run() {
   };
   const auto on_connected = [&](Slot& slot) {
     slot.connected = true;
-    ++established_;
+    const auto established = ++established_;
+    if (established > most_established_.load()) most_established_ = established;
     if (plan_.kind == FloodPlan::Kind::slow_body) {
       send_text(slot.fd, plan_.request);
       slot.next_send = Clock::now() + plan_.pace;
@@ -151,6 +168,7 @@ void ConnectionFlood::run() {
     socklen_t length = sizeof error;
     ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0 || (events & POLLOUT) == 0) {
+      ++failed_;
       close(slot, false);
       slot.retry_at = Clock::now() + std::chrono::milliseconds(10);
       return;
@@ -165,6 +183,7 @@ void ConnectionFlood::run() {
     }
     slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (slot.fd < 0) {
+      ++failed_;
       slot.retry_at = Clock::now() + std::chrono::milliseconds(10);
       return;
     }
@@ -175,6 +194,7 @@ void ConnectionFlood::run() {
     }
     const int rc = ::connect(slot.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (rc != 0 && errno != EINPROGRESS) {
+      ++failed_;
       ::close(slot.fd);
       slot.fd = -1;
       slot.retry_at = Clock::now() + std::chrono::milliseconds(10);
@@ -260,7 +280,10 @@ FloodedAnswer answer_under_flood(const std::string& name, const FloodPlan& plan,
   FloodedAnswer answer;
   ConnectionFlood flood(plan);
   answer.held = flood.wait_until_holding(places);
-  if (!answer.held) return answer;
+  if (!answer.held) {
+    std::printf("[ not held ] %s: %s\n", name.c_str(), flood.state().c_str());
+    return answer;
+  }
   answer.queued = listen_queue_length(plan.port);
   if (plan.queued > 0) {
     std::size_t deepest = 0;
@@ -340,7 +363,10 @@ KeptAliveRun kept_alive_under_flood(const std::string& name, const FloodPlan& pl
   KeptAliveRun run;
   ConnectionFlood flood(plan);
   run.held = flood.wait_until_holding(places);
-  if (!run.held) return run;
+  if (!run.held) {
+    std::printf("[ not held ] %s: %s\n", name.c_str(), flood.state().c_str());
+    return run;
+  }
   auto connection =
       std::make_unique<RawConnection>(plan.port, std::chrono::milliseconds(250), plan.limit);
   for (std::size_t i = 0; i < requests && !flood.over(); ++i) {
