@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -268,6 +271,16 @@ Result<Fd> open_beneath(int dirfd, std::string_view relative, int flags) {
     segments.push_back(segment);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
+  }
+  // One call where the kernel can resolve the whole path without following a link; the walk
+  // below gives the same answer one component at a time, and names the component that fails.
+  if ((flags & (O_CREAT | O_TMPFILE)) == 0) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const std::string path(relative);
+    Fd fd(static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how)));
+    if (fd) return fd;
   }
   Fd current;
   int at = dirfd;

@@ -167,6 +167,9 @@ TEST(OpenBeneath, RefusesLinksTraversalAndOversizedFiles) {
   test::write_file(dir / "outside.txt", "secret");
   symlink((dir / "outside.txt").c_str(), (dir / "root/link.txt").c_str());
   symlink((dir.path()).c_str(), (dir / "root/linkdir").c_str());
+  // Links that stay inside the root are refused too.
+  symlink("sub/file.txt", (dir / "root/inner_link.txt").c_str());
+  symlink("sub", (dir / "root/inner_linkdir").c_str());
   auto root = open_directory(dir / "root");
   ASSERT_TRUE(root);
 
@@ -176,7 +179,8 @@ TEST(OpenBeneath, RefusesLinksTraversalAndOversizedFiles) {
   auto again = open_beneath(root->get(), "sub/file.txt", O_RDONLY);
   EXPECT_FALSE(read_bounded(again->get(), 4));
 
-  for (const char* bad : {"link.txt", "linkdir/outside.txt", "../outside.txt", "/etc/passwd",
+  for (const char* bad : {"link.txt", "linkdir/outside.txt", "inner_link.txt",
+                          "inner_linkdir/file.txt", "../outside.txt", "/etc/passwd",
                           "sub/../sub/file.txt", "sub//file.txt", "", "./sub/file.txt"}) {
     EXPECT_FALSE(open_beneath(root->get(), bad, O_RDONLY)) << bad;
   }
