@@ -1394,8 +1394,11 @@ TEST_F(CodexNativePluginsTest, TheRefreshRetiresOrphansAndRepairsStaleProjection
   EXPECT_FALSE(stdfs::exists(left));
   EXPECT_TRUE(stdfs::is_empty(orphan));
 
-  // Codex dropped the orphan; a current projection is left as it is.
-  EXPECT_EQ(read_text(home_ / "config.toml").find("velmor-0f"), std::string::npos);
+  // Codex dropped the orphan; a current projection is left as it is. Its tables are looked for
+  // whole: the installed plugin's own marketplace name may begin "velmor-0f" too.
+  const auto config = read_text(home_ / "config.toml");
+  EXPECT_EQ(config.find("[marketplaces.velmor-0f]"), std::string::npos) << config;
+  EXPECT_EQ(config.find("\"gone@velmor-0f\""), std::string::npos) << config;
   ASSERT_TRUE(refresh());
   EXPECT_TRUE(commands().empty());
 
