@@ -356,7 +356,6 @@ std::optional<std::uint64_t> RequestReader::content_length() const {
 }
 
 bool RequestReader::limit_body(std::size_t max_body) {
-  max_body_ = max_body;
   parser_.limit_body(max_body);
   parser_.eager(true);
   return !declared_over_limit();
@@ -365,9 +364,10 @@ bool RequestReader::limit_body(std::size_t max_body) {
 // Beast weighs a declared length against its limit only as the head ends, and the limit is set
 // after that: the loop weighs it itself.
 bool RequestReader::declared_over_limit() const {
-  if (!max_body_ || !parser_.is_header_done()) return false;
+  const auto limit = parser_.max_body();
+  if (!limit || !parser_.is_header_done()) return false;
   const auto declared = content_length();
-  return declared && *declared > *max_body_;
+  return declared && *declared > *limit;
 }
 
 std::optional<ReadEnd> RequestReader::take(beast::flat_buffer& buffer, Until until) {

@@ -66,6 +66,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string release_body() { return std::move(body_); }
   // The longest body it may take, for Beast's count of a chunked body and for what is reserved.
   void limit_body(std::size_t max_body);
+  std::optional<std::size_t> max_body() const { return max_body_; }
   // Where, in the bytes of the last `put`, the last chunk's line ends (at its CRLF), when that
   // put took it: the parser takes it only together with the whole trailer after it. Cleared.
   const char* take_last_chunk_line_end() { return std::exchange(last_chunk_line_end_, nullptr); }
@@ -211,7 +212,6 @@ class RequestReader {
   bool declared_over_limit() const;
 
   RequestParser parser_;
-  std::optional<std::size_t> max_body_;
   FieldSection head_{FieldSection::Kind::head};
   // The head's bytes taken from the buffer so far.
   std::size_t head_taken_ = 0;
